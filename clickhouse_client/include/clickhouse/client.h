@@ -1,0 +1,146 @@
+// Client of a ClickHouse server over the native TCP protocol (no compression,
+// no TLS), announcing a fixed protocol revision (54401) so that older (18.x)
+// and current servers send the same wire format.
+//
+// One Client is one connection and runs one request at a time; it is not
+// thread-safe. It connects and logs in inside its constructor.
+//
+// Link state: after a failure that leaves the byte stream out of step with
+// the server (a socket or decoding error, an exception thrown by a callback,
+// a server error that the server raised before it read the whole request,
+// such as Code 62, or an error in the data phase of an insert), the client
+// closes its socket. IsConnected() then returns false and every request
+// throws std::system_error(ENOTCONN) until ResetConnection() reconnects.
+// After other server errors (unknown table, bad value, ...) the link stays
+// usable. Temporary tables and SET values live only as long as the link.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "clickhouse/block.h"
+#include "clickhouse/columns.h"
+#include "clickhouse/exceptions.h"
+#include "clickhouse/query.h"
+
+namespace clickhouse {
+
+struct ClientOptions {
+  std::string host = "localhost";
+  uint16_t port = 9000;
+  std::string user = "default";
+  std::string password;
+  // "" = the server's default database.
+  std::string default_database;
+  std::string client_name = "qvx-clickhouse-client";
+
+  // Throw ServerException for server errors (otherwise they only go to the
+  // query's exception handler).
+  bool rethrow_exceptions = true;
+  // Connection attempts of the constructor and of ResetConnection() on socket
+  // errors, without pause in between (at least 1). Login errors are not retried.
+  unsigned int send_retries = 1;
+
+  std::chrono::milliseconds connection_connect_timeout{5000};
+  std::chrono::milliseconds connection_recv_timeout{0};  // 0 = none
+  std::chrono::milliseconds connection_send_timeout{0};  // 0 = none
+
+  bool tcp_nodelay = true;
+  bool tcp_keepalive = false;
+  std::chrono::seconds tcp_keepalive_idle{60};
+  std::chrono::seconds tcp_keepalive_interval{5};
+  unsigned int tcp_keepalive_count = 3;
+
+#define QVX_CH_OPTION_SETTER(NAME, FIELD, TYPE) \
+  ClientOptions& NAME(TYPE value) {             \
+    FIELD = std::move(value);                   \
+    return *this;                               \
+  }
+  QVX_CH_OPTION_SETTER(SetHost, host, std::string)
+  QVX_CH_OPTION_SETTER(SetPort, port, uint16_t)
+  QVX_CH_OPTION_SETTER(SetUser, user, std::string)
+  QVX_CH_OPTION_SETTER(SetPassword, password, std::string)
+  QVX_CH_OPTION_SETTER(SetDefaultDatabase, default_database, std::string)
+  QVX_CH_OPTION_SETTER(SetClientName, client_name, std::string)
+  QVX_CH_OPTION_SETTER(SetRethrowException, rethrow_exceptions, bool)
+  QVX_CH_OPTION_SETTER(SetSendRetries, send_retries, unsigned int)
+  QVX_CH_OPTION_SETTER(SetConnectionConnectTimeout, connection_connect_timeout, std::chrono::milliseconds)
+  QVX_CH_OPTION_SETTER(SetConnectionRecvTimeout, connection_recv_timeout, std::chrono::milliseconds)
+  QVX_CH_OPTION_SETTER(SetConnectionSendTimeout, connection_send_timeout, std::chrono::milliseconds)
+  QVX_CH_OPTION_SETTER(TcpNoDelay, tcp_nodelay, bool)
+  QVX_CH_OPTION_SETTER(TcpKeepAlive, tcp_keepalive, bool)
+  QVX_CH_OPTION_SETTER(SetTcpKeepAliveIdle, tcp_keepalive_idle, std::chrono::seconds)
+  QVX_CH_OPTION_SETTER(SetTcpKeepAliveInterval, tcp_keepalive_interval, std::chrono::seconds)
+  QVX_CH_OPTION_SETTER(SetTcpKeepAliveCount, tcp_keepalive_count, unsigned int)
+#undef QVX_CH_OPTION_SETTER
+};
+
+// Prints the options for logs; the password is never printed.
+std::ostream& operator<<(std::ostream& os, const ClientOptions& options);
+
+struct ServerInfo {
+  std::string name;
+  std::string timezone;
+  std::string display_name;
+  uint64_t version_major = 0;
+  uint64_t version_minor = 0;
+  uint64_t version_patch = 0;
+  uint64_t revision = 0;  // the server's own revision
+};
+
+class Client {
+ public:
+  // The protocol revision this client announces.
+  static constexpr uint64_t kProtocolRevision = 54401;
+
+  // Connects and logs in. Throws std::system_error for socket failures and
+  // ServerException for refused logins (wrong password, unknown user or
+  // database).
+  explicit Client(const ClientOptions& options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  // Runs a SELECT; `cb` gets every Data packet of the reply: the 0-row header
+  // block, each data block and the final 0-column block.
+  void Select(const std::string& query, SelectCallback cb);
+  void Select(const std::string& query, const std::string& query_id, SelectCallback cb);
+  // Like Select; the callback returns false to cancel the query.
+  void SelectCancelable(const std::string& query, SelectCancelableCallback cb);
+
+  // Runs any single statement with the query's handlers.
+  void Execute(const Query& query);
+  void Execute(const std::string& sql) { Execute(Query(sql)); }
+
+  // INSERT INTO `table` (the block's columns, by name) VALUES, with the block
+  // as data. The block's column types must be what the server expects for
+  // the table's columns (on 18.x: the same type texts; DateTime('tz') and
+  // DateTime count as the same); the server refuses others with Code 53, and
+  // the link is then closed. `table` is put into the statement as given
+  // ("db.t" works).
+  void Insert(const std::string& table, const Block& block);
+  void Insert(const std::string& table, const std::string& query_id, const Block& block);
+
+  // Sends Ping and waits for Pong.
+  void Ping();
+
+  // Closes the link (if open) and connects and logs in again.
+  void ResetConnection();
+
+  // False after a failure closed the link (see the top of this file).
+  bool IsConnected() const;
+
+  const ServerInfo& GetServerInfo() const;
+  const ClientOptions& GetOptions() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace clickhouse

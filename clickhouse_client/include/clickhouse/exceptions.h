@@ -1,0 +1,67 @@
+// Exceptions of the ClickHouse client, sorted by who is at fault.
+//
+//   ValidationError     the caller misused the API (bad block, bad option).
+//   ProtocolError       the bytes from the server made no sense (or stopped
+//                       in the middle of a packet); the link is closed.
+//   UnimplementedError  the server sent something this client cannot decode
+//                       (an unknown column type); the link is closed.
+//   ServerException     the server refused the request; keeps its code,
+//                       name, text and stack trace.
+//
+// Socket failures (refused connect, time-outs, a closed link) are thrown as
+// std::system_error with the errno value. Every exception derives from
+// std::exception; none of their texts ever contains the password.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace clickhouse {
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ValidationError : public Error {
+ public:
+  using Error::Error;
+};
+
+class ProtocolError : public Error {
+ public:
+  using Error::Error;
+};
+
+class UnimplementedError : public Error {
+ public:
+  using Error::Error;
+};
+
+// One exception record as the server sends it; `nested` is the next record of
+// the chain (the server's "caused by"), or null.
+struct Exception {
+  int code = 0;
+  std::string name;
+  std::string display_text;
+  std::string stack_trace;
+  std::unique_ptr<Exception> nested;
+};
+
+class ServerException : public Error {
+ public:
+  explicit ServerException(std::unique_ptr<Exception> e);
+
+  int GetCode() const { return exception_->code; }
+  const Exception& GetException() const { return *exception_; }
+  const std::string& GetName() const { return exception_->name; }
+  const std::string& GetDisplayText() const { return exception_->display_text; }
+  const std::string& GetStackTrace() const { return exception_->stack_trace; }
+
+ private:
+  // Shared so that the exception object stays cheaply copyable.
+  std::shared_ptr<const Exception> exception_;
+};
+
+}  // namespace clickhouse

@@ -1,0 +1,50 @@
+// A blocking TCP connection over POSIX sockets, the bottom of the client.
+//
+// Connect uses a non-blocking connect bounded by the connect time-out, then
+// switches to blocking I/O with SO_RCVTIMEO/SO_SNDTIMEO for the receive and
+// send time-outs (0 = none), and sets TCP_NODELAY and SO_KEEPALIVE as asked.
+// Every send uses MSG_NOSIGNAL, so a closed peer never raises SIGPIPE.
+// Failures are std::system_error carrying errno and the peer's host:port.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "wire/input.h"
+#include "wire/output.h"
+
+namespace clickhouse::net {
+
+struct SocketOptions {
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds recv_timeout{0};
+  std::chrono::milliseconds send_timeout{0};
+  bool tcp_nodelay = true;
+  bool tcp_keepalive = false;
+  int keepalive_idle_s = 60;
+  int keepalive_interval_s = 5;
+  int keepalive_count = 3;
+};
+
+class Socket final : public wire::ByteSource, public wire::ByteSink {
+ public:
+  Socket() = default;
+  ~Socket() override;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Connects to host:port (any address getaddrinfo returns, in order).
+  void Connect(const std::string& host, uint16_t port, const SocketOptions& options);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+
+  size_t ReadSome(void* buf, size_t len) override;
+  void WriteAll(const void* data, size_t len) override;
+
+ private:
+  int fd_ = -1;
+  std::string peer_;  // "host:port", for messages
+};
+
+}  // namespace clickhouse::net

@@ -1,0 +1,107 @@
+#include "common_clickhouse/ClickHouseConnect.h"
+
+#include <chrono>
+
+namespace qvx {
+
+namespace {
+
+std::string textOr(const Parameter& p, const char* key, const std::string& def) {
+    try {
+        return p.get<std::string>(key);
+    } catch (...) {
+        return def;
+    }
+}
+
+int intOr(const Parameter& p, const char* key, int def) {
+    try {
+        return p.get<int>(key);
+    } catch (...) {
+        return def;
+    }
+}
+
+}  // namespace
+
+ClickHouseConnect::ClickHouseConnect(const Parameter& param) {
+    m_options.SetHost(textOr(param, "host", "127.0.0.1"))
+        .SetPort(static_cast<uint16_t>(intOr(param, "port", 9000)))
+        .SetUser(textOr(param, "usr", "default"))
+        .SetPassword(textOr(param, "pwd", ""))
+        .SetDefaultDatabase(textOr(param, "db", "qvx_base"))
+        .SetConnectionRecvTimeout(std::chrono::milliseconds(intOr(param, "recv_timeout", 0)))
+        .SetConnectionSendTimeout(std::chrono::milliseconds(intOr(param, "send_timeout", 0)))
+        .SetRethrowException(true)
+        .SetSendRetries(2)
+        .TcpKeepAlive(true);
+    m_client = std::make_unique<clickhouse::Client>(m_options);
+}
+
+ClickHouseConnect::~ClickHouseConnect() = default;
+
+bool ClickHouseConnect::reconnect() {
+    try {
+        auto fresh = std::make_unique<clickhouse::Client>(m_options);
+        m_client = std::move(fresh);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+template <typename Work>
+void ClickHouseConnect::retryOnce(Work&& work, const std::function<void()>& onRestart) {
+    try {
+        work();
+        return;
+    } catch (...) {
+        if (!reconnect()) throw;
+    }
+    if (onRestart) onRestart();
+    work();
+}
+
+void ClickHouseConnect::select(const std::string& sql, BlockCallback callback,
+                               const std::function<void()>& onRestart) {
+    retryOnce(
+        [&] {
+            // Each run gets its own copy of the callback.
+            BlockCallback cb = callback;
+            m_client->Select(sql, cb);
+        },
+        onRestart);
+}
+
+void ClickHouseConnect::exec(const clickhouse::Query& query) {
+    retryOnce([&] { m_client->Execute(query); });
+}
+
+void ClickHouseConnect::insert(const std::string& table, const clickhouse::Block& block) {
+    retryOnce([&] { m_client->Insert(table, block); });
+}
+
+std::string ClickHouseConnect::trimStatement(const std::string& statement) {
+    std::string s = statement;
+    size_t lead = s.find_first_not_of(' ');
+    s.erase(0, lead == std::string::npos ? s.size() : lead);
+    for (char c : {' ', '\r', '\n'}) {
+        while (!s.empty() && s.back() == c) s.pop_back();
+    }
+    return s;
+}
+
+void ClickHouseConnect::execMulti(const std::string& sql) {
+    size_t begin = 0;
+    while (true) {
+        size_t end = sql.find(';', begin);
+        std::string piece =
+            trimStatement(sql.substr(begin, end == std::string::npos ? std::string::npos
+                                                                     : end - begin));
+        if (!piece.empty()) exec(clickhouse::Query(piece));
+        if (end == std::string::npos) break;
+        begin = end + 1;
+    }
+}
+
+}  // namespace qvx

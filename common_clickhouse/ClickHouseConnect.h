@@ -1,0 +1,59 @@
+// ClickHouseConnect: one connection to a ClickHouse server, built from a
+// Parameter. Every operation survives one broken link: on any failure it
+// reconnects once and runs the same work once more. A connection serves one
+// thread at a time and has no lock.
+#pragma once
+
+#include "quanvex/Parameter.h"
+
+#include <clickhouse/client.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qvx {
+
+class ClickHouseConnect {
+public:
+    using BlockCallback = std::function<void(const clickhouse::Block&)>;
+
+    // Reads "host", "port", "usr", "pwd", "db", "recv_timeout" and
+    // "send_timeout" (a missing or wrongly typed key gives its default),
+    // then connects and logs in; connection failures are thrown.
+    explicit ClickHouseConnect(const Parameter& param);
+    ~ClickHouseConnect();
+    ClickHouseConnect(const ClickHouseConnect&) = delete;
+    ClickHouseConnect& operator=(const ClickHouseConnect&) = delete;
+
+    // Replaces the client by a new one from the stored options; false (and
+    // the old client kept) when that fails.
+    bool reconnect();
+
+    // Hands every block of the result to callback. When the first run fails
+    // and a reconnect succeeds, onRestart is called before the second run,
+    // which delivers the whole result again from its start: a reader drops
+    // there what the failed run gave it, so each stored row is kept once.
+    void select(const std::string& sql, BlockCallback callback,
+                const std::function<void()>& onRestart = nullptr);
+    void exec(const clickhouse::Query& query);
+    void exec(const std::string& sql) { exec(clickhouse::Query(sql)); }
+    void insert(const std::string& table, const clickhouse::Block& block);
+    // Runs the statements of a text split at ";", one by one, each with the
+    // retry rule; stops at the first that still fails.
+    void execMulti(const std::string& sql);
+
+    // Leading blanks, then trailing blanks, trailing CRs and trailing LFs.
+    static std::string trimStatement(const std::string& statement);
+
+    const clickhouse::ClientOptions& options() const { return m_options; }
+
+private:
+    template <typename Work>
+    void retryOnce(Work&& work, const std::function<void()>& onRestart = nullptr);
+
+    clickhouse::ClientOptions m_options;
+    std::unique_ptr<clickhouse::Client> m_client;
+};
+
+}  // namespace qvx

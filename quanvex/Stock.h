@@ -1,0 +1,90 @@
+// Stock: a copyable handle to a stock's shared data. Its bars come from an
+// in-memory store filled by tests or loaders, or from the K-data driver the
+// stock manager attached; reads are safe from many threads at once.
+#pragma once
+
+#include "quanvex/BaseInfo.h"
+#include "quanvex/KQuery.h"
+#include "quanvex/KRecord.h"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qvx {
+
+class KData;
+class KDataDriver;
+
+class QVX_API Stock {
+public:
+    Stock() = default;  // null
+    Stock(const std::string& market, const std::string& code, const std::string& name = "");
+    explicit Stock(const StockInfo& info);
+
+    bool isNull() const { return !m_data; }
+    const std::string& market() const;
+    const std::string& code() const;
+    // Market then code without separator, as "SH600000".
+    const std::string& market_code() const;
+    const std::string& name() const;
+    uint32_t type() const;
+    bool valid() const;
+    Datetime startDatetime() const;
+    Datetime lastDatetime() const;
+    int precision() const;
+    double tick() const;
+    double tickValue() const;
+    double minTradeNumber() const;
+    double maxTradeNumber() const;
+    StockInfo info() const;
+
+    KData getKData(const KQuery& query) const;
+    KRecordList getKRecordList(const KQuery& query) const;
+    DatetimeList getDatetimeList(const KQuery& query) const;
+    size_t getCount(const KQuery::KType& ktype = KQuery::DAY) const;
+    // [start, end) of the query's bars in the stock's whole list of that
+    // type; false when there are none.
+    bool getIndexRange(const KQuery& query, size_t& start, size_t& end) const;
+    TimeLineList getTimeLineList(const KQuery& query) const;
+    TransList getTransList(const KQuery& query) const;
+    StockWeightList getWeight(const Datetime& start = Datetime::min(),
+                              const Datetime& end = Null<Datetime>()) const;
+    // The close of the last bar at or before the date; 0 when there is none.
+    double getMarketValue(const Datetime& date, const KQuery::KType& ktype) const;
+
+    // The in-memory store: bars of one type (kept sorted by date), weights.
+    void setKRecordList(const KQuery::KType& ktype, KRecordList records);
+    void setTimeLineList(TimeLineList records);
+    void setTransList(TransList records);
+    void setWeightList(StockWeightList weights);
+    // Types without in-memory bars are read through this driver.
+    void setKDataDriver(const std::shared_ptr<KDataDriver>& driver);
+
+    bool operator==(const Stock& s) const;
+    bool operator!=(const Stock& s) const { return !(*this == s); }
+    bool operator<(const Stock& s) const;
+
+    std::string str() const;
+
+    struct Data;
+
+private:
+    std::shared_ptr<Data> m_data;
+};
+
+using StockList = std::vector<Stock>;
+
+QVX_API std::ostream& operator<<(std::ostream& os, const Stock& s);
+
+// The stock of that market code in the stock manager, or null.
+QVX_API Stock getStock(const std::string& market_code);
+
+}  // namespace qvx
+
+template <>
+struct fmt::formatter<qvx::Stock> : fmt::ostream_formatter {};

@@ -1,0 +1,95 @@
+// StockManager: the host's one market model — stocks, markets, stock types,
+// holidays and blocks. It is filled by loadData from the base-information,
+// block and K-data drivers, or directly by tests. Const operations may run
+// on many threads at once; loading and the fixture setters take the lock
+// exclusively.
+#pragma once
+
+#include "quanvex/Block.h"
+#include "quanvex/Parameter.h"
+#include "quanvex/data/BaseInfoDriver.h"
+#include "quanvex/data/BlockInfoDriver.h"
+#include "quanvex/data/KDataDriver.h"
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace qvx {
+
+class QVX_API StockManager {
+public:
+    static StockManager& instance();
+
+    // The ClickHouse settings ("host", "port", "usr", "pwd", "db", as text)
+    // the factor store reads.
+    Parameter getBaseInfoDriverParameter() const;
+    void setBaseInfoDriverParameter(const Parameter& p);
+
+    Stock getStock(const std::string& market_code) const;
+    Stock operator[](const std::string& market_code) const { return getStock(market_code); }
+    // All stocks ordered by market code, or those the filter keeps.
+    StockList getStockList(const std::function<bool(const Stock&)>& filter = nullptr) const;
+    size_t size() const;
+
+    // Exact match; unknown gives Null<MarketInfo>().
+    MarketInfo getMarketInfo(const std::string& market) const;
+    std::vector<std::string> getAllMarket() const;
+    // The market's index stock, or null.
+    Stock getMarketStock(const std::string& market) const;
+    StockTypeInfo getStockTypeInfo(uint32_t type) const;
+    // The index stock's dates within the query; empty for an unknown market.
+    DatetimeList getTradingCalendar(const KQuery& query, const std::string& market = "SH") const;
+    bool isHoliday(const Datetime& d) const;
+    std::unordered_set<Datetime> getHolidays() const;
+
+    // Blocks come from the block driver when one was loaded, else from the
+    // blocks added directly. An unknown block has an empty category.
+    Block getBlock(const std::string& category, const std::string& name) const;
+    BlockList getBlockList(const std::string& category) const;
+    BlockList getBlockList() const;
+    std::vector<std::string> getCategoryList() const;
+
+    // Blocks until the data are loaded (no time-out).
+    void waitDataReady() const;
+    bool dataReady() const;
+    void setDataReady(bool ready);
+
+    // Loads markets, stock types, stocks and holidays from the base driver,
+    // keeps the block driver for block look-ups, and attaches the K-data
+    // driver to every stock. Marks the data ready.
+    void loadData(const BaseInfoDriverPtr& base, const BlockInfoDriverPtr& block,
+                  const KDataDriverPtr& kdata);
+
+    // The fixture API.
+    void reset();
+    void addStock(const Stock& stock);
+    void addMarketInfo(const MarketInfo& info);
+    void addStockTypeInfo(const StockTypeInfo& info);
+    void addHoliday(const Datetime& d);
+    void addBlock(const Block& block);
+
+private:
+    StockManager() = default;
+
+    mutable std::shared_mutex m_mutex;
+    Parameter m_baseInfoParam;
+    std::map<std::string, Stock> m_stocks;
+    std::map<std::string, MarketInfo> m_markets;
+    std::unordered_map<uint32_t, StockTypeInfo> m_stockTypes;
+    std::unordered_set<Datetime> m_holidays;
+    std::map<std::string, std::map<std::string, Block>> m_blocks;
+    BlockInfoDriverPtr m_blockDriver;
+
+    mutable std::mutex m_readyMutex;
+    mutable std::condition_variable m_readyCond;
+    bool m_ready = false;
+};
+
+}  // namespace qvx

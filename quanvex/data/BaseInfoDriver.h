@@ -1,0 +1,65 @@
+// BaseInfoDriver: the host's interface to the source of its market model:
+// stocks, stock types, markets, holidays, weights, finance data, bond rates.
+#pragma once
+
+#include "quanvex/BaseInfo.h"
+#include "quanvex/Parameter.h"
+#include "quanvex/data/DriverBase.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace qvx {
+
+class QVX_API BaseInfoDriver : public DriverBase {
+public:
+    explicit BaseInfoDriver(const std::string& name) : DriverBase(name) {}
+    ~BaseInfoDriver() override = default;
+
+    virtual bool _init() = 0;
+    virtual std::vector<StockInfo> getAllStockInfo() = 0;
+    virtual StockInfo getStockInfo(std::string market, const std::string& code) = 0;
+    virtual StockWeightList getStockWeightList(const std::string& market,
+                                               const std::string& code, Datetime start,
+                                               Datetime end) {
+        return {};
+    }
+    virtual std::unordered_map<std::string, StockWeightList> getAllStockWeightList() {
+        return {};
+    }
+    virtual std::vector<HistoryFinanceInfo> getHistoryFinance(const std::string& market,
+                                                              const std::string& code,
+                                                              Datetime start, Datetime end) {
+        return {};
+    }
+    virtual std::vector<std::pair<uint64_t, std::string>> getHistoryFinanceField() {
+        return {};
+    }
+    virtual Parameter getFinanceInfo(const std::string& market, const std::string& code) {
+        return {};
+    }
+    virtual MarketInfo getMarketInfo(const std::string& market) = 0;
+    virtual std::vector<MarketInfo> getAllMarketInfo() = 0;
+    virtual std::vector<StockTypeInfo> getAllStockTypeInfo() = 0;
+    virtual StockTypeInfo getStockTypeInfo(uint32_t type) = 0;
+    virtual std::unordered_set<Datetime> getAllHolidays() { return {}; }
+    virtual std::vector<ZhBond10> getAllZhBond10() { return {}; }
+    virtual std::unordered_map<std::string, std::vector<HistoryFinanceInfo>>
+    getAllHistoryFinance(const std::atomic<bool>& stop) {
+        return {};
+    }
+
+    bool init(const Parameter& params) {
+        m_params = params;
+        return _init();
+    }
+};
+
+using BaseInfoDriverPtr = std::shared_ptr<BaseInfoDriver>;
+
+}  // namespace qvx

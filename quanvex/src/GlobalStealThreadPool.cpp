@@ -1,0 +1,218 @@
+#include "quanvex/utilities/thread/GlobalStealThreadPool.h"
+
+#include "quanvex/Log.h"
+
+#include <deque>
+
+namespace qvx {
+
+GlobalStealThreadPool* global_steal_thread_pool = nullptr;
+
+namespace {
+
+// The pool's thread-local state lives here, in libquanvex, so that every
+// plug-in sees the same values on the same thread.
+thread_local InterruptFlag tls_need_stop;
+thread_local WorkStealQueue* tls_work_queue = nullptr;
+thread_local size_t tls_index = 0;
+thread_local std::thread::id tls_thread_id;
+thread_local GlobalStealThreadPool* tls_pool = nullptr;
+
+size_t effectiveWorkerCount(size_t n) {
+    if (n == 0) n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+InterruptFlag& GlobalStealThreadPool::thread_need_stop() {
+    return tls_need_stop;
+}
+
+WorkStealQueue* GlobalStealThreadPool::local_work_queue() {
+    return tls_work_queue;
+}
+
+std::thread::id GlobalStealThreadPool::thread_id() {
+    return tls_thread_id;
+}
+
+GlobalStealThreadPool* GlobalStealThreadPool::local_pool() {
+    return tls_pool;
+}
+
+GlobalStealThreadPool::GlobalStealThreadPool(size_t n) : m_worker_num(effectiveWorkerCount(n)) {
+    m_queues.reserve(m_worker_num);
+    for (size_t i = 0; i < m_worker_num; ++i) {
+        m_queues.push_back(std::make_unique<WorkStealQueue>());
+    }
+    m_interrupt_flags.assign(m_worker_num, nullptr);
+    m_threads.reserve(m_worker_num);
+    try {
+        for (size_t i = 0; i < m_worker_num; ++i) {
+            m_threads.emplace_back(&GlobalStealThreadPool::worker_thread, this, i);
+        }
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+GlobalStealThreadPool::~GlobalStealThreadPool() {
+    try {
+        stop();
+    } catch (const std::exception& e) {
+        QVX_ERROR("failed to stop the thread pool: {}", e.what());
+    }
+}
+
+bool GlobalStealThreadPool::is_own_worker() const noexcept {
+    return tls_pool == this && tls_work_queue != nullptr &&
+           tls_thread_id == std::this_thread::get_id();
+}
+
+void GlobalStealThreadPool::worker_thread(size_t index) {
+    tls_pool = this;
+    tls_index = index;
+    tls_work_queue = m_queues[index].get();
+    tls_thread_id = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> lock(m_flags_mutex);
+        m_interrupt_flags[index] = &tls_need_stop;
+    }
+
+    while (!done()) {
+        if (run_available_task_once()) continue;
+        std::unique_lock<std::mutex> lock(m_cv_mutex);
+        m_cv.wait(lock, [this] { return done() || has_queued_task(); });
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(m_flags_mutex);
+        m_interrupt_flags[index] = nullptr;
+    }
+    tls_work_queue = nullptr;
+    tls_thread_id = std::thread::id();
+    tls_pool = nullptr;
+}
+
+bool GlobalStealThreadPool::has_queued_task() const {
+    if (!m_master_work_queue.empty()) return true;
+    for (const auto& queue : m_queues) {
+        if (!queue->empty()) return true;
+    }
+    return false;
+}
+
+bool GlobalStealThreadPool::pop_task_from_local_queue(FuncWrapper& task) {
+    return tls_pool == this && tls_work_queue != nullptr && tls_work_queue->try_pop(task);
+}
+
+bool GlobalStealThreadPool::pop_task_from_other_thread_queue(FuncWrapper& task) {
+    const size_t n = m_queues.size();
+    const bool own = tls_pool == this && tls_work_queue != nullptr;
+    // A worker starts with its right-hand neighbour; other threads rotate
+    // their first victim so that they do not all hit queue 0.
+    const size_t start = own ? tls_index + 1 : m_steal_start.fetch_add(1, std::memory_order_relaxed);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t index = (start + i) % n;
+        if (own && index == tls_index) continue;
+        if (m_queues[index]->try_steal(task)) return true;
+    }
+    return false;
+}
+
+void GlobalStealThreadPool::run_task(FuncWrapper& task) noexcept {
+    // A packaged_task keeps its exception in its future; anything else that
+    // throws must not end the worker.
+    try {
+        task();
+    } catch (const std::exception& e) {
+        QVX_ERROR("a thread pool task threw: {}", e.what());
+    } catch (...) {
+        QVX_ERROR("a thread pool task threw an unknown exception");
+    }
+}
+
+bool GlobalStealThreadPool::run_available_task_once() {
+    FuncWrapper task;
+    if (pop_task_from_local_queue(task) || m_master_work_queue.try_pop(task) ||
+        pop_task_from_other_thread_queue(task)) {
+        run_task(task);
+        return true;
+    }
+    return false;
+}
+
+void GlobalStealThreadPool::wake_up() {
+    // Taking the mutex orders the wake-up after a worker's check of the queues:
+    // a worker that found nothing is then already waiting and gets the signal.
+    { std::lock_guard<std::mutex> lock(m_cv_mutex); }
+    m_cv.notify_all();
+}
+
+void GlobalStealThreadPool::wake_up_one() {
+    { std::lock_guard<std::mutex> lock(m_cv_mutex); }
+    m_cv.notify_one();
+}
+
+void GlobalStealThreadPool::push_task(FuncWrapper&& task) {
+    if (is_own_worker()) {
+        if (!tls_work_queue->push_front(task)) throw std::logic_error(STOPPED_POOL_MESSAGE);
+    } else {
+        if (!m_master_work_queue.push(task)) throw std::logic_error(STOPPED_POOL_MESSAGE);
+    }
+    wake_up_one();
+}
+
+void GlobalStealThreadPool::stop() {
+    if (is_own_worker()) {
+        throw std::logic_error("A GlobalStealThreadPool can't be stopped from its own worker!");
+    }
+    std::lock_guard<std::mutex> stop_lock(m_stop_mutex);
+
+    {
+        std::lock_guard<std::mutex> lock(m_flags_mutex);
+        for (InterruptFlag* flag : m_interrupt_flags) {
+            if (flag) flag->set();
+        }
+    }
+    {
+        // Set under the condition variable's mutex, so that no worker misses it
+        // between its check and its wait.
+        std::lock_guard<std::mutex> lock(m_cv_mutex);
+        m_done.store(true, std::memory_order_release);
+    }
+    m_cv.notify_all();
+
+    // Close the queues and destroy what is left in them (outside the queue
+    // locks): the futures of those tasks report a broken promise, so a caller
+    // that waits for one, on a worker or elsewhere, returns. Closing makes any
+    // push racing with the stop fail with the stopped-pool message instead of
+    // leaving a task behind.
+    {
+        std::deque<FuncWrapper> rest = m_master_work_queue.close();
+    }
+    for (auto& queue : m_queues) {
+        std::deque<FuncWrapper> rest = queue->close();
+    }
+
+    for (auto& thread : m_threads) {
+        if (thread.joinable()) thread.join();
+    }
+}
+
+void init_global_steal_thread_pool(size_t n) {
+    release_global_steal_thread_pool();
+    global_steal_thread_pool = new GlobalStealThreadPool(n);
+}
+
+void release_global_steal_thread_pool() {
+    GlobalStealThreadPool* pool = global_steal_thread_pool;
+    if (!pool) return;
+    pool->stop();
+    global_steal_thread_pool = nullptr;
+    delete pool;
+}
+
+}  // namespace qvx

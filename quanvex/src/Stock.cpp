@@ -1,0 +1,265 @@
+#include "quanvex/Stock.h"
+
+#include "quanvex/KData.h"
+#include "quanvex/StockManager.h"
+#include "quanvex/data/KDataDriver.h"
+
+#include <algorithm>
+#include <map>
+#include <ostream>
+#include <shared_mutex>
+
+namespace qvx {
+
+struct Stock::Data {
+    StockInfo info;
+    std::string market_code;
+
+    mutable std::shared_mutex mutex;
+    std::map<KQuery::KType, std::shared_ptr<const KRecordList>> kdata;
+    TimeLineList timeline;
+    TransList trans;
+    bool haveTimeline = false;
+    bool haveTrans = false;
+    StockWeightList weights;
+    std::shared_ptr<KDataDriver> driver;
+};
+
+namespace {
+const std::string kEmpty;
+
+bool dateLess(const KRecord& r, const Datetime& d) { return r.datetime < d; }
+
+// [start, end) of an index query over total bars.
+bool indexRange(const KQuery& q, size_t total, size_t& start, size_t& end) {
+    int64_t n = static_cast<int64_t>(total);
+    int64_t s = q.start();
+    int64_t e = q.end();
+    if (s < 0) s = std::max<int64_t>(0, s + n);
+    if (e == Null<int64_t>()) e = n;
+    else if (e < 0) e = std::max<int64_t>(0, e + n);
+    e = std::min(e, n);
+    if (s >= e) return false;
+    start = static_cast<size_t>(s);
+    end = static_cast<size_t>(e);
+    return true;
+}
+
+template <typename List, typename Rec>
+List sliceByQuery(const List& all, const KQuery& q) {
+    size_t start = 0, end = 0;
+    if (q.queryType() == KQuery::INDEX) {
+        if (!indexRange(q, all.size(), start, end)) return {};
+    } else {
+        Datetime sd = q.startDatetime(), ed = q.endDatetime();
+        auto lo = std::lower_bound(all.begin(), all.end(), sd,
+                                   [](const Rec& r, const Datetime& d) { return r.datetime < d; });
+        auto hi = ed.isNull() ? all.end()
+                              : std::lower_bound(all.begin(), all.end(), ed,
+                                                 [](const Rec& r, const Datetime& d) {
+                                                     return r.datetime < d;
+                                                 });
+        if (lo >= hi) return {};
+        start = static_cast<size_t>(lo - all.begin());
+        end = static_cast<size_t>(hi - all.begin());
+    }
+    return List(all.begin() + static_cast<std::ptrdiff_t>(start),
+                all.begin() + static_cast<std::ptrdiff_t>(end));
+}
+}  // namespace
+
+Stock::Stock(const std::string& market, const std::string& code, const std::string& name)
+    : m_data(std::make_shared<Data>()) {
+    m_data->info.market = market;
+    m_data->info.code = code;
+    m_data->info.name = name;
+    m_data->market_code = market + code;
+}
+
+Stock::Stock(const StockInfo& info) : m_data(std::make_shared<Data>()) {
+    m_data->info = info;
+    m_data->market_code = info.market + info.code;
+}
+
+const std::string& Stock::market() const { return m_data ? m_data->info.market : kEmpty; }
+const std::string& Stock::code() const { return m_data ? m_data->info.code : kEmpty; }
+const std::string& Stock::market_code() const { return m_data ? m_data->market_code : kEmpty; }
+const std::string& Stock::name() const { return m_data ? m_data->info.name : kEmpty; }
+uint32_t Stock::type() const { return m_data ? m_data->info.type : 0xFFFFFFFF; }
+bool Stock::valid() const { return m_data && m_data->info.valid != 0; }
+Datetime Stock::startDatetime() const {
+    return m_data && m_data->info.startDate > 0
+               ? Datetime(static_cast<uint64_t>(m_data->info.startDate))
+               : Datetime();
+}
+Datetime Stock::lastDatetime() const {
+    return m_data && m_data->info.endDate > 0 && m_data->info.endDate != 99999999
+               ? Datetime(static_cast<uint64_t>(m_data->info.endDate))
+               : Datetime();
+}
+int Stock::precision() const { return m_data ? m_data->info.precision : 1; }
+double Stock::tick() const { return m_data ? m_data->info.tick : 0.0; }
+double Stock::tickValue() const { return m_data ? m_data->info.tickValue : 0.0; }
+double Stock::minTradeNumber() const { return m_data ? m_data->info.minTradeNumber : 0.0; }
+double Stock::maxTradeNumber() const { return m_data ? m_data->info.maxTradeNumber : 0.0; }
+StockInfo Stock::info() const { return m_data ? m_data->info : StockInfo(); }
+
+KData Stock::getKData(const KQuery& query) const { return KData(*this, query); }
+
+KRecordList Stock::getKRecordList(const KQuery& query) const {
+    if (!m_data) return {};
+    std::shared_ptr<const KRecordList> all;
+    std::shared_ptr<KDataDriver> driver;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_data->mutex);
+        auto it = m_data->kdata.find(query.kType());
+        if (it != m_data->kdata.end()) all = it->second;
+        driver = m_data->driver;
+    }
+    if (all) return sliceByQuery<KRecordList, KRecord>(*all, query);
+    if (driver) return driver->getKRecordList(market(), code(), query);
+    return {};
+}
+
+DatetimeList Stock::getDatetimeList(const KQuery& query) const {
+    DatetimeList out;
+    for (const auto& r : getKRecordList(query)) out.push_back(r.datetime);
+    return out;
+}
+
+size_t Stock::getCount(const KQuery::KType& ktype) const {
+    if (!m_data) return 0;
+    std::shared_ptr<KDataDriver> driver;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_data->mutex);
+        auto it = m_data->kdata.find(ktype);
+        if (it != m_data->kdata.end()) return it->second->size();
+        driver = m_data->driver;
+    }
+    return driver ? driver->getCount(market(), code(), ktype) : 0;
+}
+
+bool Stock::getIndexRange(const KQuery& query, size_t& start, size_t& end) const {
+    if (!m_data) return false;
+    std::shared_ptr<const KRecordList> all;
+    std::shared_ptr<KDataDriver> driver;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_data->mutex);
+        auto it = m_data->kdata.find(query.kType());
+        if (it != m_data->kdata.end()) all = it->second;
+        driver = m_data->driver;
+    }
+    if (query.queryType() == KQuery::INDEX) {
+        size_t total = all ? all->size() : getCount(query.kType());
+        return indexRange(query, total, start, end);
+    }
+    if (query.queryType() != KQuery::DATE) return false;
+    if (!all) {
+        return driver && driver->getIndexRangeByDate(market(), code(), query, start, end);
+    }
+    Datetime sd = query.startDatetime(), ed = query.endDatetime();
+    auto lo = std::lower_bound(all->begin(), all->end(), sd, dateLess);
+    auto hi = ed.isNull() ? all->end() : std::lower_bound(all->begin(), all->end(), ed, dateLess);
+    if (lo >= hi) return false;
+    start = static_cast<size_t>(lo - all->begin());
+    end = static_cast<size_t>(hi - all->begin());
+    return true;
+}
+
+TimeLineList Stock::getTimeLineList(const KQuery& query) const {
+    if (!m_data) return {};
+    std::shared_ptr<KDataDriver> driver;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_data->mutex);
+        if (m_data->haveTimeline) {
+            return sliceByQuery<TimeLineList, TimeLineRecord>(m_data->timeline, query);
+        }
+        driver = m_data->driver;
+    }
+    return driver ? driver->getTimeLineList(market(), code(), query) : TimeLineList();
+}
+
+TransList Stock::getTransList(const KQuery& query) const {
+    if (!m_data) return {};
+    std::shared_ptr<KDataDriver> driver;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_data->mutex);
+        if (m_data->haveTrans) {
+            return sliceByQuery<TransList, TransRecord>(m_data->trans, query);
+        }
+        driver = m_data->driver;
+    }
+    return driver ? driver->getTransList(market(), code(), query) : TransList();
+}
+
+StockWeightList Stock::getWeight(const Datetime& start, const Datetime& end) const {
+    StockWeightList out;
+    if (!m_data) return out;
+    std::shared_lock<std::shared_mutex> lock(m_data->mutex);
+    for (const auto& w : m_data->weights) {
+        if (w.datetime() >= start && (end.isNull() || w.datetime() < end)) out.push_back(w);
+    }
+    return out;
+}
+
+double Stock::getMarketValue(const Datetime& date, const KQuery::KType& ktype) const {
+    if (!m_data || date.isNull()) return 0.0;
+    KRecordList rs = getKRecordList(KQueryByDate(Datetime::min(), date + Microseconds(1), ktype));
+    return rs.empty() ? 0.0 : rs.back().closePrice;
+}
+
+void Stock::setKRecordList(const KQuery::KType& ktype, KRecordList records) {
+    QVX_CHECK(m_data, "Null stock!");
+    std::stable_sort(records.begin(), records.end(),
+                     [](const KRecord& a, const KRecord& b) { return a.datetime < b.datetime; });
+    auto shared = std::make_shared<const KRecordList>(std::move(records));
+    std::unique_lock<std::shared_mutex> lock(m_data->mutex);
+    m_data->kdata[ktype] = std::move(shared);
+}
+
+void Stock::setTimeLineList(TimeLineList records) {
+    QVX_CHECK(m_data, "Null stock!");
+    std::unique_lock<std::shared_mutex> lock(m_data->mutex);
+    m_data->timeline = std::move(records);
+    m_data->haveTimeline = true;
+}
+
+void Stock::setTransList(TransList records) {
+    QVX_CHECK(m_data, "Null stock!");
+    std::unique_lock<std::shared_mutex> lock(m_data->mutex);
+    m_data->trans = std::move(records);
+    m_data->haveTrans = true;
+}
+
+void Stock::setWeightList(StockWeightList weights) {
+    QVX_CHECK(m_data, "Null stock!");
+    std::unique_lock<std::shared_mutex> lock(m_data->mutex);
+    m_data->weights = std::move(weights);
+}
+
+void Stock::setKDataDriver(const std::shared_ptr<KDataDriver>& driver) {
+    QVX_CHECK(m_data, "Null stock!");
+    std::unique_lock<std::shared_mutex> lock(m_data->mutex);
+    m_data->driver = driver;
+}
+
+bool Stock::operator==(const Stock& s) const {
+    if (m_data == s.m_data) return true;
+    if (!m_data || !s.m_data) return false;
+    return m_data->market_code == s.m_data->market_code;
+}
+
+bool Stock::operator<(const Stock& s) const { return market_code() < s.market_code(); }
+
+std::string Stock::str() const {
+    if (!m_data) return "Stock(Null)";
+    return fmt::format("Stock({}, {}, {})", market(), code(), name());
+}
+
+std::ostream& operator<<(std::ostream& os, const Stock& s) { return os << s.str(); }
+
+Stock getStock(const std::string& market_code) {
+    return StockManager::instance().getStock(market_code);
+}
+
+}  // namespace qvx

@@ -1,0 +1,234 @@
+#include "quanvex/StockManager.h"
+
+#include "quanvex/KData.h"
+#include "quanvex/Log.h"
+
+namespace qvx {
+
+StockManager& StockManager::instance() {
+    static StockManager manager;
+    return manager;
+}
+
+Parameter StockManager::getBaseInfoDriverParameter() const {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    return m_baseInfoParam;
+}
+
+void StockManager::setBaseInfoDriverParameter(const Parameter& p) {
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    m_baseInfoParam = p;
+}
+
+Stock StockManager::getStock(const std::string& market_code) const {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    auto it = m_stocks.find(market_code);
+    return it == m_stocks.end() ? Stock() : it->second;
+}
+
+StockList StockManager::getStockList(const std::function<bool(const Stock&)>& filter) const {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    StockList out;
+    out.reserve(m_stocks.size());
+    for (const auto& kv : m_stocks) {
+        if (!filter || filter(kv.second)) out.push_back(kv.second);
+    }
+    return out;
+}
+
+size_t StockManager::size() const {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    return m_stocks.size();
+}
+
+MarketInfo StockManager::getMarketInfo(const std::string& market) const {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    auto it = m_markets.find(market);
+    return it == m_markets.end() ? Null<MarketInfo>() : it->second;
+}
+
+std::vector<std::string> StockManager::getAllMarket() const {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    std::vector<std::string> out;
+    for (const auto& kv : m_markets) out.push_back(kv.first);
+    return out;
+}
+
+Stock StockManager::getMarketStock(const std::string& market) const {
+    MarketInfo info = getMarketInfo(market);
+    if (info.market().empty()) return Stock();
+    return getStock(info.market() + info.code());
+}
+
+StockTypeInfo StockManager::getStockTypeInfo(uint32_t type) const {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    auto it = m_stockTypes.find(type);
+    return it == m_stockTypes.end() ? StockTypeInfo() : it->second;
+}
+
+DatetimeList StockManager::getTradingCalendar(const KQuery& query,
+                                              const std::string& market) const {
+    Stock index = getMarketStock(market);
+    return index.isNull() ? DatetimeList() : index.getDatetimeList(query);
+}
+
+bool StockManager::isHoliday(const Datetime& d) const {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    return m_holidays.count(d.startOfDay()) > 0;
+}
+
+std::unordered_set<Datetime> StockManager::getHolidays() const {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    return m_holidays;
+}
+
+Block StockManager::getBlock(const std::string& category, const std::string& name) const {
+    BlockInfoDriverPtr driver;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_mutex);
+        driver = m_blockDriver;
+        if (!driver) {
+            auto c = m_blocks.find(category);
+            if (c == m_blocks.end()) return Block();
+            auto b = c->second.find(name);
+            return b == c->second.end() ? Block() : b->second;
+        }
+    }
+    return driver->getBlock(category, name);
+}
+
+BlockList StockManager::getBlockList(const std::string& category) const {
+    BlockInfoDriverPtr driver;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_mutex);
+        driver = m_blockDriver;
+        if (!driver) {
+            BlockList out;
+            auto c = m_blocks.find(category);
+            if (c != m_blocks.end())
+                for (const auto& kv : c->second) out.push_back(kv.second);
+            return out;
+        }
+    }
+    return driver->getBlockList(category);
+}
+
+BlockList StockManager::getBlockList() const {
+    BlockInfoDriverPtr driver;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_mutex);
+        driver = m_blockDriver;
+        if (!driver) {
+            BlockList out;
+            for (const auto& c : m_blocks)
+                for (const auto& kv : c.second) out.push_back(kv.second);
+            return out;
+        }
+    }
+    return driver->getBlockList();
+}
+
+std::vector<std::string> StockManager::getCategoryList() const {
+    BlockInfoDriverPtr driver;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_mutex);
+        driver = m_blockDriver;
+        if (!driver) {
+            std::vector<std::string> out;
+            for (const auto& c : m_blocks) out.push_back(c.first);
+            return out;
+        }
+    }
+    return driver->getCategoryList();
+}
+
+void StockManager::waitDataReady() const {
+    std::unique_lock<std::mutex> lock(m_readyMutex);
+    m_readyCond.wait(lock, [this] { return m_ready; });
+}
+
+bool StockManager::dataReady() const {
+    std::lock_guard<std::mutex> lock(m_readyMutex);
+    return m_ready;
+}
+
+void StockManager::setDataReady(bool ready) {
+    {
+        std::lock_guard<std::mutex> lock(m_readyMutex);
+        m_ready = ready;
+    }
+    m_readyCond.notify_all();
+}
+
+void StockManager::loadData(const BaseInfoDriverPtr& base, const BlockInfoDriverPtr& block,
+                            const KDataDriverPtr& kdata) {
+    setDataReady(false);
+    std::map<std::string, MarketInfo> markets;
+    std::unordered_map<uint32_t, StockTypeInfo> types;
+    std::map<std::string, Stock> stocks;
+    std::unordered_set<Datetime> holidays;
+    if (base) {
+        for (auto& m : base->getAllMarketInfo()) markets[m.market()] = m;
+        for (auto& t : base->getAllStockTypeInfo()) types[t.type()] = t;
+        for (auto& info : base->getAllStockInfo()) {
+            Stock s(info);
+            if (kdata) s.setKDataDriver(kdata);
+            stocks[s.market_code()] = s;
+        }
+        holidays = base->getAllHolidays();
+    }
+    {
+        std::unique_lock<std::shared_mutex> lock(m_mutex);
+        m_markets = std::move(markets);
+        m_stockTypes = std::move(types);
+        m_stocks = std::move(stocks);
+        m_holidays = std::move(holidays);
+        m_blockDriver = block;
+    }
+    // Blocks resolve their stocks through this manager, so they load after it
+    // knows the stocks.
+    if (block) block->load();
+    setDataReady(true);
+}
+
+void StockManager::reset() {
+    {
+        std::unique_lock<std::shared_mutex> lock(m_mutex);
+        m_baseInfoParam = Parameter();
+        m_stocks.clear();
+        m_markets.clear();
+        m_stockTypes.clear();
+        m_holidays.clear();
+        m_blocks.clear();
+        m_blockDriver.reset();
+    }
+    setDataReady(false);
+}
+
+void StockManager::addStock(const Stock& stock) {
+    QVX_CHECK(!stock.isNull(), "Null stock!");
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    m_stocks[stock.market_code()] = stock;
+}
+
+void StockManager::addMarketInfo(const MarketInfo& info) {
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    m_markets[info.market()] = info;
+}
+
+void StockManager::addStockTypeInfo(const StockTypeInfo& info) {
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    m_stockTypes[info.type()] = info;
+}
+
+void StockManager::addHoliday(const Datetime& d) {
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    m_holidays.insert(d);
+}
+
+void StockManager::addBlock(const Block& block) {
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    m_blocks[block.category()][block.name()] = block;
+}
+
+}  // namespace qvx

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# build.sh [CMAKE_CONFIGURE_ARGS...]: configures and builds everything.
+#
+# Extra arguments go to the cmake configure step, e.g.
+#   scripts/build.sh -DCMAKE_BUILD_TYPE=Debug
+# Knobs:
+#   QVX_BUILD_DIR    build folder (default: build)
+#   QVX_BUILD_JOBS   parallel build jobs (default: Ninja's choice)
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+ROOT=$PWD
+BUILD_DIR=${QVX_BUILD_DIR:-build}
+
+configure=(cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja)
+# The Python modules are built for the project venv's interpreter.
+if [ -x "$ROOT/.venv/bin/python" ]; then
+  configure+=("-DPython3_EXECUTABLE=$ROOT/.venv/bin/python")
+fi
+
+echo "build: ${configure[*]} $*" >&2
+"${configure[@]}" "$@"
+
+build=(cmake --build "$BUILD_DIR")
+if [ -n "${QVX_BUILD_JOBS:-}" ]; then
+  build+=(-j "$QVX_BUILD_JOBS")
+fi
+echo "build: ${build[*]}" >&2
+"${build[@]}"

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# test.sh: sets up, builds and runs every test.
+#
+#   1. scripts/setup.sh                      Debian packages and the venv
+#   2. scripts/build.sh                      build/
+#   3. ctest over build/ and pytest over the Python tests, both with a
+#      private ClickHouse server (scripts/with-clickhouse.sh)
+#   4. sanitizer pass: build-asan/ with -DQVX_SANITIZE=ON (AddressSanitizer
+#      and UndefinedBehaviorSanitizer) and ctest over it, again with a
+#      private server of its own
+#
+# Prints a summary and exits non-zero when any step failed.
+# Knobs:
+#   QVX_SKIP_ASAN=1       leave out the sanitizer pass (step 4)
+#   QVX_TEST_TIMEOUT      per-test time limit of ctest in seconds (default 600)
+#   QVX_TEST_JOBS         parallel ctest jobs (default: nproc)
+# Extra arguments go to the cmake configure step of both builds.
+set -uo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+ROOT=$PWD
+JOBS=${QVX_TEST_JOBS:-$(nproc)}
+TIMEOUT=${QVX_TEST_TIMEOUT:-600}
+
+# --- inner mode: runs under with-clickhouse.sh -------------------------------------
+# test.sh --inside BUILD_DIR STATUS_FILE RUN_PYTEST
+# Runs ctest over BUILD_DIR (and pytest when RUN_PYTEST is 1) and writes one
+# "name rc seconds" line per run into STATUS_FILE.
+if [ "${1:-}" = --inside ]; then
+  build_dir=$2 status_file=$3 run_pytest=$4
+  rc_all=0
+
+  echo "test: ClickHouse at ${QVX_CH_HOST:-?}:${QVX_CH_PORT:-?}" >&2
+  t0=$SECONDS
+  ctest --test-dir "$build_dir" --output-on-failure -j"$JOBS" --timeout "$TIMEOUT"
+  rc=$?
+  echo "ctest:$build_dir $rc $((SECONDS - t0))" >> "$status_file"
+  [ "$rc" -eq 0 ] || rc_all=1
+
+  if [ "$run_pytest" = 1 ]; then
+    t0=$SECONDS
+    QVX_BUILD_DIR=$ROOT/$build_dir "$ROOT/.venv/bin/python" -m pytest
+    rc=$?
+    if [ "$rc" -eq 5 ]; then
+      echo "test: pytest collected no tests" >&2
+      rc=0
+    fi
+    echo "pytest:$build_dir $rc $((SECONDS - t0))" >> "$status_file"
+    [ "$rc" -eq 0 ] || rc_all=1
+  fi
+  exit "$rc_all"
+fi
+
+# --- outer mode ------------------------------------------------------------------------
+SUMMARY=()
+FAILED=0
+
+record() {  # record NAME RC SECONDS
+  local verdict=ok
+  [ "$2" -eq 0 ] || { verdict="FAILED (exit $2)"; FAILED=1; }
+  SUMMARY+=("$(printf '%-24s %-18s %5ss' "$1" "$verdict" "$3")")
+}
+
+step() {  # step NAME CMD...: runs CMD and records its result
+  local name=$1 t0=$SECONDS rc
+  shift
+  echo >&2
+  echo "==== $name: $*" >&2
+  "$@"
+  rc=$?
+  record "$name" "$rc" "$((SECONDS - t0))"
+  return "$rc"
+}
+
+# Runs the tests of one build tree with a private ClickHouse server.
+run_tests() {  # run_tests BUILD_DIR RUN_PYTEST
+  local build_dir=$1 run_pytest=$2 status_file rc t0=$SECONDS
+  status_file=$(mktemp)
+  echo >&2
+  echo "==== tests of $build_dir (private ClickHouse server)" >&2
+  bash "$ROOT/scripts/with-clickhouse.sh" \
+    bash "$ROOT/scripts/test.sh" --inside "$build_dir" "$status_file" "$run_pytest"
+  rc=$?
+  if [ -s "$status_file" ]; then
+    local name step_rc secs
+    while read -r name step_rc secs; do
+      record "$name" "$step_rc" "$secs"
+    done < "$status_file"
+    # The wrapper's own failure (e.g. stopping the server) with passing tests.
+    if [ "$rc" -ne 0 ] && ! awk '$2 != 0 {bad=1} END {exit !bad}' "$status_file"; then
+      record "clickhouse:$build_dir" "$rc" "$((SECONDS - t0))"
+    fi
+  else
+    # Nothing ran: the private server did not come up.
+    record "clickhouse:$build_dir" "$(( rc == 0 ? 1 : rc ))" "$((SECONDS - t0))"
+  fi
+  rm -f "$status_file"
+}
+
+summary() {
+  echo >&2
+  echo "==================== test summary ====================" >&2
+  local line
+  for line in "${SUMMARY[@]}"; do
+    echo "  $line" >&2
+  done
+  if [ "$FAILED" -eq 0 ]; then
+    echo "  ALL PASSED (${SECONDS}s)" >&2
+  else
+    echo "  SOME STEPS FAILED (${SECONDS}s)" >&2
+  fi
+  echo "=======================================================" >&2
+}
+
+built=0
+if step setup bash scripts/setup.sh && step build bash scripts/build.sh "$@"; then
+  built=1
+  run_tests build 1
+fi
+
+if [ "${QVX_SKIP_ASAN:-0}" = 1 ]; then
+  SUMMARY+=("$(printf '%-24s %s' sanitizer "skipped (QVX_SKIP_ASAN=1)")")
+elif [ "$built" -eq 1 ]; then
+  # Leaks and undefined behaviour fail the tests of the sanitizer pass.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  if step build-asan env QVX_BUILD_DIR=build-asan bash scripts/build.sh -DQVX_SANITIZE=ON "$@"; then
+    run_tests build-asan 0
+  fi
+else
+  SUMMARY+=("$(printf '%-24s %s' sanitizer "skipped (set-up or build failed)")")
+fi
+
+summary
+exit "$FAILED"
