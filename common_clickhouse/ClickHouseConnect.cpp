@@ -1,3 +1,5 @@
+// ClickHouseConnect: settings from a Parameter, the reconnect-and-retry-once
+// rule shared by every operation, and the statement splitting of execMulti.
 #include "common_clickhouse/ClickHouseConnect.h"
 
 #include <chrono>
@@ -6,6 +8,7 @@ namespace qvx {
 
 namespace {
 
+// A missing key, or a value of another type, gives the default.
 std::string textOr(const Parameter& p, const char* key, const std::string& def) {
     try {
         return p.get<std::string>(key);
@@ -14,6 +17,7 @@ std::string textOr(const Parameter& p, const char* key, const std::string& def) 
     }
 }
 
+// An int64_t value counts as an integer too.
 int intOr(const Parameter& p, const char* key, int def) {
     try {
         return p.get<int>(key);
@@ -22,10 +26,19 @@ int intOr(const Parameter& p, const char* key, int def) {
     }
 }
 
+// The server refuses a statement of white space alone ("Empty query"), so
+// such a piece is no statement at all: the CR that the trim leaves of a
+// "\r\n" line end, a tab between two ";".
+bool isBlank(const std::string& s) {
+    return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
+
 }  // namespace
 
-ClickHouseConnect::ClickHouseConnect(const Parameter& param) {
-    m_options.SetHost(textOr(param, "host", "127.0.0.1"))
+clickhouse::ClientOptions ClickHouseConnect::makeOptions(const Parameter& param) {
+    clickhouse::ClientOptions options;
+    options.SetHost(textOr(param, "host", "127.0.0.1"))
+        // The low 16 bits of the integer: 65536 + 9000 is port 9000.
         .SetPort(static_cast<uint16_t>(intOr(param, "port", 9000)))
         .SetUser(textOr(param, "usr", "default"))
         .SetPassword(textOr(param, "pwd", ""))
@@ -35,8 +48,11 @@ ClickHouseConnect::ClickHouseConnect(const Parameter& param) {
         .SetRethrowException(true)
         .SetSendRetries(2)
         .TcpKeepAlive(true);
-    m_client = std::make_unique<clickhouse::Client>(m_options);
+    return options;
 }
+
+ClickHouseConnect::ClickHouseConnect(const Parameter& param)
+: m_options(makeOptions(param)), m_client(std::make_unique<clickhouse::Client>(m_options)) {}
 
 ClickHouseConnect::~ClickHouseConnect() = default;
 
@@ -56,6 +72,7 @@ void ClickHouseConnect::retryOnce(Work&& work, const std::function<void()>& onRe
         work();
         return;
     } catch (...) {
+        // The first failure goes to the caller when the server stays away.
         if (!reconnect()) throw;
     }
     if (onRestart) onRestart();
@@ -66,9 +83,10 @@ void ClickHouseConnect::select(const std::string& sql, BlockCallback callback,
                                const std::function<void()>& onRestart) {
     retryOnce(
         [&] {
-            // Each run gets its own copy of the callback.
+            // Each run gets its own copy of the callback; copies of a callback
+            // that captures its result by reference share that result.
             BlockCallback cb = callback;
-            m_client->Select(sql, cb);
+            m_client->Select(sql, std::move(cb));
         },
         onRestart);
 }
@@ -83,8 +101,9 @@ void ClickHouseConnect::insert(const std::string& table, const clickhouse::Block
 
 std::string ClickHouseConnect::trimStatement(const std::string& statement) {
     std::string s = statement;
-    size_t lead = s.find_first_not_of(' ');
+    const size_t lead = s.find_first_not_of(' ');
     s.erase(0, lead == std::string::npos ? s.size() : lead);
+    // One run of each character, in this order: "x \n" keeps its blank.
     for (char c : {' ', '\r', '\n'}) {
         while (!s.empty() && s.back() == c) s.pop_back();
     }
@@ -94,11 +113,10 @@ std::string ClickHouseConnect::trimStatement(const std::string& statement) {
 void ClickHouseConnect::execMulti(const std::string& sql) {
     size_t begin = 0;
     while (true) {
-        size_t end = sql.find(';', begin);
-        std::string piece =
-            trimStatement(sql.substr(begin, end == std::string::npos ? std::string::npos
-                                                                     : end - begin));
-        if (!piece.empty()) exec(clickhouse::Query(piece));
+        const size_t end = sql.find(';', begin);
+        const std::string piece = trimStatement(
+          sql.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+        if (!isBlank(piece)) exec(clickhouse::Query(piece));
         if (end == std::string::npos) break;
         begin = end + 1;
     }

@@ -22,6 +22,10 @@ public:
     // "send_timeout" (a missing or wrongly typed key gives its default),
     // then connects and logs in; connection failures are thrown.
     explicit ClickHouseConnect(const Parameter& param);
+    // The client options that the constructor connects with: the seven keys
+    // above, then rethrown exceptions, 2 connection attempts and TCP
+    // keep-alive; no compression, no TLS.
+    static clickhouse::ClientOptions makeOptions(const Parameter& param);
     ~ClickHouseConnect();
     ClickHouseConnect(const ClickHouseConnect&) = delete;
     ClickHouseConnect& operator=(const ClickHouseConnect&) = delete;
@@ -39,11 +43,13 @@ public:
     void exec(const clickhouse::Query& query);
     void exec(const std::string& sql) { exec(clickhouse::Query(sql)); }
     void insert(const std::string& table, const clickhouse::Block& block);
-    // Runs the statements of a text split at ";", one by one, each with the
-    // retry rule; stops at the first that still fails.
+    // Runs the statements of a text split at every ";", one by one, each
+    // with the retry rule; pieces of white space alone are skipped. Stops at
+    // the first statement that still fails; those before it stay done.
     void execMulti(const std::string& sql);
 
-    // Leading blanks, then trailing blanks, trailing CRs and trailing LFs.
+    // Removes leading blanks, then trailing blanks, trailing CRs and
+    // trailing LFs, one run of each; leading LFs and CRs stay.
     static std::string trimStatement(const std::string& statement);
 
     const clickhouse::ClientOptions& options() const { return m_options; }

@@ -1,3 +1,5 @@
+// The key check and the SQL quoting that guard text spliced into
+// statements, and the two ClickHouse DateTime bounds.
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 
 #include <cctype>

@@ -291,13 +291,25 @@ TEST(ThreadPoolSubmit, MoveOnlyTasks) {
 TEST(ThreadPoolSubmit, ExceptionReachesTheFutureAndTheWorkerGoesOn) {
     GlobalStealThreadPool pool(1);
     auto bad = pool.submit([]() -> int { throw std::runtime_error("task failed"); });
+    std::exception_ptr caught;
     try {
         bad.get();
-        FAIL() << "expected the task's exception";
+        ADD_FAILURE() << "expected the task's exception";
+    } catch (...) {
+        caught = std::current_exception();
+    }
+    // The next task runs once the worker has let go of the failed one. (The
+    // exception is examined only then: libstdc++ counts the references of an
+    // exception object in code ThreadSanitizer does not see, so reading it
+    // while the worker may still drop the last task reference is reported as
+    // a race although it is none.)
+    EXPECT_EQ(pool.submit([] { return 3; }).get(), 3);
+    ASSERT_TRUE(caught);
+    try {
+        std::rethrow_exception(caught);
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "task failed");
     }
-    EXPECT_EQ(pool.submit([] { return 3; }).get(), 3);
 }
 
 TEST(ThreadPoolSubmit, ManyTasksFromManyThreadsAllRunOnce) {

@@ -1,0 +1,281 @@
+// How ClickHouseConnect reads its Parameter (defaults, wrong types, the
+// 16-bit port, time-outs, the default database) and how its login failures
+// reach the caller: with the server's text and never with the password.
+#include "ChTestEnv.h"
+
+#include "quanvex/Log.h"
+
+#include <clickhouse/columns/string.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <system_error>
+
+namespace qvx::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Expected {
+    std::string host = "127.0.0.1";
+    uint16_t port = 9000;
+    std::string user = "default";
+    std::string password;
+    std::string db = "qvx_base";
+    milliseconds recv{0};
+    milliseconds send{0};
+};
+
+struct SettingsCase {
+    const char* label;
+    std::function<void(Parameter&)> fill;
+    Expected expected;
+};
+
+Expected with(std::function<void(Expected&)> change) {
+    Expected e;
+    change(e);
+    return e;
+}
+
+const SettingsCase kSettingsCases[] = {
+  {"no_keys", [](Parameter&) {}, {}},
+  {"all_keys",
+   [](Parameter& p) {
+       p.set<std::string>("host", "db.example");
+       p.set<int>("port", 9440);
+       p.set<std::string>("usr", "reader");
+       p.set<std::string>("pwd", "pw");
+       p.set<std::string>("db", "qvx_data");
+       p.set<int>("recv_timeout", 1500);
+       p.set<int>("send_timeout", 2500);
+   },
+   with([](Expected& e) {
+       e.host = "db.example";
+       e.port = 9440;
+       e.user = "reader";
+       e.password = "pw";
+       e.db = "qvx_data";
+       e.recv = milliseconds(1500);
+       e.send = milliseconds(2500);
+   })},
+  {"port_as_text", [](Parameter& p) { p.set<std::string>("port", "9100"); }, {}},
+  {"port_as_double", [](Parameter& p) { p.set<double>("port", 9100.0); }, {}},
+  {"port_as_int64", [](Parameter& p) { p.set<int64_t>("port", 9100); },
+   with([](Expected& e) { e.port = 9100; })},
+  {"port_truncated_to_16_bits", [](Parameter& p) { p.set<int>("port", 65536 + 9100); },
+   with([](Expected& e) { e.port = 9100; })},
+  {"negative_port_low_bits", [](Parameter& p) { p.set<int>("port", -1); },
+   with([](Expected& e) { e.port = 65535; })},
+  {"recv_timeout_as_text", [](Parameter& p) { p.set<std::string>("recv_timeout", "1500"); }, {}},
+  {"send_timeout_as_bool", [](Parameter& p) { p.set<bool>("send_timeout", true); }, {}},
+  {"timeouts_as_int64",
+   [](Parameter& p) {
+       p.set<int64_t>("recv_timeout", 700);
+       p.set<int64_t>("send_timeout", 800);
+   },
+   with([](Expected& e) {
+       e.recv = milliseconds(700);
+       e.send = milliseconds(800);
+   })},
+  {"host_as_int", [](Parameter& p) { p.set<int>("host", 1); }, {}},
+  {"texts_as_ints",
+   [](Parameter& p) {
+       p.set<int>("usr", 1);
+       p.set<int>("pwd", 2);
+       p.set<int>("db", 3);
+   },
+   {}},
+  {"empty_db_is_server_default", [](Parameter& p) { p.set<std::string>("db", ""); },
+   with([](Expected& e) { e.db = ""; })},
+};
+
+class SettingsTest : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(SettingsTest, KeysOrDefaults) {
+    Parameter p;
+    GetParam().fill(p);
+    const clickhouse::ClientOptions o = ClickHouseConnect::makeOptions(p);
+    const Expected& e = GetParam().expected;
+    EXPECT_EQ(o.host, e.host);
+    EXPECT_EQ(o.port, e.port);
+    EXPECT_EQ(o.user, e.user);
+    EXPECT_EQ(o.password, e.password);
+    EXPECT_EQ(o.default_database, e.db);
+    EXPECT_EQ(o.connection_recv_timeout, e.recv);
+    EXPECT_EQ(o.connection_send_timeout, e.send);
+    // The fixed options, whatever the keys say.
+    EXPECT_TRUE(o.rethrow_exceptions);
+    EXPECT_EQ(o.send_retries, 2u);
+    EXPECT_TRUE(o.tcp_keepalive);
+    // Library defaults kept.
+    EXPECT_TRUE(o.tcp_nodelay);
+    EXPECT_EQ(o.connection_connect_timeout, milliseconds(5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsTest, ::testing::ValuesIn(kSettingsCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+bool somethingListensOn(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST(ConnectSettings, PortAsTextDialsPort9000) {
+    if (somethingListensOn(9000)) GTEST_SKIP() << "something listens on port 9000 here";
+    Parameter p;
+    p.set<std::string>("host", "127.0.0.1");
+    p.set<std::string>("port", "12345");
+    try {
+        ClickHouseConnect conn(p);
+        FAIL() << "nothing listens on 9000";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ECONNREFUSED) << e.what();
+        EXPECT_NE(std::string(e.what()).find("127.0.0.1:9000"), std::string::npos) << e.what();
+    }
+}
+
+TEST(ConnectSettings, PortAbove16BitsReachesItsLowBits) {
+    QVX_REQUIRE_CLICKHOUSE();
+    const int port = testServer()->port;
+    Parameter asInt = paramForPort(65536 + port);
+    Parameter asInt64 = serverParam();
+    asInt64.set<int64_t>("port", int64_t(2) * 65536 + port);
+    for (const Parameter& p : {asInt, asInt64}) {
+        ClickHouseConnect conn(p);
+        EXPECT_EQ(conn.options().port, port);
+        EXPECT_EQ(selectUInt64(conn, "SELECT toUInt64(1)"), std::vector<uint64_t>{1});
+    }
+}
+
+TEST(ConnectSettings, RecvTimeoutAppliesOnlyAsInteger) {
+    QVX_REQUIRE_CLICKHOUSE();
+    const std::string slow = "SELECT toUInt64(sleep(0.5))";
+    {
+        Parameter p = serverParam();
+        p.set<std::string>("recv_timeout", "100");
+        ClickHouseConnect conn(p);
+        EXPECT_EQ(selectUInt64(conn, slow), std::vector<uint64_t>{0});
+    }
+    {
+        Parameter p = serverParam();
+        p.set<int>("recv_timeout", 100);
+        ClickHouseConnect conn(p);
+        try {
+            selectUInt64(conn, slow);
+            FAIL() << "a 100 ms receive time-out should end a 500 ms query";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), ETIMEDOUT) << e.what();
+        }
+    }
+}
+
+std::string currentDatabase(ClickHouseConnect& conn) {
+    std::string db;
+    conn.select("SELECT currentDatabase()", [&](const clickhouse::Block& b) {
+        if (b.GetRowCount() > 0) db = b[0]->As<clickhouse::ColumnString>()->At(0);
+    });
+    return db;
+}
+
+TEST(ConnectSettings, DefaultDatabaseIsQvxBase) {
+    QVX_REQUIRE_CLICKHOUSE();
+    ClickHouseConnect admin(serverParam());
+    // Other test programs may use qvx_base as well: it is made when missing
+    // and left in place, and only this test's own table goes.
+    admin.exec("CREATE DATABASE IF NOT EXISTS qvx_base");
+    const std::string table = uniqueName("cch_default_db");
+    admin.exec("CREATE TABLE qvx_base." + table + " (x UInt64) ENGINE = Memory");
+    admin.exec("INSERT INTO qvx_base." + table + " SELECT 7");
+
+    Parameter p = serverParam();
+    p.map().erase("db");
+    {
+        ClickHouseConnect conn(p);
+        EXPECT_EQ(currentDatabase(conn), "qvx_base");
+        EXPECT_EQ(selectUInt64(conn, "SELECT x FROM " + table), std::vector<uint64_t>{7});
+    }
+    admin.exec("DROP TABLE qvx_base." + table);
+}
+
+// --- login failures -----------------------------------------------------------
+
+constexpr const char* kSecret = "secret-pw";  // of user qvx_test on the test server
+
+struct LoginCase {
+    const char* label;
+    const char* user;
+    const char* password;
+    const char* db;
+    bool refusedPort;
+    int serverCode;    // 0: not a server refusal
+    const char* text;  // part of the exception text
+};
+
+const LoginCase kLoginCases[] = {
+  {"wrong_password", "qvx_test", "wrong-pw-4711", "default", false, 193,
+   "Wrong password for user qvx_test"},
+  {"unknown_user", "nouser_cch", kSecret, "default", false, 192, "Unknown user nouser_cch"},
+  {"unknown_database", "qvx_test", kSecret, "no_such_db_cch", false, 81,
+   "Database no_such_db_cch doesn't exist"},
+  {"refused_port", "qvx_test", kSecret, "default", true, 0, "fail to connect to 127.0.0.1:"},
+};
+
+class LoginTest : public ::testing::TestWithParam<LoginCase> {};
+
+TEST_P(LoginTest, ServerTextWithoutPassword) {
+    QVX_REQUIRE_CLICKHOUSE();
+    const LoginCase& c = GetParam();
+    Parameter p = c.refusedPort ? paramForPort(unusedPort(), c.db) : serverParam(c.db);
+    p.set<std::string>("usr", c.user);
+    p.set<std::string>("pwd", c.password);
+
+    LogCapture log;
+    std::string text;
+    try {
+        ClickHouseConnect conn(p);
+        FAIL() << "login should fail";
+    } catch (const clickhouse::ServerException& e) {
+        EXPECT_EQ(e.GetCode(), c.serverCode) << e.what();
+        text = e.what();
+        EXPECT_EQ(e.GetStackTrace().find(c.password), std::string::npos);
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(c.serverCode, 0) << e.what();
+        EXPECT_EQ(e.code().value(), ECONNREFUSED) << e.what();
+        text = e.what();
+    }
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.password), std::string::npos) << text;
+    for (const LogRecord& r : log.records()) {
+        EXPECT_EQ(r.message.find(c.password), std::string::npos) << r.message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoginTest, ::testing::ValuesIn(kLoginCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Login, UserWithPasswordConnects) {
+    QVX_REQUIRE_CLICKHOUSE();
+    Parameter p = serverParam();
+    p.set<std::string>("usr", "qvx_test");
+    p.set<std::string>("pwd", kSecret);
+    ClickHouseConnect conn(p);
+    EXPECT_EQ(selectUInt64(conn, "SELECT toUInt64(1)"), std::vector<uint64_t>{1});
+}
+
+}  // namespace
+}  // namespace qvx::test
