@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -66,6 +67,29 @@ void ReplaceAll(std::string* text, const std::string& what, const char* with) {
   }
 }
 
+// True if the statement starts with INSERT (after blanks and comments).
+bool IsInsertStatement(const std::string& sql) {
+  size_t i = 0, n = sql.size();
+  for (;;) {
+    while (i < n && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+    if (sql.compare(i, 2, "--") == 0) {
+      i = sql.find('\n', i);
+      if (i == std::string::npos) return false;
+    } else if (sql.compare(i, 2, "/*") == 0) {
+      i = sql.find("*/", i + 2);
+      if (i == std::string::npos) return false;
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  static const char kInsert[] = "insert";
+  for (size_t k = 0; k < 6; ++k) {
+    if (i + k >= n || std::tolower(static_cast<unsigned char>(sql[i + k])) != kInsert[k]) return false;
+  }
+  return i + 6 == n || !std::isalnum(static_cast<unsigned char>(sql[i + 6]));
+}
+
 [[noreturn]] void ThrowNotConnected() {
   throw std::system_error(ENOTCONN, std::generic_category(),
                           "ClickHouse connection is broken; call ResetConnection()");
@@ -116,8 +140,11 @@ class Client::Impl {
   void Handshake();
   void SendQuery(const std::string& text, const std::string& query_id);
   // Reads the reply of a query up to EndOfStream (returns null) or an
-  // Exception (returns it).
-  std::unique_ptr<Exception> ReceiveReply(const Query& query);
+  // Exception (returns it). For an INSERT statement the server may ask for
+  // data blocks (it sends the insert header); that is answered with the end
+  // of data, and *answered_insert is set.
+  std::unique_ptr<Exception> ReceiveReply(const Query& query, bool insert_statement,
+                                          bool* answered_insert);
   uint64_t ReadPacketType();
   // Throws the server's exception as ServerException (or only hands it to the
   // handler when exceptions are not rethrown).
@@ -232,15 +259,27 @@ void Client::Impl::SendQuery(const std::string& text, const std::string& query_i
   out_.Flush();
 }
 
-std::unique_ptr<Exception> Client::Impl::ReceiveReply(const Query& query) {
+std::unique_ptr<Exception> Client::Impl::ReceiveReply(const Query& query, bool insert_statement,
+                                                      bool* answered_insert) {
   namespace sp = protocol::server_packet;
   bool cancelled = false;
+  bool first_data = true;
   Block block;
   for (;;) {
     uint64_t type = ReadPacketType();
     switch (type) {
       case sp::kData: {
         protocol::ReadDataBody(in_, &block);
+        bool first = first_data;
+        first_data = false;
+        if (insert_statement && first && block.GetColumnCount() > 0) {
+          // The insert header: the server waits for data blocks, which the
+          // statement text cannot carry over this protocol.
+          protocol::WriteEmptyData(out_);
+          out_.Flush();
+          *answered_insert = true;
+          break;
+        }
         if (cancelled) break;
         if (query.DataCancelableHandler()) {
           if (!query.DataCancelableHandler()(block)) {
@@ -297,9 +336,10 @@ void Client::Impl::RaiseServerError(std::unique_ptr<Exception> e, const Exceptio
 void Client::Impl::Execute(const Query& query) {
   CheckConnected();
   std::unique_ptr<Exception> error;
+  bool answered_insert = false;
   try {
     SendQuery(query.GetText(), query.GetQueryID());
-    error = ReceiveReply(query);
+    error = ReceiveReply(query, IsInsertStatement(query.GetText()), &answered_insert);
   } catch (...) {
     // An I/O or decoding error, or an exception from a callback: the rest of
     // the reply is still on its way, so the link is out of step.
@@ -307,6 +347,12 @@ void Client::Impl::Execute(const Query& query) {
     throw;
   }
   if (error) RaiseServerError(std::move(error), query.ExceptionHandler());
+  if (answered_insert) {
+    throw ValidationError(
+        "the server expected the rows of this INSERT as data blocks and stored none; rows written "
+        "in the statement text are not sent over the native protocol: use Client::Insert with a "
+        "Block, or INSERT ... SELECT");
+  }
 }
 
 void Client::Impl::Insert(const std::string& table, const std::string& query_id,

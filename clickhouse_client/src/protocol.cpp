@@ -187,6 +187,15 @@ Profile ReadProfileBody(wire::WireInput& in) {
 }
 
 void ReadBlock(wire::WireInput& in, Block* block) {
+  // Columns of the previous block that nobody else holds are recycled: their
+  // memory is already there, which saves allocations and page faults on
+  // large results.
+  std::vector<ColumnRef> spare;
+  spare.reserve(block->GetColumnCount());
+  for (size_t i = 0; i < block->GetColumnCount(); ++i) {
+    const ColumnRef& c = (*block)[i];
+    spare.push_back(c.use_count() == 1 ? c : nullptr);
+  }
   block->Clear();
   BlockInfo info;
   for (int fields = 0;; ++fields) {
@@ -216,10 +225,15 @@ void ReadBlock(wire::WireInput& in, Block* block) {
     in.ReadStringInto(&name, limits::kMaxColumnName, "a column name");
     in.ReadStringInto(&type_name, limits::kMaxTypeName, "a column type");
     ColumnRef col;
-    try {
-      col = CreateColumnByType(type_name);
-    } catch (const ValidationError& e) {
-      throw ProtocolError(std::string("malformed block: ") + e.what());
+    if (c < spare.size() && spare[c] && spare[c]->Type()->GetName() == type_name) {
+      col = std::move(spare[c]);
+      col->Clear();
+    } else {
+      try {
+        col = CreateColumnByType(type_name);
+      } catch (const ValidationError& e) {
+        throw ProtocolError(std::string("malformed block: ") + e.what());
+      }
     }
     if (rows > 0) {
       col->Reserve(std::min<size_t>(rows, limits::kMaxReserve));

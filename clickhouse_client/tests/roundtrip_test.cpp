@@ -121,6 +121,9 @@ const EngineCase kEngines[] = {
     {"MergeTree", "MergeTree ORDER BY id"},
 };
 
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.label; }
+
 class RoundTripTest : public ::testing::TestWithParam<std::tuple<RoundTripCase, EngineCase>> {};
 
 TEST_P(RoundTripTest, InsertThenSelect) {

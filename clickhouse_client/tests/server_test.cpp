@@ -35,6 +35,8 @@ const LoginCase kLoginCases[] = {
     {"unknown_database", "qvx_test", "secret-pw", "no_such_db", 81, "Database no_such_db doesn't exist"},
 };
 
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.label; }
+
 class LoginTest : public ::testing::TestWithParam<LoginCase> {};
 
 TEST_P(LoginTest, GivesServerTextAndHidesPassword) {
@@ -118,7 +120,7 @@ TEST(SelectTest, HeaderAndEndMarkerBlocksAreDelivered) {
   EXPECT_EQ(Shapes(client, "SELECT number, toString(number) FROM system.numbers LIMIT 3"),
             (std::vector<BlockShape>{{2, 0}, {2, 3}, {0, 0}}));
   // No result rows: header and end marker still come.
-  EXPECT_EQ(Shapes(client, "SELECT number FROM system.numbers LIMIT 10 WHERE number > 100"),
+  EXPECT_EQ(Shapes(client, "SELECT number FROM numbers(10) WHERE number > 100"),
             (std::vector<BlockShape>{{1, 0}, {0, 0}}));
   EXPECT_EQ(Shapes(client, "SELECT 1 WHERE 0"), (std::vector<BlockShape>{{1, 0}, {0, 0}}));
   // DDL: no Data packets at all.
@@ -147,7 +149,7 @@ TEST(SelectTest, SeventyThousandRowsArriveInSeveralBlocksInOrder) {
   size_t data_blocks = 0;
   uint64_t expected = 0;
   bool in_order = true;
-  client.Select("SELECT number FROM system.numbers LIMIT 70000 ORDER BY number", [&](const Block& b) {
+  client.Select("SELECT number FROM numbers(70000) ORDER BY number", [&](const Block& b) {
     if (b.GetRowCount() == 0) return;
     ++data_blocks;
     auto col = b[0]->As<ColumnUInt64>();
@@ -157,6 +159,41 @@ TEST(SelectTest, SeventyThousandRowsArriveInSeveralBlocksInOrder) {
   EXPECT_GE(data_blocks, 2u);
   EXPECT_EQ(expected, 70000u);
   EXPECT_TRUE(in_order);
+}
+
+TEST(SelectTest, ColumnsKeptByTheCallbackStayIntact) {
+  QVX_REQUIRE_CLICKHOUSE();
+  Client client(TestOptions());
+  // The client recycles the columns of a block for the next one, unless the
+  // callback still holds them.
+  std::vector<ColumnRef> kept_numbers, kept_texts;
+  std::vector<Block> kept_blocks;
+  int calls = 0;
+  client.Select(
+      "SELECT number, toString(number) FROM numbers(50000) SETTINGS max_block_size = 5000",
+      [&](const Block& b) {
+        if (b.GetRowCount() == 0) return;
+        if (calls++ % 2 == 0) {
+          kept_numbers.push_back(b[0]);
+          kept_texts.push_back(b[1]);
+        } else {
+          kept_blocks.push_back(b);
+        }
+      });
+  for (const Block& b : kept_blocks) {
+    kept_numbers.push_back(b[0]);
+    kept_texts.push_back(b[1]);
+  }
+  size_t rows = 0;
+  for (size_t k = 0; k < kept_numbers.size(); ++k) {
+    auto n = kept_numbers[k]->As<ColumnUInt64>();
+    auto t = kept_texts[k]->As<ColumnString>();
+    ASSERT_TRUE(n && t);
+    ASSERT_EQ(n->Size(), t->Size());
+    for (size_t i = 0; i < n->Size(); ++i) ASSERT_EQ(std::to_string(n->At(i)), t->At(i));
+    rows += n->Size();
+  }
+  EXPECT_EQ(rows, 50000u);
 }
 
 TEST(SelectTest, SettingsClauseControlsBlockSize) {
@@ -239,6 +276,8 @@ const ErrorCase kErrorCases[] = {
     {"multi_statement", "SELECT 1; SELECT 2", 62, "Multi-statements are not allowed", false},
     {"empty_query", "   ", 62, "Empty query", false},
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.label; }
 
 class ServerErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -369,10 +408,10 @@ TEST(LinkTest, SeveralClientsAtOnce) {
   QVX_REQUIRE_CLICKHOUSE();
   Client a(TestOptions()), b(TestOptions());
   uint64_t sa = 0, sb = 0;
-  a.Select("SELECT sum(number) FROM system.numbers LIMIT 100", [&](const Block& blk) {
+  a.Select("SELECT sum(number) FROM numbers(100)", [&](const Block& blk) {
     if (blk.GetRowCount()) sa = blk[0]->As<ColumnUInt64>()->At(0);
   });
-  b.Select("SELECT sum(number) FROM system.numbers LIMIT 1000", [&](const Block& blk) {
+  b.Select("SELECT sum(number) FROM numbers(1000)", [&](const Block& blk) {
     if (blk.GetRowCount()) sb = blk[0]->As<ColumnUInt64>()->At(0);
   });
   EXPECT_EQ(sa, 4950u);
@@ -502,6 +541,20 @@ TEST_F(InsertTest, SubsetOfColumnsAndZeroRowBlocksAreAccepted) {
   EXPECT_EQ(rows, (std::vector<std::string>{"5|\\x00\\x00\\x00|x", "6|\\x00\\x00\\x00|y"}));
 }
 
+TEST_F(InsertTest, ExecuteOfInlineValuesEndsWithoutHangingOrStoring) {
+  for (const char* sql : {"INSERT INTO {} (id, name) VALUES (98, 'x')",
+                          "  /* c */ -- line\n insert into {} VALUES (99, 'abc', 'y')"}) {
+    std::string text = sql;
+    text.replace(text.find("{}"), 2, table_);
+    EXPECT_THROW(client_->Execute(text), ValidationError) << text;
+    EXPECT_TRUE(client_->IsConnected());
+  }
+  EXPECT_EQ(Count(), 0u);
+  // INSERT ... SELECT has no data phase and just works.
+  client_->Execute("INSERT INTO " + table_ + " (id, name) SELECT toUInt32(number), toString(number) FROM numbers(4)");
+  EXPECT_EQ(Count(), 4u);
+}
+
 TEST_F(InsertTest, QuotedColumnNamesAndQualifiedTable) {
   std::string t = UniqueName("quoted");
   client_->Execute("CREATE TABLE default." + t + " (`my col` UInt8, `select` String) ENGINE = Memory");
@@ -527,6 +580,7 @@ TEST_F(InsertTest, LowCardinalityColumnTakesAndGivesPlainStrings) {
   std::vector<std::string> got;
   std::string type;
   client_->Select("SELECT k FROM " + t + " ORDER BY v", [&](const Block& blk) {
+    if (blk.GetColumnCount() == 0) return;  // end marker
     type = blk[0]->Type()->GetName();
     for (size_t i = 0; i < blk.GetRowCount(); ++i) got.push_back(CellText(*blk[0], i));
   });

@@ -4,6 +4,10 @@
 // Blocks without rows are normal: a SELECT reply starts with a header block
 // (the result's columns, 0 rows) and ends with a block of 0 columns and 0
 // rows. Check GetRowCount() (or GetColumnCount()) before touching columns.
+//
+// A block handed to a select callback is valid during the call. Keep the
+// Block or its ColumnRefs to use its data later: the client reuses the
+// memory of columns that nobody else holds for the next block.
 #pragma once
 
 #include <cstddef>

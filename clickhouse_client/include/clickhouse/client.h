@@ -103,6 +103,7 @@ class Client {
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+  // A moved-from Client may only be destroyed or assigned to.
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
 
@@ -113,7 +114,11 @@ class Client {
   // Like Select; the callback returns false to cancel the query.
   void SelectCancelable(const std::string& query, SelectCancelableCallback cb);
 
-  // Runs any single statement with the query's handlers.
+  // Runs any single statement with the query's handlers. An INSERT whose
+  // rows are in the statement text ("INSERT ... VALUES (1, 'x')") makes the
+  // server wait for data blocks: the client ends the insert without data
+  // and throws ValidationError (the server stored nothing, the link stays
+  // usable). INSERT ... SELECT works as usual.
   void Execute(const Query& query);
   void Execute(const std::string& sql) { Execute(Query(sql)); }
 

@@ -2,6 +2,7 @@
 #include "clickhouse/columns/string.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "clickhouse/exceptions.h"
@@ -61,20 +62,55 @@ ColumnRef ColumnString::Slice(size_t begin, size_t len) const {
 
 ColumnRef ColumnString::CloneEmpty() const { return std::make_shared<ColumnString>(); }
 
+namespace {
+
+// Sums the value lengths of the rows (at most `rows`) whose bytes are all in
+// the buffer; stops at the first value that is not, or that has a length of
+// more than one byte. Used to size the byte store in one step.
+size_t BufferedBytes(const uint8_t* p, size_t avail, size_t rows, size_t* scanned) {
+  size_t total = 0, n = 0;
+  const uint8_t* end = p + avail;
+  while (n < rows && p < end && *p < 0x80 && static_cast<size_t>(end - p) > *p) {
+    total += *p;
+    p += size_t{*p} + 1;
+    ++n;
+  }
+  *scanned = n;
+  return total;
+}
+
+}  // namespace
+
 void ColumnString::LoadBody(wire::WireInput& in, size_t rows) {
   ends_.reserve(ends_.size() + std::min(rows, limits::kMaxReserve));
-  for (size_t i = 0; i < rows; ++i) {
-    // Inline fast path: length and bytes already buffered.
-    const uint8_t* p = in.BufferPos();
-    size_t avail = in.Buffered();
-    if (avail > 0 && p[0] < 0x80 && size_t{p[0]} + 1 <= avail) {
-      size_t len = p[0];
-      bytes_.append(reinterpret_cast<const char*>(p + 1), len);
-      in.Advance(len + 1);
-    } else {
-      in.AppendStringTo(&bytes_, limits::kMaxStringValue, "a String value");
+  size_t i = 0;
+  while (i < rows) {
+    size_t scanned = 0;
+    size_t total = BufferedBytes(in.BufferPos(), in.Buffered(), rows - i, &scanned);
+    if (scanned > 0) {
+      // Fast path: `scanned` short values lie in the buffer; copy them
+      // without further checks.
+      size_t base = bytes_.size();
+      bytes_.resize(base + total);
+      char* dst = bytes_.data() + base;
+      size_t end = base;
+      const uint8_t* p = in.BufferPos();
+      for (size_t k = 0; k < scanned; ++k) {
+        size_t len = *p++;
+        std::memcpy(dst, p, len);
+        dst += len;
+        p += len;
+        end += len;
+        ends_.push_back(end);
+      }
+      in.Advance(static_cast<size_t>(p - in.BufferPos()));
+      i += scanned;
+      continue;
     }
+    // A long value, or one cut by the end of the buffer.
+    in.AppendStringTo(&bytes_, limits::kMaxStringValue, "a String value");
     ends_.push_back(bytes_.size());
+    ++i;
   }
 }
 

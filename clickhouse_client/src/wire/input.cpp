@@ -39,14 +39,14 @@ bool WireInput::Fill(size_t n) {
     pos_ = base;
     end_ = base + have;
   }
-  n = std::min(n, buffer_.size());
-  while (have < n) {
+  size_t target = std::min(n, buffer_.size());
+  while (have < target) {
     size_t got = source_->ReadSome(base + have, buffer_.size() - have);
     if (got == 0) return false;
     have += got;
     end_ = base + have;
   }
-  return true;
+  return have >= n;
 }
 
 void WireInput::ReadRaw(void* dst, size_t n) {
@@ -59,7 +59,7 @@ void WireInput::ReadRaw(void* dst, size_t n) {
     n -= take;
   }
   if (n == 0) return;
-  if (n >= kDirectReadThreshold) {
+  if (n >= kDirectReadThreshold || n > buffer_.size() / 2) {
     // The buffer is empty here; read straight into the destination.
     while (n > 0) {
       size_t got = source_->ReadSome(out, n);

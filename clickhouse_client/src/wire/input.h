@@ -89,8 +89,8 @@ class WireInput {
   const uint8_t* BufferPos() const { return pos_; }
   size_t Buffered() const { return static_cast<size_t>(end_ - pos_); }
   void Advance(size_t n) { pos_ += n; }
-  // Tries to have at least `n` (<= buffer size) bytes buffered; returns false
-  // if the source ends first (the bytes read so far stay buffered).
+  // Tries to have at least `n` bytes buffered; returns false if the source
+  // ends first or `n` exceeds the buffer (what was read stays buffered).
   bool Fill(size_t n);
 
   // Throws the ProtocolError for data that ended in the middle of a value.

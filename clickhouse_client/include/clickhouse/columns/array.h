@@ -11,7 +11,8 @@ namespace clickhouse {
 
 class ColumnArray final : public Column {
  public:
-  // An empty Array column over an empty element column `nested`.
+  // An Array column over the element column `nested`, which should be empty
+  // (elements already in it become the column's first row).
   explicit ColumnArray(ColumnRef nested);
 
   // Appends one row holding all rows of `values` (of the element type).
