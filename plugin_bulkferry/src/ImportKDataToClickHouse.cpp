@@ -1,0 +1,772 @@
+// The importer plug-in: configuration and schema, appending records, derived
+// tables and removal, market and stock-type rows, and the entry point.
+#include "ImportKDataToClickHouse.h"
+
+#include "KDataSchema.h"
+
+#include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "quanvex/Log.h"
+
+#include <clickhouse/block.h>
+#include <clickhouse/columns.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <type_traits>
+
+namespace qvx {
+
+namespace {
+
+using clickhouse::Block;
+using clickhouse::ColumnDateTime;
+using clickhouse::ColumnFixedString;
+using clickhouse::ColumnFloat64;
+using clickhouse::ColumnInt32;
+using clickhouse::ColumnRef;
+using clickhouse::ColumnString;
+using clickhouse::ColumnUInt32;
+using clickhouse::ColumnUInt64;
+using clickhouse::ColumnUInt8;
+
+constexpr size_t kInsertBatch = 50000;
+constexpr uint64_t kUInt32Max = 0xffffffffULL;
+// Widths of the keys in tables of the older layout.
+constexpr size_t kLegacyMarketWidth = 2;
+constexpr size_t kLegacyCodeWidth = 6;
+// A delete that the server has not finished by then is reported as a failure.
+constexpr auto kMutationTimeout = std::chrono::minutes(10);
+
+const char* const kInfo =
+  R"({{"name":"bulkferry","version": 1.0,"description":"","author":"quanvex.dev"}})";
+
+std::string toUpper(const std::string& s) {
+    std::string out = s;
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string toLower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The table of a K-line type, or "" for a type that the schema has no table
+// for. Only the host's own type names are known, so the name that reaches
+// the statements is always one of the schema's tables.
+std::string get_table_name(const KQuery::KType& ktype) {
+    if (ktype == KQuery::TIMELINE) return "qvx_data.timeline";
+    if (ktype == KQuery::TRANS) return "qvx_data.transdata";
+    static const KQuery::KType* const kKLineTypes[] = {
+      &KQuery::DAY,   &KQuery::WEEK,  &KQuery::MONTH, &KQuery::QUARTER,
+      &KQuery::HALFYEAR, &KQuery::YEAR, &KQuery::MIN, &KQuery::MIN5,
+      &KQuery::MIN15, &KQuery::MIN30, &KQuery::MIN60, &KQuery::HOUR2};
+    for (const KQuery::KType* known : kKLineTypes) {
+        if (*known == ktype) {
+            return toLower(fmt::format("qvx_data.{}_k", KQuery::getKTypeName(ktype)));
+        }
+    }
+    return {};
+}
+
+std::string requireTable(const KQuery::KType& ktype) {
+    std::string table = get_table_name(ktype);
+    if (table.empty()) QVX_THROW("K-line type '{}' has no table in qvx_data!", ktype);
+    return table;
+}
+
+// The tables derived from a base type, in the order they are built.
+const std::vector<KQuery::KType>* derivedTypes(const KQuery::KType& ktype) {
+    static const std::vector<KQuery::KType> fromDay = {KQuery::WEEK, KQuery::MONTH,
+                                                       KQuery::QUARTER, KQuery::HALFYEAR,
+                                                       KQuery::YEAR};
+    static const std::vector<KQuery::KType> fromMin5 = {KQuery::MIN15, KQuery::MIN30,
+                                                        KQuery::MIN60, KQuery::HOUR2};
+    if (ktype == KQuery::DAY) return &fromDay;
+    if (ktype == KQuery::MIN5) return &fromMin5;
+    return nullptr;
+}
+
+// A database name that needs no quoting: a letter or underscore, then
+// letters, digits and underscores.
+bool isPlainIdentifier(const std::string& s) {
+    if (s.empty()) return false;
+    if (!std::isalpha(static_cast<unsigned char>(s[0])) && s[0] != '_') return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return c == '_' || std::isalnum(static_cast<unsigned char>(c));
+    });
+}
+
+void check_kdata_len(bool legacy, const std::string& market, const std::string& code) {
+    QVX_CHECK(isValidChIdentifier(market, 4), "market '{}' is not a valid identifier!", market);
+    QVX_CHECK(isValidChIdentifier(code, 16), "code '{}' is not a valid identifier!", code);
+    if (legacy) {
+        QVX_CHECK(market.size() <= 2,
+                  "market '{}' too long for legacy FixedString(2) qvx_data table (max 2, got {}). "
+                  "Please migrate qvx_data tables from FixedString to String to support longer "
+                  "market/code.",
+                  market, market.size());
+        QVX_CHECK(code.size() <= 6,
+                  "code '{}' too long for legacy FixedString(6) qvx_data table (max 6, got {}). "
+                  "Please migrate qvx_data tables from FixedString to String to support longer "
+                  "market/code.",
+                  code, code.size());
+    }
+}
+
+// The stock's rows. In a table of the older layout the server compares a
+// FixedString with a shorter literal as unequal, so the keys are compared in
+// their zero-padded form there. Both keys have passed checkChStockKeys.
+std::string keyCondition(bool legacy, const std::string& market, const std::string& code) {
+    if (legacy) {
+        return fmt::format("market=toFixedString('{}',{}) and code=toFixedString('{}',{})", market,
+                           kLegacyMarketWidth, code, kLegacyCodeWidth);
+    }
+    return fmt::format("market='{}' and code='{}'", market, code);
+}
+
+// The whole seconds of a date when they fit a DateTime column.
+bool toChSeconds(const Datetime& d, uint32_t& out) {
+    if (d.isNull() || d.ticks() < 0) return false;
+    const uint64_t seconds = d.timestampUTC() / 1000000;
+    if (seconds > kUInt32Max) return false;
+    out = static_cast<uint32_t>(seconds);
+    return true;
+}
+
+// The nearest integer of value * scale (halves away from zero) when it lies
+// in [0, max]; a negative, too large or NaN value does not fit.
+bool toScaled(double value, double scale, uint64_t max, uint64_t& out) {
+    const double x = value * scale;
+    if (!(x > -0.5) || !(x < 9.2e18)) return false;
+    const long long r = std::llround(x);
+    if (r < 0 || static_cast<uint64_t>(r) > max) return false;
+    out = static_cast<uint64_t>(r);
+    return true;
+}
+
+bool toScaled32(double value, double scale, uint32_t& out) {
+    uint64_t v = 0;
+    if (!toScaled(value, scale, kUInt32Max, v)) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool toChKLineRow(const KRecord& k, ChKLineRow& r) {
+    return toChSeconds(k.datetime, r.date) && toScaled32(k.openPrice, 1000.0, r.open) &&
+           toScaled32(k.highPrice, 1000.0, r.high) && toScaled32(k.lowPrice, 1000.0, r.low) &&
+           toScaled32(k.closePrice, 1000.0, r.close) &&
+           toScaled(k.transAmount, 10000.0, UINT64_MAX, r.amount) &&
+           toScaled(k.transCount, 1000.0, UINT64_MAX, r.volume);
+}
+
+void logRefused(size_t count, const char* what, const std::string& market,
+                const std::string& code, const std::string& ktype, const Datetime& first) {
+    QVX_ERROR("Refused {} {} of {}{} {}: a price, amount or volume is negative, not a number or "
+              "too large for its column, or the date lies outside 1970..2106 (the first at {}).",
+              count, what, market, code, ktype, first.str());
+}
+
+ColumnRef repeatedKey(bool legacy, size_t width, const std::string& value, size_t rows) {
+    if (legacy) {
+        auto col = std::make_shared<ColumnFixedString>(width);
+        col->Reserve(rows);
+        for (size_t i = 0; i < rows; ++i) col->Append(value);
+        return col;
+    }
+    auto col = std::make_shared<ColumnString>();
+    col->Reserve(rows);
+    for (size_t i = 0; i < rows; ++i) col->Append(value);
+    return col;
+}
+
+uint64_t selectCount(ClickHouseConnect& conn, const std::string& sql) {
+    uint64_t count = 0;
+    conn.select(
+      sql,
+      [&](const Block& block) {
+          if (block.GetRowCount() == 0) return;
+          if (auto col = block[0]->As<ColumnUInt64>()) count = col->At(0);
+      },
+      [&] { count = 0; });
+    return count;
+}
+
+bool select_last_date(ClickHouseConnect& conn, const std::string& table, bool legacy,
+                      const std::string& market, const std::string& code, uint32_t& out) {
+    bool found = false;
+    conn.select(
+      fmt::format("select max(toUInt32(date)) from {} where {}", table,
+                  keyCondition(legacy, market, code)),
+      [&](const Block& block) {
+          if (block.GetRowCount() == 0) return;
+          if (auto col = block[0]->As<ColumnUInt32>()) {
+              out = col->At(0);
+              found = true;
+          }
+      },
+      [&] { found = false; });
+    return found;
+}
+
+void select_ch_krows(ClickHouseConnect& conn, const std::string& table, bool legacy,
+                     const std::string& market, const std::string& code,
+                     const std::string& condition, std::vector<ChKLineRow>& rows) {
+    std::string where = keyCondition(legacy, market, code);
+    if (!condition.empty()) where += " and " + condition;
+    const size_t before = rows.size();
+    conn.select(
+      fmt::format("select toUInt32(date), open, high, low, close, amount, volume from {} where "
+                  "{} order by date asc",
+                  table, where),
+      [&](const Block& block) {
+          const size_t n = block.GetRowCount();
+          if (n == 0) return;
+          auto date = block[0]->As<ColumnUInt32>();
+          auto open = block[1]->As<ColumnUInt32>();
+          auto high = block[2]->As<ColumnUInt32>();
+          auto low = block[3]->As<ColumnUInt32>();
+          auto close = block[4]->As<ColumnUInt32>();
+          auto amount = block[5]->As<ColumnUInt64>();
+          auto volume = block[6]->As<ColumnUInt64>();
+          QVX_ASSERT(date && open && high && low && close && amount && volume);
+          rows.reserve(rows.size() + n);
+          for (size_t i = 0; i < n; ++i) {
+              rows.push_back({(*date)[i], (*open)[i], (*high)[i], (*low)[i], (*close)[i],
+                              (*amount)[i], (*volume)[i]});
+          }
+      },
+      // A retried run delivers the whole result again.
+      [&] { rows.resize(before); });
+}
+
+void insert_ch_krows(ClickHouseConnect& conn, const std::string& table, const std::string& market,
+                     const std::string& code, const std::vector<ChKLineRow>& rows, size_t begin,
+                     size_t end, bool legacy) {
+    const size_t n = end - begin;
+    auto date = std::make_shared<ColumnDateTime>();
+    auto open = std::make_shared<ColumnUInt32>();
+    auto high = std::make_shared<ColumnUInt32>();
+    auto low = std::make_shared<ColumnUInt32>();
+    auto close = std::make_shared<ColumnUInt32>();
+    auto amount = std::make_shared<ColumnUInt64>();
+    auto volume = std::make_shared<ColumnUInt64>();
+    for (auto* col : {static_cast<clickhouse::Column*>(date.get()), static_cast<clickhouse::Column*>(open.get()),
+                      static_cast<clickhouse::Column*>(high.get()), static_cast<clickhouse::Column*>(low.get()),
+                      static_cast<clickhouse::Column*>(close.get()), static_cast<clickhouse::Column*>(amount.get()),
+                      static_cast<clickhouse::Column*>(volume.get())}) {
+        col->Reserve(n);
+    }
+    for (size_t i = begin; i < end; ++i) {
+        const ChKLineRow& r = rows[i];
+        date->AppendRaw(r.date);
+        open->Append(r.open);
+        high->Append(r.high);
+        low->Append(r.low);
+        close->Append(r.close);
+        amount->Append(r.amount);
+        volume->Append(r.volume);
+    }
+    Block block(9, n);
+    block.AppendColumn("market", repeatedKey(legacy, kLegacyMarketWidth, market, n));
+    block.AppendColumn("code", repeatedKey(legacy, kLegacyCodeWidth, code, n));
+    block.AppendColumn("date", date);
+    block.AppendColumn("open", open);
+    block.AppendColumn("high", high);
+    block.AppendColumn("low", low);
+    block.AppendColumn("close", close);
+    block.AppendColumn("amount", amount);
+    block.AppendColumn("volume", volume);
+    conn.insert(table, block);
+}
+
+void insertInBatches(ClickHouseConnect& conn, const std::string& table, const std::string& market,
+                     const std::string& code, const std::vector<ChKLineRow>& rows, bool legacy) {
+    for (size_t i = 0; i < rows.size(); i += kInsertBatch) {
+        insert_ch_krows(conn, table, market, code, rows, i, std::min(i + kInsertBatch, rows.size()),
+                        legacy);
+    }
+}
+
+// Returns once the server reports no unfinished mutation of the table.
+void waitForMutations(ClickHouseConnect& conn, const std::string& table) {
+    const size_t dot = table.find('.');
+    const std::string sql = fmt::format(
+      "select count() from system.mutations where database='{}' and table='{}' and is_done=0",
+      table.substr(0, dot), table.substr(dot + 1));
+    const auto deadline = std::chrono::steady_clock::now() + kMutationTimeout;
+    auto pause = std::chrono::milliseconds(2);
+    while (selectCount(conn, sql) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            QVX_THROW("The delete on {} did not finish in time!", table);
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+}
+
+Datetime fromChSeconds(uint32_t seconds) {
+    return Datetime::fromTimestampUTC(uint64_t(seconds) * 1000000);
+}
+
+// UTC seconds of a bound; a moment before 1970 reads from the first second.
+uint64_t lowerBoundSeconds(const Datetime& d) {
+    return static_cast<uint64_t>(std::max<int64_t>(d.ticks(), 0)) / 1000000;
+}
+
+}  // namespace
+
+ImportKDataToClickHouse::~ImportKDataToClickHouse() {
+    m_legacy_tables.clear();
+    baseinfo_db.clear();
+    m_pool.reset();
+}
+
+std::string ImportKDataToClickHouse::info() const noexcept { return kInfo; }
+
+ImportKDataToClickHouse::ConnectPtr ImportKDataToClickHouse::_getConnect() {
+    QVX_CHECK(m_pool, "The importer has no connection pool: call setConfig first!");
+    return m_pool->getWaitFor(0);
+}
+
+bool ImportKDataToClickHouse::_isLegacyTable(const std::string& table) const {
+    const size_t dot = table.find('.');
+    const std::string bare = dot == std::string::npos ? table : table.substr(dot + 1);
+    auto it = m_legacy_tables.find(bare);
+    return it != m_legacy_tables.end() && it->second;
+}
+
+bool ImportKDataToClickHouse::setConfig(const std::string& host, int port, const std::string& usr,
+                                        const std::string& pwd, const std::string& baseinfo_db) {
+    // The name becomes part of the market and stock-type statements.
+    if (baseinfo_db.empty() || isPlainIdentifier(baseinfo_db)) {
+        this->baseinfo_db = baseinfo_db;
+    } else {
+        QVX_ERROR("baseinfo_db '{}' is not a valid database name! Markets and stock types will "
+                  "not be written.",
+                  baseinfo_db);
+        this->baseinfo_db.clear();
+    }
+
+    Parameter param;
+    param.set<std::string>("host", host);
+    param.set("port", port);
+    param.set<std::string>("usr", usr);
+    param.set<std::string>("pwd", pwd);
+    // No default database: every statement names its own.
+    param.set<std::string>("db", "");
+    m_pool = std::make_unique<ResourcePool<ClickHouseConnect>>(param, 20, 20);
+
+    try {
+        ConnectPtr conn = m_pool->getWaitFor(0);
+        for (std::string_view piece : split_by_char(KDATA_SCHEMA_SQL, ';')) {
+            if (!piece.empty()) conn->exec(clickhouse::Query(std::string(piece)));
+        }
+
+        m_legacy_tables.clear();
+        conn->select(
+          "select table, toString(type) from system.columns where database='qvx_data' and "
+          "name='market'",
+          [this](const Block& block) {
+              if (block.GetRowCount() == 0) return;
+              auto table = block[0]->As<ColumnString>();
+              auto type = block[1]->As<ColumnString>();
+              if (!table || !type) return;
+              for (size_t i = 0; i < block.GetRowCount(); ++i) {
+                  m_legacy_tables[std::string(table->At(i))] =
+                    type->At(i).find("FixedString") != std::string_view::npos;
+              }
+          },
+          [this] { m_legacy_tables.clear(); });
+
+        const size_t legacy = std::count_if(m_legacy_tables.begin(), m_legacy_tables.end(),
+                                            [](const auto& e) { return e.second; });
+        if (legacy > 0) {
+            QVX_WARN(
+              "检测到 {}/{} 张 qvx_data 表 market/code 仍为旧库 FixedString 结构：这些表可正常导入，"
+              "但受物理宽度限制 market<=2 / code<=6；如需 market<=4 / code<=16，请将其由 FixedString "
+              "迁移为 String（新建 String 表 -> INSERT SELECT 旧数据 -> RENAME）。",
+              legacy, m_legacy_tables.size());
+        } else {
+            QVX_INFO("qvx_data 全部 {} 张表 market/code 为 String 结构：按 market<=4 / code<=16 导入。",
+                     m_legacy_tables.size());
+        }
+    } catch (const std::exception& e) {
+        QVX_ERROR("init clickhouse error: {}", e.what());
+    } catch (...) {
+        QVX_ERROR("init clickhouse error! Unknown exception!");
+    }
+    return true;
+}
+
+Datetime ImportKDataToClickHouse::_queryLastDatetime(ClickHouseConnect& conn,
+                                                     const std::string& table,
+                                                     const std::string& market,
+                                                     const std::string& code) const {
+    uint32_t seconds = 0;
+    if (!select_last_date(conn, table, _isLegacyTable(table), market, code, seconds)) {
+        return Datetime();
+    }
+    return fromChSeconds(seconds);
+}
+
+Datetime ImportKDataToClickHouse::getLastDatetime(const std::string& market,
+                                                  const std::string& code,
+                                                  const std::string& ktype) {
+    checkChStockKeys(market, code);
+    Datetime result;
+    try {
+        const std::string table = requireTable(ktype);
+        ConnectPtr conn = _getConnect();
+        result = _queryLastDatetime(*conn, table, toUpper(market), code);
+    } catch (const std::exception& e) {
+        QVX_ERROR("Failed get last datetime {}{} {}! {}", market, code, ktype, e.what());
+    } catch (...) {
+        QVX_ERROR("Failed get last datetime {}{} {}! Unknown error!", market, code, ktype);
+    }
+    return result;
+}
+
+Datetime ImportKDataToClickHouse::_lastDatetimeForAdd(ClickHouseConnect& conn,
+                                                      const std::string& table,
+                                                      const std::string& upperMarket,
+                                                      const std::string& market,
+                                                      const std::string& code,
+                                                      const std::string& ktype) const {
+    try {
+        if (table.empty()) QVX_THROW("K-line type '{}' has no table in qvx_data!", ktype);
+        return _queryLastDatetime(conn, table, upperMarket, code);
+    } catch (const std::exception& e) {
+        QVX_ERROR("Failed get last datetime {}{} {}! {}", market, code, ktype, e.what());
+        throw;
+    } catch (...) {
+        QVX_ERROR("Failed get last datetime {}{} {}! Unknown error!", market, code, ktype);
+        throw;
+    }
+}
+
+void ImportKDataToClickHouse::addKRecordList(const std::string& market, const std::string& code,
+                                             const KRecordList& ks, const std::string& ktype) {
+    if (ks.empty()) return;
+    const std::string table = get_table_name(ktype);
+    const bool legacy = _isLegacyTable(table);
+    check_kdata_len(legacy, market, code);
+
+    try {
+        const std::string upper = toUpper(market);
+        ConnectPtr conn = _getConnect();
+        const Datetime last = _lastDatetimeForAdd(*conn, table, upper, market, code, ktype);
+
+        std::vector<ChKLineRow> rows;
+        rows.reserve(ks.size());
+        size_t refused = 0;
+        Datetime firstRefused;
+        for (const KRecord& k : ks) {
+            if (k.datetime.isNull()) continue;
+            if (!last.isNull() && k.datetime <= last) continue;
+            ChKLineRow row;
+            if (!toChKLineRow(k, row)) {
+                if (refused++ == 0) firstRefused = k.datetime;
+                continue;
+            }
+            rows.push_back(row);
+        }
+        if (refused > 0) logRefused(refused, "krecords", market, code, ktype, firstRefused);
+        insertInBatches(*conn, table, upper, code, rows, legacy);
+    } catch (const std::exception& e) {
+        QVX_ERROR("Failed add krecords {}{} {}! {}", market, code, ktype, e.what());
+    } catch (...) {
+        QVX_ERROR("Failed add krecords {}{} {}! Unknown error!", market, code, ktype);
+    }
+}
+
+template <typename Record>
+void ImportKDataToClickHouse::_addPriceVolList(const std::string& market, const std::string& code,
+                                               const std::vector<Record>& ts,
+                                               const KQuery::KType& ktype, const char* what) {
+    constexpr bool kTrans = std::is_same_v<Record, TransRecord>;
+    if (ts.empty()) return;
+    const std::string table = get_table_name(ktype);
+    const bool legacy = _isLegacyTable(table);
+    check_kdata_len(legacy, market, code);
+
+    try {
+        const std::string upper = toUpper(market);
+        ConnectPtr conn = _getConnect();
+        const Datetime last = _lastDatetimeForAdd(*conn, table, upper, market, code, ktype);
+
+        auto date = std::make_shared<ColumnDateTime>();
+        auto price = std::make_shared<ColumnUInt32>();
+        auto vol = std::make_shared<ColumnUInt32>();
+        auto buyorsell = std::make_shared<ColumnUInt8>();
+        size_t refused = 0;
+        Datetime firstRefused;
+        for (const Record& t : ts) {
+            if (t.datetime.isNull()) continue;
+            if (!last.isNull() && t.datetime <= last) continue;
+            uint32_t seconds = 0, p = 0, v = 0;
+            if (!toChSeconds(t.datetime, seconds) || !toScaled32(t.price, 1000.0, p) ||
+                !toScaled32(t.vol, 1.0, v)) {
+                if (refused++ == 0) firstRefused = t.datetime;
+                continue;
+            }
+            date->AppendRaw(seconds);
+            price->Append(p);
+            vol->Append(v);
+            if constexpr (kTrans) {
+                buyorsell->Append(static_cast<uint8_t>(static_cast<uint32_t>(t.direct) & 0xff));
+            }
+        }
+        if (refused > 0) logRefused(refused, what, market, code, ktype, firstRefused);
+        const size_t n = date->Size();
+        if (n == 0) return;
+
+        Block block(kTrans ? 6 : 5, n);
+        block.AppendColumn("market", repeatedKey(legacy, kLegacyMarketWidth, upper, n));
+        block.AppendColumn("code", repeatedKey(legacy, kLegacyCodeWidth, code, n));
+        block.AppendColumn("date", date);
+        block.AppendColumn("price", price);
+        block.AppendColumn("vol", vol);
+        if constexpr (kTrans) block.AppendColumn("buyorsell", buyorsell);
+        conn->insert(table, block);
+    } catch (const std::exception& e) {
+        QVX_ERROR("Failed add {} {}{}! {}", what, market, code, e.what());
+    } catch (...) {
+        QVX_ERROR("Failed add {} {}{}! Unknown error!", what, market, code);
+    }
+}
+
+void ImportKDataToClickHouse::addTimeLineList(const std::string& market, const std::string& code,
+                                              const std::vector<TimeLineRecord>& ts) {
+    _addPriceVolList(market, code, ts, KQuery::TIMELINE, "timeline");
+}
+
+void ImportKDataToClickHouse::addTransList(const std::string& market, const std::string& code,
+                                           const std::vector<TransRecord>& ts) {
+    _addPriceVolList(market, code, ts, KQuery::TRANS, "trans");
+}
+
+void ImportKDataToClickHouse::updateIndex(const std::string& market, const std::string& code,
+                                          const std::string& ktype) {
+    checkChStockKeys(market, code);
+    _updateIndexOn(nullptr, market, code, ktype);
+}
+
+void ImportKDataToClickHouse::_updateIndexOn(ClickHouseConnect* conn, const std::string& market,
+                                             const std::string& code, const std::string& ktype) {
+    const std::vector<KQuery::KType>* targets = derivedTypes(ktype);
+    if (!targets) {
+        QVX_ERROR("Can't support ktype! {}", ktype);
+        return;
+    }
+    try {
+        const std::string upper = toUpper(market);
+        ConnectPtr own;
+        if (!conn) {
+            own = _getConnect();
+            conn = own.get();
+        }
+        _buildDerived(*conn, upper, code, ktype, *targets);
+    } catch (const std::exception& e) {
+        QVX_ERROR("Failed update index {}{} {}! {}", market, code, ktype, e.what());
+    } catch (...) {
+        QVX_ERROR("Failed update index {}{} {}! Unknown error!", market, code, ktype);
+    }
+}
+
+void ImportKDataToClickHouse::_buildDerived(ClickHouseConnect& conn, const std::string& market,
+                                            const std::string& code, const std::string& ktype,
+                                            const std::vector<KQuery::KType>& targets) {
+    const std::string base = requireTable(ktype);
+    const bool baseLegacy = _isLegacyTable(base);
+    std::vector<ChKLineRow> rows;
+    for (const KQuery::KType& target : targets) {
+        const std::string table = requireTable(target);
+        const bool legacy = _isLegacyTable(table);
+
+        uint32_t lastSeconds = 0;
+        const bool hasLast = select_last_date(conn, table, legacy, market, code, lastSeconds);
+        Datetime last;
+        std::string condition;
+        if (hasLast) {
+            last = fromChSeconds(lastSeconds);
+            // Read from the start of the newest stored period on. On an empty
+            // table the first week starts in 1969; reading from the first
+            // stored second then finds every base row.
+            const Period period = get_new_date(target, last.number());
+            condition = fmt::format("date>={}", lowerBoundSeconds(period.first));
+        }
+        rows.clear();
+        select_ch_krows(conn, base, baseLegacy, market, code, condition, rows);
+
+        const DerivedRows derived = groupIntoPeriods(target, rows, hasLast, last);
+        if (derived.outside > 0) {
+            QVX_WARN("{} {} rows of {}{} lie outside the {} period of their own date (the first "
+                     "at {}); each was put into that period.",
+                     derived.outside, ktype, market, code, target,
+                     fromChSeconds(derived.firstOutside).str());
+        }
+        insertInBatches(conn, table, market, code, derived.rows, legacy);
+    }
+}
+
+void ImportKDataToClickHouse::remove(const std::string& market, const std::string& code,
+                                     const std::string& ktype, Datetime start) {
+    checkChStockKeys(market, code);
+    try {
+        const std::string upper = toUpper(market);
+        ConnectPtr conn = _getConnect();
+        // A start before 1970 removes from the first stored second on.
+        const uint64_t seconds = lowerBoundSeconds(start);
+
+        std::vector<std::string> tables = {requireTable(ktype)};
+        if (const auto* targets = derivedTypes(ktype)) {
+            for (const KQuery::KType& t : *targets) tables.push_back(requireTable(t));
+        }
+        // The server has no DELETE statement before version 22.8; the ALTER
+        // form is a mutation that runs after the statement returns, so every
+        // table is waited for before the rows are rebuilt or read.
+        for (const std::string& table : tables) {
+            conn->exec(fmt::format("ALTER TABLE {} DELETE WHERE {} and date>={}", table,
+                                   keyCondition(_isLegacyTable(table), upper, code), seconds));
+        }
+        for (const std::string& table : tables) waitForMutations(*conn, table);
+
+        if (derivedTypes(ktype)) _updateIndexOn(conn.get(), upper, code, ktype);
+    } catch (const std::exception& e) {
+        QVX_ERROR("Failed remove data! {}", e.what());
+    } catch (...) {
+        QVX_ERROR("Failed remove data! Unknown error!");
+    }
+}
+
+bool ImportKDataToClickHouse::addMarket(const std::string& market, const std::string& name,
+                                        const std::string& description, const std::string& code,
+                                        uint64_t openTime1, uint64_t closeTime1,
+                                        uint64_t openTime2, uint64_t closeTime2) {
+    if (baseinfo_db.empty()) {
+        QVX_ERROR("baseinfo_db not configured! Please pass it via setConfig.");
+        return false;
+    }
+    if (!isPlainIdentifier(baseinfo_db)) {
+        QVX_ERROR("baseinfo_db '{}' is not a valid database name!", baseinfo_db);
+        return false;
+    }
+    if (!isValidChIdentifier(market, 4)) {
+        QVX_ERROR("market '{}' is not a valid identifier! A market key has 1 to 4 letters, "
+                  "digits or underscores.",
+                  market);
+        return false;
+    }
+    const std::string upper = toUpper(market);
+    const std::string table = fmt::format("{}.market", baseinfo_db);
+    try {
+        ConnectPtr conn = _getConnect();
+        if (selectCount(*conn, fmt::format("select count() from {} where market='{}'", table,
+                                           upper)) != 0) {
+            QVX_INFO("Market {} already exists, skip.", upper);
+            return true;
+        }
+        auto text = [](const std::string& s) {
+            auto col = std::make_shared<ColumnString>();
+            col->Append(s);
+            return col;
+        };
+        auto int32 = [](int32_t v) {
+            auto col = std::make_shared<ColumnInt32>();
+            col->Append(v);
+            return col;
+        };
+        auto time = [&](uint64_t t) { return int32(static_cast<int32_t>(static_cast<uint32_t>(t))); };
+        Block block(9, 1);
+        block.AppendColumn("market", text(upper));
+        block.AppendColumn("name", text(name));
+        block.AppendColumn("description", text(description));
+        block.AppendColumn("code", text(code));
+        block.AppendColumn("lastDate", int32(19901219));
+        block.AppendColumn("openTime1", time(openTime1));
+        block.AppendColumn("closeTime1", time(closeTime1));
+        block.AppendColumn("openTime2", time(openTime2));
+        block.AppendColumn("closeTime2", time(closeTime2));
+        conn->insert(table, block);
+        QVX_INFO("Added market {} (index_code={}). Please restart quanvex_init().", upper, code);
+        return true;
+    } catch (const std::exception& e) {
+        QVX_ERROR("Failed to add market {}! {}", upper, e.what());
+    } catch (...) {
+        QVX_ERROR("Failed to add market {}! Unknown error!", upper);
+    }
+    return false;
+}
+
+bool ImportKDataToClickHouse::addStockType(uint32_t type, const std::string& description,
+                                           int32_t precision, double tick, double tickValue,
+                                           double minTradeNumber, double maxTradeNumber) {
+    if (type == 999 || (type < 12 && type != 10)) {
+        QVX_ERROR("Invalid type_id {}: built-in types 0..11 (except 10=CRYPTO) and 999(TMP) are "
+                  "reserved!",
+                  type);
+        return false;
+    }
+    if (baseinfo_db.empty()) {
+        QVX_ERROR("baseinfo_db not configured! Please pass it via setConfig.");
+        return false;
+    }
+    if (!isPlainIdentifier(baseinfo_db)) {
+        QVX_ERROR("baseinfo_db '{}' is not a valid database name!", baseinfo_db);
+        return false;
+    }
+    const std::string table = fmt::format("{}.stocktypeinfo", baseinfo_db);
+    try {
+        ConnectPtr conn = _getConnect();
+        if (selectCount(*conn, fmt::format("select count() from {} where type={}", table, type)) !=
+            0) {
+            QVX_INFO("StockType {} already exists, skip.", type);
+            return true;
+        }
+        auto int32 = [](int32_t v) {
+            auto col = std::make_shared<ColumnInt32>();
+            col->Append(v);
+            return col;
+        };
+        auto float64 = [](double v) {
+            auto col = std::make_shared<ColumnFloat64>();
+            col->Append(v);
+            return col;
+        };
+        auto desc = std::make_shared<ColumnString>();
+        desc->Append(description);
+        Block block(7, 1);
+        block.AppendColumn("type", int32(static_cast<int32_t>(type)));
+        block.AppendColumn("precision", int32(precision));
+        block.AppendColumn("tickValue", float64(tickValue));
+        block.AppendColumn("tick", float64(tick));
+        block.AppendColumn("minTradeNumber", float64(minTradeNumber));
+        block.AppendColumn("maxTradeNumber", float64(maxTradeNumber));
+        block.AppendColumn("description", desc);
+        conn->insert(table, block);
+        QVX_INFO("Added stocktype type={} ({}). Please restart quanvex_init().", type, description);
+        return true;
+    } catch (const std::exception& e) {
+        QVX_ERROR("Failed to add stocktype {}! {}", type, e.what());
+    } catch (...) {
+        QVX_ERROR("Failed to add stocktype {}! Unknown error!", type);
+    }
+    return false;
+}
+
+}  // namespace qvx
+
+QVX_PLUGIN_EXPORT qvx::PluginBase* createPlugin() {
+    try {
+        return new qvx::ImportKDataToClickHouse();
+    } catch (const std::exception& e) {
+        QVX_ERROR("{}", e.what());
+        return nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}

@@ -1,0 +1,97 @@
+// ImportKDataToClickHouse: the bulkferry plug-in object. It creates the K-data
+// schema in "qvx_data", appends K-line, time-line and transaction records
+// after the last stored date of a stock, derives the week to year and the
+// 15-minute to 2-hour tables, removes records from a date on, and adds market
+// and stock-type rows to the base-information database.
+//
+// The object has no lock of its own: setConfig must not overlap any other
+// call. The other operations may run on many threads at once; each holds one
+// connection of the pool (at most 20) for its whole run, so any number of
+// callers can wait for the pool without waiting on each other.
+#pragma once
+
+#include "KLinePeriods.h"
+
+#include "common_clickhouse/ClickHouseConnect.h"
+#include "quanvex/plugin/interface/ImportKDataToClickHousePluginInterface.h"
+#include "quanvex/utilities/ResourcePool.h"
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace qvx {
+
+class ImportKDataToClickHouse : public ImportKDataToClickHousePluginInterface {
+public:
+    ImportKDataToClickHouse() = default;
+    ~ImportKDataToClickHouse() override;
+
+    std::string info() const noexcept override;
+
+    // Makes a new pool, creates the schema and looks for tables of the older
+    // fixed-width layout. Failures after the pool is made are logged; the
+    // result is true all the same.
+    bool setConfig(const std::string& host, int port, const std::string& usr,
+                   const std::string& pwd, const std::string& baseinfo_db) override;
+
+    Datetime getLastDatetime(const std::string& market, const std::string& code,
+                             const std::string& ktype) override;
+    void addKRecordList(const std::string& market, const std::string& code,
+                        const KRecordList& ks, const std::string& ktype) override;
+    void addTimeLineList(const std::string& market, const std::string& code,
+                         const std::vector<TimeLineRecord>& ts) override;
+    void addTransList(const std::string& market, const std::string& code,
+                      const std::vector<TransRecord>& ts) override;
+
+    void updateIndex(const std::string& market, const std::string& code,
+                     const std::string& ktype) override;
+    void remove(const std::string& market, const std::string& code, const std::string& ktype,
+                Datetime start) override;
+
+    bool addMarket(const std::string& market, const std::string& name,
+                   const std::string& description, const std::string& code, uint64_t openTime1,
+                   uint64_t closeTime1, uint64_t openTime2, uint64_t closeTime2) override;
+    bool addStockType(uint32_t type, const std::string& description, int32_t precision,
+                      double tick, double tickValue, double minTradeNumber,
+                      double maxTradeNumber) override;
+
+private:
+    using ConnectPtr = std::shared_ptr<ClickHouseConnect>;
+
+    ConnectPtr _getConnect();
+    bool _isLegacyTable(const std::string& table) const;
+
+    // The newest stored date of the stock in table, on the given connection:
+    // Null when the server answers without rows; failures are thrown.
+    Datetime _queryLastDatetime(ClickHouseConnect& conn, const std::string& table,
+                                const std::string& market, const std::string& code) const;
+    // The same inside an add operation: a failure is logged as
+    // getLastDatetime logs it and thrown on, so the add stops.
+    Datetime _lastDatetimeForAdd(ClickHouseConnect& conn, const std::string& table,
+                                 const std::string& upperMarket, const std::string& market,
+                                 const std::string& code, const std::string& ktype) const;
+
+    // The time-line and transaction appends: one block per call.
+    template <typename Record>
+    void _addPriceVolList(const std::string& market, const std::string& code,
+                          const std::vector<Record>& ts, const KQuery::KType& ktype,
+                          const char* what);
+
+    // Derives the tables of base type ktype, on conn when one is given (the
+    // caller's own), else on a connection of its own; failures are logged.
+    void _updateIndexOn(ClickHouseConnect* conn, const std::string& market,
+                        const std::string& code, const std::string& ktype);
+    void _buildDerived(ClickHouseConnect& conn, const std::string& market,
+                       const std::string& code, const std::string& ktype,
+                       const std::vector<KQuery::KType>& targets);
+
+    std::unique_ptr<ResourcePool<ClickHouseConnect>> m_pool;
+    std::string baseinfo_db;
+    // Per table of qvx_data with a `market` column: true for the older
+    // layout with FixedString(2) market and FixedString(6) code.
+    std::unordered_map<std::string, bool> m_legacy_tables;
+};
+
+}  // namespace qvx

@@ -1,0 +1,165 @@
+// Tests that need a server of their own: the schema on an empty server, a
+// day_k of the older fixed-width layout, and a K-line table whose reads fail.
+// FreshServer.Run starts a private server with with-clickhouse.sh and runs the
+// FreshServerCase tests of this same program against it; they change qvx_data
+// in ways that other programs sharing a server must not see.
+#include "test_env.h"
+
+#include "quanvex/KQuery.h"
+#include "quanvex/exception.h"
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+
+namespace {
+
+using namespace qvx;
+using namespace bftest;
+
+constexpr const char* kFreshEnv = "QVX_BF_FRESH_SERVER";
+
+// In name order, as system.tables lists them below.
+const std::vector<std::string> kTables = {
+  "day_k",   "halfyear_k", "hour2_k",  "min15_k",  "min30_k",   "min5_k", "min60_k",
+  "min_k",   "month_k",    "quarter_k", "timeline", "transdata", "week_k", "year_k"};
+
+std::string selfPath() {
+    std::array<char, 4096> buf{};
+    const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    return n > 0 ? std::string(buf.data(), size_t(n)) : std::string();
+}
+
+TEST(FreshServer, Run) {
+    BF_REQUIRE_SERVER();
+    if (std::getenv(kFreshEnv)) GTEST_SKIP() << "already inside the fresh server";
+    const std::string cmd = std::string(kFreshEnv) + "=1 bash '" + QVX_WITH_CLICKHOUSE + "' '" +
+                            selfPath() + "' --gtest_filter='FreshServerCase.*' 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    std::array<char, 4096> buf{};
+    while (size_t n = fread(buf.data(), 1, buf.size(), pipe)) output.append(buf.data(), n);
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 3 tests"), std::string::npos) << output;
+}
+
+class FreshServerCase : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv(kFreshEnv)) GTEST_SKIP() << "runs inside FreshServer.Run only";
+        BF_REQUIRE_SERVER();
+        imp = importer();
+        ASSERT_NE(imp, nullptr);
+    }
+    std::vector<std::string> tables() {
+        std::vector<std::string> out;
+        for (auto& r : chRows("select name from system.tables where database='qvx_data' order by name")) {
+            out.push_back(r[0]);
+        }
+        return out;
+    }
+    ImportKDataToClickHousePluginInterface* imp = nullptr;
+};
+
+// Runs first: the server is still empty.
+TEST_F(FreshServerCase, SchemaOnAnEmptyServer) {
+    ASSERT_EQ(chCount("select count() from system.databases where name='qvx_data'"), 0u);
+    for (int run = 0; run < 2; ++run) {
+        LogCapture log;
+        EXPECT_TRUE(configure());
+        EXPECT_TRUE(log.contains(
+          spdlog::level::info,
+          "qvx_data 全部 14 张表 market/code 为 String 结构：按 market<=4 / code<=16 导入。"))
+          << "run " << run;
+        EXPECT_EQ(log.count(spdlog::level::err), 0u) << "run " << run;
+        EXPECT_EQ(tables(), kTables);
+    }
+    EXPECT_EQ(chCount("select count() from system.columns where database='qvx_data' and "
+                      "name='market' and type='String'"),
+              14u);
+}
+
+// A day_k made by an earlier version of the system, with FixedString keys.
+TEST_F(FreshServerCase, OlderFixedWidthDayTable) {
+    chExec("DROP TABLE IF EXISTS qvx_data.day_k");
+    chExec("CREATE TABLE qvx_data.day_k (`market` FixedString(2), `code` FixedString(6), "
+           "`date` DateTime, `open` UInt32, `high` UInt32, `low` UInt32, `close` UInt32, "
+           "`amount` UInt64, `volume` UInt64) ENGINE = MergeTree() PARTITION BY market "
+           "ORDER BY (market, code, date)");
+    LogCapture log;
+    ASSERT_TRUE(configure());
+    EXPECT_TRUE(log.contains(
+      spdlog::level::warn,
+      "检测到 1/14 张 qvx_data 表 market/code 仍为旧库 FixedString 结构：这些表可正常导入，但受物理"
+      "宽度限制 market<=2 / code<=6；如需 market<=4 / code<=16，请将其由 FixedString 迁移为 String"
+      "（新建 String 表 -> INSERT SELECT 旧数据 -> RENAME）。"));
+
+    // A code shorter than the width is stored padded and still found again.
+    const KRecordList first = {seededBar(Datetime(2024, 1, 2), 1), seededBar(Datetime(2024, 1, 3), 2)};
+    imp->addKRecordList("sh", "6001", first, KQuery::DAY);
+    EXPECT_EQ(imp->getLastDatetime("SH", "6001", KQuery::DAY), Datetime(2024, 1, 3));
+    imp->addKRecordList("SH", "6001",
+                        {seededBar(Datetime(2024, 1, 3), 3), seededBar(Datetime(2024, 1, 4), 4)},
+                        KQuery::DAY);
+    EXPECT_EQ(chCount("select count() from qvx_data.day_k where toStringCutToZero(code)='6001'"), 3u);
+
+    try {
+        imp->addKRecordList("ABC", "6001", first, KQuery::DAY);
+        ADD_FAILURE() << "a three-letter market fits FixedString(2)";
+    } catch (const qvx::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(
+                    "market 'ABC' too long for legacy FixedString(2) qvx_data table (max 2, got 3)."),
+                  std::string::npos)
+          << e.what();
+    }
+    EXPECT_THROW(imp->addKRecordList("SH", "6000001", first, KQuery::DAY), qvx::exception);
+    // Other tables keep the wider keys.
+    EXPECT_NO_THROW(imp->addKRecordList("ABC", "6000001", first, KQuery::MIN));
+
+    // Derived rows are read from the fixed-width day rows; removal finds the
+    // padded keys too.
+    imp->updateIndex("SH", "6001", KQuery::DAY);
+    EXPECT_EQ(storedKRows("week_k", "SH", "6001").size(), 1u);
+    log.clear();
+    imp->remove("SH", "6001", KQuery::DAY, Datetime(2024, 1, 4));
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+    EXPECT_EQ(chCount("select count() from qvx_data.day_k where toStringCutToZero(code)='6001'"), 2u);
+    const auto weeks = storedKRows("week_k", "SH", "6001");
+    ASSERT_EQ(weeks.size(), 1u);
+    EXPECT_EQ(weeks[0].substr(0, 10), "2024-01-05");
+
+    chExec("DROP TABLE qvx_data.day_k");
+    ASSERT_TRUE(configure());
+}
+
+// When the last-date query fails the add stops: writing every record would
+// store again what is already there.
+TEST_F(FreshServerCase, FailedLastDateStopsTheAdd) {
+    chExec("DROP TABLE IF EXISTS qvx_data.min60_k");
+    // Reads of a File table fail until its file exists.
+    chExec("CREATE TABLE qvx_data.min60_k (`market` String, `code` String, `date` DateTime, "
+           "`open` UInt32, `high` UInt32, `low` UInt32, `close` UInt32, `amount` UInt64, "
+           "`volume` UInt64) ENGINE = File(Native)");
+    ASSERT_TRUE(configure());
+    LogCapture log;
+    imp->addKRecordList("SH", "600000", {seededBar(Datetime(2024, 1, 2, 10, 30), 1)}, KQuery::MIN60);
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Failed get last datetime SH600000 MIN60! "));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Failed add krecords SH600000 MIN60! "));
+    for (const auto& r : log.records()) {
+        if (r.message.find("Failed add krecords") != std::string::npos) {
+            // The failure is the read's, not that of an insert.
+            EXPECT_NE(r.message.find("Cannot open file"), std::string::npos) << r.message;
+        }
+    }
+    EXPECT_ANY_THROW(chCount("select count() from qvx_data.min60_k"));
+
+    chExec("DROP TABLE qvx_data.min60_k");
+    ASSERT_TRUE(configure());
+}
+
+}  // namespace

@@ -1,0 +1,572 @@
+// The importer against the private server: appending, rounding, batches,
+// derived tables, removal, concurrency, markets and stock types. Tests share
+// "qvx_data" with other programs, so each works on stock codes of its own.
+#include "test_env.h"
+
+#include "quanvex/KQuery.h"
+#include "quanvex/exception.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace qvx;
+using namespace bftest;
+
+class Importer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        BF_REQUIRE_SERVER();
+        imp = importer();
+        ASSERT_NE(imp, nullptr);
+        ASSERT_TRUE(configure());
+    }
+    ImportKDataToClickHousePluginInterface* imp = nullptr;
+};
+
+// Runs work on its own thread and fails the whole program when it has not
+// finished in time: a hang shows as a failure, not as a stuck test.
+void finishesWithin(std::chrono::seconds limit, const std::function<void()>& work,
+                    const char* what) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    std::thread([work, done] {
+        work();
+        done->set_value();
+    }).detach();
+    if (future.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not finish within " << limit.count() << " s";
+        std::fprintf(stderr, "%s hangs; stopping the test program\n", what);
+        std::_Exit(1);
+    }
+}
+
+std::vector<Datetime> weekdays(const Datetime& from, const Datetime& to) {
+    std::vector<Datetime> out;
+    for (Datetime d = from; d <= to; d = d + Days(1)) {
+        if (d.dayOfWeek() != 0 && d.dayOfWeek() != 6) out.push_back(d);
+    }
+    return out;
+}
+
+// 5-minute bars of one trading day: 09:35 to 11:30 and 13:05 to 15:00.
+std::vector<Datetime> fiveMinuteBars(const Datetime& day) {
+    std::vector<Datetime> out;
+    for (Datetime t = day + Hours(9) + Minutes(35); t <= day + Hours(11) + Minutes(30);
+         t = t + Minutes(5)) {
+        out.push_back(t);
+    }
+    for (Datetime t = day + Hours(13) + Minutes(5); t <= day + Hours(15); t = t + Minutes(5)) {
+        out.push_back(t);
+    }
+    return out;
+}
+
+KRecordList seededBars(const std::vector<Datetime>& dates, int seed = 0) {
+    KRecordList out;
+    for (size_t i = 0; i < dates.size(); ++i) out.push_back(seededBar(dates[i], seed + int(i)));
+    return out;
+}
+
+TEST(ImporterInfo, InfoRecord) {
+    auto* imp = importer();
+    ASSERT_NE(imp, nullptr);
+    EXPECT_EQ(imp->info(),
+              R"({{"name":"bulkferry","version": 1.0,"description":"","author":"quanvex.dev"}})");
+}
+
+TEST(ImporterInfo, UnreachableServerIsLoggedAndStillTrue) {
+    auto* imp = importer();
+    ASSERT_NE(imp, nullptr);
+    LogCapture log;
+    // Nothing listens on port 1 of the loopback address.
+    EXPECT_TRUE(imp->setConfig("127.0.0.1", 1, "default", "", "qvx_base"));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "init clickhouse error: "));
+
+    // A later operation tries to connect again through the new pool.
+    log.clear();
+    EXPECT_TRUE(imp->getLastDatetime("SH", "600000", KQuery::DAY).isNull());
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Failed get last datetime SH600000 DAY! "));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "CreateResourceException"));
+}
+
+TEST_F(Importer, AppendsOnlyAfterTheLastStoredDate) {
+    const std::string code = uniqueCode("AP");
+    // A stock without rows: the server's max over no rows is 0.
+    EXPECT_EQ(imp->getLastDatetime("SH", code, KQuery::DAY), Datetime(1970, 1, 1));
+
+    imp->addKRecordList("sh", code,
+                        seededBars({Datetime(2024, 1, 3), Datetime(2024, 1, 4), Datetime(2024, 1, 5)}),
+                        KQuery::DAY);
+    EXPECT_EQ(imp->getLastDatetime("sh", code, KQuery::DAY), Datetime(2024, 1, 5));
+
+    const KRecordList more = seededBars(
+      {Datetime(2024, 1, 4), Datetime(2024, 1, 5), Datetime(2024, 1, 8), Datetime()}, 100);
+    imp->addKRecordList("sh", code, more, KQuery::DAY);
+
+    const auto rows = storedKRows("day_k", "SH", code);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[3].substr(0, 19), "2024-01-08 00:00:00");
+    EXPECT_EQ(chCount("select count() from qvx_data.day_k where market='sh' and code='" + code + "'"),
+              0u);
+}
+
+TEST_F(Importer, KeysAreCheckedBeforeAnyStatement) {
+    LogCapture log;
+    // An empty list returns before the keys are looked at.
+    EXPECT_NO_THROW(imp->addKRecordList("TOOLONG", "a-b", {}, KQuery::DAY));
+    EXPECT_NO_THROW(imp->addTimeLineList("TOOLONG", "a-b", {}));
+    EXPECT_NO_THROW(imp->addTransList("TOOLONG", "a-b", {}));
+
+    const KRecordList one = {seededBar(Datetime(2024, 1, 2), 1)};
+    struct Case {
+        std::string market, code, message;
+    };
+    const Case cases[] = {
+      {"ABCDE", "600000", "market 'ABCDE' is not a valid identifier!"},
+      {"", "600000", "market '' is not a valid identifier!"},
+      {"SH", "60-000", "code '60-000' is not a valid identifier!"},
+      {"SH", "x' or '1'='1", "is not a valid identifier!"},
+      {"SH", "12345678901234567", "code '12345678901234567' is not a valid identifier!"},
+    };
+    for (const Case& c : cases) {
+        try {
+            imp->addKRecordList(c.market, c.code, one, KQuery::DAY);
+            ADD_FAILURE() << "no exception for " << c.market << "/" << c.code;
+        } catch (const qvx::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(imp->getLastDatetime(c.market, c.code, KQuery::DAY), qvx::exception);
+        EXPECT_THROW(imp->updateIndex(c.market, c.code, KQuery::DAY), qvx::exception);
+        EXPECT_THROW(imp->remove(c.market, c.code, KQuery::DAY, Datetime(2024, 1, 1)),
+                     qvx::exception);
+    }
+    EXPECT_FALSE(log.contains(spdlog::level::err, "Failed"));
+    // A three-letter market fits the current layout.
+    EXPECT_NO_THROW(imp->addKRecordList("ABC", uniqueCode("K"), one, KQuery::DAY));
+}
+
+// Only the host's type names reach the statements; any other type fails
+// inside the operation's guard, before a row is written.
+TEST_F(Importer, UnknownKLineTypesAreRefused) {
+    const std::string code = uniqueCode("UK");
+    const KRecordList one = {seededBar(Datetime(2024, 1, 2), 1)};
+    for (const std::string ktype : {"MIN3", "day", "DAY_K where 1=1 --"}) {
+        LogCapture log;
+        imp->addKRecordList("SH", code, one, ktype);
+        EXPECT_TRUE(log.contains(spdlog::level::err,
+                                 "Failed get last datetime SH" + code + " " + ktype + "!"))
+          << ktype;
+        EXPECT_TRUE(log.contains(spdlog::level::err, "Failed add krecords SH" + code + " " + ktype +
+                                                       "! EXCEPTION: K-line type"))
+          << ktype;
+        log.clear();
+        EXPECT_TRUE(imp->getLastDatetime("SH", code, ktype).isNull());
+        EXPECT_TRUE(log.contains(spdlog::level::err, "Failed get last datetime SH" + code));
+        log.clear();
+        imp->remove("SH", code, ktype, Datetime(2024, 1, 1));
+        EXPECT_TRUE(log.contains(spdlog::level::err, "Failed remove data! EXCEPTION: K-line type"));
+        log.clear();
+        imp->updateIndex("SH", code, ktype);
+        EXPECT_TRUE(log.contains(spdlog::level::err, "Can't support ktype! " + ktype));
+    }
+    EXPECT_EQ(chCount("select count() from qvx_data.day_k where code='" + code + "'"), 0u);
+}
+
+TEST_F(Importer, LongListsGoInBatchesOf50000) {
+    // A market of its own, so that the inserted parts of this list are the
+    // only ones of their partition.
+    const std::string market = "B" + std::to_string(getpid() % 1000);
+    const std::string code = uniqueCode("BT");
+    std::vector<Datetime> dates;
+    const Datetime start(2021, 1, 4, 9, 31);
+    for (int i = 0; i < 100001; ++i) dates.push_back(start + Minutes(i));
+    imp->addKRecordList(market, code, seededBars(dates), KQuery::MIN);
+
+    EXPECT_EQ(chCount("select count() from qvx_data.min_k where market='" + market +
+                      "' and code='" + code + "'"),
+              100001u);
+    // Inserted parts have level 0 and stay listed for minutes after a merge.
+    const auto parts = chRows(
+      "select toString(rows) from system.parts where database='qvx_data' and table='min_k' and "
+      "level=0 and partition='(\\'" +
+      market + "\\',2020)' order by rows");
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0][0], "1");
+    EXPECT_EQ(parts[1][0], "50000");
+    EXPECT_EQ(parts[2][0], "50000");
+}
+
+TEST_F(Importer, ScaledValuesRoundHalvesAwayFromZero) {
+    const std::string code = uniqueCode("RD");
+    // 62.5, 312.5 and 2.5 are exact in binary, so only the rounding rule
+    // decides (ties to even would give 62, 312 and 2).
+    imp->addKRecordList("SH", code,
+                        {bar(Datetime(2024, 1, 2), 0.5, 0.0625, 0.25, 4294967.295, 0.05, 0.25),
+                         bar(Datetime(2024, 1, 3), 1.0, 1.0, 1.0, 1.0, 0.03125, 0.0625)},
+                        KQuery::DAY);
+    const auto rows = storedKRows("day_k", "SH", code);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], "2024-01-02 00:00:00 500 63 250 4294967295 500 250");
+    EXPECT_EQ(rows[1], "2024-01-03 00:00:00 1000 1000 1000 1000 313 63");
+
+    imp->addTimeLineList("SH", code,
+                         {TimeLineRecord(Datetime(2024, 1, 2, 9, 31), 0.0625, 12.5),
+                          TimeLineRecord(Datetime(2024, 1, 2, 9, 32), 1.5, 2.5)});
+    EXPECT_EQ(chRows("select concat(toString(price), ' ', toString(vol)) from qvx_data.timeline "
+                     "where market='SH' and code='" + code + "' order by date"),
+              (std::vector<std::vector<std::string>>{{"63 13"}, {"1500 3"}}));
+
+    imp->addTransList("SH", code,
+                      {TransRecord(Datetime(2024, 1, 2, 9, 31, 3), 10.0625, 0.5, 2),
+                       TransRecord(Datetime(2024, 1, 2, 9, 31, 4), 10.0, 100, TransRecord::SELL)});
+    EXPECT_EQ(chRows("select concat(toString(price), ' ', toString(vol), ' ', toString(buyorsell)) "
+                     "from qvx_data.transdata where market='SH' and code='" + code +
+                     "' order by date"),
+              (std::vector<std::vector<std::string>>{{"10063 1 2"}, {"10000 100 1"}}));
+}
+
+// A value that does not fit its column is refused and logged instead of
+// being stored wrapped; the other records of the list are written.
+TEST_F(Importer, ValuesOutsideTheirColumnsAreRefused) {
+    const std::string code = uniqueCode("RF");
+    LogCapture log;
+    imp->addKRecordList("SH", code,
+                        {bar(Datetime(2024, 1, 2), 1, 1, -0.01, 1, 1, 1),
+                         bar(Datetime(2024, 1, 3), 1, 4294967.296, 1, 1, 1, 1),
+                         bar(Datetime(2024, 1, 4), 1, 1, 1, 1, -5, 1),
+                         bar(Datetime(2024, 1, 5), 1, 1, 1, 1, 1, std::nan("")),
+                         bar(Datetime(2024, 1, 8), 2, 2, 2, 2, 2, 2)},
+                        KQuery::DAY);
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Refused 4 krecords of SH" + code + " DAY"));
+    const auto rows = storedKRows("day_k", "SH", code);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], "2024-01-08 00:00:00 2000 2000 2000 2000 20000 2000");
+
+    log.clear();
+    imp->addTimeLineList("SH", code,
+                         {TimeLineRecord(Datetime(2024, 1, 2, 9, 31), 1.0, 4294967296.0),
+                          TimeLineRecord(Datetime(2024, 1, 2, 9, 32), -1.0, 1),
+                          TimeLineRecord(Datetime(2024, 1, 2, 9, 33), 1.0, 4294967295.0)});
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Refused 2 timeline of SH" + code));
+    EXPECT_EQ(chRows("select toString(vol) from qvx_data.timeline where market='SH' and code='" +
+                     code + "'"),
+              (std::vector<std::vector<std::string>>{{"4294967295"}}));
+}
+
+// The week example: week_k holds Friday 2024-01-05, day rows run from Monday
+// 2024-01-01 to Friday 2024-01-12.
+TEST_F(Importer, WeekRowsAfterTheStoredWeek) {
+    const std::string code = uniqueCode("WK");
+    imp->addKRecordList("SH", code, {bar(Datetime(2024, 1, 5), 9, 9, 9, 9, 9, 9)}, KQuery::WEEK);
+    const KRecordList days = {
+      bar(Datetime(2024, 1, 1), 10, 11, 9, 10.5, 100, 10),
+      bar(Datetime(2024, 1, 2), 10.5, 12, 10, 11, 100, 10),
+      bar(Datetime(2024, 1, 3), 11, 11.5, 10.5, 11, 100, 10),
+      bar(Datetime(2024, 1, 4), 11, 11.2, 10.8, 11.1, 100, 10),
+      bar(Datetime(2024, 1, 5), 11.1, 11.3, 11, 11.2, 100, 10),
+      bar(Datetime(2024, 1, 8), 11.2, 11.6, 11.1, 11.5, 1, 1),
+      bar(Datetime(2024, 1, 9), 11.5, 13.25, 11.4, 13, 2, 2),
+      bar(Datetime(2024, 1, 10), 13, 13.1, 10.75, 11, 3, 3),
+      bar(Datetime(2024, 1, 11), 11, 12, 10.9, 11.9, 4, 4),
+      bar(Datetime(2024, 1, 12), 11.9, 12.4, 11.8, 12.125, 5, 5),
+    };
+    imp->addKRecordList("SH", code, days, KQuery::DAY);
+    imp->updateIndex("SH", code, KQuery::DAY);
+
+    EXPECT_EQ(storedKRows("week_k", "SH", code),
+              (std::vector<std::string>{"2024-01-05 00:00:00 9000 9000 9000 9000 90000 9000",
+                                        "2024-01-12 00:00:00 11200 13250 10750 12125 150000 15000"}));
+    // month_k was empty: its first run reads every day row.
+    EXPECT_EQ(storedKRows("month_k", "SH", code),
+              (std::vector<std::string>{"2024-01-31 00:00:00 10000 13250 9000 12125 5150000 65000"}));
+    EXPECT_EQ(storedKRows("year_k", "SH", code).size(), 1u);
+
+    imp->addKRecordList("SH", code, {bar(Datetime(2024, 1, 15), 12, 12.5, 11.5, 12.25, 7, 7)},
+                        KQuery::DAY);
+    imp->updateIndex("SH", code, KQuery::DAY);
+    const auto weeks = storedKRows("week_k", "SH", code);
+    ASSERT_EQ(weeks.size(), 3u);
+    EXPECT_EQ(weeks[2], "2024-01-19 00:00:00 12000 12500 11500 12250 70000 7000");
+    // The stored January row is not written again.
+    EXPECT_EQ(storedKRows("month_k", "SH", code).size(), 1u);
+
+    // Nothing new: nothing written.
+    imp->updateIndex("SH", code, KQuery::DAY);
+    for (const char* t : {"week_k", "month_k", "quarter_k", "halfyear_k", "year_k"}) {
+        EXPECT_EQ(storedKRows(t, "SH", code).size(), std::string(t) == "week_k" ? 3u : 1u) << t;
+    }
+}
+
+TEST_F(Importer, EmptyWeekTableIsFilled) {
+    const std::string code = uniqueCode("EW");
+    imp->addKRecordList("SZ", code,
+                        seededBars(weekdays(Datetime(2024, 3, 4), Datetime(2024, 3, 22))),
+                        KQuery::DAY);
+    imp->updateIndex("SZ", code, KQuery::DAY);
+    const auto weeks = storedKRows("week_k", "SZ", code);
+    ASSERT_EQ(weeks.size(), 3u);
+    EXPECT_EQ(weeks[0].substr(0, 10), "2024-03-08");
+    EXPECT_EQ(weeks[2].substr(0, 10), "2024-03-22");
+}
+
+TEST_F(Importer, MinuteRowsOfTheDerivedTables) {
+    const std::string code = uniqueCode("MN");
+    const Datetime day(2024, 1, 2);
+    imp->addKRecordList("SH", code,
+                        {bar(day + Hours(9) + Minutes(35), 10, 10.5, 9.5, 10.2, 1, 1),
+                         bar(day + Hours(9) + Minutes(40), 10.2, 10.8, 10.1, 10.4, 2, 2),
+                         bar(day + Hours(9) + Minutes(45), 10.4, 10.6, 9.9, 10.0, 3, 3),
+                         bar(day + Hours(13) + Minutes(5), 10.0, 10.1, 9.8, 9.9, 4, 4)},
+                        KQuery::MIN5);
+    imp->updateIndex("SH", code, KQuery::MIN5);
+
+    const std::string morning = " 10000 10800 9500 10000 60000 6000";
+    const std::string afternoon = " 10000 10100 9800 9900 40000 4000";
+    EXPECT_EQ(storedKRows("min15_k", "SH", code),
+              (std::vector<std::string>{"2024-01-02 09:45:00" + morning,
+                                        "2024-01-02 13:15:00" + afternoon}));
+    EXPECT_EQ(storedKRows("min30_k", "SH", code),
+              (std::vector<std::string>{"2024-01-02 10:00:00" + morning,
+                                        "2024-01-02 13:30:00" + afternoon}));
+    EXPECT_EQ(storedKRows("min60_k", "SH", code),
+              (std::vector<std::string>{"2024-01-02 10:30:00" + morning,
+                                        "2024-01-02 14:00:00" + afternoon}));
+    EXPECT_EQ(storedKRows("hour2_k", "SH", code),
+              (std::vector<std::string>{"2024-01-02 11:30:00" + morning,
+                                        "2024-01-02 15:00:00" + afternoon}));
+}
+
+// A Saturday day row and a 15:05 minute row lie outside the periods of their
+// own dates; the build ends, says so once per table and keeps their values.
+TEST_F(Importer, RowsOutsideTheirPeriodEndTheBuild) {
+    const std::string code = uniqueCode("OP");
+    imp->addKRecordList("SH", code,
+                        {bar(Datetime(2024, 1, 5), 10, 10, 10, 10, 1, 1),
+                         bar(Datetime(2024, 1, 6), 10, 11, 10, 11, 2, 2),
+                         bar(Datetime(2024, 1, 8), 11, 11, 11, 11, 4, 4)},
+                        KQuery::DAY);
+    imp->addKRecordList("SH", code,
+                        {bar(Datetime(2024, 1, 2, 14, 55), 10, 10, 10, 10, 1, 1),
+                         bar(Datetime(2024, 1, 2, 15, 0), 10, 10, 10, 10, 2, 2),
+                         bar(Datetime(2024, 1, 2, 15, 5), 10, 12, 10, 12, 4, 4)},
+                        KQuery::MIN5);
+    LogCapture log;
+    finishesWithin(std::chrono::seconds(60), [&] {
+        imp->updateIndex("SH", code, KQuery::DAY);
+        imp->updateIndex("SH", code, KQuery::MIN5);
+    }, "updateIndex");
+
+    EXPECT_EQ(storedKRows("week_k", "SH", code),
+              (std::vector<std::string>{"2024-01-05 00:00:00 10000 11000 10000 11000 30000 3000",
+                                        "2024-01-12 00:00:00 11000 11000 11000 11000 40000 4000"}));
+    EXPECT_EQ(storedKRows("min15_k", "SH", code),
+              (std::vector<std::string>{"2024-01-02 15:00:00 10000 12000 10000 12000 70000 7000"}));
+    EXPECT_EQ(log.count(spdlog::level::warn, "lie outside the WEEK period"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::warn, "lie outside the MIN15 period"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::warn, "lie outside the HOUR2 period"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::warn, "lie outside the MONTH period"), 0u);
+}
+
+std::vector<std::string> allDerived(const std::string& market, const std::string& code) {
+    std::vector<std::string> out;
+    for (const char* t : {"day_k", "week_k", "month_k", "quarter_k", "halfyear_k", "year_k",
+                          "min5_k", "min15_k", "min30_k", "min60_k", "hour2_k"}) {
+        for (const auto& r : storedKRows(t, market, code)) out.push_back(std::string(t) + " " + r);
+    }
+    return out;
+}
+
+TEST_F(Importer, RemoveThenRebuildMatchesAFreshBuild) {
+    const std::string removed = uniqueCode("RA");
+    const std::string fresh = uniqueCode("RB");
+    const auto days = weekdays(Datetime(2023, 11, 1), Datetime(2024, 2, 29));
+    std::vector<Datetime> minutes;
+    for (const Datetime& d : {Datetime(2024, 1, 2), Datetime(2024, 1, 3), Datetime(2024, 1, 4)}) {
+        for (const Datetime& t : fiveMinuteBars(d)) minutes.push_back(t);
+    }
+    const Datetime dayCut(2024, 1, 17);
+    const Datetime minuteCut(2024, 1, 3, 13, 0);
+
+    const KRecordList dayBars = seededBars(days);
+    const KRecordList minuteBars = seededBars(minutes, 7);
+    imp->addKRecordList("SH", removed, dayBars, KQuery::DAY);
+    imp->addKRecordList("SH", removed, minuteBars, KQuery::MIN5);
+    imp->updateIndex("SH", removed, KQuery::DAY);
+    imp->updateIndex("SH", removed, KQuery::MIN5);
+
+    LogCapture log;
+    imp->remove("SH", removed, KQuery::DAY, dayCut);
+    imp->remove("SH", removed, KQuery::MIN5, minuteCut);
+    EXPECT_FALSE(log.contains(spdlog::level::err, "Failed"));
+
+    auto before = [](const KRecordList& bars, const Datetime& cut) {
+        KRecordList out;
+        for (const auto& k : bars) {
+            if (k.datetime < cut) out.push_back(k);
+        }
+        return out;
+    };
+    imp->addKRecordList("SH", fresh, before(dayBars, dayCut), KQuery::DAY);
+    imp->addKRecordList("SH", fresh, before(minuteBars, minuteCut), KQuery::MIN5);
+    imp->updateIndex("SH", fresh, KQuery::DAY);
+    imp->updateIndex("SH", fresh, KQuery::MIN5);
+
+    const auto a = allDerived("SH", removed);
+    const auto b = allDerived("SH", fresh);
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+    EXPECT_LT(imp->getLastDatetime("SH", removed, KQuery::DAY), dayCut);
+
+    // Adding the removed rows back gives the whole history again.
+    imp->addKRecordList("SH", removed, dayBars, KQuery::DAY);
+    EXPECT_EQ(storedKRows("day_k", "SH", removed).size(), dayBars.size());
+}
+
+TEST_F(Importer, RemoveOfADerivedTypeClearsOnlyIt) {
+    const std::string code = uniqueCode("RW");
+    imp->addKRecordList("SH", code, seededBars(weekdays(Datetime(2024, 1, 1), Datetime(2024, 1, 26))),
+                        KQuery::DAY);
+    imp->updateIndex("SH", code, KQuery::DAY);
+    ASSERT_EQ(storedKRows("week_k", "SH", code).size(), 4u);
+
+    imp->remove("SH", code, KQuery::WEEK, Datetime(2024, 1, 12));
+    EXPECT_EQ(storedKRows("week_k", "SH", code).size(), 1u);
+    EXPECT_EQ(storedKRows("day_k", "SH", code).size(), 20u);
+    EXPECT_EQ(storedKRows("month_k", "SH", code).size(), 1u);
+}
+
+// Every operation holds one connection of the pool's 20 at a time, so more
+// callers than connections wait for the pool and all finish.
+TEST_F(Importer, TwentyFiveConcurrentCallersFinish) {
+    constexpr int kThreads = 25;
+    std::vector<std::string> codes;
+    for (int i = 0; i < kThreads; ++i) codes.push_back(uniqueCode("CC"));
+    const KRecordList bars = seededBars(weekdays(Datetime(2023, 1, 2), Datetime(2023, 12, 29)));
+    const std::vector<TimeLineRecord> line = {TimeLineRecord(Datetime(2023, 12, 29, 9, 31), 10, 100)};
+
+    LogCapture log;
+    finishesWithin(std::chrono::seconds(180), [&] {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                imp->addKRecordList("SH", codes[i], bars, KQuery::DAY);
+                imp->addTimeLineList("SH", codes[i], line);
+                imp->updateIndex("SH", codes[i], KQuery::DAY);
+                imp->remove("SH", codes[i], KQuery::DAY, Datetime(2023, 12, 1));
+            });
+        }
+        for (auto& t : threads) t.join();
+    }, "25 concurrent callers");
+
+    EXPECT_FALSE(log.contains(spdlog::level::err, "Failed"));
+    for (const auto& code : codes) {
+        EXPECT_EQ(storedKRows("day_k", "SH", code).size(), 239u) << code;
+        EXPECT_EQ(storedKRows("month_k", "SH", code).size(), 11u) << code;
+    }
+}
+
+class BaseInfoRows : public Importer {
+protected:
+    void SetUp() override {
+        Importer::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        db = "bf_base_" + std::to_string(getpid());
+        chExec("CREATE DATABASE IF NOT EXISTS " + db);
+        chExec("DROP TABLE IF EXISTS " + db + ".market");
+        chExec("DROP TABLE IF EXISTS " + db + ".stocktypeinfo");
+        chExec("CREATE TABLE " + db +
+               ".market (market String, name String, description String, code String, lastDate "
+               "Int32, openTime1 Int32, closeTime1 Int32, openTime2 Int32, closeTime2 Int32) "
+               "ENGINE = MergeTree() ORDER BY market");
+        chExec("CREATE TABLE " + db +
+               ".stocktypeinfo (type Int32, precision Int32, tickValue Float64, tick Float64, "
+               "minTradeNumber Float64, maxTradeNumber Float64, description String) ENGINE = "
+               "MergeTree() ORDER BY type");
+        ASSERT_TRUE(configure(db));
+    }
+    void TearDown() override {
+        if (!db.empty()) chExec("DROP DATABASE IF EXISTS " + db);
+    }
+    std::vector<std::vector<std::string>> markets() {
+        return chRows("select concat(market, '|', name, '|', description, '|', code, '|', "
+                      "toString(lastDate), '|', toString(openTime1), '|', toString(closeTime1), "
+                      "'|', toString(openTime2), '|', toString(closeTime2)) from " +
+                      db + ".market order by market");
+    }
+    std::string db;
+};
+
+TEST_F(BaseInfoRows, AddMarket) {
+    LogCapture log;
+    EXPECT_TRUE(imp->addMarket("sz", "Shenzhen", "深圳证券交易所", "399001", 930, 1130, 1300, 1500));
+    EXPECT_TRUE(log.contains(spdlog::level::info,
+                             "Added market SZ (index_code=399001). Please restart quanvex_init()."));
+    EXPECT_TRUE(imp->addMarket("Sz", "other", "other", "000000", 1, 2, 3, 4));
+    EXPECT_TRUE(log.contains(spdlog::level::info, "Market SZ already exists, skip."));
+    EXPECT_TRUE(imp->addMarket("T2", "x", "", "1", 1ULL << 32, (1ULL << 32) + 5, 0xffffffffULL, 0));
+
+    for (const std::string bad : {"ABCDE", "", "S'Z", "s z"}) {
+        log.clear();
+        EXPECT_FALSE(imp->addMarket(bad, "n", "d", "c", 930, 1130, 1300, 1500)) << bad;
+        EXPECT_TRUE(log.contains(spdlog::level::err, "market '" + bad + "' is not a valid identifier!"));
+    }
+    EXPECT_EQ(markets(), (std::vector<std::vector<std::string>>{
+                           {"SZ|Shenzhen|深圳证券交易所|399001|19901219|930|1130|1300|1500"},
+                           {"T2|x||1|19901219|0|5|-1|0"}}));
+}
+
+TEST_F(BaseInfoRows, AddStockType) {
+    LogCapture log;
+    for (uint32_t reserved : {0u, 5u, 11u, 999u}) {
+        EXPECT_FALSE(imp->addStockType(reserved, "r", 2, 0.01, 0.01, 100, 1e6));
+        EXPECT_TRUE(log.contains(spdlog::level::err,
+                                 "Invalid type_id " + std::to_string(reserved) +
+                                   ": built-in types 0..11 (except 10=CRYPTO) and 999(TMP) are "
+                                   "reserved!"));
+    }
+    EXPECT_TRUE(imp->addStockType(10, "crypto", 8, 1e-8, 1e-8, 1e-4, 1e9));
+    EXPECT_TRUE(imp->addStockType(12, "bond", 3, 0.001, 0.01, 10, 1e6));
+    EXPECT_TRUE(log.contains(spdlog::level::info, "Added stocktype type=12 (bond). Please restart quanvex_init()."));
+    EXPECT_TRUE(imp->addStockType(12, "changed", 1, 1, 1, 1, 1));
+    EXPECT_TRUE(log.contains(spdlog::level::info, "StockType 12 already exists, skip."));
+    EXPECT_EQ(chRows("select concat(toString(type), '|', toString(precision), '|', "
+                     "toString(tickValue), '|', toString(tick), '|', toString(minTradeNumber), "
+                     "'|', toString(maxTradeNumber), '|', description) from " +
+                     db + ".stocktypeinfo order by type"),
+              (std::vector<std::vector<std::string>>{{"10|8|1e-8|1e-8|0.0001|1000000000|crypto"},
+                                                     {"12|3|0.01|0.001|10|1000000|bond"}}));
+}
+
+TEST_F(BaseInfoRows, BaseDatabaseMustBeConfiguredAndPlain) {
+    LogCapture log;
+    ASSERT_TRUE(configure(""));
+    EXPECT_FALSE(imp->addMarket("TOOLONG", "n", "d", "c", 930, 1130, 1300, 1500));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "baseinfo_db not configured! Please pass it via setConfig."));
+    EXPECT_FALSE(imp->addStockType(5, "r", 2, 0.01, 0.01, 100, 1e6));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Invalid type_id 5"));
+    EXPECT_FALSE(imp->addStockType(20, "r", 2, 0.01, 0.01, 100, 1e6));
+
+    // A name that would change the statements is not kept.
+    log.clear();
+    ASSERT_TRUE(configure(db + ".market where 1=1 --"));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "is not a valid database name!"));
+    EXPECT_FALSE(imp->addMarket("XY", "n", "d", "c", 930, 1130, 1300, 1500));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "baseinfo_db not configured!"));
+
+    // A database without the tables: the failure is logged and reported.
+    log.clear();
+    ASSERT_TRUE(configure("bf_no_such_db"));
+    EXPECT_FALSE(imp->addMarket("XY", "n", "d", "c", 930, 1130, 1300, 1500));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Failed to add market XY! "));
+    EXPECT_FALSE(imp->addStockType(20, "r", 2, 0.01, 0.01, 100, 1e6));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Failed to add stocktype 20! "));
+    EXPECT_TRUE(markets().empty());
+}
+
+}  // namespace

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# main.sh: the project's main job end to end. Sets up and builds everything,
+# then imports a generated market into a private ClickHouse server with the
+# bulkferry plug-in and reads it back with ledgerlink (build/bin/qvx_demo).
+# Exits non-zero unless the demo reports "round trip OK".
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+bash scripts/setup.sh && bash scripts/build.sh && bash scripts/with-clickhouse.sh build/bin/qvx_demo
