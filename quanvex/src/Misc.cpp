@@ -10,9 +10,13 @@ namespace qvx {
 
 double roundEx(double number, int ndigits) {
     if (!std::isfinite(number)) return number;
-    double scale = std::pow(10.0, ndigits);
-    double r = std::round(number * scale);  // halves away from zero
-    return r / scale;
+    // Powers of ten up to 1e22 are exact doubles; a table keeps std::pow out
+    // of loops that round every value of a batch.
+    static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    double scale = ndigits >= 0 && ndigits <= 22 ? kPow10[ndigits] : std::pow(10.0, ndigits);
+    return std::round(number * scale) / scale;  // halves away from zero
 }
 
 bool existFile(const std::string& path) {

@@ -1,0 +1,102 @@
+"""Writes the same quote snapshots through the colwriter plug-in and through
+pyarrow.parquet.ParquetWriter (ZSTD level 3), in one run, and prints both
+times and their ratio.
+
+The C++ side (colwriter_bench) converts host snapshots and writes them in
+batches; its file is then read back, and the same table, sliced into the same
+batches, goes through pyarrow's writer with the plug-in's settings (ZSTD 3,
+page index, no stored Arrow schema). pyarrow starts from a ready table, so
+the plug-in's time includes its conversion and pyarrow's does not.
+
+    bench_colwriter.py [--build-dir build] [--rows 1000000] [--batch 10000]
+                       [--levels 5] [--repeat 3]
+"""
+
+import argparse
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+# The writer's own schema; the file read back has milliseconds instead of
+# seconds, since Parquet has no seconds unit.
+SCHEMA = pa.schema([
+    ("market", pa.utf8()), ("code", pa.utf8()), ("datetime", pa.timestamp("s")),
+    ("preclose", pa.uint32()), ("open", pa.uint32()), ("high", pa.uint32()),
+    ("low", pa.uint32()), ("close", pa.uint32()), ("amount", pa.uint64()),
+    ("volume", pa.uint64()), ("bid", pa.list_(pa.uint32())), ("bidVol", pa.list_(pa.uint32())),
+    ("ask", pa.list_(pa.uint32())), ("askVol", pa.list_(pa.uint32())),
+])
+
+
+def run_colwriter(bench, folder, args):
+    out = subprocess.run(
+        [str(bench), "--dir", str(folder), "--rows", str(args.rows),
+         "--batch", str(args.batch), "--levels", str(args.levels)],
+        check=True, capture_output=True, text=True, env={**os.environ, "TZ": "UTC"}).stdout
+    fields = out.split()
+    value = lambda key: fields[fields.index(key) + 1]
+    return (float(value("seconds")), float(value("cpu"))), pathlib.Path(value("file"))
+
+
+def run_pyarrow(table, path, batch):
+    t0, c0 = time.perf_counter(), time.thread_time()
+    with pq.ParquetWriter(path, table.schema, compression="zstd", compression_level=3,
+                          store_schema=False, write_page_index=True) as writer:
+        for start in range(0, table.num_rows, batch):
+            writer.write_table(table.slice(start, batch), row_group_size=1048576)
+    return time.perf_counter() - t0, time.thread_time() - c0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default=os.environ.get("QVX_BUILD_DIR") or ROOT / "build")
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--batch", type=int, default=10_000)
+    parser.add_argument("--levels", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    bench = pathlib.Path(args.build_dir).resolve() / "bin" / "colwriter_bench"
+    if not bench.exists():
+        sys.exit(f"{bench} is not built (target colwriter_bench)")
+
+    ours, theirs = [], []
+    with tempfile.TemporaryDirectory(prefix="bench_colwriter_") as tmp:
+        folder = pathlib.Path(tmp)
+        table = None
+        for _ in range(args.repeat):
+            times, path = run_colwriter(bench, folder, args)
+            ours.append(times)
+            if table is None:
+                table = pq.read_table(path).cast(SCHEMA)
+                our_size = path.stat().st_size
+                row_groups = pq.ParquetFile(path).metadata.num_row_groups
+            theirs.append(run_pyarrow(table, folder / "pyarrow.parquet", args.batch))
+        their_file = pq.ParquetFile(folder / "pyarrow.parquet")
+        their_size = (folder / "pyarrow.parquet").stat().st_size
+        assert their_file.metadata.num_row_groups == row_groups
+        assert their_file.read().cast(SCHEMA).equals(table), "the two files differ"
+
+    print(f"{args.rows} snapshots, {args.levels}-level ladders, batches of {args.batch} "
+          f"({row_groups} row groups), ZSTD level 3, {args.repeat} runs each, interleaved")
+    print(f"  {'':24} {'wall best':>10} {'median':>8} {'cpu best':>10} {'median':>8} {'file':>9}")
+    for name, runs, size in (("colwriter plug-in", ours, our_size),
+                             ("pyarrow ParquetWriter", theirs, their_size)):
+        wall, cpu = [r[0] for r in runs], [r[1] for r in runs]
+        print(f"  {name:24} {min(wall):9.3f}s {statistics.median(wall):7.3f}s "
+              f"{min(cpu):9.3f}s {statistics.median(cpu):7.3f}s {size / 1e6:7.1f}MB")
+    best = lambda runs, i: min(r[i] for r in runs)
+    print(f"  ratio colwriter / pyarrow: {best(ours, 0) / best(theirs, 0):.2f}x wall, "
+          f"{best(ours, 1) / best(theirs, 1):.2f}x cpu (goal <= 1.2x)")
+
+
+if __name__ == "__main__":
+    main()

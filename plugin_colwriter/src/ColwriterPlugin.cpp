@@ -1,0 +1,33 @@
+// The colwriter plug-in object and its entry point createPlugin.
+#include "ColwriterPlugin.h"
+
+#include "ParquetWriter.h"
+
+#include "quanvex/Log.h"
+
+namespace qvx {
+
+namespace {
+
+// Returned exactly as stored: the host receives the doubled braces.
+const char* const kInfo =
+    R"({{"name":"colwriter","version": 1.0,"description":"","author":"quanvex.dev"}})";
+
+}  // namespace
+
+std::string ColwriterPlugin::info() const noexcept { return kInfo; }
+
+std::shared_ptr<ParquetWriterBase> ColwriterPlugin::createParquetWriter(const std::string& dir) {
+    return std::make_shared<ParquetWriter>(dir);
+}
+
+}  // namespace qvx
+
+QVX_PLUGIN_EXPORT qvx::PluginBase* createPlugin() {
+    try {
+        return new qvx::ColwriterPlugin();
+    } catch (const std::exception& e) {
+        QVX_ERROR("{}", e.what());
+        return nullptr;
+    }
+}
