@@ -1,0 +1,68 @@
+// ClickHouseBaseInfoDriver: the host's base-information driver over the
+// base-information tables of a ClickHouse database (stocks, stock types,
+// markets, holidays, weights, finance data, bond rates).
+//
+// Every query borrows one connection from the driver's pool for its run and
+// gives it back when it ends, so one driver serves many host threads at once;
+// the pool's mutex is the only lock. Failures of the database work are logged
+// and answered with what was read so far; argument checks throw.
+#pragma once
+
+#include "common_clickhouse/ClickHouseConnect.h"
+#include "quanvex/data/BaseInfoDriver.h"
+#include "quanvex/utilities/ResourcePool.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace qvx {
+
+// A trading-session time stored as HHMM; throws qvx::exception for a number
+// that is no time of day.
+TimeDelta _transTimeDelta(uint64_t time);
+
+class ClickHouseBaseInfoDriver : public BaseInfoDriver {
+public:
+    ClickHouseBaseInfoDriver();
+    ~ClickHouseBaseInfoDriver() override;
+    ClickHouseBaseInfoDriver(const ClickHouseBaseInfoDriver&) = delete;
+    ClickHouseBaseInfoDriver& operator=(const ClickHouseBaseInfoDriver&) = delete;
+
+    // Makes the pool; connections are opened by the first queries.
+    bool _init() override;
+
+    std::vector<StockInfo> getAllStockInfo() override;
+    StockInfo getStockInfo(std::string market, const std::string& code) override;
+    StockWeightList getStockWeightList(const std::string& market, const std::string& code,
+                                       Datetime start, Datetime end) override;
+    std::unordered_map<std::string, StockWeightList> getAllStockWeightList() override;
+    std::vector<HistoryFinanceInfo> getHistoryFinance(const std::string& market,
+                                                      const std::string& code, Datetime start,
+                                                      Datetime end) override;
+    std::vector<std::pair<uint64_t, std::string>> getHistoryFinanceField() override;
+    Parameter getFinanceInfo(const std::string& market, const std::string& code) override;
+    MarketInfo getMarketInfo(const std::string& market) override;
+    std::vector<MarketInfo> getAllMarketInfo() override;
+    std::vector<StockTypeInfo> getAllStockTypeInfo() override;
+    StockTypeInfo getStockTypeInfo(uint32_t type) override;
+    std::unordered_set<Datetime> getAllHolidays() override;
+    std::vector<ZhBond10> getAllZhBond10() override;
+    std::unordered_map<std::string, std::vector<HistoryFinanceInfo>> getAllHistoryFinance(
+      const std::atomic<bool>& stop) override;
+
+private:
+    // Runs one select on a pooled connection. A rerun after a broken first
+    // run calls onRestart first, so the caller drops what that run gave it.
+    void _select(const std::string& sql, const ClickHouseConnect::BlockCallback& callback,
+                 const std::function<void()>& onRestart);
+
+    std::unique_ptr<ResourcePool<ClickHouseConnect>> m_pool;
+};
+
+}  // namespace qvx

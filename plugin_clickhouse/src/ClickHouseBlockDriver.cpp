@@ -1,0 +1,224 @@
+// ClickHouseBlockDriver: set-up, loading, cached look-ups, saving and
+// removal of blocks.
+//
+// Deletes are ClickHouse mutations (ALTER TABLE ... DELETE), which the server
+// applies in the background; the driver waits until system.mutations reports
+// them done, so that a load right after a save or a removal sees the new
+// state. Category and name reach SQL only as escaped string literals.
+#include "ClickHouseBlockDriver.h"
+
+#include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "quanvex/exception.h"
+#include "quanvex/utilities/ParameterAccessors.h"
+
+#include <boost/lexical_cast.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace qvx {
+
+namespace {
+
+// A delete that the server has not applied after this long is reported as a
+// failure rather than waited for without end: 18.16 does not report failed
+// mutations, so a stuck one would otherwise hang the caller.
+constexpr std::chrono::seconds kMutationTimeout(120);
+
+std::shared_ptr<clickhouse::ColumnString> stringColumn(const clickhouse::Block& block,
+                                                       size_t i) {
+    auto col = block[i]->As<clickhouse::ColumnString>();
+    if (!col) {
+        throw clickhouse::ValidationError(
+          fmt::format("column {} ({}) is {}, expected String", i, block.GetColumnName(i),
+                      block[i]->Type()->GetName()));
+    }
+    return col;
+}
+
+}  // namespace
+
+ClickHouseBlockDriver::ClickHouseBlockDriver() : BlockInfoDriver("clickhouse") {}
+
+ClickHouseBlockDriver::~ClickHouseBlockDriver() = default;
+
+bool ClickHouseBlockDriver::_init() {
+    QVX_CHECK(!m_client, "Maybe repeat initialization!");
+    Parameter connectParam;
+    connectParam.set<std::string>("host", getParamOrDefault(m_params, "host", "127.0.0.1"));
+    connectParam.set<std::string>("usr", getParamOrDefault(m_params, "usr", "default"));
+    connectParam.set<std::string>("pwd", getParamOrDefault(m_params, "pwd", ""));
+    connectParam.set<std::string>("db", getParamOrDefault(m_params, "db", "qvx_base"));
+    const std::string port = getParamOrDefault(m_params, "port", "9000");
+    connectParam.set<int>("port", static_cast<int>(boost::lexical_cast<unsigned int>(port)));
+    m_client = std::make_unique<ClickHouseConnect>(connectParam);
+    return true;
+}
+
+void ClickHouseBlockDriver::load() {
+    QVX_CHECK(m_client, "The block driver is not connected; call _init first!");
+
+    struct Row {
+        std::string category, name, marketCode, indexCode;
+    };
+    std::vector<Row> rows;
+    // The query runs outside the lock, so look-ups go on meanwhile; the cache
+    // is touched only once every row is in.
+    m_client->select(
+      "select a.category, a.name, a.market_code, b.index_code from `block` a "
+      "ALL LEFT JOIN `blockindex` b on a.category = b.category and a.name = b.name",
+      [&rows](const clickhouse::Block& block) {
+          const size_t n = block.GetRowCount();
+          if (n == 0) return;
+          auto category = stringColumn(block, 0);
+          auto name = stringColumn(block, 1);
+          auto marketCode = stringColumn(block, 2);
+          auto indexCode = stringColumn(block, 3);
+          for (size_t i = 0; i < n; ++i) {
+              rows.push_back(Row{std::string(category->At(i)), std::string(name->At(i)),
+                                 std::string(marketCode->At(i)),
+                                 std::string(indexCode->At(i))});
+          }
+      },
+      [&rows] { rows.clear(); });
+
+    std::unique_lock<std::shared_mutex> lock(m_cache_mutex);
+    for (const Row& row : rows) {
+        BlockMap& blocks = m_cache[row.category];
+        auto it = blocks.find(row.name);
+        if (it == blocks.end()) {
+            it = blocks.emplace(row.name, Block(row.category, row.name, row.indexCode)).first;
+        }
+        it->second.add(row.marketCode);
+    }
+}
+
+std::vector<std::string> ClickHouseBlockDriver::getCategoryList() {
+    std::shared_lock<std::shared_mutex> lock(m_cache_mutex);
+    std::vector<std::string> result;
+    result.reserve(m_cache.size());
+    for (const auto& entry : m_cache) result.push_back(entry.first);
+    return result;
+}
+
+Block ClickHouseBlockDriver::getBlock(const std::string& category, const std::string& name) {
+    Block result;
+    std::shared_lock<std::shared_mutex> lock(m_cache_mutex);
+    auto c = m_cache.find(category);
+    if (c != m_cache.end()) {
+        auto b = c->second.find(name);
+        if (b != c->second.end()) result = b->second;
+    }
+    return result;
+}
+
+BlockList ClickHouseBlockDriver::getBlockList() {
+    BlockList result;
+    std::shared_lock<std::shared_mutex> lock(m_cache_mutex);
+    for (const auto& category : m_cache) {
+        for (const auto& block : category.second) result.push_back(block.second);
+    }
+    return result;
+}
+
+BlockList ClickHouseBlockDriver::getBlockList(const std::string& category) {
+    BlockList result;
+    std::shared_lock<std::shared_mutex> lock(m_cache_mutex);
+    auto c = m_cache.find(category);
+    if (c != m_cache.end()) {
+        result.reserve(c->second.size());
+        for (const auto& block : c->second) result.push_back(block.second);
+    }
+    return result;
+}
+
+void ClickHouseBlockDriver::_deleteStoredRows(const std::string& category,
+                                              const std::string& name) {
+    const std::string where =
+      fmt::format("category = {} AND name = {}", chQuote(category), chQuote(name));
+    m_client->exec(fmt::format("ALTER TABLE `block` DELETE WHERE {}", where));
+    m_client->exec(fmt::format("ALTER TABLE `blockindex` DELETE WHERE {}", where));
+
+    // Rows inserted after the ALTERs are not touched by them, so only reads
+    // need this wait.
+    const std::string pending =
+      "SELECT count() FROM system.mutations WHERE database = currentDatabase() AND "
+      "table IN ('block', 'blockindex') AND is_done = 0";
+    const auto deadline = std::chrono::steady_clock::now() + kMutationTimeout;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        uint64_t undone = 0;
+        m_client->select(pending, [&undone](const clickhouse::Block& block) {
+            if (block.GetRowCount() == 0) return;
+            auto count = block[0]->As<clickhouse::ColumnUInt64>();
+            if (!count) throw clickhouse::ValidationError("count() is not a UInt64 column");
+            undone = count->At(0);
+        });
+        if (undone == 0) return;
+        QVX_CHECK(std::chrono::steady_clock::now() < deadline,
+                  "the deletes of block '{}' '{}' were not applied within {} s", category, name,
+                  kMutationTimeout.count());
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+void ClickHouseBlockDriver::saveBlock(const Block& block) {
+    QVX_CHECK(m_client, "The block driver is not connected; call _init first!");
+    const std::string category = block.category();
+    const std::string name = block.name();
+
+    // Held through the writes: look-ups, merges and other saves wait until
+    // this save ends. The cache entry is made first and stays when a write
+    // fails.
+    std::unique_lock<std::shared_mutex> lock(m_cache_mutex);
+    m_cache[category].try_emplace(name, block);
+
+    _deleteStoredRows(category, name);
+
+    const Stock indexStock = block.getIndexStock();
+    if (!indexStock.isNull()) {
+        auto categoryCol = std::make_shared<clickhouse::ColumnString>();
+        auto nameCol = std::make_shared<clickhouse::ColumnString>();
+        auto indexCol = std::make_shared<clickhouse::ColumnString>();
+        categoryCol->Append(category);
+        nameCol->Append(name);
+        indexCol->Append(indexStock.market_code());
+        clickhouse::Block row;
+        row.AppendColumn("category", categoryCol);
+        row.AppendColumn("name", nameCol);
+        row.AppendColumn("index_code", indexCol);
+        m_client->insert("`blockindex`", row);
+    }
+
+    auto categoryCol = std::make_shared<clickhouse::ColumnString>();
+    auto nameCol = std::make_shared<clickhouse::ColumnString>();
+    auto codeCol = std::make_shared<clickhouse::ColumnString>();
+    for (auto it = block.begin(); it != block.end(); ++it) {
+        categoryCol->Append(category);
+        nameCol->Append(name);
+        codeCol->Append(it->second.market_code());
+    }
+    clickhouse::Block rows;
+    rows.AppendColumn("category", categoryCol);
+    rows.AppendColumn("name", nameCol);
+    rows.AppendColumn("market_code", codeCol);
+    // Also without stocks: an insert of no rows.
+    m_client->insert("`block`", rows);
+}
+
+void ClickHouseBlockDriver::removeBlock(const std::string& category, const std::string& name) {
+    QVX_CHECK(m_client, "The block driver is not connected; call _init first!");
+    _deleteStoredRows(category, name);
+
+    std::unique_lock<std::shared_mutex> lock(m_cache_mutex);
+    auto c = m_cache.find(category);
+    if (c == m_cache.end()) return;
+    c->second.erase(name);
+    if (c->second.empty()) m_cache.erase(c);
+}
+
+}  // namespace qvx

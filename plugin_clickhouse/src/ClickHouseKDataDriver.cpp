@@ -1,0 +1,759 @@
+// ClickHouseKDataDriver: set-up, counting, date search, the K-line readers,
+// the eight time-line and transaction readers and the bulk loaders.
+//
+// Stored numbers: prices in thousandths; in the K-line tables amount in
+// ten-thousandths and volume in thousandths; time-line and transaction
+// volumes unscaled. Dates are UTC seconds.
+//
+// Every select passes an onRestart hook to the connection: when a failed run
+// is repeated on a new link, the rows of the failed run are dropped first, so
+// each stored row reaches a result once.
+#include "ClickHouseKDataDriver.h"
+
+#include "common_clickhouse/ClickHouseConnect.h"
+#include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "quanvex/Log.h"
+
+#include <boost/lexical_cast.hpp>
+#include <clickhouse/client.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+namespace qvx {
+
+using clickhouse::Block;
+using clickhouse::ColumnString;
+using clickhouse::ColumnUInt32;
+using clickhouse::ColumnUInt64;
+using clickhouse::ColumnUInt8;
+
+namespace {
+
+constexpr int64_t kOpenEnd = std::numeric_limits<int64_t>::max();
+
+uint64_t secondsOf(const Datetime& d) { return d.timestampUTC() / 1000000; }
+
+Datetime fromSeconds(uint32_t s) { return Datetime::fromTimestampUTC(uint64_t(s) * 1000000); }
+
+// 1970-01-01 00:00: no row is stored before it, and the seconds of an earlier
+// date would wrap to a huge unsigned number.
+Datetime epoch() { return Datetime::fromTicks(0); }
+
+template <typename Col>
+const typename Col::ValueType* dataOf(const std::shared_ptr<Col>& col) {
+    return col->GetData().data();
+}
+
+// The seven K-line columns from position first on, type-checked.
+struct KLineColumns {
+    const uint32_t *d, *o, *h, *l, *c;
+    const uint64_t *a, *v;
+
+    static KLineColumns bind(const Block& block, size_t first) {
+        auto date = block[first]->As<ColumnUInt32>();
+        QVX_ASSERT(date);
+        auto open = block[first + 1]->As<ColumnUInt32>();
+        QVX_ASSERT(open);
+        auto high = block[first + 2]->As<ColumnUInt32>();
+        QVX_ASSERT(high);
+        auto low = block[first + 3]->As<ColumnUInt32>();
+        QVX_ASSERT(low);
+        auto close = block[first + 4]->As<ColumnUInt32>();
+        QVX_ASSERT(close);
+        auto amount = block[first + 5]->As<ColumnUInt64>();
+        QVX_ASSERT(amount);
+        auto volume = block[first + 6]->As<ColumnUInt64>();
+        QVX_ASSERT(volume);
+        return {dataOf(date), dataOf(open), dataOf(high), dataOf(low), dataOf(close),
+                dataOf(amount), dataOf(volume)};
+    }
+
+    KRecord record(size_t i) const {
+        return KRecord(fromSeconds(d[i]), o[i] / 1000.0, h[i] / 1000.0, l[i] / 1000.0,
+                       c[i] / 1000.0, double(a[i]) / 10000.0, double(v[i]) / 1000.0);
+    }
+};
+
+// Date, price and vol, and for transactions the direction, from position
+// first on, type-checked in that order.
+struct TickColumns {
+    const uint32_t *d, *p, *v;
+    const uint8_t* b = nullptr;
+
+    static TickColumns bind(const Block& block, size_t first, bool trans) {
+        auto date = block[first]->As<ColumnUInt32>();
+        QVX_ASSERT(date);
+        auto price = block[first + 1]->As<ColumnUInt32>();
+        QVX_ASSERT(price);
+        auto vol = block[first + 2]->As<ColumnUInt32>();
+        QVX_ASSERT(vol);
+        TickColumns t{dataOf(date), dataOf(price), dataOf(vol)};
+        if (trans) {
+            auto direct = block[first + 3]->As<ColumnUInt8>();
+            QVX_ASSERT(direct);
+            t.b = dataOf(direct);
+        }
+        return t;
+    }
+
+    TimeLineRecord timeLine(size_t i) const {
+        return TimeLineRecord(fromSeconds(d[i]), p[i] / 1000.0, double(v[i]));
+    }
+    TransRecord trans(size_t i) const {
+        return TransRecord(fromSeconds(d[i]), p[i] / 1000.0, double(v[i]), int(b[i]));
+    }
+    KRecord timeLineAsK(size_t i) const {
+        return KRecord(fromSeconds(d[i]), 0.0, 0.0, 0.0, p[i] / 1000.0, 0.0, double(v[i]));
+    }
+    KRecord transAsK(size_t i) const {
+        return KRecord(fromSeconds(d[i]), double(b[i]), 0.0, 0.0, p[i] / 1000.0, 0.0,
+                       double(v[i]));
+    }
+};
+
+// Runs a select whose blocks append to out; a repeated run first drops what
+// the failed one appended.
+template <typename Rec, typename Append>
+void selectInto(ClickHouseConnect& conn, const std::string& sql, std::vector<Rec>& out,
+                Append append) {
+    const size_t base = out.size();
+    conn.select(
+        sql,
+        [&out, &append](const Block& block) {
+            const size_t rows = block.GetRowCount();
+            if (rows == 0) return;
+            append(block, rows, out);
+        },
+        [&out, base] { out.erase(out.begin() + static_cast<std::ptrdiff_t>(base), out.end()); });
+}
+
+// Room for another block's rows, growing geometrically: a reserve of the
+// exact size at every block would copy the whole list each time.
+template <typename Rec>
+void makeRoom(std::vector<Rec>& out, size_t rows) {
+    const size_t need = out.size() + rows;
+    if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+}
+
+void appendKLines(const Block& block, size_t rows, KRecordList& out) {
+    const KLineColumns cols = KLineColumns::bind(block, 0);
+    makeRoom(out, rows);
+    for (size_t i = 0; i < rows; ++i) out.push_back(cols.record(i));
+}
+
+// The first value of the first column of a one-value result (a count).
+uint64_t selectCount(ClickHouseConnect& conn, const std::string& sql) {
+    uint64_t count = 0;
+    conn.select(
+        sql,
+        [&count](const Block& block) {
+            if (block.GetRowCount() == 0) return;
+            count = block[0]->AsStrict<ColumnUInt64>()->At(0);
+        },
+        [&count] { count = 0; });
+    return count;
+}
+
+// Statements of the time-line and transaction tables. The transaction table
+// has no "all" and no "until" form: its date readers always have a lower
+// bound.
+struct TickSql {
+    const char* table;
+    const char* count;
+    const char* forward;
+    const char* backward;
+    const char* all;
+    const char* from;
+    const char* until;
+    const char* between;
+};
+
+const TickSql kTimeLineSql = {
+    "timeline",
+    "select count(1) from timeline where market='{}' and code='{}'",
+    "select toUInt32(date), price, vol from timeline where market='{}' and code='{}' order by "
+    "date limit {}, {}",
+    "select * from (select toUInt32(date) as date, price, vol from timeline where market='{}' "
+    "and code='{}' order by date desc limit {}) a order by date limit 0, {}",
+    "select toUInt32(date), price, vol from timeline where market='{}' and code='{}' order by "
+    "date",
+    "select toUInt32(date), price, vol from timeline where market='{}' and code='{}' and "
+    "date>={} order by date",
+    "select toUInt32(date), price, vol from timeline where market='{}' and code='{}' and "
+    "date<{} order by date",
+    "select toUInt32(date), price, vol from timeline where market='{}' and code='{}' and "
+    "date>={} and date<{} order by date",
+};
+
+const TickSql kTransSql = {
+    "transdata",
+    "select count(1) from transdata where market='{}' and code='{}'",
+    "select toUInt32(date), price, vol, buyorsell from transdata where market='{}' and "
+    "code='{}' order by date limit {}, {}",
+    "select date, price, vol, buyorsell from (select toUInt32(date) as date, price, vol, "
+    "buyorsell from transdata where market='{}' and code='{}' order by date desc limit {}) a "
+    "order by date limit 0, {}",
+    nullptr,
+    "select toUInt32(date), price, vol, buyorsell from transdata where market='{}' and "
+    "code='{}' and date>={} order by date",
+    nullptr,
+    "select toUInt32(date), price, vol, buyorsell from transdata where market='{}' and "
+    "code='{}' and date>={} and date<{} order by date",
+};
+
+// Logs a reader's failure with the reader's own function in the record.
+void logReaderError(const char* function, const char* reader, const std::string& market,
+                    const std::string& code, const KQuery& query, const char* what) {
+    auto loc = spdlog::source_loc{__FILE__, __LINE__, function};
+    if (what) {
+        getQuanvexLogger()->log(loc, spdlog::level::err, "Failed {} {}{} {} error! {}", reader,
+                                market, code, query.str(), what);
+    } else {
+        getQuanvexLogger()->log(loc, spdlog::level::err, "Failed {} {}{} {} Unknown error!",
+                                reader, market, code, query.str());
+    }
+}
+
+// Index path of the time-line and transaction readers: a count, then the
+// forward or, from the second half on, the backward statement.
+template <typename Rec, typename Decode>
+std::vector<Rec> readTicksByIndex(ClickHouseConnect* conn, const char* function,
+                                  const char* reader, const TickSql& sql,
+                                  const std::string& market, const std::string& code,
+                                  const KQuery& query, Decode decode) {
+    std::vector<Rec> result;
+    try {
+        QVX_CHECK(conn, "the driver is not initialised");
+        const int64_t start = query.start();
+        const int64_t end = query.end();
+        const int64_t total = static_cast<int64_t>(
+            selectCount(*conn, fmt::format(fmt::runtime(sql.count), market, code)));
+        const int64_t first = start >= 0 ? start : std::max<int64_t>(total + start, 0);
+        int64_t last = end >= 0 ? end : std::max<int64_t>(total + end, 0);
+        // Also a huge end that is not the open end: the server refuses
+        // "limit offset, n" once offset + n reaches 2^63.
+        last = std::min(last, total);
+        const int64_t n = last - first;
+        if (n <= 0 || first >= total) return result;
+        std::string stmt =
+            first >= total / 2
+                ? fmt::format(fmt::runtime(sql.backward), market, code, total - first, n)
+                : fmt::format(fmt::runtime(sql.forward), market, code, first, n);
+        selectInto(*conn, stmt, result, decode);
+    } catch (const std::exception& e) {
+        logReaderError(function, reader, market, code, query, e.what());
+    } catch (...) {
+        logReaderError(function, reader, market, code, query, nullptr);
+    }
+    return result;
+}
+
+// Date path. With openStart (the time-line reader of TimeLineRecords) a start
+// at or before CH_MIN_DATETIME reads without a lower bound and the end is not
+// limited; otherwise the start is raised to CH_MIN_DATETIME and the end
+// lowered to CH_MAX_DATETIME.
+template <typename Rec, typename Decode>
+std::vector<Rec> readTicksByDate(ClickHouseConnect* conn, const char* function,
+                                 const char* reader, const TickSql& sql, bool openStart,
+                                 const std::string& market, const std::string& code,
+                                 const KQuery& query, Decode decode) {
+    std::vector<Rec> result;
+    Datetime start = query.startDatetime();
+    Datetime end = query.endDatetime();
+    if (start.isNull()) return result;
+    if (!end.isNull() && start >= end) return result;
+    if (!end.isNull() && end <= epoch()) return result;
+    try {
+        QVX_CHECK(conn, "the driver is not initialised");
+        std::string stmt;
+        if (openStart && start <= CH_MIN_DATETIME) {
+            stmt = end.isNull()
+                       ? fmt::format(fmt::runtime(sql.all), market, code)
+                       : fmt::format(fmt::runtime(sql.until), market, code, secondsOf(end));
+        } else {
+            if (start <= CH_MIN_DATETIME) start = CH_MIN_DATETIME;
+            if (end.isNull()) {
+                stmt = fmt::format(fmt::runtime(sql.from), market, code, secondsOf(start));
+            } else {
+                if (end > CH_MAX_DATETIME) end = CH_MAX_DATETIME;
+                stmt = fmt::format(fmt::runtime(sql.between), market, code, secondsOf(start),
+                                   secondsOf(end));
+            }
+        }
+        selectInto(*conn, stmt, result, decode);
+    } catch (const std::exception& e) {
+        logReaderError(function, reader, market, code, query, e.what());
+    } catch (...) {
+        logReaderError(function, reader, market, code, query, nullptr);
+    }
+    return result;
+}
+
+template <typename Rec, typename Convert>
+auto tickAppender(bool trans, Convert convert) {
+    return [trans, convert](const Block& block, size_t rows, std::vector<Rec>& out) {
+        const TickColumns cols = TickColumns::bind(block, 0, trans);
+        makeRoom(out, rows);
+        for (size_t i = 0; i < rows; ++i) out.push_back(convert(cols, i));
+    };
+}
+
+const auto kTimeLineRows =
+    tickAppender<TimeLineRecord>(false, [](const TickColumns& c, size_t i) { return c.timeLine(i); });
+const auto kTimeLineAsKRows =
+    tickAppender<KRecord>(false, [](const TickColumns& c, size_t i) { return c.timeLineAsK(i); });
+const auto kTransRows =
+    tickAppender<TransRecord>(true, [](const TickColumns& c, size_t i) { return c.trans(i); });
+const auto kTransAsKRows =
+    tickAppender<KRecord>(true, [](const TickColumns& c, size_t i) { return c.transAsK(i); });
+
+// Every K-data table of the schema that a K-line type can name.
+bool isKLineTable(const std::string& table) {
+    static const char* const kTables[] = {"day_k",  "week_k", "month_k", "quarter_k",
+                                          "halfyear_k", "year_k", "min_k", "min5_k",
+                                          "min15_k", "min30_k", "min60_k", "hour2_k"};
+    return std::find(std::begin(kTables), std::end(kTables), table) != std::end(kTables);
+}
+
+}  // namespace
+
+ClickHouseKDataDriver::ClickHouseKDataDriver() : KDataDriver("clickhouse") {}
+
+ClickHouseKDataDriver::~ClickHouseKDataDriver() = default;
+
+KDataDriverPtr ClickHouseKDataDriver::clone() {
+    return std::make_shared<ClickHouseKDataDriver>();
+}
+
+ClickHouseConnect& ClickHouseKDataDriver::client() {
+    QVX_CHECK(m_client, "the driver is not initialised");
+    return *m_client;
+}
+
+bool ClickHouseKDataDriver::_init() {
+    QVX_CHECK(!m_client, "Maybe repeat initialization!");
+    Parameter connectParam;
+    connectParam.set<std::string>("host", getParamOrDefault(m_params, "host", "127.0.0.1"));
+    connectParam.set<std::string>("usr", getParamOrDefault(m_params, "usr", "default"));
+    connectParam.set<std::string>("pwd", getParamOrDefault(m_params, "pwd", ""));
+    connectParam.set<std::string>("db", getParamOrDefault(m_params, "db", "qvx_data"));
+    connectParam.set("port",
+                     boost::lexical_cast<int>(getParamOrDefault(m_params, "port", "9000")));
+    m_client = std::make_unique<ClickHouseConnect>(connectParam);
+    return true;
+}
+
+std::string ClickHouseKDataDriver::_getTableName(const KQuery::KType& ktype) {
+    if (ktype == KQuery::TIMELINE) return "timeline";
+    if (ktype == KQuery::TRANS) return "transdata";
+    std::string table = fmt::format("{}_k", KQuery::getKTypeName(ktype));
+    for (char& ch : table) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return isKLineTable(table) ? table : std::string();
+}
+
+std::string ClickHouseKDataDriver::tableOrLog(const KQuery::KType& ktype) {
+    std::string table = _getTableName(ktype);
+    if (table.empty()) QVX_ERROR("No K-data table for the K-line type '{}'!", ktype);
+    return table;
+}
+
+size_t ClickHouseKDataDriver::getCount(const std::string& market, const std::string& code,
+                                       const KQuery::KType& ktype) {
+    checkChStockKeys(market, code);
+    const std::string table = tableOrLog(ktype);
+    if (table.empty()) return 0;
+    try {
+        return selectCount(client(),
+                           fmt::format("select count(1) from {} where market='{}' and code='{}'",
+                                       table, market, code));
+    } catch (...) {
+        return 0;
+    }
+}
+
+bool ClickHouseKDataDriver::getIndexRangeByDate(const std::string& market,
+                                                const std::string& code, const KQuery& query,
+                                                size_t& out_start, size_t& out_end) {
+    out_start = 0;
+    out_end = 0;
+    checkChStockKeys(market, code);
+    if (query.queryType() != KQuery::DATE) {
+        QVX_ERROR("queryType must be  KQuery::DATE ");
+        return false;
+    }
+    Datetime start = query.startDatetime();
+    const Datetime end = query.endDatetime();
+    if (end <= start) return false;
+    if (start > Datetime::max()) return false;
+    // No row lies before the epoch; a date before it would wrap to a huge
+    // number of seconds and count every row.
+    if (end <= epoch()) return false;
+    if (start < CH_MIN_DATETIME) start = CH_MIN_DATETIME;
+    const std::string table = tableOrLog(query.kType());
+    if (table.empty()) return false;
+
+    try {
+        size_t startix = 0, endix = 0;
+        client().select(
+            fmt::format("select COUNT(CASE WHEN date <{} THEN 1 END) AS startix, COUNT(CASE "
+                        "WHEN date <{} THEN 1 END) AS endix from {} where market='{}' and "
+                        "code='{}'",
+                        secondsOf(start), secondsOf(end), table, market, code),
+            [&startix, &endix](const Block& block) {
+                if (block.GetRowCount() == 0) return;
+                startix = block[0]->AsStrict<ColumnUInt64>()->At(0);
+                endix = block[1]->AsStrict<ColumnUInt64>()->At(0);
+            },
+            [&startix, &endix] { startix = endix = 0; });
+        out_start = startix;
+        out_end = endix;
+        return true;
+    } catch (const std::exception& e) {
+        QVX_ERROR("Failed getIndexRangeByDate {}{} {}! error: {}", market, code, query.str(),
+                  e.what());
+    } catch (...) {
+        QVX_ERROR("Failed getIndexRangeByDate {}{} {}! Unknown error!", market, code,
+                  query.str());
+    }
+    out_start = 0;
+    out_end = 0;
+    return false;
+}
+
+KRecordList ClickHouseKDataDriver::getKRecordList(const std::string& market,
+                                                  const std::string& code,
+                                                  const KQuery& query) {
+    checkChStockKeys(market, code);
+    const KQuery::KType& ktype = query.kType();
+    if (ktype == KQuery::TIMELINE) return _getTimeLineListAsKRecord(market, code, query);
+    if (ktype == KQuery::TRANS) return _getTransListAsKRecord(market, code, query);
+    if (tableOrLog(ktype).empty()) return {};
+    if (query.queryType() == KQuery::INDEX) {
+        return _getKRecordList(market, code, ktype, query.start(), query.end());
+    }
+    return _getKRecordList(market, code, ktype, query.startDatetime(), query.endDatetime());
+}
+
+KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
+                                                   const std::string& code,
+                                                   const KQuery::KType& ktype, int64_t start,
+                                                   int64_t end) {
+    KRecordList result;
+    if (start >= 0 && end >= 0 && start >= end) return result;
+    try {
+        const int64_t count = static_cast<int64_t>(getCount(market, code, ktype));
+        if (count == 0) return result;
+        const int64_t first = start >= 0 ? start : std::max<int64_t>(count + start, 0);
+        int64_t last = end == kOpenEnd ? count : end >= 0 ? end : std::max<int64_t>(count + end, 0);
+        // An end past the last row reads up to it. Passing a huge end on
+        // would fail on the server once offset + n reaches 2^63.
+        last = std::min(last, count);
+        if (first >= count || first >= last) return result;
+        const uint64_t n = static_cast<uint64_t>(last - first);
+        const std::string table = _getTableName(ktype);
+        std::string sql;
+        if (first >= (count >> 1)) {
+            sql = fmt::format(
+                "select * from (select toUInt32(date) as date, open, high, low, close, amount, "
+                "volume from {} where market='{}' and code='{}' order by date desc limit {}) a "
+                "order by date limit 0, {}",
+                table, market, code, static_cast<uint64_t>(count - first), n);
+        } else {
+            sql = fmt::format(
+                "select toUInt32(date), open, high, low, close, amount, volume from {} where "
+                "market='{}' and code='{}' order by date limit {}, {}",
+                table, market, code, static_cast<uint64_t>(first), n);
+        }
+        selectInto(client(), sql, result, appendKLines);
+    } catch (...) {
+        // The K-line readers return what they have read, without logging.
+    }
+    return result;
+}
+
+KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
+                                                   const std::string& code,
+                                                   const KQuery::KType& ktype, Datetime start,
+                                                   Datetime end) {
+    KRecordList result;
+    if (start.isNull()) return result;
+    if (!end.isNull() && end <= start) return result;
+    // Nothing is stored before the epoch, and the seconds of an earlier end
+    // would wrap to a huge number.
+    if (!end.isNull() && end <= epoch()) return result;
+    try {
+        const std::string table = _getTableName(ktype);
+        std::string sql;
+        if (start > CH_MIN_DATETIME) {
+            if (!end.isNull()) {
+                if (end > CH_MAX_DATETIME) end = CH_MAX_DATETIME;
+                sql = fmt::format(
+                    "select toUInt32(date), open, high, low, close, amount, volume from {} "
+                    "where market='{}' and code='{}' and date>={} and date<{} order by date",
+                    table, market, code, secondsOf(start), secondsOf(end));
+            } else {
+                sql = fmt::format(
+                    "select toUInt32(date), open, high, low, close, amount, volume from {} "
+                    "where market='{}' and code='{}' and date>={} order by date",
+                    table, market, code, secondsOf(start));
+            }
+        } else if (!end.isNull()) {
+            sql = fmt::format(
+                "select toUInt32(date), open, high, low, close, amount, volume from {} where "
+                "market='{}' and code='{}' and date<{} order by date",
+                table, market, code, secondsOf(end));
+        } else {
+            sql = fmt::format(
+                "select toUInt32(date), open, high, low, close, amount, volume from {} where "
+                "market='{}' and code='{}' order by date",
+                table, market, code);
+        }
+        selectInto(client(), sql, result, appendKLines);
+    } catch (...) {
+        // The K-line readers return what they have read, without logging.
+    }
+    return result;
+}
+
+TimeLineList ClickHouseKDataDriver::getTimeLineList(const std::string& market,
+                                                    const std::string& code,
+                                                    const KQuery& query) {
+    checkChStockKeys(market, code);
+    if (query.queryType() == KQuery::DATE) return _getTimeLineListByDate(market, code, query);
+    if (query.queryType() == KQuery::INDEX) return _getTimeLineListByIndex(market, code, query);
+    QVX_ERROR("Invalid queryType! {}{} {}", market, code, query.str());
+    return {};
+}
+
+TransList ClickHouseKDataDriver::getTransList(const std::string& market,
+                                              const std::string& code, const KQuery& query) {
+    checkChStockKeys(market, code);
+    if (query.queryType() == KQuery::DATE) return _getTransListByDate(market, code, query);
+    if (query.queryType() == KQuery::INDEX) return _getTransListByIndex(market, code, query);
+    QVX_ERROR("Invalid queryType! {}{} {}", market, code, query.str());
+    return {};
+}
+
+KRecordList ClickHouseKDataDriver::_getTimeLineListAsKRecord(const std::string& market,
+                                                             const std::string& code,
+                                                             const KQuery& query) {
+    if (query.queryType() == KQuery::DATE) {
+        return _getTimeLineListByDateAsKRecord(market, code, query);
+    }
+    if (query.queryType() == KQuery::INDEX) {
+        return _getTimeLineListByIndexAsKRecord(market, code, query);
+    }
+    QVX_ERROR("Invalid queryType! {}{} {}", market, code, query.str());
+    return {};
+}
+
+KRecordList ClickHouseKDataDriver::_getTransListAsKRecord(const std::string& market,
+                                                          const std::string& code,
+                                                          const KQuery& query) {
+    if (query.queryType() == KQuery::DATE) {
+        return _getTransListByDateAsKRecord(market, code, query);
+    }
+    if (query.queryType() == KQuery::INDEX) {
+        return _getTransListByIndexAsRecord(market, code, query);
+    }
+    QVX_ERROR("Invalid queryType! {}{} {}", market, code, query.str());
+    return {};
+}
+
+TimeLineList ClickHouseKDataDriver::_getTimeLineListByIndex(const std::string& market,
+                                                            const std::string& code,
+                                                            const KQuery& query) {
+    return readTicksByIndex<TimeLineRecord>(m_client.get(), QVX_FUNCTION,
+                                            "_getTimeLineListByIndex", kTimeLineSql, market,
+                                            code, query, kTimeLineRows);
+}
+
+TimeLineList ClickHouseKDataDriver::_getTimeLineListByDate(const std::string& market,
+                                                           const std::string& code,
+                                                           const KQuery& query) {
+    return readTicksByDate<TimeLineRecord>(m_client.get(), QVX_FUNCTION,
+                                           "_getTimeLineListByDate", kTimeLineSql, true,
+                                           market, code, query, kTimeLineRows);
+}
+
+KRecordList ClickHouseKDataDriver::_getTimeLineListByIndexAsKRecord(const std::string& market,
+                                                                    const std::string& code,
+                                                                    const KQuery& query) {
+    return readTicksByIndex<KRecord>(m_client.get(), QVX_FUNCTION,
+                                     "_getTimeLineListByIndexAsKRecord", kTimeLineSql, market,
+                                     code, query, kTimeLineAsKRows);
+}
+
+KRecordList ClickHouseKDataDriver::_getTimeLineListByDateAsKRecord(const std::string& market,
+                                                                   const std::string& code,
+                                                                   const KQuery& query) {
+    return readTicksByDate<KRecord>(m_client.get(), QVX_FUNCTION,
+                                    "_getTimeLineListByDateAsKRecord", kTimeLineSql, false,
+                                    market, code, query, kTimeLineAsKRows);
+}
+
+TransList ClickHouseKDataDriver::_getTransListByIndex(const std::string& market,
+                                                      const std::string& code,
+                                                      const KQuery& query) {
+    return readTicksByIndex<TransRecord>(m_client.get(), QVX_FUNCTION, "_getTransListByIndex",
+                                         kTransSql, market, code, query, kTransRows);
+}
+
+TransList ClickHouseKDataDriver::_getTransListByDate(const std::string& market,
+                                                     const std::string& code,
+                                                     const KQuery& query) {
+    return readTicksByDate<TransRecord>(m_client.get(), QVX_FUNCTION, "_getTransListByDate",
+                                        kTransSql, false, market, code, query, kTransRows);
+}
+
+KRecordList ClickHouseKDataDriver::_getTransListByIndexAsRecord(const std::string& market,
+                                                                const std::string& code,
+                                                                const KQuery& query) {
+    return readTicksByIndex<KRecord>(m_client.get(), QVX_FUNCTION,
+                                     "_getTransListByIndexAsRecord", kTransSql, market, code,
+                                     query, kTransAsKRows);
+}
+
+KRecordList ClickHouseKDataDriver::_getTransListByDateAsKRecord(const std::string& market,
+                                                                const std::string& code,
+                                                                const KQuery& query) {
+    return readTicksByDate<KRecord>(m_client.get(), QVX_FUNCTION,
+                                    "_getTransListByDateAsKRecord", kTransSql, false, market,
+                                    code, query, kTransAsKRows);
+}
+
+namespace {
+
+// One statement over a whole table, ordered by market, code and date; rows
+// are grouped by stock in one pass. The entry of the current stock is kept,
+// so only the first row of each stock's run looks the key up; a run that
+// spans two blocks goes on in the same vector.
+// The map is filled in place, so that what arrived before a failure stays.
+template <typename Bind>
+void loadAll(ClickHouseConnect& conn, const std::string& sql, const std::atomic<bool>& stop,
+             Bind bind, std::unordered_map<std::string, KRecordList>& result) {
+    using Entry = std::unordered_map<std::string, KRecordList>::value_type;
+    Entry* current = nullptr;  // element pointers survive rehashing
+    std::string key;
+    key.reserve(24);
+    conn.select(
+        sql,
+        [&](const Block& block) {
+            if (stop.load(std::memory_order_relaxed)) return;
+            const size_t rows = block.GetRowCount();
+            if (rows == 0) return;
+            auto market = block[0]->As<ColumnString>();
+            QVX_ASSERT(market);
+            auto code = block[1]->As<ColumnString>();
+            QVX_ASSERT(code);
+            const auto row = bind(block);
+            for (size_t i = 0; i < rows; ++i) {
+                if (stop.load(std::memory_order_relaxed)) return;
+                const std::string_view m = (*market)[i];
+                const std::string_view c = (*code)[i];
+                key.assign(m.data(), m.size());
+                key.append(c.data(), c.size());
+                if (!current || current->first != key) {
+                    current = &*result.try_emplace(key).first;
+                }
+                current->second.push_back(row(i));
+            }
+        },
+        [&] {
+            result.clear();
+            current = nullptr;
+        });
+}
+
+void logLoadError(const char* what) {
+    if (what) {
+        QVX_ERROR("fetch data error! {}", what);
+    } else {
+        QVX_ERROR("fetch data error! Unknown error!");
+    }
+}
+
+}  // namespace
+
+std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::loadAllKRecordList(
+    const KQuery::KType& ktype, const Datetime& start, const std::atomic<bool>& stop) {
+    if (ktype == KQuery::TIMELINE) return _getAllTimeLineAsKRecordList(ktype, start, stop);
+    if (ktype == KQuery::TRANS) return _getAllTransAsKRecordList(ktype, start, stop);
+    return _getAllKRecordList(ktype, start, stop);
+}
+
+ClickHouseKDataDriver::KRecordMap ClickHouseKDataDriver::_getAllKRecordList(
+    const KQuery::KType& ktype, const Datetime& start, const std::atomic<bool>& stop) {
+    if (stop.load() || start.isNull()) return {};
+    // Rows handed over before a failure stay in the result.
+    KRecordMap result;
+    try {
+        const std::string table = tableOrLog(ktype);
+        if (table.empty()) return result;
+        const Datetime from = start < CH_MIN_DATETIME ? CH_MIN_DATETIME : start;
+        loadAll(client(),
+                         fmt::format("select toString(market), toString(code), toUInt32(date), "
+                                     "open, high, low, close, amount, volume from {} where "
+                                     "date>={} order by (market, code, date)",
+                                     table, secondsOf(from)),
+                         stop, [](const Block& block) {
+                             const KLineColumns cols = KLineColumns::bind(block, 2);
+                             return [cols](size_t i) { return cols.record(i); };
+                         }, result);
+    } catch (const std::exception& e) {
+        logLoadError(e.what());
+    } catch (...) {
+        logLoadError(nullptr);
+    }
+    return result;
+}
+
+ClickHouseKDataDriver::KRecordMap ClickHouseKDataDriver::_getAllTimeLineAsKRecordList(
+    const KQuery::KType& ktype, const Datetime& start, const std::atomic<bool>& stop) {
+    if (stop.load() || start.isNull()) return {};
+    KRecordMap result;
+    try {
+        const Datetime from = start < CH_MIN_DATETIME ? CH_MIN_DATETIME : start;
+        loadAll(client(),
+                         fmt::format("select toString(market), toString(code), toUInt32(date), "
+                                     "price, vol from {} where date>={} order by (market, "
+                                     "code, date) asc",
+                                     _getTableName(ktype), secondsOf(from)),
+                         stop, [](const Block& block) {
+                             const TickColumns cols = TickColumns::bind(block, 2, false);
+                             return [cols](size_t i) { return cols.timeLineAsK(i); };
+                         }, result);
+    } catch (const std::exception& e) {
+        logLoadError(e.what());
+    } catch (...) {
+        logLoadError(nullptr);
+    }
+    return result;
+}
+
+ClickHouseKDataDriver::KRecordMap ClickHouseKDataDriver::_getAllTransAsKRecordList(
+    const KQuery::KType& ktype, const Datetime& start, const std::atomic<bool>& stop) {
+    if (stop.load() || start.isNull()) return {};
+    KRecordMap result;
+    try {
+        const Datetime from = start < CH_MIN_DATETIME ? CH_MIN_DATETIME : start;
+        loadAll(client(),
+                         fmt::format("select toString(market), toString(code), toUInt32(date), "
+                                     "price, vol, buyorsell from {} where date>={} order by "
+                                     "(market, code, date) asc",
+                                     _getTableName(ktype), secondsOf(from)),
+                         stop, [](const Block& block) {
+                             const TickColumns cols = TickColumns::bind(block, 2, true);
+                             return [cols](size_t i) { return cols.transAsK(i); };
+                         }, result);
+    } catch (const std::exception& e) {
+        logLoadError(e.what());
+    } catch (...) {
+        logLoadError(nullptr);
+    }
+    return result;
+}
+
+}  // namespace qvx

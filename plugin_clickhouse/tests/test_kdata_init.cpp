@@ -1,0 +1,212 @@
+// Set-up of the K-data driver: _init and its settings, repeated and failed
+// initialisation, clones, and the market and code check that stands before
+// every statement.
+#include "kdata_fixture.h"
+
+#include "quanvex/Log.h"
+
+#include <boost/lexical_cast.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+
+using namespace kdata_test;
+using qvx::KQuery;
+
+namespace {
+
+// A loopback port with nothing listening on it: a connect is refused.
+uint16_t unusedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class KDataInit : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!testServer()) return;
+        db = std::make_unique<TestDatabase>("init");
+        db->createKDataTables();
+        db->insertKLines("day_k", "SH", "600000",
+                         {{86400 * 20000, 1000, 1100, 900, 1050, 10000, 1000},
+                          {86400 * 20001, 1000, 1100, 900, 1050, 10000, 1000}});
+    }
+    static void TearDownTestSuite() { db.reset(); }
+    void SetUp() override { KDATA_REQUIRE_SERVER(); }
+
+    static std::unique_ptr<TestDatabase> db;
+};
+
+std::unique_ptr<TestDatabase> KDataInit::db;
+
+}  // namespace
+
+TEST_F(KDataInit, InitWritesItsSettingsBackAndConnects) {
+    auto driver = newDriver(db->name(), false);
+    qvx::Parameter p = driver->getParameter();
+    p.map().erase("host");  // the default host is the local machine
+    driver->setParameter(p);
+    EXPECT_TRUE(driver->_init());
+    const qvx::Parameter& after = driver->getParameter();
+    for (const char* key : {"host", "port", "usr", "pwd", "db"}) {
+        EXPECT_TRUE(after.have(key)) << key;
+    }
+    EXPECT_EQ(after.get<std::string>("usr"), "default");
+    EXPECT_EQ(after.get<std::string>("pwd"), "");
+    EXPECT_EQ(after.get<std::string>("db"), db->name());
+    EXPECT_EQ(driver->getCount("SH", "600000", KQuery::DAY), 2u);
+}
+
+TEST_F(KDataInit, TheDatabaseDefaultsToQvxData) {
+    auto driver = newDriver("", false);
+    qvx::Parameter p = driver->getParameter();
+    p.map().erase("db");
+    driver->setParameter(p);
+    try {
+        driver->_init();
+    } catch (const std::exception&) {
+        // This server need not have qvx_data; the setting is what counts.
+    }
+    EXPECT_EQ(driver->getParameter().get<std::string>("db"), "qvx_data");
+}
+
+TEST_F(KDataInit, ASecondInitThrowsAndKeepsTheFirstConnection) {
+    auto driver = newDriver(db->name());
+    try {
+        driver->_init();
+        FAIL() << "second _init did not throw";
+    } catch (const qvx::exception& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("QVX_CHECK(!m_client) Maybe repeat initialization!"),
+                  std::string::npos)
+            << what;
+        EXPECT_NE(what.find("[virtual qvx::ClickHouseKDataDriver::_init]"), std::string::npos)
+            << what;
+    }
+    EXPECT_EQ(driver->getCount("SH", "600000", KQuery::DAY), 2u);
+}
+
+TEST_F(KDataInit, AnUnreachableServerThrowsAndLeavesTheDriverUninitialised) {
+    auto driver = newDriver(db->name(), "127.0.0.1", unusedPort(), false);
+    EXPECT_THROW(driver->_init(), std::exception);
+    // Nothing was kept: with the right port the same driver connects.
+    driver->setParam<std::string>("port", std::to_string(testServer()->port));
+    EXPECT_TRUE(driver->_init());
+    EXPECT_EQ(driver->getCount("SH", "600000", KQuery::DAY), 2u);
+}
+
+TEST_F(KDataInit, ThePortIsADecimalInteger) {
+    const std::string port = std::to_string(testServer()->port);
+
+    auto trailing = newDriver(db->name(), false);
+    trailing->setParam<std::string>("port", port + "x");
+    // Boost 1.74 words its text otherwise than "bad cast"; the type is what
+    // the host sees.
+    EXPECT_THROW(trailing->_init(), boost::bad_lexical_cast);
+
+    auto plus = newDriver(db->name(), false);
+    plus->setParam<std::string>("port", "+" + port);
+    EXPECT_TRUE(plus->_init());
+    EXPECT_EQ(plus->getCount("SH", "600000", KQuery::DAY), 2u);
+}
+
+TEST_F(KDataInit, ASettingThatIsNoTextEndsInit) {
+    auto driver = newDriver(db->name(), false);
+    qvx::Parameter p = driver->getParameter();
+    p.map().erase("usr");
+    p.set("usr", 5);
+    driver->setParameter(p);
+    EXPECT_THROW(driver->_init(), std::runtime_error);
+}
+
+TEST_F(KDataInit, AWrongPasswordThrows) {
+    auto driver = newDriver(db->name(), false);
+    driver->setParam<std::string>("usr", "qvx_test");
+    driver->setParam<std::string>("pwd", "not-the-password");
+    EXPECT_THROW(driver->_init(), std::exception);
+    driver->setParam<std::string>("pwd", "secret-pw");
+    EXPECT_TRUE(driver->_init());
+    EXPECT_EQ(driver->getCount("SH", "600000", KQuery::DAY), 2u);
+}
+
+TEST_F(KDataInit, ACloneHasNoParametersAndNoConnection) {
+    auto driver = newDriver(db->name());
+    auto clone = driver->clone();
+    ASSERT_NE(clone, nullptr);
+    EXPECT_NE(clone, driver);
+    EXPECT_EQ(clone->name(), "clickhouse");
+    EXPECT_EQ(clone->getParameter().size(), 0u);
+    EXPECT_EQ(clone->getCount("SH", "600000", KQuery::DAY), 0u);
+    clone->setParameter(driver->getParameter());
+    EXPECT_TRUE(clone->_init());
+    EXPECT_EQ(clone->getCount("SH", "600000", KQuery::DAY), 2u);
+}
+
+// The keys are checked before any statement: an unconnected driver would
+// give an empty result for any statement, so a throw shows that none ran.
+TEST(KDataKeyCheck, BadKeysThrowBeforeAnyStatement) {
+    auto* plugin = ledgerlink();
+    ASSERT_NE(plugin, nullptr);
+    auto driver = plugin->getKDataDriver();
+    struct Case {
+        std::string market, code, message;
+    };
+    const Case cases[] = {
+        {"ABCDE", "600000", "market 'ABCDE' is not a valid identifier!"},
+        {"", "600000", "market '' is not a valid identifier!"},
+        {"S H", "600000", "market 'S H' is not a valid identifier!"},
+        {"SH.", "600000", "market 'SH.' is not a valid identifier!"},
+        {"SH", "60-0000", "code '60-0000' is not a valid identifier!"},
+        {"SH", "6' or '1'='1", "code '6' or '1'='1' is not a valid identifier!"},
+        {"SH", "12345678901234567", "code '12345678901234567' is not a valid identifier!"},
+        {"BAD!", "bad code", "market 'BAD!' is not a valid identifier!"},
+    };
+    size_t s = 0, e = 0;
+    std::atomic<bool> stop{false};
+    for (const auto& c : cases) {
+        const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+            {"getCount", [&] { driver->getCount(c.market, c.code, KQuery::DAY); }},
+            {"getIndexRangeByDate",
+             [&] {
+                 driver->getIndexRangeByDate(c.market, c.code, qvx::KQueryByDate(), s, e);
+             }},
+            {"getKRecordList", [&] { driver->getKRecordList(c.market, c.code, qvx::KQuery()); }},
+            {"getKRecordList TIMELINE",
+             [&] {
+                 driver->getKRecordList(c.market, c.code,
+                                        qvx::KQueryByIndex(0, 5, KQuery::TIMELINE));
+             }},
+            {"getTimeLineList",
+             [&] { driver->getTimeLineList(c.market, c.code, qvx::KQueryByIndex()); }},
+            {"getTransList", [&] { driver->getTransList(c.market, c.code, qvx::KQueryByIndex()); }},
+        };
+        for (const auto& [name, call] : calls) {
+            try {
+                call();
+                ADD_FAILURE() << name << " took " << c.market << "/" << c.code;
+            } catch (const qvx::exception& ex) {
+                EXPECT_NE(std::string(ex.what()).find(c.message), std::string::npos)
+                    << name << ": " << ex.what();
+            }
+        }
+    }
+}
+
+TEST(KDataKeyCheck, GoodKeysPass) {
+    auto* plugin = ledgerlink();
+    ASSERT_NE(plugin, nullptr);
+    auto driver = plugin->getKDataDriver();
+    for (const auto& [market, code] : std::vector<std::pair<std::string, std::string>>{
+             {"SH", "600000"}, {"sh_1", "000001"}, {"ABCD", "1234567890123456"}, {"B", "a_b"}}) {
+        EXPECT_NO_THROW(driver->getCount(market, code, KQuery::DAY)) << market << code;
+    }
+}
