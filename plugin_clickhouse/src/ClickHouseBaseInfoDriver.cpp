@@ -8,6 +8,7 @@
 // When the connection reruns a broken select, the result collected by the
 // failed run is dropped first, so each stored row is kept once.
 #include "ClickHouseBaseInfoDriver.h"
+#include "DriverConnectParameter.h"
 
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "quanvex/Log.h"
@@ -122,13 +123,7 @@ ClickHouseBaseInfoDriver::~ClickHouseBaseInfoDriver() = default;
 
 bool ClickHouseBaseInfoDriver::_init() {
     QVX_CHECK(!m_pool, "Maybe repeat initialization!");
-    Parameter connectParam;
-    connectParam.set<std::string>("host", getParamOrDefault(m_params, "host", "127.0.0.1"));
-    connectParam.set<std::string>("usr", getParamOrDefault(m_params, "usr", "default"));
-    connectParam.set<std::string>("pwd", getParamOrDefault(m_params, "pwd", ""));
-    connectParam.set<std::string>("db", getParamOrDefault(m_params, "db", "qvx_base"));
-    const std::string port = getParamOrDefault(m_params, "port", "9000");
-    connectParam.set<int>("port", static_cast<int>(boost::lexical_cast<unsigned int>(port)));
+    const Parameter connectParam = driverConnectParameter<unsigned int>(*this, "qvx_base");
     m_pool = std::make_unique<ResourcePool<ClickHouseConnect>>(connectParam, 0,
                                                                  kMaxIdleConnections);
     QVX_CHECK(m_pool, "Failed malloc ConnectPool!");

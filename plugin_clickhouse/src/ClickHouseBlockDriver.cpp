@@ -6,6 +6,7 @@
 // them done, so that a load right after a save or a removal sees the new
 // state. Category and name reach SQL only as escaped string literals.
 #include "ClickHouseBlockDriver.h"
+#include "DriverConnectParameter.h"
 
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "quanvex/exception.h"
@@ -47,13 +48,7 @@ ClickHouseBlockDriver::~ClickHouseBlockDriver() = default;
 
 bool ClickHouseBlockDriver::_init() {
     QVX_CHECK(!m_client, "Maybe repeat initialization!");
-    Parameter connectParam;
-    connectParam.set<std::string>("host", getParamOrDefault(m_params, "host", "127.0.0.1"));
-    connectParam.set<std::string>("usr", getParamOrDefault(m_params, "usr", "default"));
-    connectParam.set<std::string>("pwd", getParamOrDefault(m_params, "pwd", ""));
-    connectParam.set<std::string>("db", getParamOrDefault(m_params, "db", "qvx_base"));
-    const std::string port = getParamOrDefault(m_params, "port", "9000");
-    connectParam.set<int>("port", static_cast<int>(boost::lexical_cast<unsigned int>(port)));
+    const Parameter connectParam = driverConnectParameter<unsigned int>(*this, "qvx_base");
     m_client = std::make_unique<ClickHouseConnect>(connectParam);
     return true;
 }

@@ -9,6 +9,7 @@
 // is repeated on a new link, the rows of the failed run are dropped first, so
 // each stored row reaches a result once.
 #include "ClickHouseKDataDriver.h"
+#include "DriverConnectParameter.h"
 
 #include "common_clickhouse/ClickHouseConnect.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
@@ -334,13 +335,7 @@ ClickHouseConnect& ClickHouseKDataDriver::client() {
 
 bool ClickHouseKDataDriver::_init() {
     QVX_CHECK(!m_client, "Maybe repeat initialization!");
-    Parameter connectParam;
-    connectParam.set<std::string>("host", getParamOrDefault(m_params, "host", "127.0.0.1"));
-    connectParam.set<std::string>("usr", getParamOrDefault(m_params, "usr", "default"));
-    connectParam.set<std::string>("pwd", getParamOrDefault(m_params, "pwd", ""));
-    connectParam.set<std::string>("db", getParamOrDefault(m_params, "db", "qvx_data"));
-    connectParam.set("port",
-                     boost::lexical_cast<int>(getParamOrDefault(m_params, "port", "9000")));
+    const Parameter connectParam = driverConnectParameter<int>(*this, "qvx_data");
     m_client = std::make_unique<ClickHouseConnect>(connectParam);
     return true;
 }
