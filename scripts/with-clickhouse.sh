@@ -172,7 +172,6 @@ EOF
             <use_uncompressed_cache>0</use_uncompressed_cache>
             <load_balancing>random</load_balancing>
             <allow_experimental_low_cardinality_type>1</allow_experimental_low_cardinality_type>
-            <join_default_strictness>ALL</join_default_strictness>
         </default>
     </profiles>
     <users>
