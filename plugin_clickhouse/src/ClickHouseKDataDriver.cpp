@@ -657,6 +657,9 @@ void loadAll(ClickHouseConnect& conn, const std::string& sql, const std::atomic<
             }
         },
         [&] {
+            // Once the stop is up the second run skips every block, so the
+            // rows kept before the stop are all the load will have.
+            if (stop.load(std::memory_order_relaxed)) return;
             result.clear();
             current = nullptr;
         });

@@ -130,32 +130,47 @@ TEST_F(KDataBulk, ASetStopFlagOrANullStartLoadsNothing) {
 }
 
 TEST_F(KDataBulk, AStopWhileRowsArriveKeepsTheRowsBeforeIt) {
-    std::atomic<bool> stop{false};
-    // About 46 MB come back; the flag goes up after 20 MB have passed.
-    CuttingProxy relay(testServer()->host, testServer()->port, 20 << 20, false,
-                       [&stop] { stop = true; });
-    auto driver = driverVia(relay.port());
-    auto part = driver->loadAllKRecordList(KQuery::MIN, Datetime(1960, 1, 1), stop);
-    ASSERT_TRUE(relay.reached());
+    struct Case {
+        const char* what;
+        bool cut;  // the link breaks right after the stop
+        int links;
+    };
+    // When the link breaks after the stop, the connection runs the select
+    // again on a new link; that run skips every block, and the rows kept
+    // before the stop must survive it.
+    const Case cases[] = {{"link stays", false, 1}, {"link breaks after the stop", true, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> stop{false};
+        // About 46 MB come back; the flag goes up after 20 MB have passed.
+        CuttingProxy relay(testServer()->host, testServer()->port, 20 << 20, c.cut,
+                           [&stop] { stop = true; });
+        auto driver = driverVia(relay.port());
+        auto part = driver->loadAllKRecordList(KQuery::MIN, Datetime(1960, 1, 1), stop);
+        ASSERT_TRUE(relay.reached());
+        EXPECT_EQ(relay.links(), c.links);
 
-    // Rows come ordered by stock, so what was kept is a prefix of the table:
-    // some stocks whole, then the start of one more.
-    size_t kept = 0;
-    bool cutSeen = false;
-    for (int k = 0; k < kStocks; ++k) {
-        auto it = part.find("SH" + codeOf(k));
-        if (it == part.end()) {
-            cutSeen = true;
-            continue;
+        // Rows come ordered by stock, so what was kept is a prefix of the
+        // table: some stocks whole, then the start of one more.
+        size_t kept = 0;
+        bool cutSeen = false;
+        for (int k = 0; k < kStocks; ++k) {
+            auto it = part.find("SH" + codeOf(k));
+            if (it == part.end()) {
+                cutSeen = true;
+                continue;
+            }
+            ASSERT_FALSE(cutSeen) << "stock " << k << " loaded after a stock that was not";
+            const KRecordList& got = it->second;
+            for (uint32_t n = 0; n < got.size(); ++n) {
+                ASSERT_EQ(got[n], bigRow(k, n)) << k << "/" << n;
+            }
+            if (got.size() < kRowsPerStock) cutSeen = true;
+            kept += got.size();
         }
-        ASSERT_FALSE(cutSeen) << "stock " << k << " loaded after a stock that was not";
-        const KRecordList& got = it->second;
-        for (uint32_t n = 0; n < got.size(); ++n) ASSERT_EQ(got[n], bigRow(k, n)) << k << "/" << n;
-        if (got.size() < kRowsPerStock) cutSeen = true;
-        kept += got.size();
+        EXPECT_GT(kept, 0u);
+        EXPECT_LT(kept, size_t(kStocks) * kRowsPerStock);
     }
-    EXPECT_GT(kept, 0u);
-    EXPECT_LT(kept, size_t(kStocks) * kRowsPerStock);
 }
 
 TEST_F(KDataBulk, ASelectRepeatedOnANewLinkKeepsEachRowOnce) {

@@ -226,6 +226,10 @@ TEST_F(KDataKRecord, IndexRangeSearchNeedsADateQuery) {
     EXPECT_EQ(s, 0u);
     EXPECT_EQ(e, 0u);
     EXPECT_TRUE(log.contains(spdlog::level::err, "queryType must be  KQuery::DATE "));
+    for (const auto& r : log.records()) {
+        if (r.message.find("queryType must be") == std::string::npos) continue;
+        EXPECT_EQ(r.function, "virtual qvx::ClickHouseKDataDriver::getIndexRangeByDate");
+    }
 }
 
 TEST_F(KDataKRecord, HostStockReadsThroughTheDriver) {
