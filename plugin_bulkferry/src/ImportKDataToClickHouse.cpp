@@ -433,17 +433,18 @@ Datetime ImportKDataToClickHouse::getLastDatetime(const std::string& market,
 Datetime ImportKDataToClickHouse::_lastDatetimeForAdd(ClickHouseConnect& conn,
                                                       const std::string& table,
                                                       const std::string& upperMarket,
-                                                      const std::string& market,
                                                       const std::string& code,
                                                       const std::string& ktype) const {
+    // The add asks for the last date with the upper-cased key, so the record
+    // names the key as getLastDatetime was given it.
     try {
         if (table.empty()) QVX_THROW("K-line type '{}' has no table in qvx_data!", ktype);
         return _queryLastDatetime(conn, table, upperMarket, code);
     } catch (const std::exception& e) {
-        QVX_ERROR("Failed get last datetime {}{} {}! {}", market, code, ktype, e.what());
+        QVX_ERROR("Failed get last datetime {}{} {}! {}", upperMarket, code, ktype, e.what());
         throw;
     } catch (...) {
-        QVX_ERROR("Failed get last datetime {}{} {}! Unknown error!", market, code, ktype);
+        QVX_ERROR("Failed get last datetime {}{} {}! Unknown error!", upperMarket, code, ktype);
         throw;
     }
 }
@@ -458,7 +459,7 @@ void ImportKDataToClickHouse::addKRecordList(const std::string& market, const st
     try {
         const std::string upper = toUpper(market);
         ConnectPtr conn = _getConnect();
-        const Datetime last = _lastDatetimeForAdd(*conn, table, upper, market, code, ktype);
+        const Datetime last = _lastDatetimeForAdd(*conn, table, upper, code, ktype);
 
         std::vector<ChKLineRow> rows;
         rows.reserve(ks.size());
@@ -496,7 +497,7 @@ void ImportKDataToClickHouse::_addPriceVolList(const std::string& market, const 
     try {
         const std::string upper = toUpper(market);
         ConnectPtr conn = _getConnect();
-        const Datetime last = _lastDatetimeForAdd(*conn, table, upper, market, code, ktype);
+        const Datetime last = _lastDatetimeForAdd(*conn, table, upper, code, ktype);
 
         auto date = std::make_shared<ColumnDateTime>();
         auto price = std::make_shared<ColumnUInt32>();

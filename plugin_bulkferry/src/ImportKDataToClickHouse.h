@@ -70,8 +70,8 @@ private:
     // The same inside an add operation: a failure is logged as
     // getLastDatetime logs it and thrown on, so the add stops.
     Datetime _lastDatetimeForAdd(ClickHouseConnect& conn, const std::string& table,
-                                 const std::string& upperMarket, const std::string& market,
-                                 const std::string& code, const std::string& ktype) const;
+                                 const std::string& upperMarket, const std::string& code,
+                                 const std::string& ktype) const;
 
     // The time-line and transaction appends: one block per call.
     template <typename Record>

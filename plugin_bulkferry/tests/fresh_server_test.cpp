@@ -1,5 +1,6 @@
 // Tests that need a server of their own: the schema on an empty server, a
-// day_k of the older fixed-width layout, and a K-line table whose reads fail.
+// day_k of the older fixed-width layout, a K-line table whose reads fail and
+// a derived table whose inserts fail.
 // FreshServer.Run starts a private server with with-clickhouse.sh and runs the
 // FreshServerCase tests of this same program against it; they change qvx_data
 // in ways that other programs sharing a server must not see.
@@ -45,7 +46,7 @@ TEST(FreshServer, Run) {
     const int status = pclose(pipe);
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 3 tests"), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 4 tests"), std::string::npos) << output;
 }
 
 class FreshServerCase : public ::testing::Test {
@@ -159,6 +160,31 @@ TEST_F(FreshServerCase, FailedLastDateStopsTheAdd) {
     EXPECT_ANY_THROW(chCount("select count() from qvx_data.min60_k"));
 
     chExec("DROP TABLE qvx_data.min60_k");
+    ASSERT_TRUE(configure());
+}
+
+// A derived table that refuses its insert ends the run there: the tables
+// built before it keep their rows, the ones after it are not built.
+TEST_F(FreshServerCase, FailedInsertSkipsTheLaterTargets) {
+    chExec("DROP TABLE IF EXISTS qvx_data.month_k");
+    // The last-date query works on it; an insert of K-line rows does not.
+    chExec("CREATE TABLE qvx_data.month_k (`market` String, `code` String, `date` DateTime) "
+           "ENGINE = MergeTree() ORDER BY (market, code, date)");
+    ASSERT_TRUE(configure());
+    const std::string code = "MF1";
+    imp->addKRecordList("SH", code,
+                        {seededBar(Datetime(2024, 1, 2), 1), seededBar(Datetime(2024, 1, 9), 2)},
+                        KQuery::DAY);
+    LogCapture log;
+    imp->updateIndex("sh", code, KQuery::DAY);
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Failed update index sh" + code + " DAY! "));
+    EXPECT_EQ(storedKRows("week_k", "SH", code).size(), 2u);
+    EXPECT_EQ(chCount("select count() from qvx_data.month_k"), 0u);
+    for (const char* t : {"quarter_k", "halfyear_k", "year_k"}) {
+        EXPECT_TRUE(storedKRows(t, "SH", code).empty()) << t;
+    }
+
+    chExec("DROP TABLE qvx_data.month_k");
     ASSERT_TRUE(configure());
 }
 

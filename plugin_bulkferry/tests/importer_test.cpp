@@ -152,22 +152,24 @@ TEST_F(Importer, KeysAreCheckedBeforeAnyStatement) {
 }
 
 // Only the host's type names reach the statements; any other type fails
-// inside the operation's guard, before a row is written.
+// inside the operation's guard, before a row is written. The add asks for
+// the last date with the upper-cased key, and each record names the key as
+// its own operation was given it.
 TEST_F(Importer, UnknownKLineTypesAreRefused) {
     const std::string code = uniqueCode("UK");
     const KRecordList one = {seededBar(Datetime(2024, 1, 2), 1)};
     for (const std::string ktype : {"MIN3", "day", "DAY_K where 1=1 --"}) {
         LogCapture log;
-        imp->addKRecordList("SH", code, one, ktype);
+        imp->addKRecordList("sh", code, one, ktype);
         EXPECT_TRUE(log.contains(spdlog::level::err,
                                  "Failed get last datetime SH" + code + " " + ktype + "!"))
           << ktype;
-        EXPECT_TRUE(log.contains(spdlog::level::err, "Failed add krecords SH" + code + " " + ktype +
+        EXPECT_TRUE(log.contains(spdlog::level::err, "Failed add krecords sh" + code + " " + ktype +
                                                        "! EXCEPTION: K-line type"))
           << ktype;
         log.clear();
-        EXPECT_TRUE(imp->getLastDatetime("SH", code, ktype).isNull());
-        EXPECT_TRUE(log.contains(spdlog::level::err, "Failed get last datetime SH" + code));
+        EXPECT_TRUE(imp->getLastDatetime("sh", code, ktype).isNull());
+        EXPECT_TRUE(log.contains(spdlog::level::err, "Failed get last datetime sh" + code));
         log.clear();
         imp->remove("SH", code, ktype, Datetime(2024, 1, 1));
         EXPECT_TRUE(log.contains(spdlog::level::err, "Failed remove data! EXCEPTION: K-line type"));
@@ -439,6 +441,16 @@ TEST_F(Importer, RemoveOfADerivedTypeClearsOnlyIt) {
     EXPECT_EQ(storedKRows("week_k", "SH", code).size(), 1u);
     EXPECT_EQ(storedKRows("day_k", "SH", code).size(), 20u);
     EXPECT_EQ(storedKRows("month_k", "SH", code).size(), 1u);
+
+    // The same for a table derived from the 5-minute rows.
+    imp->addKRecordList("SH", code, seededBars(fiveMinuteBars(Datetime(2024, 1, 2))), KQuery::MIN5);
+    imp->updateIndex("SH", code, KQuery::MIN5);
+    ASSERT_EQ(storedKRows("min15_k", "SH", code).size(), 16u);
+    imp->remove("SH", code, KQuery::MIN15, Datetime(2024, 1, 2, 13, 0));
+    EXPECT_EQ(storedKRows("min15_k", "SH", code).size(), 8u);
+    EXPECT_EQ(storedKRows("min5_k", "SH", code).size(), 48u);
+    EXPECT_EQ(storedKRows("min30_k", "SH", code).size(), 8u);
+    EXPECT_EQ(storedKRows("hour2_k", "SH", code).size(), 2u);
 }
 
 // Every operation holds one connection of the pool's 20 at a time, so more

@@ -42,7 +42,13 @@ std::string qualifiedFunctionName(const char* pretty) {
         else if (c == '>') --depth;
         else if (c == ' ' && depth == 0 && i + 1 < head.size()) start = i + 1;
     }
-    return prefix + head.substr(start);
+    std::string name = prefix + head.substr(start);
+    // GCC spells an unnamed namespace "{anonymous}"; the messages name it as
+    // the language does.
+    for (size_t at; (at = name.find("{anonymous}")) != std::string::npos;) {
+        name.replace(at, 11, "(anonymous namespace)");
+    }
+    return name;
 }
 
 }  // namespace qvx::detail

@@ -66,6 +66,8 @@ TEST(Checks, QualifiedFunctionName) {
         {"std::shared_ptr<_Tp> qvx::ResourcePool<T>::getWaitFor(uint64_t) [with T = qvx::X]",
          "qvx::ResourcePool<T>::getWaitFor"},
         {"qvx::Block::Block(const string&)", "qvx::Block::Block"},
+        {"void qvx::{anonymous}::check_kdata_len(const string&)",
+         "qvx::(anonymous namespace)::check_kdata_len"},
         {"std::vector<std::pair<long unsigned int, std::__cxx11::basic_string<char> > > qvx::A::f() const",
          "qvx::A::f"},
     };
