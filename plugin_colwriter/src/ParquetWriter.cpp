@@ -25,17 +25,20 @@ constexpr int kMaxExtraSuffix = 999;
 
 // Casting a double that does not fit the unsigned column is undefined, and a
 // NaN or negative price means nothing; such values are written as null.
-// The bounds apply to the value as the record holds it:
-// - thousandths in 32 bits: 4294967.295 is the largest price the column holds;
-// - thousandths in 64 bits: just under 2^64 / 1000, with room left for the
-//   rounding of the double steps near 2^64;
+// The bounds apply to the value as the record holds it, before roundEx, and
+// are the least values whose conversion no longer fits (every step of the
+// conversion is monotonic, so everything below them fits):
+// - thousandths in 32 bits: 4294967.2955 rounds up to 4294967.296, while
+//   anything below rounds to at most 4294967.295, the largest price held;
+// - thousandths in 64 bits: 1.844674407370955e16, the double after
+//   1.8446744073709548e16, whose rounded product reaches 2^64;
 // - whole quantities in 32 bits: below 2^32, since the cast truncates.
-constexpr double kMaxThousandths32 = 4294967.295;
-constexpr double kMaxThousandths64 = 1.8446744073709e16;
+constexpr double kLimitThousandths32 = 4294967.2955;
+constexpr double kLimitThousandths64 = 1.844674407370955e16;
 constexpr double kMaxWhole32 = 4294967296.0;
 
-inline bool fitsThousandths32(double v) { return v >= 0.0 && v <= kMaxThousandths32; }
-inline bool fitsThousandths64(double v) { return v >= 0.0 && v < kMaxThousandths64; }
+inline bool fitsThousandths32(double v) { return v >= 0.0 && v < kLimitThousandths32; }
+inline bool fitsThousandths64(double v) { return v >= 0.0 && v < kLimitThousandths64; }
 inline bool fitsWhole32(double v) { return v >= 0.0 && v < kMaxWhole32; }
 
 // Counts the values of one batch that became null, and keeps the first one

@@ -14,8 +14,12 @@
 //   write <id>                           write the batch gathered so far
 //   close <id>                           close()
 //   release <id>                         drop the writer (its last reference)
+//   repeat <id> <n>                      add n more copies of the batch's last tick
 //   limit <bytes>|none                   cap the size of files this process
 //                                        writes (RLIMIT_FSIZE), to make writes fail
+//   memlimit <bytes>|none                cap the address space (RLIMIT_AS) at
+//                                        <bytes> above what the process maps now,
+//                                        to make allocations fail
 //
 // Numbers are read with strtod, so "nan", "inf" and "-1" pass through. Every
 // command answers with one line ("ok", "write <id> true|false", or
@@ -33,7 +37,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -64,6 +70,21 @@ bool readLadders(std::istringstream& in, qvx::QuoteSnapshot& q) {
         }
     }
     return part == 3 || part == -1;
+}
+
+// The address space the process maps now (VmSize), in bytes.
+unsigned long long mappedBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    unsigned long long kb = 0;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            status >> kb;
+            return kb * 1024;
+        }
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    throw std::runtime_error("no VmSize in /proc/self/status");
 }
 
 void flushLog(qvx::LogCapture& capture, size_t& seen) {
@@ -155,6 +176,21 @@ int main(int argc, char** argv) {
             } else if (cmd == "release") {
                 in >> id;
                 slots.erase(id);
+            } else if (cmd == "repeat") {
+                size_t n = 0;
+                in >> id >> n;
+                auto& batch = slots.at(id).batch;
+                if (batch.empty()) throw std::runtime_error("repeat needs a tick");
+                batch.reserve(batch.size() + n);
+                const qvx::QuoteSnapshot last = batch.back();
+                batch.insert(batch.end(), n, last);
+            } else if (cmd == "memlimit") {
+                std::string bytes;
+                in >> bytes;
+                rlimit lim{};
+                getrlimit(RLIMIT_AS, &lim);
+                lim.rlim_cur = bytes == "none" ? lim.rlim_max : mappedBytes() + std::stoull(bytes);
+                if (setrlimit(RLIMIT_AS, &lim) != 0) throw std::runtime_error("setrlimit failed");
             } else if (cmd == "limit") {
                 std::string bytes;
                 in >> bytes;

@@ -307,6 +307,30 @@ def test_values_that_do_not_fit_become_null_with_one_warning_per_batch(tmp_path)
     assert rows[0]["open"] == 10100 and rows[0]["volume"] == 100000
 
 
+@pytest.mark.parametrize("field,value,stored", [
+    # Prices below 4294967.2955 round to at most 4294967.295 and fit.
+    ("high", 4294967.2951, 4294967295),
+    ("high", 4294967.295499999, 4294967295),
+    ("high", 4294967.2955, None),
+    # Amounts up to the double whose rounded product stays below 2^64.
+    ("amount", 1.8446744073709e16, 18446744073709000704),
+    ("amount", 1.8446744073709548e16, 18446744073709547520),
+    ("amount", 1.844674407370955e16, None),
+    ("bid_amount", 4294967295.9, 4294967295),
+    ("bid_amount", 4294967296.0, None),
+])
+def test_largest_values_that_fit_and_the_least_that_do_not(tmp_path, field, value, stored):
+    column = {"bid_amount": "bidVol"}.get(field, field)
+    with Driver(now="2024-03-05 09:00:00.000000") as d:
+        d.cmd(f"writer A {tmp_path}")
+        t = tick("A", **{field: [value] if field == "bid_amount" else value})
+        step = d.write("A", [t])
+        assert step.answer == "write A true"
+        assert len(step.messages("warning")) == (1 if stored is None else 0)
+    row = pq.read_table(tmp_path / "ticks_20240305.parquet").to_pylist()[0]
+    assert row[column] == ([stored] if field == "bid_amount" else stored)
+
+
 # --- file names and the writer's states ---------------------------------------------
 
 
@@ -484,6 +508,36 @@ def test_failed_write_drops_the_file_writer_and_the_next_write_opens_a_new_file(
     assert ticks_files(tmp_path) == ["ticks_20240305.parquet", "ticks_20240305_090504000.parquet"]
     codes = pq.read_table(tmp_path / "ticks_20240305_090504000.parquet").column("code").to_pylist()
     assert codes == ["300000", "300001", "300002"]
+
+
+def test_batch_that_cannot_be_converted_throws_before_any_file_step(tmp_path, monkeypatch):
+    # The system allocator fails as soon as the address space is capped; the
+    # first reservation of a batch of a million ticks then cannot be met.
+    monkeypatch.setenv("ARROW_DEFAULT_MEMORY_POOL", "system")
+    expected = ("write A throw QVX_ASSERT(market_builder.Reserve(total).ok()) "
+                "[qvx::ParquetWriter::transToTable] (")
+
+    def failing_write(d):
+        d.cmd(tick("A", code="900000"))
+        d.cmd("repeat A 1000000")
+        d.cmd("memlimit 1000000")
+        step = d.cmd("write A")
+        d.cmd("memlimit none")
+        assert step.answer.startswith(expected), step.answer
+        assert step.messages("info") == ["Start save 1000001 ticks to parquet..."]
+        assert step.messages("error") == []
+
+    with Driver(now="2024-03-05 09:05:03.007000") as d:
+        d.cmd(f"writer A {tmp_path}")
+        failing_write(d)  # Idle: no file is created
+        assert ticks_files(tmp_path) == []
+        assert d.write("A", [tick("A", code="000001")]).answer == "write A true"
+        failing_write(d)  # Open: the file stays open and unchanged
+        d.cmd("now 2024-03-05 09:05:04.000000")
+        assert d.write("A", [tick("A", code="000002")]).answer == "write A true"
+    assert ticks_files(tmp_path) == ["ticks_20240305.parquet"]
+    codes = pq.read_table(tmp_path / "ticks_20240305.parquet").column("code").to_pylist()
+    assert codes == ["000001", "000002"]
 
 
 def test_failed_close_is_logged_and_leaves_the_writer_idle(tmp_path):
