@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -229,14 +231,27 @@ uint16_t closedPort() {
     return ntohs(addr.sin_port);
 }
 
+namespace {
+
+// Every wait of the relay is cut into slices of this length, so that a stop
+// is seen within one of them.
+constexpr int kSliceMs = 50;
+// A peer that takes no bytes, or a server that does not answer a connect,
+// for this long ends the link instead of holding its thread.
+constexpr std::chrono::seconds kStallLimit(30);
+
+}  // namespace
+
 CuttingRelay::CuttingRelay(const ServerAddress& server, std::string marker)
     : m_server(server), m_marker(std::move(marker)) {
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Non-blocking: an accept after poll never waits for a link that went.
+    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::listen(m_listenFd, 16) != 0) {
+        ::close(m_listenFd);
         throw std::runtime_error("relay: cannot listen");
     }
     socklen_t len = sizeof(addr);
@@ -248,31 +263,71 @@ CuttingRelay::CuttingRelay(const ServerAddress& server, std::string marker)
 CuttingRelay::~CuttingRelay() {
     m_stop = true;
     m_acceptor.join();
-    ::close(m_listenFd);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    // No thread is added any more; each sees the stop within a slice.
     for (auto& t : m_relays) t.join();
 }
 
 void CuttingRelay::acceptLoop() {
     while (!m_stop) {
         pollfd p{m_listenFd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int fd = ::accept(m_listenFd, nullptr, nullptr);
+        if (::poll(&p, 1, kSliceMs) <= 0) continue;
+        int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK);
         if (fd < 0) continue;
         const bool first = m_links.fetch_add(1) == 0;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_relays.emplace_back([this, fd, first] { relay(fd, first); });
     }
+    // Closed here rather than in the destructor: after breakLinks a
+    // reconnect is refused (and one still queued is reset) instead of
+    // waiting in the queue for an accept that never comes.
+    ::close(m_listenFd);
 }
 
-void CuttingRelay::relay(int clientFd, bool cutThisOne) {
-    int serverFd = ::socket(AF_INET, SOCK_STREAM, 0);
+int CuttingRelay::connectToServer() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(m_server.port);
     ::inet_pton(AF_INET, m_server.host.c_str(), &addr.sin_addr);
-    if (::connect(serverFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(serverFd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+    if (errno == EINPROGRESS) {
+        const auto deadline = std::chrono::steady_clock::now() + kStallLimit;
+        while (!m_stop && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, kSliceMs) <= 0) continue;
+            int err = 0;
+            socklen_t len = sizeof(err);
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return fd;
+            break;
+        }
+    }
+    ::close(fd);
+    return -1;
+}
+
+bool CuttingRelay::sendAll(int fd, const char* data, size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + kStallLimit;
+    while (n > 0) {
+        const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            data += sent;
+            n -= static_cast<size_t>(sent);
+            deadline = std::chrono::steady_clock::now() + kStallLimit;
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        if (m_stop || std::chrono::steady_clock::now() >= deadline) return false;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, kSliceMs);
+    }
+    return true;
+}
+
+void CuttingRelay::relay(int clientFd, bool cutThisOne) {
+    const int serverFd = connectToServer();
+    if (serverFd < 0) {
+        ::shutdown(clientFd, SHUT_RDWR);
         ::close(clientFd);
         return;
     }
@@ -282,28 +337,31 @@ void CuttingRelay::relay(int clientFd, bool cutThisOne) {
     bool open = true;
     while (open && !m_stop) {
         pollfd p[2] = {{clientFd, POLLIN, 0}, {serverFd, POLLIN, 0}};
-        if (::poll(p, 2, 50) <= 0) continue;
+        if (::poll(p, 2, kSliceMs) <= 0) continue;
         if (p[0].revents) {
-            ssize_t n = ::recv(clientFd, buf, sizeof(buf), 0);
-            if (n <= 0 || ::send(serverFd, buf, n, MSG_NOSIGNAL) != n) open = false;
+            const ssize_t n = ::recv(clientFd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) ||
+                (n > 0 && !sendAll(serverFd, buf, static_cast<size_t>(n)))) {
+                open = false;
+            }
         }
         if (open && p[1].revents) {
-            ssize_t n = ::recv(serverFd, buf, sizeof(buf), 0);
-            if (n <= 0) {
+            const ssize_t n = ::recv(serverFd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                 open = false;
+            } else if (n < 0) {
+                // Nothing to read after all.
             } else if (!cutThisOne) {
-                if (::send(clientFd, buf, n, MSG_NOSIGNAL) != n) open = false;
+                if (!sendAll(clientFd, buf, static_cast<size_t>(n))) open = false;
             } else {
                 // Search the last bytes passed on and this chunk together, so
                 // a marker split between two chunks is found too.
-                const std::string window = seen + std::string(buf, n);
+                const std::string window = seen + std::string(buf, static_cast<size_t>(n));
                 const size_t at = window.find(m_marker);
-                const size_t pass =
-                  at == std::string::npos ? n : (at > seen.size() ? at - seen.size() : 0);
-                if (pass > 0 && ::send(clientFd, buf, pass, MSG_NOSIGNAL) !=
-                                  static_cast<ssize_t>(pass)) {
-                    open = false;
-                }
+                const size_t pass = at == std::string::npos
+                                      ? static_cast<size_t>(n)
+                                      : (at > seen.size() ? at - seen.size() : 0);
+                if (pass > 0 && !sendAll(clientFd, buf, pass)) open = false;
                 if (at != std::string::npos) {
                     m_cut = true;
                     open = false;

@@ -88,6 +88,11 @@ uint16_t closedPort();
 // both ways, as soon as the server's bytes on it contain `marker` (the bytes
 // before the marker still go through); later links pass untouched. It shows
 // what a reader makes of a select that breaks after some blocks arrived.
+//
+// The drivers' connections have no time-outs, so the relay bounds every wait
+// of its own: a peer that takes no bytes for a while ends its link, and
+// breakLinks ends every link and refuses new ones, which frees a caller
+// blocked on the relay. The destructor therefore never waits on a peer.
 class CuttingRelay {
 public:
     CuttingRelay(const ServerAddress& server, std::string marker);
@@ -99,9 +104,15 @@ public:
     int links() const { return m_links.load(); }
     bool cut() const { return m_cut.load(); }
 
+    // Closes every link within a moment and stops listening, so that a
+    // reconnect is refused at once.
+    void breakLinks() { m_stop = true; }
+
 private:
     void acceptLoop();
     void relay(int clientFd, bool cutThisOne);
+    int connectToServer();
+    bool sendAll(int fd, const char* data, size_t n);
 
     ServerAddress m_server;
     std::string m_marker;

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -412,7 +414,17 @@ TEST(BaseInfoRetry, ABrokenSelectKeepsEachRowOnce) {
     CuttingRelay relay(*testServer(), "CUTHERE");
     auto driver = baseInfoDriver(driverParams(db.name(), relay.port()));
     LogCapture logs;
-    const auto all = driver->getAllStockWeightList();
+    // The driver's connections have no time-outs; should the select stall on
+    // the relay, breaking its links ends the call (the reconnect is refused)
+    // and the test fails instead of hanging.
+    auto pending =
+      std::async(std::launch::async, [&driver] { return driver->getAllStockWeightList(); });
+    if (pending.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        relay.breakLinks();
+        pending.wait();
+        FAIL() << "the select through the relay did not end within 120 s";
+    }
+    const auto all = pending.get();
     EXPECT_TRUE(relay.cut());
     EXPECT_EQ(relay.links(), 2);
     EXPECT_EQ(errorCount(logs), 0u);
