@@ -1,8 +1,8 @@
 // execMulti: splitting at ";", trimming each piece, skipping blank pieces,
 // the retry per statement and the stop at a statement that still fails;
 // and the trim rule on its own.
-#include "ChTestEnv.h"
-#include "TcpProxy.h"
+#include "common_clickhouse/testing/ChTestEnv.h"
+#include "common_clickhouse/testing/TcpProxy.h"
 
 #include <gtest/gtest.h>
 

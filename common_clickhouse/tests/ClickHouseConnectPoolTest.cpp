@@ -2,8 +2,8 @@
 // reuse, lending order, the maximum with waiting and with a time-out, the
 // idle limit, connections that outlive their pool, broken idle links, and the
 // exception of a connection that cannot be made.
-#include "ChTestEnv.h"
-#include "TcpProxy.h"
+#include "common_clickhouse/testing/ChTestEnv.h"
+#include "common_clickhouse/testing/TcpProxy.h"
 
 #include "quanvex/Log.h"
 #include "quanvex/utilities/ResourcePool.h"

@@ -2,8 +2,8 @@
 // server, with a TcpProxy in between that breaks the link on cue: a select
 // cut in the middle of its result, a server that stays away, a callback that
 // throws, and statements and inserts on a link that was cut while idle.
-#include "ChTestEnv.h"
-#include "TcpProxy.h"
+#include "common_clickhouse/testing/ChTestEnv.h"
+#include "common_clickhouse/testing/TcpProxy.h"
 
 #include <clickhouse/columns/numeric.h>
 

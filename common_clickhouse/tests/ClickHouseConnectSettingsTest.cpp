@@ -1,7 +1,7 @@
 // How ClickHouseConnect reads its Parameter (defaults, wrong types, the
 // 16-bit port, time-outs, the default database) and how its login failures
 // reach the caller: with the server's text and never with the password.
-#include "ChTestEnv.h"
+#include "common_clickhouse/testing/ChTestEnv.h"
 
 #include "quanvex/Log.h"
 

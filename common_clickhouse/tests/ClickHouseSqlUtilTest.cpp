@@ -1,7 +1,7 @@
 // The guards of text that reaches SQL (the identifier predicate, the stock
 // key check with its messages, the string quoting) and the two DateTime
 // bounds, the quoting and the bounds also as the server reads them.
-#include "ChTestEnv.h"
+#include "common_clickhouse/testing/ChTestEnv.h"
 
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 

@@ -34,7 +34,7 @@ std::string selfPath() {
 }
 
 TEST(FreshServer, Run) {
-    BF_REQUIRE_SERVER();
+    QVX_REQUIRE_CLICKHOUSE();
     if (std::getenv(kFreshEnv)) GTEST_SKIP() << "already inside the fresh server";
     const std::string cmd = std::string(kFreshEnv) + "=1 bash '" + QVX_WITH_CLICKHOUSE + "' '" +
                             selfPath() + "' --gtest_filter='FreshServerCase.*' 2>&1";
@@ -53,7 +53,7 @@ class FreshServerCase : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv(kFreshEnv)) GTEST_SKIP() << "runs inside FreshServer.Run only";
-        BF_REQUIRE_SERVER();
+        QVX_REQUIRE_CLICKHOUSE();
         imp = importer();
         ASSERT_NE(imp, nullptr);
     }

@@ -21,7 +21,7 @@ using namespace bftest;
 class Importer : public ::testing::Test {
 protected:
     void SetUp() override {
-        BF_REQUIRE_SERVER();
+        QVX_REQUIRE_CLICKHOUSE();
         imp = importer();
         ASSERT_NE(imp, nullptr);
         ASSERT_TRUE(configure());
@@ -96,7 +96,7 @@ TEST(ImporterInfo, UnreachableServerIsLoggedAndStillTrue) {
 }
 
 TEST_F(Importer, AppendsOnlyAfterTheLastStoredDate) {
-    const std::string code = uniqueCode("AP");
+    const std::string code = uniqueName("AP");
     // A stock without rows: the server's max over no rows is 0.
     EXPECT_EQ(imp->getLastDatetime("SH", code, KQuery::DAY), Datetime(1970, 1, 1));
 
@@ -148,7 +148,7 @@ TEST_F(Importer, KeysAreCheckedBeforeAnyStatement) {
     }
     EXPECT_FALSE(log.contains(spdlog::level::err, "Failed"));
     // A three-letter market fits the current layout.
-    EXPECT_NO_THROW(imp->addKRecordList("ABC", uniqueCode("K"), one, KQuery::DAY));
+    EXPECT_NO_THROW(imp->addKRecordList("ABC", uniqueName("K"), one, KQuery::DAY));
 }
 
 // Only the host's type names reach the statements; any other type fails
@@ -156,7 +156,7 @@ TEST_F(Importer, KeysAreCheckedBeforeAnyStatement) {
 // the last date with the upper-cased key, and each record names the key as
 // its own operation was given it.
 TEST_F(Importer, UnknownKLineTypesAreRefused) {
-    const std::string code = uniqueCode("UK");
+    const std::string code = uniqueName("UK");
     const KRecordList one = {seededBar(Datetime(2024, 1, 2), 1)};
     for (const std::string ktype : {"MIN3", "day", "DAY_K where 1=1 --"}) {
         LogCapture log;
@@ -184,7 +184,7 @@ TEST_F(Importer, LongListsGoInBatchesOf50000) {
     // A market of its own, so that the inserted parts of this list are the
     // only ones of their partition.
     const std::string market = "B" + std::to_string(getpid() % 1000);
-    const std::string code = uniqueCode("BT");
+    const std::string code = uniqueName("BT");
     std::vector<Datetime> dates;
     const Datetime start(2021, 1, 4, 9, 31);
     for (int i = 0; i < 100001; ++i) dates.push_back(start + Minutes(i));
@@ -205,7 +205,7 @@ TEST_F(Importer, LongListsGoInBatchesOf50000) {
 }
 
 TEST_F(Importer, ScaledValuesRoundHalvesAwayFromZero) {
-    const std::string code = uniqueCode("RD");
+    const std::string code = uniqueName("RD");
     // 62.5, 312.5 and 2.5 are exact in binary, so only the rounding rule
     // decides (ties to even would give 62, 312 and 2).
     imp->addKRecordList("SH", code,
@@ -236,7 +236,7 @@ TEST_F(Importer, ScaledValuesRoundHalvesAwayFromZero) {
 // A value that does not fit its column is refused and logged instead of
 // being stored wrapped; the other records of the list are written.
 TEST_F(Importer, ValuesOutsideTheirColumnsAreRefused) {
-    const std::string code = uniqueCode("RF");
+    const std::string code = uniqueName("RF");
     LogCapture log;
     imp->addKRecordList("SH", code,
                         {bar(Datetime(2024, 1, 2), 1, 1, -0.01, 1, 1, 1),
@@ -264,7 +264,7 @@ TEST_F(Importer, ValuesOutsideTheirColumnsAreRefused) {
 // The week example: week_k holds Friday 2024-01-05, day rows run from Monday
 // 2024-01-01 to Friday 2024-01-12.
 TEST_F(Importer, WeekRowsAfterTheStoredWeek) {
-    const std::string code = uniqueCode("WK");
+    const std::string code = uniqueName("WK");
     imp->addKRecordList("SH", code, {bar(Datetime(2024, 1, 5), 9, 9, 9, 9, 9, 9)}, KQuery::WEEK);
     const KRecordList days = {
       bar(Datetime(2024, 1, 1), 10, 11, 9, 10.5, 100, 10),
@@ -306,7 +306,7 @@ TEST_F(Importer, WeekRowsAfterTheStoredWeek) {
 }
 
 TEST_F(Importer, EmptyWeekTableIsFilled) {
-    const std::string code = uniqueCode("EW");
+    const std::string code = uniqueName("EW");
     imp->addKRecordList("SZ", code,
                         seededBars(weekdays(Datetime(2024, 3, 4), Datetime(2024, 3, 22))),
                         KQuery::DAY);
@@ -318,7 +318,7 @@ TEST_F(Importer, EmptyWeekTableIsFilled) {
 }
 
 TEST_F(Importer, MinuteRowsOfTheDerivedTables) {
-    const std::string code = uniqueCode("MN");
+    const std::string code = uniqueName("MN");
     const Datetime day(2024, 1, 2);
     imp->addKRecordList("SH", code,
                         {bar(day + Hours(9) + Minutes(35), 10, 10.5, 9.5, 10.2, 1, 1),
@@ -347,7 +347,7 @@ TEST_F(Importer, MinuteRowsOfTheDerivedTables) {
 // A Saturday day row and a 15:05 minute row lie outside the periods of their
 // own dates; the build ends, says so once per table and keeps their values.
 TEST_F(Importer, RowsOutsideTheirPeriodEndTheBuild) {
-    const std::string code = uniqueCode("OP");
+    const std::string code = uniqueName("OP");
     imp->addKRecordList("SH", code,
                         {bar(Datetime(2024, 1, 5), 10, 10, 10, 10, 1, 1),
                          bar(Datetime(2024, 1, 6), 10, 11, 10, 11, 2, 2),
@@ -385,8 +385,8 @@ std::vector<std::string> allDerived(const std::string& market, const std::string
 }
 
 TEST_F(Importer, RemoveThenRebuildMatchesAFreshBuild) {
-    const std::string removed = uniqueCode("RA");
-    const std::string fresh = uniqueCode("RB");
+    const std::string removed = uniqueName("RA");
+    const std::string fresh = uniqueName("RB");
     const auto days = weekdays(Datetime(2023, 11, 1), Datetime(2024, 2, 29));
     std::vector<Datetime> minutes;
     for (const Datetime& d : {Datetime(2024, 1, 2), Datetime(2024, 1, 3), Datetime(2024, 1, 4)}) {
@@ -431,7 +431,7 @@ TEST_F(Importer, RemoveThenRebuildMatchesAFreshBuild) {
 }
 
 TEST_F(Importer, RemoveOfADerivedTypeClearsOnlyIt) {
-    const std::string code = uniqueCode("RW");
+    const std::string code = uniqueName("RW");
     imp->addKRecordList("SH", code, seededBars(weekdays(Datetime(2024, 1, 1), Datetime(2024, 1, 26))),
                         KQuery::DAY);
     imp->updateIndex("SH", code, KQuery::DAY);
@@ -458,7 +458,7 @@ TEST_F(Importer, RemoveOfADerivedTypeClearsOnlyIt) {
 TEST_F(Importer, TwentyFiveConcurrentCallersFinish) {
     constexpr int kThreads = 25;
     std::vector<std::string> codes;
-    for (int i = 0; i < kThreads; ++i) codes.push_back(uniqueCode("CC"));
+    for (int i = 0; i < kThreads; ++i) codes.push_back(uniqueName("CC"));
     const KRecordList bars = seededBars(weekdays(Datetime(2023, 1, 2), Datetime(2023, 12, 29)));
     const std::vector<TimeLineRecord> line = {TimeLineRecord(Datetime(2023, 12, 29, 9, 31), 10, 100)};
 

@@ -29,8 +29,8 @@ KDataDriverPtr ledgerlinkDriver() {
     if (!ll) return nullptr;
     KDataDriverPtr driver = ll->getKDataDriver();
     Parameter p;
-    p.set<std::string>("host", chHost());
-    p.set<std::string>("port", std::to_string(chPort()));
+    p.set<std::string>("host", testServer()->host);
+    p.set<std::string>("port", std::to_string(testServer()->port));
     p.set<std::string>("db", "qvx_data");
     return driver && driver->init(p) ? driver : nullptr;
 }
@@ -38,14 +38,14 @@ KDataDriverPtr ledgerlinkDriver() {
 KQuery all(const KQuery::KType& ktype) { return KQueryByIndex(0, Null<int64_t>(), ktype); }
 
 TEST(RoundTrip, LedgerlinkReadsBackWhatBulkferryWrote) {
-    BF_REQUIRE_SERVER();
+    QVX_REQUIRE_CLICKHOUSE();
     auto* imp = importer();
     ASSERT_NE(imp, nullptr);
     ASSERT_TRUE(configure());
     KDataDriverPtr driver = ledgerlinkDriver();
     ASSERT_NE(driver, nullptr) << "the ledgerlink plug-in could not be loaded or initialised";
 
-    const std::string code = uniqueCode("RT");
+    const std::string code = uniqueName("RT");
     KRecordList days;
     int i = 0;
     for (Datetime d(2022, 1, 3); d <= Datetime(2023, 6, 30); d = d + Days(1)) {

@@ -1,8 +1,9 @@
-// Shared pieces of the importer's tests: the private server from the
-// environment, the plug-in loaded by name, direct queries for checking what
-// was stored, and record makers.
+// Shared pieces of the importer's tests: the plug-in loaded by name, direct
+// queries for checking what was stored, and record makers. The server's
+// address, the skip and unique names come from common_clickhouse/testing.
 #pragma once
 
+#include "common_clickhouse/testing/ChTestEnv.h"
 #include "quanvex/KRecord.h"
 #include "quanvex/Log.h"
 #include "quanvex/plugin/PluginManager.h"
@@ -10,10 +11,7 @@
 
 #include <clickhouse/client.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,19 +20,8 @@ namespace bftest {
 
 using namespace qvx;
 
-inline const char* envOr(const char* key, const char* def) {
-    const char* v = std::getenv(key);
-    return v && *v ? v : def;
-}
-
-inline bool haveServer() { return std::getenv("QVX_CH_HOST") && std::getenv("QVX_CH_PORT"); }
-inline std::string chHost() { return envOr("QVX_CH_HOST", "127.0.0.1"); }
-inline int chPort() { return std::atoi(envOr("QVX_CH_PORT", "9000")); }
-
-#define BF_REQUIRE_SERVER()                                                              \
-    do {                                                                                 \
-        if (!::bftest::haveServer()) GTEST_SKIP() << "QVX_CH_HOST/QVX_CH_PORT not set"; \
-    } while (0)
+using qvx::test::testServer;
+using qvx::test::uniqueName;
 
 // The plug-in manager lives for the whole test program, so the libraries stay
 // loaded while anything they handed out is alive.
@@ -47,16 +34,8 @@ inline ImportKDataToClickHousePluginInterface* importer() {
     return plugins().getPlugin<ImportKDataToClickHousePluginInterface>("bulkferry");
 }
 
-// A code no earlier run on the same server has used.
-inline std::string uniqueCode(const std::string& prefix) {
-    static std::atomic<int> counter{0};
-    return prefix + std::to_string(getpid() % 100000) + "_" + std::to_string(counter++);
-}
-
 inline std::unique_ptr<clickhouse::Client> chClient() {
-    clickhouse::ClientOptions o;
-    o.SetHost(chHost()).SetPort(static_cast<uint16_t>(chPort()));
-    return std::make_unique<clickhouse::Client>(o);
+    return std::make_unique<clickhouse::Client>(qvx::test::clientOptions());
 }
 
 inline void chExec(const std::string& sql) { chClient()->Execute(sql); }
@@ -113,7 +92,8 @@ inline KRecord seededBar(const Datetime& d, int seed) {
 }
 
 inline bool configure(const std::string& baseinfo_db = "qvx_base") {
-    return importer()->setConfig(chHost(), chPort(), "default", "", baseinfo_db);
+    const auto server = *testServer();
+    return importer()->setConfig(server.host, server.port, "default", "", baseinfo_db);
 }
 
 }  // namespace bftest

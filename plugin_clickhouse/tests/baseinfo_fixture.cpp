@@ -7,32 +7,11 @@
 
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
 namespace baseinfo_test {
 
-std::optional<ServerAddress> testServer() {
-    const char* host = std::getenv("QVX_CH_HOST");
-    const char* port = std::getenv("QVX_CH_PORT");
-    if (!host || !port || !*host || !*port) return std::nullopt;
-    return ServerAddress{host, static_cast<uint16_t>(std::atoi(port))};
-}
-
 namespace {
-
-clickhouse::ClientOptions optionsFor(const ServerAddress& server) {
-    return clickhouse::ClientOptions().SetHost(server.host).SetPort(server.port);
-}
 
 const char* const kBaseTables[] = {
   "CREATE TABLE {db}.stock (market String, code String, name String, type Int32, "
@@ -86,33 +65,20 @@ const std::string& asText(const Cell& c) {
 
 }  // namespace
 
-TestDatabase::TestDatabase(const std::string& tag)
-    : m_name(fmt::format("qvx_test_base_{}_{}", ::getpid(), tag)) {
-    m_client = std::make_unique<clickhouse::Client>(optionsFor(*testServer()));
-    m_client->Execute("DROP DATABASE IF EXISTS " + m_name);
-    m_client->Execute("CREATE DATABASE " + m_name);
-}
-
-TestDatabase::~TestDatabase() {
-    try {
-        m_client->Execute("DROP DATABASE IF EXISTS " + m_name);
-    } catch (...) {
-        // A test database left behind dies with the private server.
-    }
-}
+TestDatabase::TestDatabase(const std::string& tag) : m_db("qvx_test_base_" + tag) {}
 
 void TestDatabase::createBaseTables() {
-    for (const char* ddl : kBaseTables) exec(fmt::format(fmt::runtime(ddl), fmt::arg("db", m_name)));
+    for (const char* ddl : kBaseTables) exec(fmt::format(fmt::runtime(ddl), fmt::arg("db", name())));
 }
 
-void TestDatabase::exec(const std::string& sql) { m_client->Execute(sql); }
+void TestDatabase::exec(const std::string& sql) { m_db.conn().exec(sql); }
 
 void TestDatabase::insert(const std::string& table, const std::vector<Row>& rows) {
     std::vector<std::pair<std::string, std::string>> columns;  // name, type
-    m_client->Select(
+    m_db.conn().select(
       fmt::format("SELECT name, type FROM system.columns WHERE database = '{}' AND "
                   "table = '{}'",
-                  m_name, table),
+                  name(), table),
       [&](const clickhouse::Block& b) {
           if (b.GetRowCount() == 0) return;
           auto name = b[0]->As<clickhouse::ColumnString>();
@@ -120,7 +86,8 @@ void TestDatabase::insert(const std::string& table, const std::vector<Row>& rows
           for (size_t i = 0; i < b.GetRowCount(); ++i) {
               columns.emplace_back(std::string(name->At(i)), std::string(type->At(i)));
           }
-      });
+      },
+      [&] { columns.clear(); });
     if (columns.empty()) throw std::invalid_argument("no such fixture table: " + table);
 
     clickhouse::Block block;
@@ -152,12 +119,12 @@ void TestDatabase::insert(const std::string& table, const std::vector<Row>& rows
         }
         block.AppendColumn(columns[c].first, col);
     }
-    m_client->Insert(m_name + "." + table, block);
+    m_db.conn().insert(name() + "." + table, block);
 }
 
 uint64_t TestDatabase::count(const std::string& sqlFromWhere) {
     uint64_t n = 0;
-    m_client->Select("SELECT count() " + sqlFromWhere, [&](const clickhouse::Block& b) {
+    m_db.conn().select("SELECT count() " + sqlFromWhere, [&](const clickhouse::Block& b) {
         if (b.GetRowCount() == 0) return;
         n = b[0]->As<clickhouse::ColumnUInt64>()->At(0);
     });
@@ -166,16 +133,19 @@ uint64_t TestDatabase::count(const std::string& sqlFromWhere) {
 
 std::vector<std::string> TestDatabase::texts(const std::string& sql) {
     std::vector<std::string> out;
-    m_client->Select(sql, [&](const clickhouse::Block& b) {
-        for (size_t r = 0; r < b.GetRowCount(); ++r) {
-            std::string line;
-            for (size_t c = 0; c < b.GetColumnCount(); ++c) {
-                if (c) line += '\t';
-                line += b[c]->As<clickhouse::ColumnString>()->At(r);
-            }
-            out.push_back(line);
-        }
-    });
+    m_db.conn().select(
+      sql,
+      [&](const clickhouse::Block& b) {
+          for (size_t r = 0; r < b.GetRowCount(); ++r) {
+              std::string line;
+              for (size_t c = 0; c < b.GetColumnCount(); ++c) {
+                  if (c) line += '\t';
+                  line += b[c]->As<clickhouse::ColumnString>()->At(r);
+              }
+              out.push_back(line);
+          }
+      },
+      [&] { out.clear(); });
     return out;
 }
 
@@ -188,7 +158,7 @@ qvx::DataDriverPluginInterface& ledgerlink() {
 }
 
 qvx::Parameter driverParams(const std::string& db, std::optional<uint16_t> port) {
-    const ServerAddress server = *testServer();
+    const qvx::test::ServerAddress server = *testServer();
     qvx::Parameter p;
     p.set<std::string>("host", server.host);
     p.set<std::string>("port", std::to_string(port ? *port : server.port));
@@ -216,163 +186,6 @@ qvx::BlockInfoDriverPtr blockDriver(const qvx::Parameter& params) {
     auto driver = ledgerlink().getBlockInfoDriver();
     driver->init(params);
     return driver;
-}
-
-uint16_t closedPort() {
-    // Bound and closed again: nothing listens there right afterwards.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-namespace {
-
-// Every wait of the relay is cut into slices of this length, so that a stop
-// is seen within one of them.
-constexpr int kSliceMs = 50;
-// A peer that takes no bytes, or a server that does not answer a connect,
-// for this long ends the link instead of holding its thread.
-constexpr std::chrono::seconds kStallLimit(30);
-
-}  // namespace
-
-CuttingRelay::CuttingRelay(const ServerAddress& server, std::string marker)
-    : m_server(server), m_marker(std::move(marker)) {
-    // Non-blocking: an accept after poll never waits for a link that went.
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(m_listenFd, 16) != 0) {
-        ::close(m_listenFd);
-        throw std::runtime_error("relay: cannot listen");
-    }
-    socklen_t len = sizeof(addr);
-    ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
-    m_port = ntohs(addr.sin_port);
-    m_acceptor = std::thread([this] { acceptLoop(); });
-}
-
-CuttingRelay::~CuttingRelay() {
-    m_stop = true;
-    m_acceptor.join();
-    // No thread is added any more; each sees the stop within a slice.
-    for (auto& t : m_relays) t.join();
-}
-
-void CuttingRelay::acceptLoop() {
-    while (!m_stop) {
-        pollfd p{m_listenFd, POLLIN, 0};
-        if (::poll(&p, 1, kSliceMs) <= 0) continue;
-        int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK);
-        if (fd < 0) continue;
-        const bool first = m_links.fetch_add(1) == 0;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_relays.emplace_back([this, fd, first] { relay(fd, first); });
-    }
-    // Closed here rather than in the destructor: after breakLinks a
-    // reconnect is refused (and one still queued is reset) instead of
-    // waiting in the queue for an accept that never comes.
-    ::close(m_listenFd);
-}
-
-int CuttingRelay::connectToServer() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(m_server.port);
-    ::inet_pton(AF_INET, m_server.host.c_str(), &addr.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
-    if (errno == EINPROGRESS) {
-        const auto deadline = std::chrono::steady_clock::now() + kStallLimit;
-        while (!m_stop && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, kSliceMs) <= 0) continue;
-            int err = 0;
-            socklen_t len = sizeof(err);
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return fd;
-            break;
-        }
-    }
-    ::close(fd);
-    return -1;
-}
-
-bool CuttingRelay::sendAll(int fd, const char* data, size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + kStallLimit;
-    while (n > 0) {
-        const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            data += sent;
-            n -= static_cast<size_t>(sent);
-            deadline = std::chrono::steady_clock::now() + kStallLimit;
-            continue;
-        }
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-        if (m_stop || std::chrono::steady_clock::now() >= deadline) return false;
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, kSliceMs);
-    }
-    return true;
-}
-
-void CuttingRelay::relay(int clientFd, bool cutThisOne) {
-    const int serverFd = connectToServer();
-    if (serverFd < 0) {
-        ::shutdown(clientFd, SHUT_RDWR);
-        ::close(clientFd);
-        return;
-    }
-    // The last server bytes passed on, as long as the marker.
-    std::string seen;
-    char buf[65536];
-    bool open = true;
-    while (open && !m_stop) {
-        pollfd p[2] = {{clientFd, POLLIN, 0}, {serverFd, POLLIN, 0}};
-        if (::poll(p, 2, kSliceMs) <= 0) continue;
-        if (p[0].revents) {
-            const ssize_t n = ::recv(clientFd, buf, sizeof(buf), MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) ||
-                (n > 0 && !sendAll(serverFd, buf, static_cast<size_t>(n)))) {
-                open = false;
-            }
-        }
-        if (open && p[1].revents) {
-            const ssize_t n = ::recv(serverFd, buf, sizeof(buf), MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                open = false;
-            } else if (n < 0) {
-                // Nothing to read after all.
-            } else if (!cutThisOne) {
-                if (!sendAll(clientFd, buf, static_cast<size_t>(n))) open = false;
-            } else {
-                // Search the last bytes passed on and this chunk together, so
-                // a marker split between two chunks is found too.
-                const std::string window = seen + std::string(buf, static_cast<size_t>(n));
-                const size_t at = window.find(m_marker);
-                const size_t pass = at == std::string::npos
-                                      ? static_cast<size_t>(n)
-                                      : (at > seen.size() ? at - seen.size() : 0);
-                if (pass > 0 && !sendAll(clientFd, buf, pass)) open = false;
-                if (at != std::string::npos) {
-                    m_cut = true;
-                    open = false;
-                }
-                seen = window.substr(window.size() - std::min(window.size(), m_marker.size()));
-            }
-        }
-    }
-    ::shutdown(clientFd, SHUT_RDWR);
-    ::close(clientFd);
-    ::close(serverFd);
 }
 
 }  // namespace baseinfo_test

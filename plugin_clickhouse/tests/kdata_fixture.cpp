@@ -4,18 +4,8 @@
 #include "quanvex/plugin/PluginManager.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
-
-#include <cstdlib>
 
 namespace kdata_test {
-
-std::optional<ServerAddress> testServer() {
-    const char* host = std::getenv("QVX_CH_HOST");
-    const char* port = std::getenv("QVX_CH_PORT");
-    if (!host || !*host || !port || !*port) return std::nullopt;
-    return ServerAddress{host, static_cast<uint16_t>(std::atoi(port))};
-}
 
 qvx::DataDriverPluginInterface* ledgerlink() {
     // Never unloaded: drivers handed out keep their code in the library.
@@ -57,12 +47,6 @@ uint32_t secondsOf(const qvx::Datetime& d) {
 
 namespace {
 
-clickhouse::ClientOptions optionsFor(const ServerAddress& s) {
-    clickhouse::ClientOptions o;
-    o.SetHost(s.host).SetPort(s.port).SetUser("default");
-    return o;
-}
-
 // The column lists and partition keys of the K-data schema.
 const char* const kKLineColumns =
     "`market` String, `code` String, `date` DateTime, `open` UInt32, `high` UInt32, "
@@ -97,30 +81,15 @@ std::shared_ptr<Col> column() {
 
 }  // namespace
 
-TestDatabase::TestDatabase(const std::string& tag)
-    : m_name(fmt::format("qvx_test_kdata_{}_{}", tag, ::getpid())) {
-    auto server = testServer();
-    if (!server) throw std::runtime_error("no test server");
-    m_client = std::make_unique<clickhouse::Client>(optionsFor(*server));
-    exec(fmt::format("DROP DATABASE IF EXISTS {}", m_name));
-    exec(fmt::format("CREATE DATABASE {}", m_name));
-}
+TestDatabase::TestDatabase(const std::string& tag) : m_db("qvx_test_kdata_" + tag) {}
 
-TestDatabase::~TestDatabase() {
-    try {
-        if (!m_client->IsConnected()) m_client->ResetConnection();
-        exec(fmt::format("DROP DATABASE IF EXISTS {}", m_name));
-    } catch (...) {
-    }
-}
-
-void TestDatabase::exec(const std::string& sql) { m_client->Execute(sql); }
+void TestDatabase::exec(const std::string& sql) { m_db.conn().exec(sql); }
 
 void TestDatabase::createKDataTables() {
     for (const auto& t : kTables) {
         exec(fmt::format("CREATE table if not exists {}.{} ({}) ENGINE = MergeTree() PARTITION BY "
                          "{} PRIMARY KEY (market, code, date) ORDER BY (market, code, date){}",
-                         m_name, t.name, t.columns, t.partition,
+                         name(), t.name, t.columns, t.partition,
                          std::string(t.name) == "day_k" ? " SETTINGS index_granularity = 2048"
                                                         : ""));
     }
@@ -158,7 +127,7 @@ void TestDatabase::insertKLines(const std::string& table, const std::string& mar
     block.AppendColumn("close", cl);
     block.AppendColumn("amount", a);
     block.AppendColumn("volume", v);
-    m_client->Insert(m_name + "." + table, block);
+    m_db.conn().insert(name() + "." + table, block);
 }
 
 namespace {
@@ -193,12 +162,12 @@ clickhouse::Block tickBlock(const std::string& market, const std::string& code,
 
 void TestDatabase::insertTimeLine(const std::string& market, const std::string& code,
                                   const std::vector<StoredTick>& rows) {
-    m_client->Insert(m_name + ".timeline", tickBlock(market, code, rows, false));
+    m_db.conn().insert(name() + ".timeline", tickBlock(market, code, rows, false));
 }
 
 void TestDatabase::insertTrans(const std::string& market, const std::string& code,
                                const std::vector<StoredTick>& rows) {
-    m_client->Insert(m_name + ".transdata", tickBlock(market, code, rows, true));
+    m_db.conn().insert(name() + ".transdata", tickBlock(market, code, rows, true));
 }
 
 qvx::KDataDriverPtr newDriver(const std::string& db, const std::string& host, uint16_t port,

@@ -1,8 +1,12 @@
 // Helpers of the ledgerlink tests: the ledgerlink plug-in loaded by name as
 // the host loads it, a private test database with the K-data tables, rows
-// written through our client, and drivers connected to that database.
+// written through our client, and drivers connected to that database. The
+// server's address, the skip and the link-breaking relay come from
+// common_clickhouse/testing.
 #pragma once
 
+#include "common_clickhouse/testing/ChTestEnv.h"
+#include "common_clickhouse/testing/TcpProxy.h"
 #include "quanvex/Datetime.h"
 #include "quanvex/data/KDataDriver.h"
 #include "quanvex/plugin/interface/DataDriverPluginInterface.h"
@@ -11,20 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace kdata_test {
 
-struct ServerAddress {
-    std::string host;
-    uint16_t port = 0;
-};
-
-// The server that scripts/with-clickhouse.sh started, or nothing.
-std::optional<ServerAddress> testServer();
+using qvx::test::TcpProxy;
+using qvx::test::testServer;
+using qvx::test::unusedPort;
 
 // The ledgerlink plug-in object, loaded once per process through the host's
 // plug-in manager; null (with a test failure) when it cannot be loaded.
@@ -54,18 +52,14 @@ qvx::KRecord expectedTransAsK(const StoredTick& r);
 
 uint32_t secondsOf(const qvx::Datetime& d);
 
-// A database of its own for one test program, named after the process so
-// that test programs can run side by side on one server; dropped when the
+// A database of its own for one test suite ("qvx_test_kdata_<tag>_<pid>_<n>"),
+// so that test programs can run side by side on one server; dropped when the
 // object goes.
 class TestDatabase {
 public:
     explicit TestDatabase(const std::string& tag);
-    ~TestDatabase();
-    TestDatabase(const TestDatabase&) = delete;
-    TestDatabase& operator=(const TestDatabase&) = delete;
 
-    const std::string& name() const { return m_name; }
-    clickhouse::Client& client() { return *m_client; }
+    const std::string& name() const { return m_db.name(); }
     void exec(const std::string& sql);
 
     // The fourteen K-data tables, as the importer creates them.
@@ -78,8 +72,7 @@ public:
                      const std::vector<StoredTick>& rows);
 
 private:
-    std::string m_name;
-    std::unique_ptr<clickhouse::Client> m_client;
+    qvx::test::ScratchDatabase m_db;
 };
 
 // A new K-data driver from the plug-in, with its parameters set for the
@@ -89,11 +82,3 @@ qvx::KDataDriverPtr newDriver(const std::string& db, const std::string& host, ui
                               bool init = true);
 
 }  // namespace kdata_test
-
-#define KDATA_REQUIRE_SERVER()                                                          \
-    do {                                                                                \
-        if (!::kdata_test::testServer()) {                                              \
-            GTEST_SKIP() << "QVX_CH_HOST/QVX_CH_PORT not set: run under "               \
-                            "scripts/with-clickhouse.sh";                               \
-        }                                                                               \
-    } while (0)

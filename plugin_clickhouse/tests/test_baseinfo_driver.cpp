@@ -37,7 +37,7 @@ size_t errorCount(const LogCapture& logs) { return logs.count(spdlog::level::err
 class BaseInfoStocks : public ::testing::Test {
 protected:
     void SetUp() override {
-        BASEINFO_REQUIRE_SERVER();
+        QVX_REQUIRE_CLICKHOUSE();
         db = std::make_unique<TestDatabase>("stocks");
         db->createBaseTables();
         // type, precision, tickValue, tick, minTradeNumber, maxTradeNumber, description
@@ -93,7 +93,7 @@ TEST(BaseInfoInit, DefaultsAreWrittenIntoTheDriversParameters) {
 }
 
 TEST(BaseInfoInit, BadPortThrowsAndALaterInitSucceeds) {
-    BASEINFO_REQUIRE_SERVER();
+    QVX_REQUIRE_CLICKHOUSE();
     TestDatabase db("init");
     db.createBaseTables();
     db.insert("holiday", {{int64_t(20240101)}});
@@ -110,7 +110,7 @@ TEST(BaseInfoInit, BadPortThrowsAndALaterInitSucceeds) {
 }
 
 TEST(BaseInfoInit, SecondInitThrowsAndTheFirstPoolStays) {
-    BASEINFO_REQUIRE_SERVER();
+    QVX_REQUIRE_CLICKHOUSE();
     TestDatabase db("reinit");
     db.createBaseTables();
     db.insert("holiday", {{int64_t(20240101)}});
@@ -125,8 +125,8 @@ TEST(BaseInfoInit, SecondInitThrowsAndTheFirstPoolStays) {
 }
 
 TEST(BaseInfoInit, UnreachableServerLogsAtTheFirstQueryAndAnswersEmpty) {
-    BASEINFO_REQUIRE_SERVER();
-    auto driver = baseInfoDriver(driverParams("qvx_base", closedPort()));
+    QVX_REQUIRE_CLICKHOUSE();
+    auto driver = baseInfoDriver(driverParams("qvx_base", unusedPort()));
     std::atomic<bool> stop{false};
     struct Case {
         const char* name;
@@ -205,7 +205,7 @@ TEST_F(BaseInfoStocks, OneStockIsReadFullyOrAnsweredWithTheKeys) {
 }
 
 TEST_F(BaseInfoStocks, BadKeysThrowBeforeAnyQuery) {
-    auto unreachable = baseInfoDriver(driverParams(db->name(), closedPort()));
+    auto unreachable = baseInfoDriver(driverParams(db->name(), unusedPort()));
     const std::vector<std::pair<std::string, std::string>> bad = {
       {"SHSZA", "600000"}, {"", "600000"}, {"SH", "600.00"}, {"SH", ""},
       {"SH", "12345678901234567"}, {"S'H", "1"}};
@@ -266,7 +266,7 @@ TEST_F(BaseInfoStocks, ConcurrentCallersGetTheSameAnswers) {
 // --- finance information -------------------------------------------------------
 
 TEST(BaseInfoFinance, NewestRowWithEveryKeyAndTheStockKeys) {
-    BASEINFO_REQUIRE_SERVER();
+    QVX_REQUIRE_CLICKHOUSE();
     TestDatabase db("finance");
     db.createBaseTables();
     // Column i (0-based) after the dates holds i + 0.5, or i + 1000.5 in the
@@ -317,7 +317,7 @@ TEST(BaseInfoFinance, NewestRowWithEveryKeyAndTheStockKeys) {
 class BaseInfoWeights : public ::testing::Test {
 protected:
     void SetUp() override {
-        BASEINFO_REQUIRE_SERVER();
+        QVX_REQUIRE_CLICKHOUSE();
         db = std::make_unique<TestDatabase>("weights");
         db->createBaseTables();
         std::vector<Row> rows;
@@ -394,7 +394,7 @@ TEST_F(BaseInfoWeights, AllWeightsAreKeyedByMarketAndCode) {
 // A select whose link breaks after the first block arrived is run again on
 // a new link; the rows of the broken run must not stay in the result.
 TEST(BaseInfoRetry, ABrokenSelectKeepsEachRowOnce) {
-    BASEINFO_REQUIRE_SERVER();
+    QVX_REQUIRE_CLICKHOUSE();
     TestDatabase db("retry");
     db.createBaseTables();
     // More rows than the server sends in one block of a sorted result, with
@@ -411,22 +411,23 @@ TEST(BaseInfoRetry, ABrokenSelectKeepsEachRowOnce) {
                     3.0, 4.0, 5.0, 6.0, 7.0, 8.0});
     db.insert("stkweight", rows);
 
-    CuttingRelay relay(*testServer(), "CUTHERE");
+    TcpProxy relay(*testServer());
+    relay.cutAtServerText("CUTHERE");
     auto driver = baseInfoDriver(driverParams(db.name(), relay.port()));
     LogCapture logs;
     // The driver's connections have no time-outs; should the select stall on
-    // the relay, breaking its links ends the call (the reconnect is refused)
-    // and the test fails instead of hanging.
+    // the relay, stopping it ends the call (its links close and the
+    // reconnect is refused) and the test fails instead of hanging.
     auto pending =
       std::async(std::launch::async, [&driver] { return driver->getAllStockWeightList(); });
     if (pending.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-        relay.breakLinks();
+        relay.stop();
         pending.wait();
         FAIL() << "the select through the relay did not end within 120 s";
     }
     const auto all = pending.get();
-    EXPECT_TRUE(relay.cut());
-    EXPECT_EQ(relay.links(), 2);
+    EXPECT_TRUE(relay.fired());
+    EXPECT_EQ(relay.accepted(), 2u);
     EXPECT_EQ(errorCount(logs), 0u);
     ASSERT_EQ(all.size(), size_t(kStocks + 1));
     size_t total = 0;
@@ -448,7 +449,7 @@ Row marketRow(const char* market, int64_t open1, int64_t close1, int64_t open2,
 }  // namespace
 
 TEST(BaseInfoMarkets, AllMarketsOnceEachWithTheirSessions) {
-    BASEINFO_REQUIRE_SERVER();
+    QVX_REQUIRE_CLICKHOUSE();
     TestDatabase db("markets");
     db.createBaseTables();
     db.insert("market", {marketRow("SH", 930, 1130, 1300, 1500),
@@ -478,7 +479,7 @@ TEST(BaseInfoMarkets, AllMarketsOnceEachWithTheirSessions) {
 }
 
 TEST(BaseInfoMarkets, UnknownAmbiguousAndBadKeys) {
-    BASEINFO_REQUIRE_SERVER();
+    QVX_REQUIRE_CLICKHOUSE();
     TestDatabase db("marketkeys");
     db.createBaseTables();
     db.insert("market", {marketRow("DUP", 930, 1130, 1300, 1500),
@@ -502,7 +503,7 @@ TEST(BaseInfoMarkets, UnknownAmbiguousAndBadKeys) {
 }
 
 TEST(BaseInfoMarkets, InvalidSessionTimesFailTheQueryWithTheirCheck) {
-    BASEINFO_REQUIRE_SERVER();
+    QVX_REQUIRE_CLICKHOUSE();
     TestDatabase db("badtimes");
     db.createBaseTables();
     struct Case {
@@ -547,7 +548,7 @@ TEST(BaseInfoMarkets, InvalidSessionTimesFailTheQueryWithTheirCheck) {
 class BaseInfoCalendar : public ::testing::Test {
 protected:
     void SetUp() override {
-        BASEINFO_REQUIRE_SERVER();
+        QVX_REQUIRE_CLICKHOUSE();
         db = std::make_unique<TestDatabase>("calendar");
         db->createBaseTables();
         db->insert("holiday", {{int64_t(20240101)}, {int64_t(20240101)}, {int64_t(20240210)}});
@@ -643,7 +644,7 @@ TEST_F(BaseInfoCalendar, AllHistoryFinanceGroupedByStock) {
 }
 
 TEST(BaseInfoEmpty, EmptyTablesGiveEmptyResultsWithoutErrors) {
-    BASEINFO_REQUIRE_SERVER();
+    QVX_REQUIRE_CLICKHOUSE();
     TestDatabase db("empty");
     db.createBaseTables();
     auto driver = baseInfoDriver(driverParams(db.name()));
@@ -663,7 +664,7 @@ TEST(BaseInfoEmpty, EmptyTablesGiveEmptyResultsWithoutErrors) {
 }
 
 TEST(BaseInfoTypes, AColumnOfAnotherTypeFailsTheQueryAndIsLogged) {
-    BASEINFO_REQUIRE_SERVER();
+    QVX_REQUIRE_CLICKHOUSE();
     TestDatabase db("types");
     db.exec("CREATE TABLE " + db.name() + ".holiday (date UInt32) ENGINE = MergeTree ORDER BY date");
     db.insert("holiday", {{int64_t(20240101)}});

@@ -14,7 +14,7 @@ namespace {
 class StockManagerLoad : public ::testing::Test {
 protected:
     void SetUp() override {
-        BASEINFO_REQUIRE_SERVER();
+        QVX_REQUIRE_CLICKHOUSE();
         StockManager::instance().reset();
     }
     void TearDown() override { StockManager::instance().reset(); }

@@ -33,7 +33,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 class BlockDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        BASEINFO_REQUIRE_SERVER();
+        QVX_REQUIRE_CLICKHOUSE();
         // Blocks resolve their stocks through the stock manager.
         StockManager& sm = StockManager::instance();
         sm.reset();
@@ -107,7 +107,7 @@ TEST(BlockInit, DefaultsBadPortsAndAnUnreachableServer) {
         EXPECT_EQ(p.get<std::string>("pwd"), "");
         EXPECT_EQ(p.get<std::string>("db"), "qvx_base");
     }
-    BASEINFO_REQUIRE_SERVER();
+    QVX_REQUIRE_CLICKHOUSE();
     TestDatabase db("blockinit");
     db.createBaseTables();
     for (const std::string bad : {"abc", ""}) {
@@ -120,7 +120,7 @@ TEST(BlockInit, DefaultsBadPortsAndAnUnreachableServer) {
         EXPECT_NO_THROW(driver->load());
     }
     auto unreachable = ledgerlink().getBlockInfoDriver();
-    EXPECT_THROW(unreachable->init(driverParams(db.name(), closedPort())), std::exception);
+    EXPECT_THROW(unreachable->init(driverParams(db.name(), unusedPort())), std::exception);
     // Without a connection the database operations throw; look-ups answer.
     EXPECT_THROW(unreachable->load(), qvx::exception);
     EXPECT_THROW(unreachable->saveBlock(Block("c", "n")), qvx::exception);

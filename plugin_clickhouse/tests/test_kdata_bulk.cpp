@@ -2,7 +2,6 @@
 // make of a select that breaks half way (through a relay that cuts the
 // link) or of a server that is gone.
 #include "kdata_fixture.h"
-#include "kdata_proxy.h"
 
 #include "quanvex/Log.h"
 
@@ -54,7 +53,7 @@ protected:
                          {{86400 * 4, 1, 2, 3, 4, 5, 6}, {86400 * 6, 1, 2, 3, 4, 5, 6}});
     }
     static void TearDownTestSuite() { db.reset(); }
-    void SetUp() override { KDATA_REQUIRE_SERVER(); }
+    void SetUp() override { QVX_REQUIRE_CLICKHOUSE(); }
 
     static qvx::KDataDriverPtr driverVia(uint16_t port) {
         return newDriver(db->name(), testServer()->host, port);
@@ -133,7 +132,7 @@ TEST_F(KDataBulk, AStopWhileRowsArriveKeepsTheRowsBeforeIt) {
     struct Case {
         const char* what;
         bool cut;  // the link breaks right after the stop
-        int links;
+        size_t links;
     };
     // When the link breaks after the stop, the connection runs the select
     // again on a new link; that run skips every block, and the rows kept
@@ -143,12 +142,12 @@ TEST_F(KDataBulk, AStopWhileRowsArriveKeepsTheRowsBeforeIt) {
         SCOPED_TRACE(c.what);
         std::atomic<bool> stop{false};
         // About 46 MB come back; the flag goes up after 20 MB have passed.
-        CuttingProxy relay(testServer()->host, testServer()->port, 20 << 20, c.cut,
-                           [&stop] { stop = true; });
+        TcpProxy relay(*testServer());
+        relay.armAfterServerBytes(20 << 20, {c.cut, false, [&stop] { stop = true; }});
         auto driver = driverVia(relay.port());
         auto part = driver->loadAllKRecordList(KQuery::MIN, Datetime(1960, 1, 1), stop);
-        ASSERT_TRUE(relay.reached());
-        EXPECT_EQ(relay.links(), c.links);
+        ASSERT_TRUE(relay.fired());
+        EXPECT_EQ(relay.accepted(), c.links);
 
         // Rows come ordered by stock, so what was kept is a prefix of the
         // table: some stocks whole, then the start of one more.
@@ -202,16 +201,17 @@ TEST_F(KDataBulk, ASelectRepeatedOnANewLinkKeepsEachRowOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        CuttingProxy relay(testServer()->host, testServer()->port, c.cutAfter);
+        TcpProxy relay(*testServer());
+        relay.cutAfterServerBytes(c.cutAfter);
         auto driver = driverVia(relay.port());
         c.check(*driver);
-        EXPECT_TRUE(relay.reached());
-        EXPECT_EQ(relay.links(), 2);
+        EXPECT_TRUE(relay.fired());
+        EXPECT_EQ(relay.accepted(), 2u);
     }
 }
 
 TEST_F(KDataBulk, AServerThatIsGoneReadsAsNothing) {
-    auto relay = std::make_unique<CuttingProxy>(testServer()->host, testServer()->port, 1u << 30);
+    auto relay = std::make_unique<TcpProxy>(*testServer());
     auto driver = driverVia(relay->port());
     ASSERT_EQ(driver->getCount("AB", "123", KQuery::DAY), 3u);
     relay.reset();

@@ -6,9 +6,6 @@
 #include "quanvex/Log.h"
 
 #include <boost/lexical_cast.hpp>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 
@@ -16,19 +13,6 @@ using namespace kdata_test;
 using qvx::KQuery;
 
 namespace {
-
-// A loopback port with nothing listening on it: a connect is refused.
-uint16_t unusedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 class KDataInit : public ::testing::Test {
 protected:
@@ -41,7 +25,7 @@ protected:
                           {86400 * 20001, 1000, 1100, 900, 1050, 10000, 1000}});
     }
     static void TearDownTestSuite() { db.reset(); }
-    void SetUp() override { KDATA_REQUIRE_SERVER(); }
+    void SetUp() override { QVX_REQUIRE_CLICKHOUSE(); }
 
     static std::unique_ptr<TestDatabase> db;
 };

@@ -64,7 +64,7 @@ protected:
     static void TearDownTestSuite() { db.reset(); }
 
     void SetUp() override {
-        KDATA_REQUIRE_SERVER();
+        QVX_REQUIRE_CLICKHOUSE();
         driver = newDriver(db->name());
         ASSERT_NE(driver, nullptr);
     }

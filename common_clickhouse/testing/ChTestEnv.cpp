@@ -1,5 +1,5 @@
 // Helpers of the tests against the private test server (see ChTestEnv.h).
-#include "ChTestEnv.h"
+#include "common_clickhouse/testing/ChTestEnv.h"
 
 #include <clickhouse/columns/numeric.h>
 
@@ -19,6 +19,13 @@ std::optional<ServerAddress> testServer() {
     const char* port = std::getenv("QVX_CH_PORT");
     if (!host || !port || !*host || !*port) return std::nullopt;
     return ServerAddress{host, static_cast<uint16_t>(std::atoi(port))};
+}
+
+clickhouse::ClientOptions clientOptions() {
+    auto server = testServer();
+    if (!server) throw std::logic_error("no test server");
+    return clickhouse::ClientOptions().SetHost(server->host).SetPort(server->port).SetUser(
+      "default");
 }
 
 Parameter paramForPort(int port, const std::string& db) {
@@ -43,7 +50,7 @@ std::string uniqueName(const std::string& prefix) {
 }
 
 uint16_t unusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -69,7 +76,8 @@ std::vector<uint64_t> selectUInt64(ClickHouseConnect& conn, const std::string& s
     return out;
 }
 
-ScratchDatabase::ScratchDatabase() : m_name(uniqueName("cch_test")), m_conn(serverParam()) {
+ScratchDatabase::ScratchDatabase(const std::string& prefix)
+: m_name(uniqueName(prefix)), m_conn(serverParam()) {
     m_conn.exec("CREATE DATABASE " + m_name);
 }
 
@@ -77,6 +85,7 @@ ScratchDatabase::~ScratchDatabase() {
     try {
         m_conn.exec("DROP DATABASE IF EXISTS " + m_name);
     } catch (...) {
+        // A database left behind dies with the private server.
     }
 }
 

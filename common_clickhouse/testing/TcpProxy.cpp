@@ -1,0 +1,282 @@
+// TcpProxy (see TcpProxy.h): non-blocking POSIX sockets, one poll loop per
+// link, every wait cut into short slices.
+#include "common_clickhouse/testing/TcpProxy.h"
+
+#include "common_clickhouse/testing/ChTestEnv.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+namespace qvx::test {
+
+namespace {
+
+// Every wait is cut into slices of this length, so that a stop or the
+// destructor is seen within one of them.
+constexpr int kSliceMs = 20;
+// A peer that takes no bytes, or a server that does not answer a connect,
+// for this long ends the link instead of holding its thread.
+constexpr std::chrono::seconds kStallLimit(30);
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+void noDelay(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+}  // namespace
+
+struct TcpProxy::Link {
+    int clientFd;
+    int serverFd;
+    // The last server bytes passed on, as long as the armed text: a text
+    // split between two reads is found too.
+    std::string tail;
+    // Wakes the pump: its poll sees both ends shut down.
+    void shut() const {
+        ::shutdown(clientFd, SHUT_RDWR);
+        ::shutdown(serverFd, SHUT_RDWR);
+    }
+};
+
+TcpProxy::TcpProxy(std::string upstreamHost, uint16_t upstreamPort)
+: m_upstreamHost(std::move(upstreamHost)), m_upstreamPort(upstreamPort) {
+    start();
+}
+
+TcpProxy::TcpProxy(const ServerAddress& upstream) : TcpProxy(upstream.host, upstream.port) {}
+
+TcpProxy::~TcpProxy() {
+    m_closing = true;
+    stopListening();
+    cutAll();
+    std::vector<std::thread> pumps;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        pumps.swap(m_pumps);
+    }
+    // Each pump sees the shut-down ends or the closing flag within a slice.
+    for (auto& t : pumps) t.join();
+}
+
+void TcpProxy::start() {
+    std::lock_guard<std::mutex> listenerLock(m_listenerMutex);
+    if (m_listening) return;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "proxy socket");
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(m_port);  // 0 the first time: any free port
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(fd, 64) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw std::system_error(err, std::generic_category(), "proxy bind/listen");
+    }
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    m_listening = true;
+    m_acceptThread = std::thread([this, fd] { acceptLoop(fd); });
+}
+
+void TcpProxy::stopListening() {
+    // Held until the listener is closed, so that a start() right after finds
+    // the port free.
+    std::lock_guard<std::mutex> listenerLock(m_listenerMutex);
+    if (!m_listening) return;
+    m_listening = false;
+    m_acceptThread.join();
+}
+
+void TcpProxy::stop() {
+    stopListening();
+    cutAll();
+}
+
+void TcpProxy::cutAll() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& link : m_links) link->shut();
+}
+
+void TcpProxy::armAfterServerBytes(uint64_t bytes, Action action) {
+    std::lock_guard<std::mutex> lock(m_triggerMutex);
+    m_trigger = Trigger::Bytes;
+    m_triggerAt = m_serverBytes + bytes;
+    m_action = std::move(action);
+    m_fired = false;
+}
+
+void TcpProxy::armAtServerText(std::string text, Action action) {
+    std::lock_guard<std::mutex> lock(m_triggerMutex);
+    m_trigger = Trigger::Text;
+    m_triggerText = std::move(text);
+    m_action = std::move(action);
+    m_fired = false;
+}
+
+void TcpProxy::acceptLoop(int listenFd) {
+    while (m_listening && !m_closing) {
+        pollfd p{listenFd, POLLIN, 0};
+        if (::poll(&p, 1, kSliceMs) <= 0) continue;
+        const int client = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (client < 0) continue;
+        ++m_accepted;
+        if (m_refuse) {
+            ++m_refusedCount;
+            ::close(client);
+            continue;
+        }
+        noDelay(client);
+        const int server = connectUpstream();
+        if (server < 0) {
+            ::close(client);
+            continue;
+        }
+        auto link = std::make_shared<Link>(Link{client, server, {}});
+        ++m_open;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_links.push_back(link);
+        m_pumps.emplace_back([this, link] { pump(link); });
+    }
+    // Closed here, by the thread that polls it: after a stop a reconnect is
+    // refused (and one still queued is reset) instead of waiting in the
+    // queue for an accept that never comes.
+    ::close(listenFd);
+}
+
+int TcpProxy::connectUpstream() const {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(m_upstreamHost.c_str(), std::to_string(m_upstreamPort).c_str(), &hints,
+                      &res) != 0) {
+        return -1;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    bool connected = false;
+    if (fd >= 0) {
+        if (::connect(fd, res->ai_addr, res->ai_addrlen) == 0) {
+            connected = true;
+        } else if (errno == EINPROGRESS) {
+            const auto deadline = std::chrono::steady_clock::now() + kStallLimit;
+            while (m_listening && !m_closing && std::chrono::steady_clock::now() < deadline) {
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, kSliceMs) <= 0) continue;
+                int err = 0;
+                socklen_t len = sizeof(err);
+                connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+                break;
+            }
+        }
+    }
+    ::freeaddrinfo(res);
+    if (!connected) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    noDelay(fd);
+    return fd;
+}
+
+bool TcpProxy::sendAll(int fd, const char* data, size_t len) const {
+    auto deadline = std::chrono::steady_clock::now() + kStallLimit;
+    while (len > 0) {
+        const ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            len -= static_cast<size_t>(n);
+            deadline = std::chrono::steady_clock::now() + kStallLimit;
+            continue;
+        }
+        if (n == 0 || !wouldBlock(errno)) return false;
+        if (m_closing || std::chrono::steady_clock::now() >= deadline) return false;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, kSliceMs);
+    }
+    return true;
+}
+
+bool TcpProxy::forwardFromServer(Link& link, const char* data, size_t len) {
+    size_t pass = len;
+    bool fire = false;
+    Action action;
+    {
+        std::lock_guard<std::mutex> lock(m_triggerMutex);
+        if (m_trigger == Trigger::Bytes && m_serverBytes + len >= m_triggerAt) {
+            pass = static_cast<size_t>(m_triggerAt - m_serverBytes);
+            fire = true;
+        } else if (m_trigger == Trigger::Text) {
+            const std::string window = link.tail + std::string(data, len);
+            const size_t at = window.find(m_triggerText);
+            if (at != std::string::npos) {
+                // Bytes of the text that an earlier read passed on stay passed.
+                pass = at > link.tail.size() ? at - link.tail.size() : 0;
+                fire = true;
+            }
+            link.tail =
+              window.substr(window.size() - std::min(window.size(), m_triggerText.size()));
+        }
+        if (fire) {
+            action = std::move(m_action);
+            m_trigger = Trigger::None;
+            m_fired = true;
+        }
+        m_serverBytes += fire && !action.cut ? len : pass;
+    }
+    if (pass > 0 && !sendAll(link.clientFd, data, pass)) return false;
+    if (!fire) return true;
+    if (action.hook) action.hook();
+    if (action.cut) {
+        // The listener goes first, so the client's reconnect after the cut
+        // already finds the port closed.
+        if (action.stopListening) stopListening();
+        return false;
+    }
+    return pass == len || sendAll(link.clientFd, data + pass, len - pass);
+}
+
+void TcpProxy::pump(std::shared_ptr<Link> link) {
+    std::vector<char> buf(64 * 1024);
+    while (!m_closing) {
+        pollfd fds[2] = {{link->clientFd, POLLIN, 0}, {link->serverFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, kSliceMs);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        if (fds[0].revents) {
+            const ssize_t n = ::recv(link->clientFd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && !wouldBlock(errno))) break;
+            if (n > 0 && !sendAll(link->serverFd, buf.data(), static_cast<size_t>(n))) break;
+        }
+        if (fds[1].revents) {
+            const ssize_t n = ::recv(link->serverFd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && !wouldBlock(errno))) break;
+            if (n > 0 && !forwardFromServer(*link, buf.data(), static_cast<size_t>(n))) break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        link->shut();
+        ::close(link->clientFd);
+        ::close(link->serverFd);
+        m_links.erase(std::find(m_links.begin(), m_links.end(), link));
+    }
+    --m_open;
+}
+
+}  // namespace qvx::test

@@ -1,0 +1,137 @@
+// TcpProxy: a loopback TCP relay placed between a client and the test
+// ClickHouse server, so tests can break the link at chosen moments: cut every
+// open link now, cut a link once the server's bytes reach a count or contain
+// a text (the client gets exactly the bytes before that point), raise a
+// caller's flag at a byte count while the link stays, refuse new links
+// (accept and close at once), or stop listening and start again on the same
+// port.
+//
+// The drivers' connections have no time-outs, so the relay bounds every wait
+// of its own: sockets are non-blocking, every poll is a short slice, a peer
+// that takes no bytes or a server that does not answer a connect for a long
+// while ends the link, and stop() ends every link and refuses new ones,
+// which frees a caller blocked on the relay. The destructor never waits on a
+// peer.
+//
+// One thread accepts, one thread per link pumps both directions. Locking is
+// taken care of in this class; every member may be called from any thread,
+// including from inside a query callback of the client.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qvx::test {
+
+struct ServerAddress;
+
+class TcpProxy {
+public:
+    // What happens on the link where an armed trigger fires, after the bytes
+    // before the trigger point have been passed on.
+    struct Action {
+        bool cut = true;             // the link is closed there, both sides
+        bool stopListening = false;  // the listener closes first: a reconnect is refused
+        std::function<void()> hook;  // runs on the relay's thread before the cut
+    };
+
+    // Forwards to upstreamHost:upstreamPort; listens on a free loopback port.
+    TcpProxy(std::string upstreamHost, uint16_t upstreamPort);
+    explicit TcpProxy(const ServerAddress& upstream);
+    ~TcpProxy();
+    TcpProxy(const TcpProxy&) = delete;
+    TcpProxy& operator=(const TcpProxy&) = delete;
+
+    uint16_t port() const { return m_port; }
+
+    // Closes every open link, both sides, before returning.
+    void cutAll();
+
+    // One trigger is armed at a time; arming replaces the one before and
+    // clears fired(). A trigger fires once, on whichever link carries it.
+    //
+    // Fires when the server-to-client traffic has grown by `bytes` from now
+    // on: the link carrying it passes exactly up to that byte.
+    void armAfterServerBytes(uint64_t bytes, Action action);
+    // Fires where `text` first appears in the server's bytes of a link (also
+    // across two reads): the bytes before it pass, the text does not.
+    void armAtServerText(std::string text, Action action);
+    // Cuts the link once `bytes` more server bytes have passed; with
+    // `thenStop` the listener is closed at the same moment.
+    void cutAfterServerBytes(uint64_t bytes, bool thenStop = false) {
+        armAfterServerBytes(bytes, Action{true, thenStop, {}});
+    }
+    // Cuts the link whose server bytes first contain `text`.
+    void cutAtServerText(std::string text) { armAtServerText(std::move(text), Action{}); }
+    // Whether the trigger armed last has fired.
+    bool fired() const { return m_fired; }
+
+    // While on, new links are accepted and closed at once.
+    void setRefuse(bool on) { m_refuse = on; }
+    // Closes the listener and every link: connecting is refused.
+    void stop();
+    // Listens again on the same port.
+    void start();
+
+    // Links accepted so far (refused ones included).
+    size_t accepted() const { return m_accepted; }
+    // Links accepted while refusing.
+    size_t refused() const { return m_refusedCount; }
+    // Links forwarding now.
+    size_t open() const { return m_open; }
+    // Server-to-client bytes passed on so far.
+    uint64_t serverBytes() const { return m_serverBytes; }
+
+private:
+    struct Link;
+    enum class Trigger { None, Bytes, Text };
+
+    void acceptLoop(int listenFd);
+    int connectUpstream() const;
+    bool sendAll(int fd, const char* data, size_t len) const;
+    void pump(std::shared_ptr<Link> link);
+    // Passes on one chunk of server bytes, firing the trigger where it
+    // falls; false when the link is to end.
+    bool forwardFromServer(Link& link, const char* data, size_t len);
+    // Closes the listener after its accept thread has ended.
+    void stopListening();
+
+    const std::string m_upstreamHost;
+    const uint16_t m_upstreamPort;
+    uint16_t m_port = 0;
+
+    // Set by the destructor: every thread ends within a slice.
+    std::atomic<bool> m_closing{false};
+
+    // Held by start and stopListening from start to end; the accept thread
+    // owns the listening socket and closes it when it ends.
+    std::mutex m_listenerMutex;
+    std::atomic<bool> m_listening{false};
+    std::thread m_acceptThread;
+
+    std::mutex m_mutex;  // guards the links and the pump threads
+    std::vector<std::shared_ptr<Link>> m_links;
+    std::vector<std::thread> m_pumps;
+
+    std::atomic<bool> m_refuse{false};
+    std::atomic<size_t> m_accepted{0};
+    std::atomic<size_t> m_refusedCount{0};
+    std::atomic<size_t> m_open{0};
+    std::atomic<uint64_t> m_serverBytes{0};
+
+    std::mutex m_triggerMutex;  // guards the trigger and the byte total's growth
+    Trigger m_trigger = Trigger::None;
+    uint64_t m_triggerAt = 0;
+    std::string m_triggerText;
+    Action m_action;
+    std::atomic<bool> m_fired{false};
+};
+
+}  // namespace qvx::test
