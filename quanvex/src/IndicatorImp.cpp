@@ -166,6 +166,9 @@ void IndicatorImp::_readyBuffer(size_t len, size_t n) {
         }
     }
     m_result_num = n;
+    // The values are being made anew; the engine marks its own calculations
+    // once they are done, so values filled in from outside count as given.
+    m_calculated = false;
 }
 
 void IndicatorImp::_set(double value, size_t pos, size_t r) {

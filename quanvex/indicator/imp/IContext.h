@@ -7,8 +7,9 @@ namespace qvx {
 
 // Wraps an indicator whose context names its stock S. On the K data of a stock
 // X the wrapped formula is calculated on S's bars of X's K type and recover
-// type over X's date span, and laid on X's dates (NaN where S has no bar); a
-// wrapped formula without a stock is calculated on X itself. Without a context
+// type over X's date span, and laid on X's dates with ALIGN(X's dates, true):
+// NaN where S has no bar since X's previous one. A wrapped formula without a
+// stock is calculated on X itself. Without a context
 // of its own the node takes the wrapped formula's values and context. The
 // wrapped indicator is held outside the tree: contexts do not reach it.
 class QVX_API IContext : public IndicatorImp {
