@@ -27,18 +27,25 @@ class QVX_API IndicatorImpBuffer {
 public:
     IndicatorImpBuffer() = default;
     explicit IndicatorImpBuffer(size_t len);
+    IndicatorImpBuffer(const IndicatorImpBuffer& other);
+    IndicatorImpBuffer& operator=(const IndicatorImpBuffer&) = delete;
 
-    double* data() { return m_values.data(); }
-    const double* data() const { return m_values.data(); }
-    size_t size() const { return m_values.size(); }
-    bool empty() const { return m_values.empty(); }
+    double* data() { return m_values.get(); }
+    const double* data() const { return m_values.get(); }
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
     // Keeps the first min(n, size()) values; new positions are NaN.
     void resize(size_t n);
     // Sets n positions, all NaN.
     void assignNaN(size_t n);
+    // Sets n positions of unspecified value, for a caller that writes every
+    // one of them (it saves a pass over long results).
+    void resizeForOverwrite(size_t n);
 
 private:
-    std::vector<double> m_values;
+    std::unique_ptr<double[]> m_values;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
 };
 
 class QVX_API IndicatorImp : public std::enable_shared_from_this<IndicatorImp> {

@@ -235,16 +235,10 @@ double get_quantile(const std::vector<double>& sorted, double quantile) {
 namespace {
 const char* const kParts[] = {"OPEN", "HIGH", "LOW", "CLOSE", "AMO", "VOL"};
 
-double part(const KRecord& k, size_t i) {
-    switch (i) {
-        case 0: return k.openPrice;
-        case 1: return k.highPrice;
-        case 2: return k.lowPrice;
-        case 3: return k.closePrice;
-        case 4: return k.transAmount;
-        default: return k.transCount;
-    }
-}
+// The K-record field of each part, in the order of kParts.
+double KRecord::* const kFields[] = {&KRecord::openPrice,   &KRecord::highPrice,
+                                      &KRecord::lowPrice,    &KRecord::closePrice,
+                                      &KRecord::transAmount, &KRecord::transCount};
 
 Indicator kpart(const std::string& name) { return Indicator(std::make_shared<IKData>(name)); }
 }  // namespace
@@ -270,15 +264,17 @@ void IKData::fill(size_t from) {
     const KRecord* bars = m_context.data();
     const size_t n = m_context.size();
     for (size_t r = 0; r < m_result_num; ++r) {
-        const size_t which = p == "KDATA" ? r : single;
+        double KRecord::* const field = kFields[p == "KDATA" ? r : single];
         double* out = m_pBuffer[r]->data();
-        for (size_t i = from; i < n; ++i) out[i] = part(bars[i], which);
+        for (size_t i = from; i < n; ++i) out[i] = bars[i].*field;
     }
     m_discard = 0;
 }
 
 void IKData::_calculate(const Indicator&) {
-    _readyBuffer(m_context.size(), getParam<std::string>("kpart") == "KDATA" ? 6 : 1);
+    _readyBuffer(0, getParam<std::string>("kpart") == "KDATA" ? 6 : 1);
+    // fill writes every position.
+    for (size_t r = 0; r < m_result_num; ++r) m_pBuffer[r]->resizeForOverwrite(m_context.size());
     fill(0);
 }
 
@@ -303,31 +299,24 @@ Indicator VOL(const KData& k) { return VOL()(k); }
 
 namespace {
 
-// The sum of a window whose non-finite values are counted apart, so that a
-// NaN or an infinity that leaves the window leaves no trace in the sum.
-struct WindowSum {
-    double sum = 0.0;
+// The non-finite values of a window, counted by kind: a window with a NaN, or
+// with both infinities, has a NaN mean, else one infinity gives its sign.
+struct NonFinite {
     size_t nan = 0, pinf = 0, ninf = 0;
 
-    void add(double v) {
-        if (std::isfinite(v)) sum += v;
-        else if (std::isnan(v)) ++nan;
-        else if (v > 0) ++pinf;
-        else ++ninf;
+    void add(double v, int by) {
+        if (std::isnan(v)) nan += by;
+        else if (std::isinf(v)) (v > 0 ? pinf : ninf) += by;
     }
-    void remove(double v) {
-        if (std::isfinite(v)) sum -= v;
-        else if (std::isnan(v)) --nan;
-        else if (v > 0) --pinf;
-        else --ninf;
-    }
-    double mean(size_t n) const {
-        if (nan || (pinf && ninf)) return kNaN;
-        if (pinf) return std::numeric_limits<double>::infinity();
-        if (ninf) return -std::numeric_limits<double>::infinity();
-        return sum / static_cast<double>(n);
+    bool any() const { return nan || pinf || ninf; }
+    double mean() const {
+        if (nan || (pinf && ninf)) return std::numeric_limits<double>::quiet_NaN();
+        return pinf ? std::numeric_limits<double>::infinity()
+                    : -std::numeric_limits<double>::infinity();
     }
 };
+
+double finite(double v) { return std::isfinite(v) ? v : 0.0; }
 
 }  // namespace
 
@@ -349,19 +338,61 @@ void IMa::run(const Indicator& data, size_t from) {
     }
     const double* x = data.data(0);
     double* out = m_pBuffer[0]->data();
-    // Start at the last fresh summation at or before `from`, so that every
-    // value is computed from the same running sum as in a full calculation.
-    const size_t begin = from <= first ? first : first + (from - first) / kResumPeriod * kResumPeriod;
-    WindowSum w;
-    for (size_t p = begin; p < total; ++p) {
-        if ((p - first) % kResumPeriod == 0) {
-            w = WindowSum();
-            for (size_t i = p + 1 - n; i <= p; ++i) w.add(x[i]);
-        } else {
-            w.add(x[p]);
-            w.remove(x[p - n]);
+    const double scale = 1.0 / static_cast<double>(n);
+    auto put = [&](size_t p, double v) {
+        if (p >= from) out[p] = v;
+    };
+
+    // The running sum holds the finite values of the window; the others are
+    // counted apart. It is made afresh at the start of every block of
+    // kResumPeriod positions counted from `first`, and within a block it moves
+    // four positions at a time with one addition on the running sum, so that
+    // a long series neither drifts nor waits on one addition per position.
+    // Every position's arithmetic depends only on its place in its block: an
+    // incremental run that starts at the block holding `from` repeats the full
+    // run exactly.
+    const size_t skip = from <= first ? 0 : (from - first) / kResumPeriod * kResumPeriod;
+    for (size_t block = first + skip; block < total; block += kResumPeriod) {
+        double sum = 0.0;
+        NonFinite bad;
+        for (size_t i = block + 1 - n; i <= block; ++i) {
+            sum += finite(x[i]);
+            bad.add(x[i], 1);
         }
-        if (p >= from) out[p] = w.mean(n);
+        put(block, bad.any() ? bad.mean() : sum * scale);
+
+        const size_t end = std::min(total, block + kResumPeriod);
+        for (size_t p = block + 1; p < end; p += 4) {
+            const size_t m = std::min<size_t>(4, end - p);
+            double d[4] = {0.0, 0.0, 0.0, 0.0};
+            bool clean = m == 4 && !bad.any();
+            if (clean) {
+                for (size_t j = 0; j < 4; ++j) d[j] = x[p + j] - x[p + j - n];
+                clean = std::isfinite((d[0] + d[1]) + (d[2] + d[3]));
+            }
+            if (clean) {
+                const double d01 = d[0] + d[1];
+                put(p, (sum + d[0]) * scale);
+                put(p + 1, (sum + d01) * scale);
+                put(p + 2, (sum + (d01 + d[2])) * scale);
+                sum += d01 + (d[2] + d[3]);
+                put(p + 3, sum * scale);
+                continue;
+            }
+            // The same arithmetic over the finite values only.
+            NonFinite at[4];
+            for (size_t j = 0; j < m; ++j) {
+                d[j] = finite(x[p + j]) - finite(x[p + j - n]);
+                bad.add(x[p + j], 1);
+                bad.add(x[p + j - n], -1);
+                at[j] = bad;
+            }
+            const double d01 = d[0] + d[1];
+            const double v[4] = {sum + d[0], sum + d01, sum + (d01 + d[2]),
+                                 sum + (d01 + (d[2] + d[3]))};
+            for (size_t j = 0; j < m; ++j) put(p + j, at[j].any() ? at[j].mean() : v[j] * scale);
+            sum = v[3];
+        }
     }
     m_discard = first;
     updateDiscard(false);

@@ -39,11 +39,34 @@ std::string valueList(const IndicatorImpBuffer& buf) {
 
 // ---- IndicatorImpBuffer ----------------------------------------------------------
 
-IndicatorImpBuffer::IndicatorImpBuffer(size_t len) : m_values(len, kNaN) {}
+IndicatorImpBuffer::IndicatorImpBuffer(size_t len) { assignNaN(len); }
 
-void IndicatorImpBuffer::resize(size_t n) { m_values.resize(n, kNaN); }
+IndicatorImpBuffer::IndicatorImpBuffer(const IndicatorImpBuffer& other) {
+    resizeForOverwrite(other.m_size);
+    std::copy(other.data(), other.data() + other.m_size, data());
+}
 
-void IndicatorImpBuffer::assignNaN(size_t n) { m_values.assign(n, kNaN); }
+void IndicatorImpBuffer::resizeForOverwrite(size_t n) {
+    if (n > m_capacity) {
+        // new double[] leaves the values uninitialised.
+        std::unique_ptr<double[]> grown(new double[n]);
+        std::copy(data(), data() + m_size, grown.get());
+        m_values = std::move(grown);
+        m_capacity = n;
+    }
+    m_size = n;
+}
+
+void IndicatorImpBuffer::resize(size_t n) {
+    const size_t old = m_size;
+    resizeForOverwrite(n);
+    if (n > old) std::fill(data() + old, data() + n, kNaN);
+}
+
+void IndicatorImpBuffer::assignNaN(size_t n) {
+    m_size = 0;
+    resize(n);
+}
 
 // ---- construction ----------------------------------------------------------------
 

@@ -182,16 +182,27 @@ TEST_F(IndicatorEngine, IncrementalCalculationEqualsTheFullOne) {
     EXPECT_TRUE(sameValues(values(inc), values(full)));
     EXPECT_TRUE(inc.getImp()->getOldContext() == first(150));
 
-    // MA over a long series, extended in steps that cross the points where
-    // its running sum is summed afresh: bitwise the full values.
-    const std::vector<double> whole = values(MA(CLOSE(), 7)(first(3000)));
-    Indicator grown = MA(CLOSE(), 7)(first(5));
-    for (size_t n : {6, 100, 1023, 1024, 1030, 2047, 2100, 3000}) {
-        grown.setContext(first(n));
-        std::vector<double> expect(whole.begin(), whole.begin() + n);
-        ASSERT_TRUE(sameValues(values(grown), expect)) << n;
-        EXPECT_EQ(grown.discard(), 6u) << n;
+    // MA over long series, extended in steps that cross the points where its
+    // running sum is summed afresh, with and without NaN and infinities among
+    // the closes: bitwise the full values.
+    KRecordList odd = bars;
+    for (size_t i = 0; i < odd.size(); i += 97) odd[i + 3].closePrice = NaN;
+    odd[1500].closePrice = std::numeric_limits<double>::infinity();
+    odd[1502].closePrice = -std::numeric_limits<double>::infinity();
+    Stock spiky = addDayStock("SZ", "000002", odd);
+    for (const Stock& s : {stock, spiky}) {
+        auto prefix = [&](size_t n) { return s.getKData(KQueryByIndex(0, int64_t(n))); };
+        const Indicator full_ma = MA(CLOSE(), 7)(prefix(3000));
+        const std::vector<double> whole = values(full_ma);
+        Indicator grown = MA(CLOSE(), 7)(prefix(5));
+        for (size_t n : {6, 100, 1023, 1024, 1030, 1503, 2047, 2100, 2999, 3000}) {
+            grown.setContext(prefix(n));
+            std::vector<double> expect(whole.begin(), whole.begin() + n);
+            ASSERT_TRUE(sameValues(values(grown), expect)) << s.code() << " " << n;
+        }
+        EXPECT_EQ(grown.discard(), full_ma.discard());
     }
+    EXPECT_EQ(MA(CLOSE(), 7)(first(3000)).discard(), 6u);
 }
 
 TEST_F(IndicatorEngine, IncrementalKeepsTheOldValuesAndFallsBackWhenItCannotApply) {
