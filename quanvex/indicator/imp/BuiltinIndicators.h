@@ -13,6 +13,13 @@ namespace qvx {
 // "fill_null" only a value dated after t_{j-1} counts (else NaN), without it
 // the last value carries on. An input without dates (or with a date count
 // other than its length) is laid on the dates from the tail, NaN in front.
+// Minute values on end-of-day dates so give each day's last value.
+//
+// The factor store and the views align a stock to its market's calendar,
+// which holds every date the stock trades on. There "a value dated after
+// t_{j-1}" is "a value dated t_j", so their reading follows: with fill_null
+// NaN where the input has no value at the date, without it the last earlier
+// value.
 class QVX_API IAlign : public IndicatorImp {
 public:
     IAlign();
