@@ -205,10 +205,6 @@ public:
     // values and lengths. Both must exist.
     void swap(IndicatorImp* other, size_t r_this, size_t r_other);
 
-    // Builds the node of a binary operation over clones of a and b.
-    static IndicatorImpPtr makeBinary(OPType op, const Indicator& a, const Indicator& b);
-    // Makes this node an operator over a clone of ind and calculates it.
-    void applyTo(const Indicator& ind);
 
 protected:
     // Sets len quiet NaNs in results 0..n-1, frees the others and sets
@@ -257,6 +253,13 @@ protected:
     IndicatorImpBuffer* m_pBuffer[MAX_RESULT_NUM] = {};
 
 private:
+    friend class Indicator;
+    friend Indicator operator+(const Indicator& a, const Indicator& b);
+    friend Indicator operator/(const Indicator& a, const Indicator& b);
+    // Builds the node of a binary operation over clones of a and b.
+    static IndicatorImpPtr makeBinary(OPType op, const Indicator& a, const Indicator& b);
+    // Makes this node an operator over a clone of ind and calculates it.
+    void applyTo(const Indicator& ind);
     // The input of the node's calculation: its calculated right node for an
     // operator, empty otherwise.
     Indicator input() const;

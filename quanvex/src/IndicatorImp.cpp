@@ -93,13 +93,14 @@ void IndicatorImp::freeBuffers() {
 void IndicatorImp::_checkParam(const std::string&) const {}
 
 std::string IndicatorImp::formula() const {
+    auto text = [](const IndicatorImpPtr& p) { return p ? p->formula() : std::string(); };
     switch (m_optype) {
         case OP:
-            return m_name + "(" + (m_right ? m_right->formula() : std::string()) + ")";
+            return m_name + "(" + text(m_right) + ")";
         case ADD:
-            return "(" + m_left->formula() + " + " + m_right->formula() + ")";
+            return "(" + text(m_left) + " + " + text(m_right) + ")";
         case DIV:
-            return "(" + m_left->formula() + " / " + m_right->formula() + ")";
+            return "(" + text(m_left) + " / " + text(m_right) + ")";
         default:
             return m_name + "()";
     }
@@ -306,6 +307,7 @@ void IndicatorImp::execute() {
 }
 
 void IndicatorImp::executeBinary() {
+    QVX_CHECK(m_left && m_right, "{} lacks an operand!", m_name);
     const IndicatorImp& a = *m_left;
     const IndicatorImp& b = *m_right;
     const size_t n = std::max(a.size(), b.size());
