@@ -8,11 +8,17 @@ numpy array (making the Series is timed with it); the engine starts from the
 host's K data, so its time includes cloning the formula and filling CLOSE
 from the bars.
 
-    bench_indicator.py [--build-dir build] [--bars 1000000] [--n 20] [--repeat 7]
+    bench_indicator.py [--build-dir build] [--bars 1000000] [--n 20] [--rounds 5]
+                       [--repeat 5]
+
+Each round times pandas and then the engine, --repeat calls each, and keeps
+the best call; rounds interleave the two so that a busy machine weighs on both
+alike. The best and the median round are printed.
 """
 
 import argparse
 import os
+import statistics
 import pathlib
 import subprocess
 import sys
@@ -30,7 +36,8 @@ def main():
     parser.add_argument("--build-dir", default=os.environ.get("QVX_BUILD_DIR") or ROOT / "build")
     parser.add_argument("--bars", type=int, default=1_000_000)
     parser.add_argument("--n", type=int, default=20)
-    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
     bench = pathlib.Path(args.build_dir).resolve() / "bin" / "indicator_bench"
     if not bench.exists():
@@ -39,23 +46,31 @@ def main():
     rng = np.random.default_rng(20240305)
     closes = 1e4 + np.cumsum(rng.normal(0.0, 1.0, args.bars))
 
-    best = float("inf")
-    for _ in range(args.repeat):
-        t0 = time.perf_counter()
-        theirs = pd.Series(closes).rolling(args.n).mean()
-        best = min(best, time.perf_counter() - t0)
-    theirs = theirs.to_numpy()
+    def run_pandas():
+        best = float("inf")
+        for _ in range(args.repeat):
+            t0 = time.perf_counter()
+            result = pd.Series(closes).rolling(args.n).mean()
+            best = min(best, time.perf_counter() - t0)
+        return best, result.to_numpy()
 
-    with tempfile.TemporaryDirectory(prefix="bench_indicator_") as tmp:
-        src, dst = pathlib.Path(tmp) / "closes.f64", pathlib.Path(tmp) / "means.f64"
-        closes.astype("<f8").tofile(src)
+    def run_engine(src, dst):
         out = subprocess.run(
             [str(bench), "--input", str(src), "--output", str(dst), "--n", str(args.n),
              "--repeat", str(args.repeat)],
-            check=True, capture_output=True, text=True).stdout
-        fields = out.split()
-        ours_s = float(fields[fields.index("seconds") + 1])
-        ours_cpu = float(fields[fields.index("cpu") + 1])
+            check=True, capture_output=True, text=True).stdout.split()
+        return float(out[out.index("seconds") + 1]), float(out[out.index("cpu") + 1])
+
+    theirs_s, ours_s, ours_cpu = [], [], []
+    with tempfile.TemporaryDirectory(prefix="bench_indicator_") as tmp:
+        src, dst = pathlib.Path(tmp) / "closes.f64", pathlib.Path(tmp) / "means.f64"
+        closes.astype("<f8").tofile(src)
+        for _ in range(args.rounds):
+            seconds, theirs = run_pandas()
+            theirs_s.append(seconds)
+            wall, cpu = run_engine(src, dst)
+            ours_s.append(wall)
+            ours_cpu.append(cpu)
         ours = np.fromfile(dst, dtype="<f8")
 
     assert ours.shape == theirs.shape, (ours.shape, theirs.shape)
@@ -64,12 +79,16 @@ def main():
     rel = np.abs(ours[valid] - theirs[valid]) / np.abs(theirs[valid])
     assert rel.max() < 1e-12, f"largest relative difference {rel.max():.3g}"
 
-    print(f"MA({args.n}) of CLOSE over {args.bars} bars, best of {args.repeat} runs each")
-    print(f"  quanvex MA(CLOSE(), {args.n})(kdata)      {ours_s * 1e3:8.2f} ms wall"
-          f" {ours_cpu * 1e3:8.2f} ms cpu")
-    print(f"  pandas Series.rolling({args.n}).mean()  {best * 1e3:8.2f} ms wall")
+    print(f"MA({args.n}) of CLOSE over {args.bars} bars, {args.rounds} rounds of the best of "
+          f"{args.repeat} calls, interleaved")
+    print(f"  {'':38} {'best':>9} {'median':>9}")
+    for name, runs in ((f"quanvex MA(CLOSE(), {args.n})(kdata)", ours_s),
+                       (f"quanvex, thread CPU time", ours_cpu),
+                       (f"pandas Series.rolling({args.n}).mean()", theirs_s)):
+        print(f"  {name:38} {min(runs) * 1e3:6.2f} ms {statistics.median(runs) * 1e3:6.2f} ms")
     print(f"  largest relative difference {rel.max():.2e}")
-    print(f"  ratio pandas / quanvex: {best / ours_s:.2f}x (goal >= 3x)")
+    print(f"  ratio pandas / quanvex: {min(theirs_s) / min(ours_s):.2f}x best, "
+          f"{statistics.median(theirs_s) / statistics.median(ours_s):.2f}x median (goal >= 3x)")
 
 
 if __name__ == "__main__":
