@@ -8,9 +8,8 @@
 // CPU time of the best call of the formula MA(CLOSE(), n) on the K data,
 // which clones the formula, fills CLOSE from the bars and runs the average;
 // the K data is made beforehand. MEANS receives the result of the last call.
+#include "bench/thread_cpu.h"
 #include "quanvex/indicator/IndicatorFunctions.h"
-
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,16 +18,6 @@
 #include <limits>
 #include <string>
 #include <vector>
-
-namespace {
-
-double threadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     std::string input, output;
