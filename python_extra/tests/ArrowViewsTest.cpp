@@ -270,6 +270,8 @@ void runFailureCase(const std::string& name) {
     KRecordList ks;
     std::vector<Datetime> dates;
     StockWeightList ws;
+    TimeLineList tl;
+    TransList tr;
     KData kdata;
     std::function<void()> view;
     size_t room = kRows * 12;  // one and a half columns: the second reservation fails
@@ -282,6 +284,12 @@ void runFailureCase(const std::string& name) {
     } else if (name == "qvx::getStockWeightListView") {
         ws.assign(kRows, StockWeight(Datetime(2024, 1, 2)));
         view = [&] { getStockWeightListView(ws); };
+    } else if (name == "qvx::getTimeLineListView") {
+        tl.assign(kRows, TimeLineRecord(Datetime(2024, 1, 2), 1, 2));
+        view = [&] { getTimeLineListView(tl); };
+    } else if (name == "qvx::getTransRecordListView") {
+        tr.assign(kRows, TransRecord(Datetime(2024, 1, 2), 1, 2, 0));
+        view = [&] { getTransRecordListView(tr); };
     } else if (name == "qvx::getDatetimeListView") {
         dates.assign(kRows, Datetime(2024, 1, 2));
         room = kRows * 4;  // half of its one column
@@ -341,6 +349,8 @@ TEST(ArrowFailure, AFailedReservationThrowsTheCheckOfThatStep) {
         {"qvx::getKDataView", "open_builder.Reserve(total).ok()"},
         {"qvx::getKRecordListView", "open_builder.Reserve(total).ok()"},
         {"qvx::getStockWeightListView", "countAsGift_builder.Reserve(total).ok()"},
+        {"qvx::getTimeLineListView", "price_builder.Reserve(total).ok()"},
+        {"qvx::getTransRecordListView", "price_builder.Reserve(total).ok()"},
         {"qvx::getDatetimeListView", "date_builder.Reserve(dates.size()).ok()"},
     };
     for (const auto& [view, check] : cases) {
