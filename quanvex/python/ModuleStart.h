@@ -55,6 +55,10 @@ constexpr bool versionMatches(const char* runtime, const char* compiled) noexcep
     return !(runtime[i] >= '0' && runtime[i] <= '9');
 }
 
+static_assert(versionMatches("3.11.7 (main, May  9 2026)", "3.11") &&
+              versionMatches("3.11", "3.11") && !versionMatches("3.110.0", "3.11") &&
+              !versionMatches("3.1", "3.11") && !versionMatches("3.12.0", "3.11"));
+
 // The headers must be those of the interpreter whose version is accepted.
 static_assert(versionMatches(QVX_PY_STR(PY_MAJOR_VERSION) "." QVX_PY_STR(PY_MINOR_VERSION),
                              QVX_PY_VERSION_TEXT),
