@@ -57,6 +57,24 @@ void bindTesting(py::module_& m) {
           "While set, Datetime.now() returns this value");
     t.def("clearFakeNow", &Datetime::clearFakeNow);
 
+    t.def(
+        "syntheticKRecords",
+        [](size_t n, const Datetime& start, const TimeDelta& step) {
+            KRecordList out;
+            out.reserve(n);
+            Datetime d = start;
+            for (size_t i = 0; i < n; ++i, d = d + step) {
+                const double open = 10.0 + double(i % 1000) * 0.01;
+                out.emplace_back(d, open, open + 0.05, open - 0.05, open + 0.01,
+                                 1000.0 * double(i), double(100 + i % 7));
+            }
+            return out;
+        },
+        py::arg("n"), py::arg("start") = Datetime(2000, 1, 3), py::arg("step") = Minutes(1),
+        py::call_guard<py::gil_scoped_release>(),
+        "n bars from start, one per step: open 10 + (i % 1000) / 100, high open + 0.05, "
+        "low open - 0.05, close open + 0.01, amount 1000 i, volume 100 + i % 7");
+
     t.def("setTranslations", &setTranslations, py::arg("table"),
           "Installs translations of host texts (an empty dict removes them)");
 
