@@ -1,6 +1,6 @@
-// The start of the project's pybind11 modules that work with host types (the
-// host's own module and gridlens): the interpreter-version gate and the
-// multi-phase start.
+// The start of the project's pybind11 modules (the host's own module,
+// gridlens and simdscout): the interpreter-version gate and the multi-phase
+// start. Header-only: a module that includes it links nothing more.
 //
 //   QVX_PYTHON_MODULE(m) { ...body filling m... }
 //
@@ -21,9 +21,10 @@
 // from qvx_add_python_module.
 #pragma once
 
+#include "quanvex/python/VersionGate.h"
+
 #include <pybind11/pybind11.h>
 
-#include <cstddef>
 #include <exception>
 
 #ifndef QVX_PY_MODULE_NAME
@@ -39,25 +40,6 @@
 #define QVX_PY_CAT(a, b) QVX_PY_CAT_(a, b)
 
 namespace qvx::python {
-
-inline constexpr const char* kVersionMismatchFormat =
-    "Python version mismatch: module was compiled for Python %s, but the "
-    "interpreter version is incompatible: %s.";
-
-// True when runtime (a Py_GetVersion() text such as "3.11.7 (main, ...)")
-// begins with compiled ("3.11") and the next character is not a decimal
-// digit, so every 3.11.x passes while 3.110 or 3.1 do not.
-constexpr bool versionMatches(const char* runtime, const char* compiled) noexcept {
-    std::size_t i = 0;
-    for (; compiled[i] != '\0'; ++i) {
-        if (runtime[i] != compiled[i]) return false;
-    }
-    return !(runtime[i] >= '0' && runtime[i] <= '9');
-}
-
-static_assert(versionMatches("3.11.7 (main, May  9 2026)", "3.11") &&
-              versionMatches("3.11", "3.11") && !versionMatches("3.110.0", "3.11") &&
-              !versionMatches("3.1", "3.11") && !versionMatches("3.12.0", "3.11"));
 
 // The headers must be those of the interpreter whose version is accepted.
 static_assert(versionMatches(QVX_PY_STR(PY_MAJOR_VERSION) "." QVX_PY_STR(PY_MINOR_VERSION),
