@@ -4,6 +4,7 @@
 
 For BARS bars (default 1,000,000) of one KData, in one run, best of five:
 
+  getKDataView          the view alone (build/bin/bench_kdata_view, same bars)
   gridlens -> pyarrow   kdata_to_pa(kdata): the view, the IPC stream, the copy
                         into numpy and pyarrow's read
   pyarrow from numpy    the same table built by pyarrow from a numpy record
@@ -16,6 +17,7 @@ For BARS bars (default 1,000,000) of one KData, in one run, best of five:
 
 import os
 import pathlib
+import subprocess
 import sys
 import time
 
@@ -25,7 +27,8 @@ import pyarrow as pa
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("QVX_BUILD_DIR") or ROOT / "build")
-sys.path.insert(0, str((BUILD if BUILD.is_absolute() else ROOT / BUILD) / "python"))
+BUILD = BUILD if BUILD.is_absolute() else ROOT / BUILD
+sys.path.insert(0, str(BUILD / "python"))
 SUFFIX = f"{sys.version_info.major}{sys.version_info.minor}"
 qv = __import__(f"quanvex{SUFFIX}")
 gl = __import__(f"gridlens{SUFFIX}")
@@ -80,7 +83,13 @@ def main():
     t_list_pd, peer_frame = best(lambda: pandas_from_record_list(records), runs=2)
     pd.testing.assert_frame_equal(frame, peer_frame, check_exact=True)
 
+    out = subprocess.run([str(BUILD / "bin" / "bench_kdata_view"), str(n)], capture_output=True,
+                         text=True, check=True).stdout.split()
+    t_view = float(out[1]) / 1e3
+
     print(f"{n} bars, best of runs")
+    print(f"  getKDataView            {t_view * 1e3:9.1f} ms   view / pyarrow from numpy = "
+          f"{t_view / t_np_pa:.2f}x")
     print(f"  gridlens -> pyarrow     {t_gl_pa * 1e3:9.1f} ms")
     print(f"  pyarrow from numpy      {t_np_pa * 1e3:9.1f} ms   gridlens / pyarrow = "
           f"{t_gl_pa / t_np_pa:.2f}x")

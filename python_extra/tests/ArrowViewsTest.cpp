@@ -152,6 +152,21 @@ TEST(KLineViews, KDataAndRecordListGiveTheRecordsInOrder) {
     }
 }
 
+TEST(KLineViews, RowsKeepTheirOrderAcrossAppendRuns) {
+    // Runs of 512 rows: one short of, exactly at and past the run boundaries.
+    for (size_t n : {1u, 511u, 512u, 513u, 1024u, 1300u}) {
+        SCOPED_TRACE(n);
+        KRecordList ks;
+        for (size_t i = 0; i < n; ++i) {
+            const double x = double(i);
+            ks.emplace_back(Datetime(2024, 1, 2) + Minutes(int64_t((i * 7919) % n)), x, x + 0.5,
+                            x - 0.5, x + 0.25, x * 100, x * 3);
+        }
+        expectKLineValues(*getKDataView(KData(Stock(), KQuery(), ks)), ks);
+        expectKLineValues(*getKRecordListView(ks), ks);
+    }
+}
+
 TEST(KLineViews, EmptyInputsGiveTheFullSchemaAndNoRows) {
     expectShape(*getKDataView(KData()), kKLineColumns, 0);
     expectShape(*getKDataView(KData(Stock("SH", "600000"), KQueryByIndex(0), {})), kKLineColumns, 0);
