@@ -364,22 +364,27 @@ void IMa::run(const Indicator& data, size_t from) {
         const size_t end = std::min(total, block + kResumPeriod);
         for (size_t p = block + 1; p < end; p += 4) {
             const size_t m = std::min<size_t>(4, end - p);
-            double d[4] = {0.0, 0.0, 0.0, 0.0};
-            bool clean = m == 4 && !bad.any();
-            if (clean) {
-                for (size_t j = 0; j < 4; ++j) d[j] = x[p + j] - x[p + j - n];
-                clean = std::isfinite((d[0] + d[1]) + (d[2] + d[3]));
-            }
-            if (clean) {
-                const double d01 = d[0] + d[1];
-                put(p, (sum + d[0]) * scale);
-                put(p + 1, (sum + d01) * scale);
-                put(p + 2, (sum + (d01 + d[2])) * scale);
-                sum += d01 + (d[2] + d[3]);
-                put(p + 3, sum * scale);
-                continue;
+            if (m == 4 && !bad.any()) {
+                const double d0 = x[p] - x[p - n], d1 = x[p + 1] - x[p + 1 - n];
+                const double d2 = x[p + 2] - x[p + 2 - n], d3 = x[p + 3] - x[p + 3 - n];
+                const double d01 = d0 + d1, d0123 = d01 + (d2 + d3);
+                if (std::isfinite(d0123)) {
+                    if (p >= from) {
+                        out[p] = (sum + d0) * scale;
+                        out[p + 1] = (sum + d01) * scale;
+                        out[p + 2] = (sum + (d01 + d2)) * scale;
+                        out[p + 3] = (sum + d0123) * scale;
+                    } else {
+                        put(p + 1, (sum + d01) * scale);
+                        put(p + 2, (sum + (d01 + d2)) * scale);
+                        put(p + 3, (sum + d0123) * scale);
+                    }
+                    sum += d0123;
+                    continue;
+                }
             }
             // The same arithmetic over the finite values only.
+            double d[4] = {0.0, 0.0, 0.0, 0.0};
             NonFinite at[4];
             for (size_t j = 0; j < m; ++j) {
                 d[j] = finite(x[p + j]) - finite(x[p + j - n]);
