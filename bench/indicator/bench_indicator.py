@@ -4,9 +4,11 @@ times and their ratio, and checks that the two agree.
 
 The closes are a seeded random walk around 1e4 (large values and a long
 series are where a drifting running sum would show). pandas starts from the
-numpy array (making the Series is timed with it); the engine starts from the
-host's K data, so its time includes cloning the formula and filling CLOSE
-from the bars.
+numpy array (making the Series is timed with it). The engine is timed twice:
+the formula MA(CLOSE(), 20) on the host's K data, which includes cloning the
+formula and reading CLOSE out of the bars (the ratio the goal is about), and
+MA(20) applied to the calculated CLOSE indicator, which starts from one array
+of closes as pandas does.
 
     bench_indicator.py [--build-dir build] [--bars 1000000] [--n 20] [--rounds 5]
                        [--repeat 5]
@@ -59,18 +61,20 @@ def main():
             [str(bench), "--input", str(src), "--output", str(dst), "--n", str(args.n),
              "--repeat", str(args.repeat)],
             check=True, capture_output=True, text=True).stdout.split()
-        return float(out[out.index("seconds") + 1]), float(out[out.index("cpu") + 1])
+        value = lambda key: float(out[out.index(key) + 1])
+        return value("seconds"), value("cpu"), value("array")
 
-    theirs_s, ours_s, ours_cpu = [], [], []
+    theirs_s, ours_s, ours_cpu, ours_array = [], [], [], []
     with tempfile.TemporaryDirectory(prefix="bench_indicator_") as tmp:
         src, dst = pathlib.Path(tmp) / "closes.f64", pathlib.Path(tmp) / "means.f64"
         closes.astype("<f8").tofile(src)
         for _ in range(args.rounds):
             seconds, theirs = run_pandas()
             theirs_s.append(seconds)
-            wall, cpu = run_engine(src, dst)
+            wall, cpu, array = run_engine(src, dst)
             ours_s.append(wall)
             ours_cpu.append(cpu)
+            ours_array.append(array)
         ours = np.fromfile(dst, dtype="<f8")
 
     assert ours.shape == theirs.shape, (ours.shape, theirs.shape)
@@ -83,12 +87,15 @@ def main():
           f"{args.repeat} calls, interleaved")
     print(f"  {'':38} {'best':>9} {'median':>9}")
     for name, runs in ((f"quanvex MA(CLOSE(), {args.n})(kdata)", ours_s),
-                       (f"quanvex, thread CPU time", ours_cpu),
+                       (f"  its thread CPU time", ours_cpu),
+                       (f"quanvex MA({args.n})(CLOSE(kdata))", ours_array),
                        (f"pandas Series.rolling({args.n}).mean()", theirs_s)):
         print(f"  {name:38} {min(runs) * 1e3:6.2f} ms {statistics.median(runs) * 1e3:6.2f} ms")
     print(f"  largest relative difference {rel.max():.2e}")
-    print(f"  ratio pandas / quanvex: {min(theirs_s) / min(ours_s):.2f}x best, "
-          f"{statistics.median(theirs_s) / statistics.median(ours_s):.2f}x median (goal >= 3x)")
+    ratio = lambda ours: (f"{min(theirs_s) / min(ours):.2f}x best, "
+                          f"{statistics.median(theirs_s) / statistics.median(ours):.2f}x median")
+    print(f"  ratio pandas / quanvex, from the K data: {ratio(ours_s)} (goal >= 3x)")
+    print(f"  ratio pandas / quanvex, from the CLOSE array: {ratio(ours_array)}")
 
 
 if __name__ == "__main__":

@@ -4,10 +4,12 @@
 //   indicator_bench --input CLOSES --output MEANS [--n 20] [--repeat 5]
 //
 // CLOSES holds raw little-endian doubles, one bar each (minute bars from
-// 2000-01-03 09:31 on). Prints "bars <n> seconds <best> cpu <best>": wall and
-// CPU time of the best call of the formula MA(CLOSE(), n) on the K data,
-// which clones the formula, fills CLOSE from the bars and runs the average;
-// the K data is made beforehand. MEANS receives the result of the last call.
+// 2000-01-03 09:31 on). Prints "bars <n> seconds <best> cpu <best> array
+// <best>": wall and CPU time of the best call of the formula MA(CLOSE(), n)
+// on the K data, which clones the formula, fills CLOSE from the bars and runs
+// the average (the K data is made beforehand), and the wall time of MA(n)
+// applied to the calculated CLOSE indicator, which starts, as pandas does,
+// from the closes in one array. MEANS receives the result of the formula.
 #include "bench/thread_cpu.h"
 #include "quanvex/indicator/IndicatorFunctions.h"
 
@@ -49,19 +51,28 @@ int main(int argc, char** argv) {
     const qvx::KData kdata = stock.getKData(qvx::KQueryByIndex(0, qvx::Null<int64_t>(), qvx::KQuery::MIN));
 
     const qvx::Indicator formula = qvx::MA(qvx::CLOSE(), n);
-    qvx::Indicator result;
-    double best = std::numeric_limits<double>::max(), best_cpu = best;
+    const qvx::Indicator closeInd = qvx::CLOSE(kdata);
+    const qvx::Indicator ma = qvx::MA(n);
+    qvx::Indicator result, fromArray;
+    double best = std::numeric_limits<double>::max(), best_cpu = best, best_array = best;
     for (int r = 0; r < repeat; ++r) {
         result = qvx::Indicator();
-        const auto t0 = std::chrono::steady_clock::now();
+        auto t0 = std::chrono::steady_clock::now();
         const double c0 = threadCpuSeconds();
         result = formula(kdata);
         best_cpu = std::min(best_cpu, threadCpuSeconds() - c0);
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+
+        fromArray = qvx::Indicator();
+        t0 = std::chrono::steady_clock::now();
+        fromArray = ma(closeInd);
+        best_array = std::min(
+            best_array, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     std::ofstream out(output, std::ios::binary);
     out.write(reinterpret_cast<const char*>(result.data(0)),
               static_cast<std::streamsize>(result.size() * sizeof(double)));
-    std::cout << "bars " << result.size() << " seconds " << best << " cpu " << best_cpu << std::endl;
+    std::cout << "bars " << result.size() << " seconds " << best << " cpu " << best_cpu
+              << " array " << best_array << std::endl;
     return out ? 0 : 1;
 }
