@@ -28,8 +28,6 @@ struct Stock::Data {
 namespace {
 const std::string kEmpty;
 
-bool dateLess(const KRecord& r, const Datetime& d) { return r.datetime < d; }
-
 // [start, end) of an index query over total bars.
 bool indexRange(const KQuery& q, size_t total, size_t& start, size_t& end) {
     int64_t n = static_cast<int64_t>(total);
@@ -45,26 +43,28 @@ bool indexRange(const KQuery& q, size_t total, size_t& start, size_t& end) {
     return true;
 }
 
-template <typename List, typename Rec>
-List sliceByQuery(const List& all, const KQuery& q) {
+// [start, end) of the query's records in a list sorted by date; false when
+// there are none.
+template <typename Rec>
+bool rangeOf(const std::vector<Rec>& all, const KQuery& q, size_t& start, size_t& end) {
+    if (q.queryType() == KQuery::INDEX) return indexRange(q, all.size(), start, end);
+    if (q.queryType() != KQuery::DATE) return false;
+    auto before = [](const Rec& r, const Datetime& d) { return r.datetime < d; };
+    const Datetime sd = q.startDatetime(), ed = q.endDatetime();
+    auto lo = std::lower_bound(all.begin(), all.end(), sd, before);
+    auto hi = ed.isNull() ? all.end() : std::lower_bound(all.begin(), all.end(), ed, before);
+    if (lo >= hi) return false;
+    start = static_cast<size_t>(lo - all.begin());
+    end = static_cast<size_t>(hi - all.begin());
+    return true;
+}
+
+template <typename Rec>
+std::vector<Rec> sliceByQuery(const std::vector<Rec>& all, const KQuery& q) {
     size_t start = 0, end = 0;
-    if (q.queryType() == KQuery::INDEX) {
-        if (!indexRange(q, all.size(), start, end)) return {};
-    } else {
-        Datetime sd = q.startDatetime(), ed = q.endDatetime();
-        auto lo = std::lower_bound(all.begin(), all.end(), sd,
-                                   [](const Rec& r, const Datetime& d) { return r.datetime < d; });
-        auto hi = ed.isNull() ? all.end()
-                              : std::lower_bound(all.begin(), all.end(), ed,
-                                                 [](const Rec& r, const Datetime& d) {
-                                                     return r.datetime < d;
-                                                 });
-        if (lo >= hi) return {};
-        start = static_cast<size_t>(lo - all.begin());
-        end = static_cast<size_t>(hi - all.begin());
-    }
-    return List(all.begin() + static_cast<std::ptrdiff_t>(start),
-                all.begin() + static_cast<std::ptrdiff_t>(end));
+    if (!rangeOf(all, q, start, end)) return {};
+    return std::vector<Rec>(all.begin() + static_cast<std::ptrdiff_t>(start),
+                            all.begin() + static_cast<std::ptrdiff_t>(end));
 }
 }  // namespace
 
@@ -106,25 +106,37 @@ StockInfo Stock::info() const { return m_data ? m_data->info : StockInfo(); }
 
 KData Stock::getKData(const KQuery& query) const { return KData(*this, query); }
 
-KRecordList Stock::getKRecordList(const KQuery& query) const {
-    if (!m_data) return {};
+std::shared_ptr<const KRecordList> Stock::memoryRange(const KQuery& query, size_t& start,
+                                                     size_t& end) const {
+    if (!m_data) return nullptr;
     std::shared_ptr<const KRecordList> all;
-    std::shared_ptr<KDataDriver> driver;
     {
         std::shared_lock<std::shared_mutex> lock(m_data->mutex);
         auto it = m_data->kdata.find(query.kType());
-        if (it != m_data->kdata.end()) all = it->second;
+        if (it == m_data->kdata.end()) return nullptr;
+        all = it->second;
+    }
+    if (!rangeOf(*all, query, start, end)) start = end = 0;
+    return all;
+}
+
+KRecordList Stock::getKRecordList(const KQuery& query) const {
+    if (!m_data) return {};
+    size_t start = 0, end = 0;
+    if (auto all = memoryRange(query, start, end)) {
+        return KRecordList(all->begin() + static_cast<std::ptrdiff_t>(start),
+                           all->begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    std::shared_ptr<KDataDriver> driver;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_data->mutex);
         driver = m_data->driver;
     }
-    if (all) return sliceByQuery<KRecordList, KRecord>(*all, query);
-    if (driver) return driver->getKRecordList(market(), code(), query);
-    return {};
+    return driver ? driver->getKRecordList(market(), code(), query) : KRecordList();
 }
 
 DatetimeList Stock::getDatetimeList(const KQuery& query) const {
-    DatetimeList out;
-    for (const auto& r : getKRecordList(query)) out.push_back(r.datetime);
-    return out;
+    return getKData(query).getDatetimeList();
 }
 
 size_t Stock::getCount(const KQuery::KType& ktype) const {
@@ -141,29 +153,23 @@ size_t Stock::getCount(const KQuery::KType& ktype) const {
 
 bool Stock::getIndexRange(const KQuery& query, size_t& start, size_t& end) const {
     if (!m_data) return false;
-    std::shared_ptr<const KRecordList> all;
+    size_t s = 0, e = 0;
+    if (memoryRange(query, s, e)) {
+        if (s == e) return false;
+        start = s;
+        end = e;
+        return true;
+    }
+    if (query.queryType() == KQuery::INDEX) {
+        return indexRange(query, getCount(query.kType()), start, end);
+    }
+    if (query.queryType() != KQuery::DATE) return false;
     std::shared_ptr<KDataDriver> driver;
     {
         std::shared_lock<std::shared_mutex> lock(m_data->mutex);
-        auto it = m_data->kdata.find(query.kType());
-        if (it != m_data->kdata.end()) all = it->second;
         driver = m_data->driver;
     }
-    if (query.queryType() == KQuery::INDEX) {
-        size_t total = all ? all->size() : getCount(query.kType());
-        return indexRange(query, total, start, end);
-    }
-    if (query.queryType() != KQuery::DATE) return false;
-    if (!all) {
-        return driver && driver->getIndexRangeByDate(market(), code(), query, start, end);
-    }
-    Datetime sd = query.startDatetime(), ed = query.endDatetime();
-    auto lo = std::lower_bound(all->begin(), all->end(), sd, dateLess);
-    auto hi = ed.isNull() ? all->end() : std::lower_bound(all->begin(), all->end(), ed, dateLess);
-    if (lo >= hi) return false;
-    start = static_cast<size_t>(lo - all->begin());
-    end = static_cast<size_t>(hi - all->begin());
-    return true;
+    return driver && driver->getIndexRangeByDate(market(), code(), query, start, end);
 }
 
 TimeLineList Stock::getTimeLineList(const KQuery& query) const {
@@ -172,7 +178,7 @@ TimeLineList Stock::getTimeLineList(const KQuery& query) const {
     {
         std::shared_lock<std::shared_mutex> lock(m_data->mutex);
         if (m_data->haveTimeline) {
-            return sliceByQuery<TimeLineList, TimeLineRecord>(m_data->timeline, query);
+            return sliceByQuery(m_data->timeline, query);
         }
         driver = m_data->driver;
     }
@@ -185,7 +191,7 @@ TransList Stock::getTransList(const KQuery& query) const {
     {
         std::shared_lock<std::shared_mutex> lock(m_data->mutex);
         if (m_data->haveTrans) {
-            return sliceByQuery<TransList, TransRecord>(m_data->trans, query);
+            return sliceByQuery(m_data->trans, query);
         }
         driver = m_data->driver;
     }
@@ -204,8 +210,12 @@ StockWeightList Stock::getWeight(const Datetime& start, const Datetime& end) con
 
 double Stock::getMarketValue(const Datetime& date, const KQuery::KType& ktype) const {
     if (!m_data || date.isNull()) return 0.0;
-    KRecordList rs = getKRecordList(KQueryByDate(Datetime::min(), date + Microseconds(1), ktype));
-    return rs.empty() ? 0.0 : rs.back().closePrice;
+    size_t start = 0, end = 0;
+    if (!getIndexRange(KQueryByDate(Datetime::min(), date + Microseconds(1), ktype), start, end)) {
+        return 0.0;
+    }
+    const KData last = getKData(KQueryByIndex(int64_t(end) - 1, int64_t(end), ktype));
+    return last.empty() ? 0.0 : last.back().closePrice;
 }
 
 void Stock::setKRecordList(const KQuery::KType& ktype, KRecordList records) {

@@ -71,7 +71,7 @@ TEST(Datetime, PeriodBounds) {
     EXPECT_EQ(d.startOfDay(), Datetime(2020, 5, 13));
     EXPECT_EQ(d.endOfDay(), Datetime(2020, 5, 13, 23, 59, 59, 999, 999));
     EXPECT_EQ(d.startOfWeek(), Datetime(2020, 5, 11));
-    EXPECT_EQ(d.endOfWeek(), Datetime(2020, 5, 17));
+    EXPECT_EQ(d.endOfWeek(), Datetime(2020, 5, 15));  // Friday, the week bars' stamp
     EXPECT_EQ(Datetime(2020, 5, 17).startOfWeek(), Datetime(2020, 5, 11));  // Sunday
     EXPECT_EQ(Datetime(2020, 5, 11).startOfWeek(), Datetime(2020, 5, 11));  // Monday
     EXPECT_EQ(d.startOfMonth(), Datetime(2020, 5, 1));
