@@ -1,15 +1,97 @@
 #include "quanvex/Stock.h"
 
 #include "quanvex/KData.h"
+#include "quanvex/Log.h"
 #include "quanvex/StockManager.h"
 #include "quanvex/data/KDataDriver.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <ostream>
 #include <shared_mutex>
 
 namespace qvx {
+
+namespace {
+
+// A K-data driver serves one thread at a time, while stocks are read from
+// many threads at once. So every read borrows a driver of its own: the one
+// that was set, or, while that is busy, a clone of it initialised with its
+// parameters; it goes back to an idle list afterwards. Should cloning fail,
+// readers wait for a driver to come back. Stocks given the same driver share
+// one lender.
+class DriverLender {
+public:
+    explicit DriverLender(const KDataDriverPtr& prototype)
+        : m_prototype(prototype), m_params(prototype->getParameter()), m_idle{prototype} {}
+
+    template <typename F>
+    auto with(F&& f) {
+        struct Lease {
+            DriverLender* lender;
+            KDataDriverPtr driver;
+            ~Lease() { lender->giveBack(std::move(driver)); }
+        } lease{this, borrow()};
+        return f(*lease.driver);
+    }
+
+    static std::shared_ptr<DriverLender> of(const KDataDriverPtr& driver) {
+        static std::mutex mutex;
+        static std::map<KDataDriver*, std::weak_ptr<DriverLender>> lenders;
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = lenders.begin(); it != lenders.end();) {
+            it = it->second.expired() ? lenders.erase(it) : std::next(it);
+        }
+        std::weak_ptr<DriverLender>& slot = lenders[driver.get()];
+        std::shared_ptr<DriverLender> lender = slot.lock();
+        if (!lender) slot = lender = std::make_shared<DriverLender>(driver);
+        return lender;
+    }
+
+private:
+    KDataDriverPtr borrow() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            if (!m_idle.empty()) {
+                KDataDriverPtr d = std::move(m_idle.back());
+                m_idle.pop_back();
+                return d;
+            }
+            if (m_canClone) {
+                try {
+                    KDataDriverPtr d = m_prototype->clone();
+                    if (d && d->init(m_params)) return d;
+                    QVX_WARN("Could not clone the K-data driver {}; reads wait for it.",
+                             m_prototype->name());
+                } catch (const std::exception& e) {
+                    QVX_WARN("Could not clone the K-data driver {}; reads wait for it. {}",
+                             m_prototype->name(), e.what());
+                }
+                m_canClone = false;
+            }
+            m_cond.wait(lock, [this] { return !m_idle.empty(); });
+        }
+    }
+
+    void giveBack(KDataDriverPtr d) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_idle.push_back(std::move(d));
+        }
+        m_cond.notify_one();
+    }
+
+    KDataDriverPtr m_prototype;
+    Parameter m_params;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::vector<KDataDriverPtr> m_idle;
+    bool m_canClone = true;
+};
+
+}  // namespace
 
 struct Stock::Data {
     StockInfo info;
@@ -22,7 +104,7 @@ struct Stock::Data {
     bool haveTimeline = false;
     bool haveTrans = false;
     StockWeightList weights;
-    std::shared_ptr<KDataDriver> driver;
+    std::shared_ptr<DriverLender> driver;
 };
 
 namespace {
@@ -127,12 +209,13 @@ KRecordList Stock::getKRecordList(const KQuery& query) const {
         return KRecordList(all->begin() + static_cast<std::ptrdiff_t>(start),
                            all->begin() + static_cast<std::ptrdiff_t>(end));
     }
-    std::shared_ptr<KDataDriver> driver;
+    std::shared_ptr<DriverLender> driver;
     {
         std::shared_lock<std::shared_mutex> lock(m_data->mutex);
         driver = m_data->driver;
     }
-    return driver ? driver->getKRecordList(market(), code(), query) : KRecordList();
+    if (!driver) return {};
+    return driver->with([&](KDataDriver& d) { return d.getKRecordList(market(), code(), query); });
 }
 
 DatetimeList Stock::getDatetimeList(const KQuery& query) const {
@@ -141,14 +224,15 @@ DatetimeList Stock::getDatetimeList(const KQuery& query) const {
 
 size_t Stock::getCount(const KQuery::KType& ktype) const {
     if (!m_data) return 0;
-    std::shared_ptr<KDataDriver> driver;
+    std::shared_ptr<DriverLender> driver;
     {
         std::shared_lock<std::shared_mutex> lock(m_data->mutex);
         auto it = m_data->kdata.find(ktype);
         if (it != m_data->kdata.end()) return it->second->size();
         driver = m_data->driver;
     }
-    return driver ? driver->getCount(market(), code(), ktype) : 0;
+    if (!driver) return 0;
+    return driver->with([&](KDataDriver& d) { return d.getCount(market(), code(), ktype); });
 }
 
 bool Stock::getIndexRange(const KQuery& query, size_t& start, size_t& end) const {
@@ -164,17 +248,19 @@ bool Stock::getIndexRange(const KQuery& query, size_t& start, size_t& end) const
         return indexRange(query, getCount(query.kType()), start, end);
     }
     if (query.queryType() != KQuery::DATE) return false;
-    std::shared_ptr<KDataDriver> driver;
+    std::shared_ptr<DriverLender> driver;
     {
         std::shared_lock<std::shared_mutex> lock(m_data->mutex);
         driver = m_data->driver;
     }
-    return driver && driver->getIndexRangeByDate(market(), code(), query, start, end);
+    return driver && driver->with([&](KDataDriver& d) {
+        return d.getIndexRangeByDate(market(), code(), query, start, end);
+    });
 }
 
 TimeLineList Stock::getTimeLineList(const KQuery& query) const {
     if (!m_data) return {};
-    std::shared_ptr<KDataDriver> driver;
+    std::shared_ptr<DriverLender> driver;
     {
         std::shared_lock<std::shared_mutex> lock(m_data->mutex);
         if (m_data->haveTimeline) {
@@ -182,12 +268,13 @@ TimeLineList Stock::getTimeLineList(const KQuery& query) const {
         }
         driver = m_data->driver;
     }
-    return driver ? driver->getTimeLineList(market(), code(), query) : TimeLineList();
+    if (!driver) return {};
+    return driver->with([&](KDataDriver& d) { return d.getTimeLineList(market(), code(), query); });
 }
 
 TransList Stock::getTransList(const KQuery& query) const {
     if (!m_data) return {};
-    std::shared_ptr<KDataDriver> driver;
+    std::shared_ptr<DriverLender> driver;
     {
         std::shared_lock<std::shared_mutex> lock(m_data->mutex);
         if (m_data->haveTrans) {
@@ -195,7 +282,8 @@ TransList Stock::getTransList(const KQuery& query) const {
         }
         driver = m_data->driver;
     }
-    return driver ? driver->getTransList(market(), code(), query) : TransList();
+    if (!driver) return {};
+    return driver->with([&](KDataDriver& d) { return d.getTransList(market(), code(), query); });
 }
 
 StockWeightList Stock::getWeight(const Datetime& start, const Datetime& end) const {
@@ -249,8 +337,9 @@ void Stock::setWeightList(StockWeightList weights) {
 
 void Stock::setKDataDriver(const std::shared_ptr<KDataDriver>& driver) {
     QVX_CHECK(m_data, "Null stock!");
+    std::shared_ptr<DriverLender> lender = driver ? DriverLender::of(driver) : nullptr;
     std::unique_lock<std::shared_mutex> lock(m_data->mutex);
-    m_data->driver = driver;
+    m_data->driver = std::move(lender);
 }
 
 bool Stock::operator==(const Stock& s) const {
