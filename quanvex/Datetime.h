@@ -153,6 +153,9 @@ public:
     int dayOfWeek() const;
     int dayOfYear() const;
 
+    // Null gives not_a_date_time, which posix_time leaves unordered (every
+    // comparison with it is false): order Datetimes with their own
+    // operators, which put Null last.
     boost::posix_time::ptime ptime() const;
     boost::gregorian::date date() const;
 

@@ -219,7 +219,15 @@ KRecordList Stock::getKRecordList(const KQuery& query) const {
 }
 
 DatetimeList Stock::getDatetimeList(const KQuery& query) const {
-    return getKData(query).getDatetimeList();
+    DatetimeList out;
+    size_t start = 0, end = 0;
+    if (auto all = memoryRange(query, start, end)) {
+        out.reserve(end - start);
+        for (size_t i = start; i < end; ++i) out.push_back((*all)[i].datetime);
+        return out;
+    }
+    for (const KRecord& r : getKRecordList(query)) out.push_back(r.datetime);
+    return out;
 }
 
 size_t Stock::getCount(const KQuery::KType& ktype) const {
@@ -302,7 +310,7 @@ double Stock::getMarketValue(const Datetime& date, const KQuery::KType& ktype) c
     if (!getIndexRange(KQueryByDate(Datetime::min(), date + Microseconds(1), ktype), start, end)) {
         return 0.0;
     }
-    const KData last = getKData(KQueryByIndex(int64_t(end) - 1, int64_t(end), ktype));
+    const KRecordList last = getKRecordList(KQueryByIndex(int64_t(end) - 1, int64_t(end), ktype));
     return last.empty() ? 0.0 : last.back().closePrice;
 }
 

@@ -17,6 +17,9 @@ double money(double price, double number) { return roundEx(price * number, 2); }
 
 }  // namespace
 
+// Out of line, so the class's vtable and type information live in the host.
+TradeManagerBase::~TradeManagerBase() = default;
+
 CostRecord TradeCostRule::buyCost(double amount) const {
     CostRecord c;
     c.commission = roundEx(std::max(amount * commissionRate, minCommission), 2);

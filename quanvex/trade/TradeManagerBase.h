@@ -11,7 +11,7 @@ namespace qvx {
 
 class QVX_API TradeManagerBase {
 public:
-    virtual ~TradeManagerBase() = default;
+    virtual ~TradeManagerBase();
 
     // When the account was opened.
     virtual Datetime firstDatetime() const = 0;
