@@ -129,7 +129,7 @@ public:
 
     bool isNull() const { return m_us == kNullTicks; }
     // Microseconds since 1970-01-01 00:00. Dates before 1970 wrap: callers
-    // that need seconds clamp to their own bounds first.
+    // that need seconds clamp to their own bounds first. Null gives 2^63 - 1.
     uint64_t timestampUTC() const { return static_cast<uint64_t>(m_us); }
     uint64_t timestamp() const { return static_cast<uint64_t>(m_us); }
     int64_t ticks() const { return m_us; }
