@@ -1,5 +1,6 @@
-// Periods of the derived K-line tables and the grouping of base rows into them.
-#include "KLinePeriods.h"
+// Periods of the K-line types, the stamps of their bars and the grouping of
+// finer rows into one row per period.
+#include "quanvex/KLinePeriods.h"
 
 #include "quanvex/Log.h"
 
@@ -75,10 +76,7 @@ Period get_new_date(const KQuery::KType& ktype, uint64_t n) {
     if (ktype == KQuery::HOUR2) return get_hour2_period(n);
 
     const Datetime d(n);
-    if (ktype == KQuery::WEEK) {
-        const Datetime start = d.startOfWeek();
-        return {start, start + TimeDelta(4)};
-    }
+    if (ktype == KQuery::WEEK) return {d.startOfWeek(), d.endOfWeek()};
     if (ktype == KQuery::MONTH) return {d.startOfMonth(), d.endOfMonth()};
     if (ktype == KQuery::QUARTER) return {d.startOfQuarter(), d.endOfQuarter()};
     if (ktype == KQuery::HALFYEAR) return {d.startOfHalfyear(), d.endOfHalfyear()};
@@ -88,11 +86,75 @@ Period get_new_date(const KQuery::KType& ktype, uint64_t n) {
     return {Datetime(), Datetime()};
 }
 
-DerivedRows groupIntoPeriods(const KQuery::KType& ktype, const std::vector<ChKLineRow>& base,
-                             bool hasLast, const Datetime& last) {
-    // Rows up to this moment never enter a derived row.
-    static const Datetime kFirstMoment(199012010000ULL);
+namespace {
 
+// Session bounds in minutes of the day.
+constexpr int kMorningOpen = 9 * 60 + 30;
+constexpr int kMorningClose = 11 * 60 + 30;
+constexpr int kAfternoonOpen = 13 * 60;
+constexpr int kAfternoonClose = 15 * 60;
+
+int minuteOfDay(const Datetime& d) { return int(d.hour() * 60 + d.minute()); }
+
+// The minute of day of the stamp of the n-minute bar that holds minute m:
+// bars end every n minutes from their session's open.
+int sessionStamp(int m, int n) {
+    const bool morning = m <= kMorningClose;
+    const int open = morning ? kMorningOpen : kAfternoonOpen;
+    const int close = morning ? kMorningClose : kAfternoonClose;
+    if (m <= open) return open + n;
+    return std::min(close, open + (m - open + n - 1) / n * n);
+}
+
+int sessionBarMinutes(const KQuery::KType& ktype) {
+    if (ktype == KQuery::MIN) return 1;
+    if (ktype == KQuery::MIN3) return 3;
+    if (ktype == KQuery::MIN5) return 5;
+    return 0;
+}
+
+bool isTablePeriodType(const KQuery::KType& ktype) {
+    return ktype == KQuery::MIN15 || ktype == KQuery::MIN30 || ktype == KQuery::MIN60 ||
+           ktype == KQuery::HOUR2;
+}
+
+Datetime atMinute(const Datetime& d, int m) { return d.startOfDay() + Minutes(m); }
+
+}  // namespace
+
+Datetime getBarDatetime(const KQuery::KType& ktype, const Datetime& d) {
+    if (d.isNull()) return Datetime();
+    if (ktype == KQuery::DAY) return d.startOfDay();
+    if (ktype == KQuery::WEEK) return d.endOfWeek();
+    if (ktype == KQuery::MONTH) return d.endOfMonth();
+    if (ktype == KQuery::QUARTER) return d.endOfQuarter();
+    if (ktype == KQuery::HALFYEAR) return d.endOfHalfyear();
+    if (ktype == KQuery::YEAR) return d.endOfYear();
+    if (ktype == KQuery::MIN) return atMinute(d, minuteOfDay(d));
+    if (const int n = sessionBarMinutes(ktype)) return atMinute(d, sessionStamp(minuteOfDay(d), n));
+    if (isTablePeriodType(ktype)) return get_new_date(ktype, d.number()).second;
+    return Datetime();
+}
+
+Period getBarSpan(const KQuery::KType& ktype, const Datetime& d) {
+    if (d.isNull()) return {d, d};
+    if (ktype == KQuery::DAY) return {d.startOfDay(), d.endOfDay()};
+    if (ktype == KQuery::WEEK) return {d.startOfWeek(), (d.startOfWeek() + Days(6)).endOfDay()};
+    if (ktype == KQuery::MONTH) return {d.startOfMonth(), d.endOfMonth().endOfDay()};
+    if (ktype == KQuery::QUARTER) return {d.startOfQuarter(), d.endOfQuarter().endOfDay()};
+    if (ktype == KQuery::HALFYEAR) return {d.startOfHalfyear(), d.endOfHalfyear().endOfDay()};
+    if (ktype == KQuery::YEAR) return {d.startOfYear(), d.endOfYear().endOfDay()};
+    if (const int n = sessionBarMinutes(ktype)) {
+        const Datetime stamp = getBarDatetime(ktype, d);
+        return {stamp - Minutes(n - 1), stamp};
+    }
+    if (isTablePeriodType(ktype)) return get_new_date(ktype, d.number());
+    return {d, d};
+}
+
+DerivedRows groupByPeriod(const std::vector<ChKLineRow>& base,
+                          const std::function<Period(const Datetime&)>& periodOf,
+                          const Datetime& after, bool hasLast, const Datetime& last) {
     DerivedRows out;
     Period current;
     bool open = false;
@@ -110,8 +172,8 @@ DerivedRows groupIntoPeriods(const KQuery::KType& ktype, const std::vector<ChKLi
     // period's bounds from stalling the walk or splitting the period.
     for (const ChKLineRow& row : base) {
         const Datetime d = fromSeconds(row.date);
-        if (d <= kFirstMoment) continue;
-        const Period period = get_new_date(ktype, d.number());
+        if (d <= after) continue;
+        const Period period = periodOf(d);
         if (period.first.isNull()) break;
         if (d < period.first || d > period.second) {
             if (out.outside++ == 0) out.firstOutside = row.date;
@@ -131,6 +193,15 @@ DerivedRows groupIntoPeriods(const KQuery::KType& ktype, const std::vector<ChKLi
     }
     flush();
     return out;
+}
+
+DerivedRows groupIntoPeriods(const KQuery::KType& ktype, const std::vector<ChKLineRow>& base,
+                             bool hasLast, const Datetime& last) {
+    // Rows up to this moment never enter a derived row.
+    static const Datetime kFirstMoment(199012010000ULL);
+    return groupByPeriod(
+      base, [&ktype](const Datetime& d) { return get_new_date(ktype, d.number()); },
+      kFirstMoment, hasLast, last);
 }
 
 }  // namespace qvx
