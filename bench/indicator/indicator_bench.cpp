@@ -57,14 +57,15 @@ int main(int argc, char** argv) {
     double best = std::numeric_limits<double>::max(), best_cpu = best, best_array = best;
     for (int r = 0; r < repeat; ++r) {
         result = qvx::Indicator();
-        auto t0 = std::chrono::steady_clock::now();
+        const auto t0 = std::chrono::steady_clock::now();
         const double c0 = threadCpuSeconds();
         result = formula(kdata);
         best_cpu = std::min(best_cpu, threadCpuSeconds() - c0);
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-
+    }
+    for (int r = 0; r < repeat; ++r) {
         fromArray = qvx::Indicator();
-        t0 = std::chrono::steady_clock::now();
+        const auto t0 = std::chrono::steady_clock::now();
         fromArray = ma(closeInd);
         best_array = std::min(
             best_array, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
