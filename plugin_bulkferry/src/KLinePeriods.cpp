@@ -1,6 +1,7 @@
 // Periods of the derived K-line tables and the grouping of base rows into them.
 #include "KLinePeriods.h"
 
+#include "common_clickhouse/ClickHouseKData.h"
 #include "quanvex/Log.h"
 
 #include <algorithm>
@@ -53,14 +54,6 @@ Period minutePeriod(const MinutePeriod (&table)[N], uint64_t n) {
     return {Datetime(day + p->start), Datetime(day + p->end)};
 }
 
-Datetime fromSeconds(uint32_t seconds) {
-    return Datetime::fromTimestampUTC(uint64_t(seconds) * 1000000);
-}
-
-uint32_t toSeconds(const Datetime& d) {
-    return static_cast<uint32_t>(d.timestampUTC() / 1000000);
-}
-
 }  // namespace
 
 Period get_min15_period(uint64_t n) { return minutePeriod(kMin15, n); }
@@ -100,7 +93,7 @@ DerivedRows groupIntoPeriods(const KQuery::KType& ktype, const std::vector<ChKLi
 
     auto flush = [&] {
         if (open && !(hasLast && last == current.second)) {
-            acc.date = toSeconds(current.second);
+            acc.date = static_cast<uint32_t>(chSeconds(current.second));
             out.rows.push_back(acc);
         }
     };
@@ -109,7 +102,7 @@ DerivedRows groupIntoPeriods(const KQuery::KType& ktype, const std::vector<ChKLi
     // rather than by the period's bounds, keeps a row that lies outside its
     // period's bounds from stalling the walk or splitting the period.
     for (const ChKLineRow& row : base) {
-        const Datetime d = fromSeconds(row.date);
+        const Datetime d = fromChSeconds(row.date);
         if (d <= kFirstMoment) continue;
         const Period period = get_new_date(ktype, d.number());
         if (period.first.isNull()) break;
