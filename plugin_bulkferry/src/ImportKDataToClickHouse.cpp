@@ -391,103 +391,131 @@ Datetime ImportKDataToClickHouse::_lastDatetimeForAdd(ClickHouseConnect& conn,
     }
 }
 
-void ImportKDataToClickHouse::addKRecordList(const std::string& market, const std::string& code,
-                                             const KRecordList& ks, const std::string& ktype) {
-    if (ks.empty()) return;
+template <typename Row, typename Record, typename Convert, typename Failure, typename Insert>
+void ImportKDataToClickHouse::_addNewer(const spdlog::source_loc& where, const std::string& market,
+                                        const std::string& code, const std::vector<Record>& records,
+                                        const KQuery::KType& ktype, const char* what,
+                                        const Failure& failure, Convert convert, Insert insert) {
+    if (records.empty()) return;
     const std::string table = get_table_name(ktype);
     const bool legacy = _isLegacyTable(table);
     check_kdata_len(legacy, market, code);
 
-    auto failure = [&] {
-        return FailureLog::prefixed(fmt::format("Failed add krecords {}{} {}! ", market, code, ktype));
-    };
-    guardedRun(QVX_HERE, failure, [&] {
+    guardedRun(where, failure, [&] {
         const std::string upper = toUpper(market);
         ConnectPtr conn = _getConnect();
         const Datetime last = _lastDatetimeForAdd(*conn, table, upper, code, ktype);
 
-        std::vector<ChKLineRow> rows;
-        rows.reserve(ks.size());
+        std::vector<Row> rows;
+        rows.reserve(records.size());
         size_t refused = 0;
         Datetime firstRefused;
-        for (const KRecord& k : ks) {
-            if (k.datetime.isNull()) continue;
-            if (!last.isNull() && k.datetime <= last) continue;
-            ChKLineRow row;
-            if (!toChKLineRow(k, row)) {
-                if (refused++ == 0) firstRefused = k.datetime;
+        for (const Record& r : records) {
+            if (r.datetime.isNull()) continue;
+            if (!last.isNull() && r.datetime <= last) continue;
+            Row row;
+            if (!convert(r, row)) {
+                if (refused++ == 0) firstRefused = r.datetime;
                 continue;
             }
             rows.push_back(row);
         }
-        if (refused > 0) logRefused(refused, "krecords", market, code, ktype, firstRefused);
-        insertInBatches(*conn, table, upper, code, rows, legacy);
+        if (refused > 0) logRefused(refused, what, market, code, ktype, firstRefused);
+        insert(*conn, table, upper, rows, legacy);
     });
 }
 
+void ImportKDataToClickHouse::addKRecordList(const std::string& market, const std::string& code,
+                                             const KRecordList& ks, const std::string& ktype) {
+    _addNewer<ChKLineRow>(
+        QVX_HERE, market, code, ks, ktype, "krecords",
+        [&] {
+            return FailureLog::prefixed(
+                fmt::format("Failed add krecords {}{} {}! ", market, code, ktype));
+        },
+        toChKLineRow,
+        [&code](ClickHouseConnect& conn, const std::string& table, const std::string& upper,
+                const std::vector<ChKLineRow>& rows, bool legacy) {
+            insertInBatches(conn, table, upper, code, rows, legacy);
+        });
+}
+
+namespace {
+
+// A stored time-line or transaction row (the direction only for transactions).
+struct PriceVolRow {
+    uint32_t date = 0;
+    uint32_t price = 0;
+    uint32_t vol = 0;
+    uint8_t direct = 0;
+};
+
 template <typename Record>
-void ImportKDataToClickHouse::_addPriceVolList(const std::string& market, const std::string& code,
+bool toPriceVolRow(const Record& t, PriceVolRow& r) {
+    if (!toChSeconds(t.datetime, r.date) || !toScaled32(t.price, 1000.0, r.price) ||
+        !toScaled32(t.vol, 1.0, r.vol)) {
+        return false;
+    }
+    if constexpr (std::is_same_v<Record, TransRecord>) {
+        r.direct = static_cast<uint8_t>(static_cast<uint32_t>(t.direct) & 0xff);
+    }
+    return true;
+}
+
+// The rows as one block, with the direction column for transactions.
+void insertPriceVolRows(ClickHouseConnect& conn, const std::string& table,
+                        const std::string& market, const std::string& code,
+                        const std::vector<PriceVolRow>& rows, bool legacy, bool trans) {
+    const size_t n = rows.size();
+    if (n == 0) return;
+    auto date = std::make_shared<ColumnDateTime>();
+    auto price = std::make_shared<ColumnUInt32>();
+    auto vol = std::make_shared<ColumnUInt32>();
+    auto buyorsell = std::make_shared<ColumnUInt8>();
+    for (const PriceVolRow& r : rows) {
+        date->AppendRaw(r.date);
+        price->Append(r.price);
+        vol->Append(r.vol);
+        if (trans) buyorsell->Append(r.direct);
+    }
+    Block block(trans ? 6 : 5, n);
+    block.AppendColumn("market", repeatedKey(legacy, kLegacyMarketWidth, market, n));
+    block.AppendColumn("code", repeatedKey(legacy, kLegacyCodeWidth, code, n));
+    block.AppendColumn("date", date);
+    block.AppendColumn("price", price);
+    block.AppendColumn("vol", vol);
+    if (trans) block.AppendColumn("buyorsell", buyorsell);
+    conn.insert(table, block);
+}
+
+}  // namespace
+
+template <typename Record>
+void ImportKDataToClickHouse::_addPriceVolList(const spdlog::source_loc& where,
+                                               const std::string& market, const std::string& code,
                                                const std::vector<Record>& ts,
                                                const KQuery::KType& ktype, const char* what) {
-    constexpr bool kTrans = std::is_same_v<Record, TransRecord>;
-    if (ts.empty()) return;
-    const std::string table = get_table_name(ktype);
-    const bool legacy = _isLegacyTable(table);
-    check_kdata_len(legacy, market, code);
-
-    auto failure = [&] {
-        return FailureLog::prefixed(fmt::format("Failed add {} {}{}! ", what, market, code));
-    };
-    guardedRun(QVX_HERE, failure, [&] {
-        const std::string upper = toUpper(market);
-        ConnectPtr conn = _getConnect();
-        const Datetime last = _lastDatetimeForAdd(*conn, table, upper, code, ktype);
-
-        auto date = std::make_shared<ColumnDateTime>();
-        auto price = std::make_shared<ColumnUInt32>();
-        auto vol = std::make_shared<ColumnUInt32>();
-        auto buyorsell = std::make_shared<ColumnUInt8>();
-        size_t refused = 0;
-        Datetime firstRefused;
-        for (const Record& t : ts) {
-            if (t.datetime.isNull()) continue;
-            if (!last.isNull() && t.datetime <= last) continue;
-            uint32_t seconds = 0, p = 0, v = 0;
-            if (!toChSeconds(t.datetime, seconds) || !toScaled32(t.price, 1000.0, p) ||
-                !toScaled32(t.vol, 1.0, v)) {
-                if (refused++ == 0) firstRefused = t.datetime;
-                continue;
-            }
-            date->AppendRaw(seconds);
-            price->Append(p);
-            vol->Append(v);
-            if constexpr (kTrans) {
-                buyorsell->Append(static_cast<uint8_t>(static_cast<uint32_t>(t.direct) & 0xff));
-            }
-        }
-        if (refused > 0) logRefused(refused, what, market, code, ktype, firstRefused);
-        const size_t n = date->Size();
-        if (n == 0) return;
-
-        Block block(kTrans ? 6 : 5, n);
-        block.AppendColumn("market", repeatedKey(legacy, kLegacyMarketWidth, upper, n));
-        block.AppendColumn("code", repeatedKey(legacy, kLegacyCodeWidth, code, n));
-        block.AppendColumn("date", date);
-        block.AppendColumn("price", price);
-        block.AppendColumn("vol", vol);
-        if constexpr (kTrans) block.AppendColumn("buyorsell", buyorsell);
-        conn->insert(table, block);
-    });
+    _addNewer<PriceVolRow>(
+        where, market, code, ts, ktype, what,
+        [&] {
+            return FailureLog::prefixed(fmt::format("Failed add {} {}{}! ", what, market, code));
+        },
+        toPriceVolRow<Record>,
+        [&code](ClickHouseConnect& conn, const std::string& table, const std::string& upper,
+                const std::vector<PriceVolRow>& rows, bool legacy) {
+            insertPriceVolRows(conn, table, upper, code, rows, legacy,
+                               std::is_same_v<Record, TransRecord>);
+        });
 }
 
 void ImportKDataToClickHouse::addTimeLineList(const std::string& market, const std::string& code,
                                               const std::vector<TimeLineRecord>& ts) {
-    _addPriceVolList(market, code, ts, KQuery::TIMELINE, "timeline");
+    _addPriceVolList(QVX_HERE, market, code, ts, KQuery::TIMELINE, "timeline");
 }
 
 void ImportKDataToClickHouse::addTransList(const std::string& market, const std::string& code,
                                            const std::vector<TransRecord>& ts) {
-    _addPriceVolList(market, code, ts, KQuery::TRANS, "trans");
+    _addPriceVolList(QVX_HERE, market, code, ts, KQuery::TRANS, "trans");
 }
 
 void ImportKDataToClickHouse::updateIndex(const std::string& market, const std::string& code,
@@ -581,10 +609,7 @@ void ImportKDataToClickHouse::remove(const std::string& market, const std::strin
     });
 }
 
-bool ImportKDataToClickHouse::addMarket(const std::string& market, const std::string& name,
-                                        const std::string& description, const std::string& code,
-                                        uint64_t openTime1, uint64_t closeTime1,
-                                        uint64_t openTime2, uint64_t closeTime2) {
+bool ImportKDataToClickHouse::_baseinfoDbReady() const {
     if (baseinfo_db.empty()) {
         QVX_ERROR("baseinfo_db not configured! Please pass it via setConfig.");
         return false;
@@ -593,6 +618,26 @@ bool ImportKDataToClickHouse::addMarket(const std::string& market, const std::st
         QVX_ERROR("baseinfo_db '{}' is not a valid database name!", baseinfo_db);
         return false;
     }
+    return true;
+}
+
+namespace {
+
+// A column of one value, for the one-row inserts of markets and stock types.
+template <typename Col, typename Value>
+std::shared_ptr<Col> oneValue(const Value& v) {
+    auto col = std::make_shared<Col>();
+    col->Append(v);
+    return col;
+}
+
+}  // namespace
+
+bool ImportKDataToClickHouse::addMarket(const std::string& market, const std::string& name,
+                                        const std::string& description, const std::string& code,
+                                        uint64_t openTime1, uint64_t closeTime1,
+                                        uint64_t openTime2, uint64_t closeTime2) {
+    if (!_baseinfoDbReady()) return false;
     if (!isValidChIdentifier(market, 4)) {
         QVX_ERROR("market '{}' is not a valid identifier! A market key has 1 to 4 letters, "
                   "digits or underscores.",
@@ -609,16 +654,8 @@ bool ImportKDataToClickHouse::addMarket(const std::string& market, const std::st
             QVX_INFO("Market {} already exists, skip.", upper);
             return true;
         }
-        auto text = [](const std::string& s) {
-            auto col = std::make_shared<ColumnString>();
-            col->Append(s);
-            return col;
-        };
-        auto int32 = [](int32_t v) {
-            auto col = std::make_shared<ColumnInt32>();
-            col->Append(v);
-            return col;
-        };
+        auto text = [](const std::string& s) { return oneValue<ColumnString>(s); };
+        auto int32 = [](int32_t v) { return oneValue<ColumnInt32>(v); };
         auto time = [&](uint64_t t) { return int32(static_cast<int32_t>(static_cast<uint32_t>(t))); };
         Block block(9, 1);
         block.AppendColumn("market", text(upper));
@@ -645,14 +682,7 @@ bool ImportKDataToClickHouse::addStockType(uint32_t type, const std::string& des
                   type);
         return false;
     }
-    if (baseinfo_db.empty()) {
-        QVX_ERROR("baseinfo_db not configured! Please pass it via setConfig.");
-        return false;
-    }
-    if (!isPlainIdentifier(baseinfo_db)) {
-        QVX_ERROR("baseinfo_db '{}' is not a valid database name!", baseinfo_db);
-        return false;
-    }
+    if (!_baseinfoDbReady()) return false;
     const std::string table = fmt::format("{}.stocktypeinfo", baseinfo_db);
     auto failure = [&] { return FailureLog::prefixed(fmt::format("Failed to add stocktype {}! ", type)); };
     return guardedCall(QVX_HERE, failure, false, [&] {
@@ -662,18 +692,9 @@ bool ImportKDataToClickHouse::addStockType(uint32_t type, const std::string& des
             QVX_INFO("StockType {} already exists, skip.", type);
             return true;
         }
-        auto int32 = [](int32_t v) {
-            auto col = std::make_shared<ColumnInt32>();
-            col->Append(v);
-            return col;
-        };
-        auto float64 = [](double v) {
-            auto col = std::make_shared<ColumnFloat64>();
-            col->Append(v);
-            return col;
-        };
-        auto desc = std::make_shared<ColumnString>();
-        desc->Append(description);
+        auto int32 = [](int32_t v) { return oneValue<ColumnInt32>(v); };
+        auto float64 = [](double v) { return oneValue<ColumnFloat64>(v); };
+        auto desc = oneValue<ColumnString>(description);
         Block block(7, 1);
         block.AppendColumn("type", int32(static_cast<int32_t>(type)));
         block.AppendColumn("precision", int32(precision));
