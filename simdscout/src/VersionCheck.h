@@ -6,9 +6,10 @@
 
 namespace qvx::simdscout {
 
-/// Message of the ImportError raised on a version mismatch; the first %s is the
-/// version the module was built for ("3.11"), the second the full version text
-/// of the running interpreter.
+/// Message of the ImportError raised on a version mismatch; pybind11's module
+/// macro raises this text, by this rule. The first %s is the version the module
+/// was built for ("3.11"), the second the full version text of the running
+/// interpreter.
 inline constexpr const char* kVersionMismatchFormat =
     "Python version mismatch: module was compiled for Python %s, but the "
     "interpreter version is incompatible: %s.";

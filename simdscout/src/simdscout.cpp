@@ -2,17 +2,17 @@
 // the AVX instructions, which the Arrow-based modules need.
 //
 // The module is imported as simdscout<suffix> (simdscout311 under Python
-// 3.11); the name and the version it accepts come from the build interpreter
-// through QVX_PY_MODULE_NAME and QVX_PY_VERSION_TEXT. It uses multi-phase
-// initialisation: PyInit_ checks the interpreter version, makes sure pybind11's
-// shared internals exist and hands back the module definition; pybind11's
-// create step makes the module object and the exec step below fills it.
+// 3.11); the name comes from the build interpreter through QVX_PY_MODULE_NAME.
+// pybind11's module macro writes the entry point for multi-phase
+// initialisation: PyInit_ refuses an interpreter of another Python version
+// with the ImportError "Python version mismatch: ..." (the rule and the text
+// of VersionCheck.h), makes sure pybind11's shared internals exist and hands
+// back the module definition; pybind11's create step makes the module object
+// and its exec step runs the body below once.
 
 #include <pybind11/pybind11.h>
 
 #include <cpu_features/cpuinfo_x86.h>
-
-#include <exception>
 
 #include "VersionCheck.h"
 
@@ -25,12 +25,9 @@
 
 #define QVX_STR_(x) #x
 #define QVX_STR(x) QVX_STR_(x)
-#define QVX_CAT_(a, b) a##b
-#define QVX_CAT(a, b) QVX_CAT_(a, b)
 
-namespace py = pybind11;
-
-// The headers must be those of the interpreter whose version the module accepts.
+// The macro's gate compares the interpreter with the headers' version; those
+// must be the headers of the interpreter the module is built and named for.
 static_assert(qvx::simdscout::versionMatches(
                   QVX_STR(PY_MAJOR_VERSION) "." QVX_STR(PY_MINOR_VERSION), QVX_PY_VERSION_TEXT),
               "Python headers differ from the build interpreter's version");
@@ -42,55 +39,8 @@ bool supportArrow() {
     return cpu_features::GetX86Info().features.avx != 0;
 }
 
-void defineModule(py::module_& m) {
-    m.def("support_arrow", &supportArrow, "check support arrow");
-}
-
-int execModule(PyObject* pm) {
-    try {
-        py::detail::ensure_internals();
-        auto m = py::reinterpret_borrow<py::module_>(pm);
-        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
-            defineModule(m);
-            py::detail::cache_completed_module(m);
-        }
-        return 0;
-    } catch (py::error_already_set& e) {
-        py::raise_from(e, PyExc_ImportError, "initialization failed");
-    } catch (const std::exception& e) {
-        py::set_error(PyExc_ImportError, e.what());
-    }
-    return -1;
-}
-
 }  // namespace
 
-extern "C" PYBIND11_EXPORT PyObject* QVX_CAT(PyInit_, QVX_PY_MODULE_NAME)() {
-    const char* runtime = Py_GetVersion();
-    if (!qvx::simdscout::versionMatches(runtime, QVX_PY_VERSION_TEXT)) {
-        PyErr_Format(PyExc_ImportError, qvx::simdscout::kVersionMismatchFormat,
-                     QVX_PY_VERSION_TEXT, runtime);
-        return nullptr;
-    }
-    try {
-        py::detail::ensure_internals();
-        // Create step (pybind11's cached_create_module) and the exec step above.
-        static py::detail::slots_array slots = py::detail::init_slots(&execModule);
-        static PyModuleDef def{
-            /* m_base */ PyModuleDef_HEAD_INIT,
-            /* m_name */ QVX_STR(QVX_PY_MODULE_NAME),
-            /* m_doc */ nullptr,
-            /* m_size */ 0,
-            /* m_methods */ nullptr,
-            /* m_slots */ slots.data(),
-            /* m_traverse */ nullptr,
-            /* m_clear */ nullptr,
-            /* m_free */ nullptr};
-        return PyModuleDef_Init(&def);
-    } catch (py::error_already_set& e) {
-        py::raise_from(e, PyExc_ImportError, "initialization failed");
-    } catch (const std::exception& e) {
-        py::set_error(PyExc_ImportError, e.what());
-    }
-    return nullptr;
+PYBIND11_MODULE(QVX_PY_MODULE_NAME, m) {
+    m.def("support_arrow", &supportArrow, "check support arrow");
 }
