@@ -4,6 +4,7 @@
 #include "protocol.h"
 
 #include "clickhouse/columns.h"
+#include "wire_samples.h"
 
 #include <cstdint>
 #include <fstream>
@@ -15,28 +16,6 @@
 namespace {
 
 using namespace clickhouse;
-
-std::string bytes(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size();) {
-        if (hex[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-        i += 2;
-    }
-    return out;
-}
-
-// A reply as 18.16 sends it: header block, one row, profile, progress, end.
-const char* const kSelectOneReply =
-    "01 00 01 00 02 ff ff ff ff 00 01 00 01 31 05 55 49 6e 74 38 "
-    "01 00 01 00 02 ff ff ff ff 00 01 01 01 31 05 55 49 6e 74 38 01 "
-    "06 01 01 09 00 00 01 "
-    "03 01 01 00 "
-    "01 00 01 00 02 ff ff ff ff 00 00 00 "
-    "05";
 
 std::string dataPacket(const Block& block) {
     wire::StringSink sink;
@@ -92,7 +71,7 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     const std::vector<std::pair<const char*, std::string>> seeds = {
-        {"select_one", bytes(kSelectOneReply)},
+        {"select_one", test::Bytes(test::kSelectOneReply)},
         {"every_type", dataPacket(everyType())},
         {"nested", dataPacket(nested())},
     };
