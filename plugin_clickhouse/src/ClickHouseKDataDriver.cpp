@@ -358,20 +358,20 @@ bool ClickHouseKDataDriver::getIndexRangeByDate(const std::string& market,
             return FailureLog{lead + "error: ", lead + "Unknown error!"};
         },
         [&] {
-        size_t startix = 0, endix = 0;
-        client().select(
-            fmt::format("select COUNT(CASE WHEN date <{} THEN 1 END) AS startix, COUNT(CASE "
-                        "WHEN date <{} THEN 1 END) AS endix from {} where market='{}' and "
-                        "code='{}'",
-                        chSeconds(start), chSeconds(end), table, market, code),
-            [&startix, &endix, &table](const Block& block) {
-                if (block.GetRowCount() == 0) return;
-                startix = chColumn<ColumnUInt64>(block, 0, table)->At(0);
-                endix = chColumn<ColumnUInt64>(block, 1, table)->At(0);
-            },
-            [&startix, &endix] { startix = endix = 0; });
-        out_start = startix;
-        out_end = endix;
+            size_t startix = 0, endix = 0;
+            client().select(
+                fmt::format("select COUNT(CASE WHEN date <{} THEN 1 END) AS startix, COUNT(CASE "
+                            "WHEN date <{} THEN 1 END) AS endix from {} where market='{}' and "
+                            "code='{}'",
+                            chSeconds(start), chSeconds(end), table, market, code),
+                [&startix, &endix, &table](const Block& block) {
+                    if (block.GetRowCount() == 0) return;
+                    startix = chColumn<ColumnUInt64>(block, 0, table)->At(0);
+                    endix = chColumn<ColumnUInt64>(block, 1, table)->At(0);
+                },
+                [&startix, &endix] { startix = endix = 0; });
+            out_start = startix;
+            out_end = endix;
         });
     if (!found) {
         out_start = 0;
