@@ -55,9 +55,9 @@ clickhouse::ClientOptions ClickHouseConnect::makeOptions(const Parameter& param)
 }
 
 ClickHouseConnect::ClickHouseConnect(const Parameter& param)
-: m_options(makeOptions(param)),
-  m_mutationTimeout(intOr(param, "mutation_timeout", kDefaultMutationTimeoutSeconds)),
-  m_client(std::make_unique<clickhouse::Client>(m_options)) {}
+    : m_options(makeOptions(param)),
+      m_mutationTimeout(intOr(param, "mutation_timeout", kDefaultMutationTimeoutSeconds)),
+      m_client(std::make_unique<clickhouse::Client>(m_options)) {}
 
 ClickHouseConnect::~ClickHouseConnect() = default;
 

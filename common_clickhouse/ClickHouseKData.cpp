@@ -14,14 +14,15 @@ std::string kdataTableName(const KQuery::KType& ktype, KTypeCase match) {
     if (ktype == KQuery::TRANS) return "transdata";
     // The K-line types that the schema has a table for.
     static const KQuery::KType* const kKLineTypes[] = {
-        &KQuery::DAY,  &KQuery::WEEK,  &KQuery::MONTH, &KQuery::QUARTER,
-        &KQuery::HALFYEAR, &KQuery::YEAR, &KQuery::MIN, &KQuery::MIN5,
-        &KQuery::MIN15, &KQuery::MIN30, &KQuery::MIN60, &KQuery::HOUR2};
+        &KQuery::DAY,      &KQuery::WEEK,  &KQuery::MONTH, &KQuery::QUARTER,
+        &KQuery::HALFYEAR, &KQuery::YEAR,  &KQuery::MIN,   &KQuery::MIN5,
+        &KQuery::MIN15,    &KQuery::MIN30, &KQuery::MIN60, &KQuery::HOUR2};
     // Byte by byte in the classic locale, whatever the process set.
     const std::locale& classic = std::locale::classic();
     for (const KQuery::KType* known : kKLineTypes) {
-        const bool same = match == KTypeCase::Any ? boost::algorithm::iequals(*known, ktype, classic)
-                                                  : *known == ktype;
+        const bool same = match == KTypeCase::Any
+                              ? boost::algorithm::iequals(*known, ktype, classic)
+                              : *known == ktype;
         if (same) {
             return boost::algorithm::to_lower_copy(KQuery::getKTypeName(*known) + "_k", classic);
         }

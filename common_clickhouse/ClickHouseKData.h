@@ -30,9 +30,7 @@ inline uint64_t chSeconds(const Datetime& d) { return d.timestampUTC() / 1000000
 
 // The same, with a date-time before 1970 read as 1970-01-01 00:00 (the first
 // storable second) rather than wrapping to a huge number.
-inline uint64_t chSecondsFromEpoch(const Datetime& d) {
-    return d.ticks() < 0 ? 0 : chSeconds(d);
-}
+inline uint64_t chSecondsFromEpoch(const Datetime& d) { return d.ticks() < 0 ? 0 : chSeconds(d); }
 
 // The seconds a DateTime column stores for d, when d is not Null and lies in
 // 1970-01-01 .. 2106-02-07 06:28:15; false otherwise.

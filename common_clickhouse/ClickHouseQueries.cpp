@@ -22,9 +22,7 @@ void throwColumnType(const clickhouse::Block& block, size_t i, std::string_view 
                                           block[i]->Type()->GetName(), expected));
 }
 
-std::string expectedTypeName(const clickhouse::Column& sample) {
-    return sample.Type()->GetName();
-}
+std::string expectedTypeName(const clickhouse::Column& sample) { return sample.Type()->GetName(); }
 
 }  // namespace detail
 

@@ -27,8 +27,8 @@ public:
 
 namespace detail {
 // "column 3 (type) of stocktypeinfo is String, expected Int32"
-[[noreturn]] void throwColumnType(const clickhouse::Block& block, size_t i,
-                                  std::string_view table, const std::string& expected);
+[[noreturn]] void throwColumnType(const clickhouse::Block& block, size_t i, std::string_view table,
+                                  const std::string& expected);
 std::string expectedTypeName(const clickhouse::Column& sample);
 }  // namespace detail
 

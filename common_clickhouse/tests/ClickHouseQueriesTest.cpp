@@ -44,15 +44,23 @@ TEST(ChColumn, AnotherTypeIsADataErrorNamingColumnTableAndTypes) {
 
 TEST(KDataTables, EachKLineTypeOfTheSchemaHasItsTable) {
     const std::pair<KQuery::KType, const char*> cases[] = {
-        {KQuery::DAY, "day_k"},         {KQuery::WEEK, "week_k"},
-        {KQuery::MONTH, "month_k"},     {KQuery::QUARTER, "quarter_k"},
-        {KQuery::HALFYEAR, "halfyear_k"}, {KQuery::YEAR, "year_k"},
-        {KQuery::MIN, "min_k"},         {KQuery::MIN5, "min5_k"},
-        {KQuery::MIN15, "min15_k"},     {KQuery::MIN30, "min30_k"},
-        {KQuery::MIN60, "min60_k"},     {KQuery::HOUR2, "hour2_k"},
-        {KQuery::TIMELINE, "timeline"}, {KQuery::TRANS, "transdata"},
+        {KQuery::DAY, "day_k"},
+        {KQuery::WEEK, "week_k"},
+        {KQuery::MONTH, "month_k"},
+        {KQuery::QUARTER, "quarter_k"},
+        {KQuery::HALFYEAR, "halfyear_k"},
+        {KQuery::YEAR, "year_k"},
+        {KQuery::MIN, "min_k"},
+        {KQuery::MIN5, "min5_k"},
+        {KQuery::MIN15, "min15_k"},
+        {KQuery::MIN30, "min30_k"},
+        {KQuery::MIN60, "min60_k"},
+        {KQuery::HOUR2, "hour2_k"},
+        {KQuery::TIMELINE, "timeline"},
+        {KQuery::TRANS, "transdata"},
         // No table: the three-minute type, other case, any other text.
-        {KQuery::MIN3, ""},             {"DAY_k; drop table x", ""},
+        {KQuery::MIN3, ""},
+        {"DAY_k; drop table x", ""},
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -98,13 +106,12 @@ struct ServerQueries : ::testing::Test {
 
 TEST_F(ServerQueries, CountReadsTheOneValueAndRefusesAnotherType) {
     EXPECT_EQ(selectCount(db->conn(), "select count() from " + db->name() + ".t", "t"), 10u);
-    EXPECT_EQ(selectCount(db->conn(),
-                          "select count() from " + db->name() + ".t where x > 100", "t"),
-              0u);
+    EXPECT_EQ(
+        selectCount(db->conn(), "select count() from " + db->name() + ".t where x > 100", "t"), 0u);
     // No rows at all: 0.
-    EXPECT_EQ(selectCount(db->conn(),
-                          "select toUInt64(x) from " + db->name() + ".t where x > 100", "t"),
-              0u);
+    EXPECT_EQ(
+        selectCount(db->conn(), "select toUInt64(x) from " + db->name() + ".t where x > 100", "t"),
+        0u);
     try {
         selectCount(db->conn(), "select max(x) from " + db->name() + ".t", "t");
         FAIL() << "no exception";

@@ -61,8 +61,7 @@ std::string get_table_name(const KQuery::KType& ktype) {
 
 // The record of a failed last-date query, with the key as the operation
 // passes it on.
-auto lastDateFailure(const std::string& market, const std::string& code,
-                     const std::string& ktype) {
+auto lastDateFailure(const std::string& market, const std::string& code, const std::string& ktype) {
     return [&] {
         return FailureLog::prefixed(
             fmt::format("Failed get last datetime {}{} {}! ", market, code, ktype));
@@ -315,41 +314,47 @@ bool ImportKDataToClickHouse::setConfig(const std::string& host, int port, const
     m_pool = std::make_unique<ResourcePool<ClickHouseConnect>>(param, 20, 20);
 
     // The configuration reports success even when the server stays away.
-    guardedRun(QVX_HERE, FailureLog{"init clickhouse error: ", "init clickhouse error! Unknown exception!"}, [&] {
-        ConnectPtr conn = m_pool->getWaitFor(0);
-        for (std::string_view piece : split_by_char(KDATA_SCHEMA_SQL, ';')) {
-            if (!piece.empty()) conn->exec(clickhouse::Query(std::string(piece)));
-        }
+    guardedRun(
+        QVX_HERE,
+        FailureLog{"init clickhouse error: ", "init clickhouse error! Unknown exception!"}, [&] {
+            ConnectPtr conn = m_pool->getWaitFor(0);
+            for (std::string_view piece : split_by_char(KDATA_SCHEMA_SQL, ';')) {
+                if (!piece.empty()) conn->exec(clickhouse::Query(std::string(piece)));
+            }
 
-        m_legacy_tables.clear();
-        conn->select(
-          "select table, toString(type) from system.columns where database='qvx_data' and "
-          "name='market'",
-          [this](const Block& block) {
-              if (block.GetRowCount() == 0) return;
-              auto table = block[0]->As<ColumnString>();
-              auto type = block[1]->As<ColumnString>();
-              if (!table || !type) return;
-              for (size_t i = 0; i < block.GetRowCount(); ++i) {
-                  m_legacy_tables[std::string(table->At(i))] =
-                    type->At(i).find("FixedString") != std::string_view::npos;
-              }
-          },
-          [this] { m_legacy_tables.clear(); });
+            m_legacy_tables.clear();
+            conn->select(
+                "select table, toString(type) from system.columns where database='qvx_data' and "
+                "name='market'",
+                [this](const Block& block) {
+                    if (block.GetRowCount() == 0) return;
+                    auto table = block[0]->As<ColumnString>();
+                    auto type = block[1]->As<ColumnString>();
+                    if (!table || !type) return;
+                    for (size_t i = 0; i < block.GetRowCount(); ++i) {
+                        m_legacy_tables[std::string(table->At(i))] =
+                            type->At(i).find("FixedString") != std::string_view::npos;
+                    }
+                },
+                [this] { m_legacy_tables.clear(); });
 
-        const size_t legacy = std::count_if(m_legacy_tables.begin(), m_legacy_tables.end(),
-                                            [](const auto& e) { return e.second; });
-        if (legacy > 0) {
-            QVX_WARN(
-              "检测到 {}/{} 张 qvx_data 表 market/code 仍为旧库 FixedString 结构：这些表可正常导入，"
-              "但受物理宽度限制 market<=2 / code<=6；如需 market<=4 / code<=16，请将其由 FixedString "
-              "迁移为 String（新建 String 表 -> INSERT SELECT 旧数据 -> RENAME）。",
-              legacy, m_legacy_tables.size());
-        } else {
-            QVX_INFO("qvx_data 全部 {} 张表 market/code 为 String 结构：按 market<=4 / code<=16 导入。",
-                     m_legacy_tables.size());
-        }
-    });
+            const size_t legacy = std::count_if(m_legacy_tables.begin(), m_legacy_tables.end(),
+                                                [](const auto& e) { return e.second; });
+            if (legacy > 0) {
+                QVX_WARN(
+                    "检测到 {}/{} 张 qvx_data 表 market/code 仍为旧库 FixedString "
+                    "结构：这些表可正常导入，"
+                    "但受物理宽度限制 market<=2 / code<=6；如需 market<=4 / code<=16，请将其由 "
+                    "FixedString "
+                    "迁移为 String（新建 String 表 -> INSERT SELECT 旧数据 -> RENAME）。",
+                    legacy, m_legacy_tables.size());
+            } else {
+                QVX_INFO(
+                    "qvx_data 全部 {} 张表 market/code 为 String 结构：按 market<=4 / code<=16 "
+                    "导入。",
+                    m_legacy_tables.size());
+            }
+        });
     return true;
 }
 
@@ -435,9 +440,8 @@ void ImportKDataToClickHouse::addKRecordList(const std::string& market, const st
         },
         toChKLineRow,
         [&code](ClickHouseConnect& conn, const std::string& table, const std::string& upper,
-                const std::vector<ChKLineRow>& rows, bool legacy) {
-            insertInBatches(conn, table, upper, code, rows, legacy);
-        });
+                const std::vector<ChKLineRow>& rows,
+                bool legacy) { insertInBatches(conn, table, upper, code, rows, legacy); });
 }
 
 namespace {
@@ -532,7 +536,8 @@ void ImportKDataToClickHouse::_updateIndexOn(ClickHouseConnect* conn, const std:
         return;
     }
     auto failure = [&] {
-        return FailureLog::prefixed(fmt::format("Failed update index {}{} {}! ", market, code, ktype));
+        return FailureLog::prefixed(
+            fmt::format("Failed update index {}{} {}! ", market, code, ktype));
     };
     guardedRun(QVX_HERE, failure, [&] {
         const std::string upper = toUpper(market);
@@ -635,8 +640,8 @@ std::shared_ptr<Col> oneValue(const Value& v) {
 
 bool ImportKDataToClickHouse::addMarket(const std::string& market, const std::string& name,
                                         const std::string& description, const std::string& code,
-                                        uint64_t openTime1, uint64_t closeTime1,
-                                        uint64_t openTime2, uint64_t closeTime2) {
+                                        uint64_t openTime1, uint64_t closeTime1, uint64_t openTime2,
+                                        uint64_t closeTime2) {
     if (!_baseinfoDbReady()) return false;
     if (!isValidChIdentifier(market, 4)) {
         QVX_ERROR("market '{}' is not a valid identifier! A market key has 1 to 4 letters, "
@@ -646,10 +651,13 @@ bool ImportKDataToClickHouse::addMarket(const std::string& market, const std::st
     }
     const std::string upper = toUpper(market);
     const std::string table = fmt::format("{}.market", baseinfo_db);
-    auto failure = [&] { return FailureLog::prefixed(fmt::format("Failed to add market {}! ", upper)); };
+    auto failure = [&] {
+        return FailureLog::prefixed(fmt::format("Failed to add market {}! ", upper));
+    };
     return guardedCall(QVX_HERE, failure, false, [&] {
         ConnectPtr conn = _getConnect();
-        if (selectCount(*conn, fmt::format("select count() from {} where market='{}'", table, upper),
+        if (selectCount(*conn,
+                        fmt::format("select count() from {} where market='{}'", table, upper),
                         table) != 0) {
             QVX_INFO("Market {} already exists, skip.", upper);
             return true;
@@ -684,7 +692,9 @@ bool ImportKDataToClickHouse::addStockType(uint32_t type, const std::string& des
     }
     if (!_baseinfoDbReady()) return false;
     const std::string table = fmt::format("{}.stocktypeinfo", baseinfo_db);
-    auto failure = [&] { return FailureLog::prefixed(fmt::format("Failed to add stocktype {}! ", type)); };
+    auto failure = [&] {
+        return FailureLog::prefixed(fmt::format("Failed to add stocktype {}! ", type));
+    };
     return guardedCall(QVX_HERE, failure, false, [&] {
         ConnectPtr conn = _getConnect();
         if (selectCount(*conn, fmt::format("select count() from {} where type={}", table, type),

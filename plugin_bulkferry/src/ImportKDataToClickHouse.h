@@ -83,8 +83,7 @@ private:
     // says, in a record of `where`: the stock's last stored date, the records
     // after it converted to Row (convert is false for one that does not fit
     // its columns; those are counted and logged as `what`), and insert.
-    template <typename Row, typename Record, typename Convert, typename Failure,
-              typename Insert>
+    template <typename Row, typename Record, typename Convert, typename Failure, typename Insert>
     void _addNewer(const spdlog::source_loc& where, const std::string& market,
                    const std::string& code, const std::vector<Record>& records,
                    const KQuery::KType& ktype, const char* what, const Failure& failure,

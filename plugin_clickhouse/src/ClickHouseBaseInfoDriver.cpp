@@ -97,8 +97,7 @@ MarketInfo marketOf(const Columns& cols, size_t row, size_t first, const std::st
     const std::string code(cols.text(first + 2)->At(row));
     const std::string description(cols.text(first + 1)->At(row));
     const std::string name(cols.text(first)->At(row));
-    const std::string market =
-        marketKey ? *marketKey : std::string(cols.text(first - 1)->At(row));
+    const std::string market = marketKey ? *marketKey : std::string(cols.text(first - 1)->At(row));
     return MarketInfo(market, name, description, code, lastDate, openTime1, closeTime1,
                       openTime2, closeTime2);
 }
@@ -162,11 +161,11 @@ bool ClickHouseBaseInfoDriver::_query(const spdlog::source_loc& where, const std
 }
 
 template <typename Result, typename Bind>
-Result ClickHouseBaseInfoDriver::_queryRows(const spdlog::source_loc& where,
-                                            const std::string& sql, std::string_view table,
-                                            Bind bind, bool logged) {
+Result ClickHouseBaseInfoDriver::_queryRows(const spdlog::source_loc& where, const std::string& sql,
+                                            std::string_view table, Bind bind, bool logged) {
     Result result;
-    _query(where, sql, appendRows(result, table, bind), [&result] { result.clear(); }, logged);
+    _query(
+        where, sql, appendRows(result, table, bind), [&result] { result.clear(); }, logged);
     return result;
 }
 
@@ -243,8 +242,8 @@ std::vector<StockTypeInfo> ClickHouseBaseInfoDriver::getAllStockTypeInfo() {
                     tick = c.float64(3), minTradeNumber = c.float64(4),
                     maxTradeNumber = c.float64(5), description = c.text(6)](size_t i) {
                 return StockTypeInfo(static_cast<uint32_t>(type->At(i)),
-                                     std::string(description->At(i)), tick->At(i),
-                                     tickValue->At(i), precision->At(i), minTradeNumber->At(i),
+                                     std::string(description->At(i)), tick->At(i), tickValue->At(i),
+                                     precision->At(i), minTradeNumber->At(i),
                                      maxTradeNumber->At(i));
             };
         });
@@ -291,16 +290,41 @@ Parameter ClickHouseBaseInfoDriver::getFinanceInfo(const std::string& market,
 
     // The keys in select-list order; the first two are Int32 dates, the
     // others Float64.
-    static const std::array<const char*, 35> kKeys = {
-        "updated_date",   "ipo_date",          "province",       "industry",
-        "zongguben",      "liutongguben",      "guojiagu",       "faqirenfarengu",
-        "farengu",        "bgu",               "hgu",            "zhigonggu",
-        "zongzichan",     "liudongzichan",     "gudingzichan",   "wuxingzichan",
-        "gudongrenshu",   "liudongfuzhai",     "changqifuzhai",  "zibengongjijin",
-        "jingzichan",     "zhuyingshouru",     "zhuyinglirun",   "yingshouzhangkuan",
-        "yingyelirun",    "touzishouyu",       "jingyingxianjinliu", "zongxianjinliu",
-        "cunhuo",         "lirunzonghe",       "shuihoulirun",   "jinglirun",
-        "weifenpeilirun", "meigujingzichan",   "baoliu2"};
+    static const std::array<const char*, 35> kKeys = {"updated_date",
+                                                      "ipo_date",
+                                                      "province",
+                                                      "industry",
+                                                      "zongguben",
+                                                      "liutongguben",
+                                                      "guojiagu",
+                                                      "faqirenfarengu",
+                                                      "farengu",
+                                                      "bgu",
+                                                      "hgu",
+                                                      "zhigonggu",
+                                                      "zongzichan",
+                                                      "liudongzichan",
+                                                      "gudingzichan",
+                                                      "wuxingzichan",
+                                                      "gudongrenshu",
+                                                      "liudongfuzhai",
+                                                      "changqifuzhai",
+                                                      "zibengongjijin",
+                                                      "jingzichan",
+                                                      "zhuyingshouru",
+                                                      "zhuyinglirun",
+                                                      "yingshouzhangkuan",
+                                                      "yingyelirun",
+                                                      "touzishouyu",
+                                                      "jingyingxianjinliu",
+                                                      "zongxianjinliu",
+                                                      "cunhuo",
+                                                      "lirunzonghe",
+                                                      "shuihoulirun",
+                                                      "jinglirun",
+                                                      "weifenpeilirun",
+                                                      "meigujingzichan",
+                                                      "baoliu2"};
 
     const bool done = _query(
         QVX_HERE, sql,
@@ -331,9 +355,7 @@ StockWeightList ClickHouseBaseInfoDriver::getStockWeightList(const std::string& 
                     "countOfIncreasement,totalCount,freeCount,suogu from stkweight where "
                     "market='{}' and code='{}' and date>={} and date<{} order by date asc",
                     market, code, lowerBound(start).ymd(), upperBound(end).ymd()),
-        "stkweight", [](const Columns& c) {
-            return [c](size_t i) { return weightOf(c, i, 0); };
-        });
+        "stkweight", [](const Columns& c) { return [c](size_t i) { return weightOf(c, i, 0); }; });
 }
 
 std::unordered_map<std::string, StockWeightList>
@@ -364,9 +386,8 @@ std::vector<MarketInfo> ClickHouseBaseInfoDriver::getAllMarketInfo() {
         QVX_HERE,
         "select market, name, description, code, lastDate, openTime1, closeTime1, "
         "openTime2, closeTime2 from market",
-        "market", [](const Columns& c) {
-            return [c](size_t i) { return marketOf(c, i, 1, nullptr); };
-        });
+        "market",
+        [](const Columns& c) { return [c](size_t i) { return marketOf(c, i, 1, nullptr); }; });
 }
 
 MarketInfo ClickHouseBaseInfoDriver::getMarketInfo(const std::string& market) {

@@ -192,7 +192,8 @@ const TickSql kTransSql = {
 auto readerFailure(const char* reader, const std::string& market, const std::string& code,
                    const KQuery& query) {
     return [=, &market, &code, &query] {
-        const std::string lead = fmt::format("Failed {} {}{} {} ", reader, market, code, query.str());
+        const std::string lead =
+            fmt::format("Failed {} {}{} {} ", reader, market, code, query.str());
         return FailureLog{lead + "error! ", lead + "Unknown error!"};
     };
 }
@@ -201,9 +202,8 @@ auto readerFailure(const char* reader, const std::string& market, const std::str
 // forward or, from the second half on, the backward statement.
 template <typename Rec, typename Decode>
 std::vector<Rec> readTicksByIndex(ClickHouseConnect* conn, const spdlog::source_loc& where,
-                                  const char* reader, const TickSql& sql,
-                                  const std::string& market, const std::string& code,
-                                  const KQuery& query, Decode decode) {
+                                  const char* reader, const TickSql& sql, const std::string& market,
+                                  const std::string& code, const KQuery& query, Decode decode) {
     std::vector<Rec> result;
     guardedRun(where, readerFailure(reader, market, code, query), [&] {
         QVX_CHECK(conn, "the driver is not initialised");
@@ -321,11 +321,10 @@ size_t ClickHouseKDataDriver::getCount(const std::string& market, const std::str
     if (table.empty()) return 0;
     // Every failure counts 0, silently.
     return guardedCall(QVX_HERE, FailureLog::quiet(), size_t{0}, [&] {
-        return selectCount(
-            client(),
-            fmt::format("select count(1) from {} where market='{}' and code='{}'", table, market,
-                        code),
-            table);
+        return selectCount(client(),
+                           fmt::format("select count(1) from {} where market='{}' and code='{}'",
+                                       table, market, code),
+                           table);
     });
 }
 
@@ -353,8 +352,8 @@ bool ClickHouseKDataDriver::getIndexRangeByDate(const std::string& market,
     const bool found = guardedRun(
         QVX_HERE,
         [&] {
-            const std::string lead = fmt::format("Failed getIndexRangeByDate {}{} {}! ", market,
-                                                 code, query.str());
+            const std::string lead =
+                fmt::format("Failed getIndexRangeByDate {}{} {}! ", market, code, query.str());
             return FailureLog{lead + "error: ", lead + "Unknown error!"};
         },
         [&] {
@@ -405,7 +404,9 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
         const int64_t count = static_cast<int64_t>(getCount(market, code, ktype));
         if (count == 0) return;
         const int64_t first = start >= 0 ? start : std::max<int64_t>(count + start, 0);
-        int64_t last = end == Null<int64_t>() ? count : end >= 0 ? end : std::max<int64_t>(count + end, 0);
+        int64_t last = end == Null<int64_t>() ? count
+                       : end >= 0             ? end
+                                              : std::max<int64_t>(count + end, 0);
         // An end past the last row reads up to it. Passing a huge end on
         // would fail on the server once offset + n reaches 2^63.
         last = std::min(last, count);
@@ -520,33 +521,29 @@ KRecordList ClickHouseKDataDriver::_getTransListAsKRecord(const std::string& mar
 TimeLineList ClickHouseKDataDriver::_getTimeLineListByIndex(const std::string& market,
                                                             const std::string& code,
                                                             const KQuery& query) {
-    return readTicksByIndex<TimeLineRecord>(m_client.get(), QVX_HERE,
-                                            "_getTimeLineListByIndex", kTimeLineSql, market,
-                                            code, query, kTimeLineRows);
+    return readTicksByIndex<TimeLineRecord>(m_client.get(), QVX_HERE, "_getTimeLineListByIndex",
+                                            kTimeLineSql, market, code, query, kTimeLineRows);
 }
 
 TimeLineList ClickHouseKDataDriver::_getTimeLineListByDate(const std::string& market,
                                                            const std::string& code,
                                                            const KQuery& query) {
-    return readTicksByDate<TimeLineRecord>(m_client.get(), QVX_HERE,
-                                           "_getTimeLineListByDate", kTimeLineSql, true,
-                                           market, code, query, kTimeLineRows);
+    return readTicksByDate<TimeLineRecord>(m_client.get(), QVX_HERE, "_getTimeLineListByDate",
+                                           kTimeLineSql, true, market, code, query, kTimeLineRows);
 }
 
 KRecordList ClickHouseKDataDriver::_getTimeLineListByIndexAsKRecord(const std::string& market,
                                                                     const std::string& code,
                                                                     const KQuery& query) {
-    return readTicksByIndex<KRecord>(m_client.get(), QVX_HERE,
-                                     "_getTimeLineListByIndexAsKRecord", kTimeLineSql, market,
-                                     code, query, kTimeLineAsKRows);
+    return readTicksByIndex<KRecord>(m_client.get(), QVX_HERE, "_getTimeLineListByIndexAsKRecord",
+                                     kTimeLineSql, market, code, query, kTimeLineAsKRows);
 }
 
 KRecordList ClickHouseKDataDriver::_getTimeLineListByDateAsKRecord(const std::string& market,
                                                                    const std::string& code,
                                                                    const KQuery& query) {
-    return readTicksByDate<KRecord>(m_client.get(), QVX_HERE,
-                                    "_getTimeLineListByDateAsKRecord", kTimeLineSql, false,
-                                    market, code, query, kTimeLineAsKRows);
+    return readTicksByDate<KRecord>(m_client.get(), QVX_HERE, "_getTimeLineListByDateAsKRecord",
+                                    kTimeLineSql, false, market, code, query, kTimeLineAsKRows);
 }
 
 TransList ClickHouseKDataDriver::_getTransListByIndex(const std::string& market,
@@ -559,24 +556,22 @@ TransList ClickHouseKDataDriver::_getTransListByIndex(const std::string& market,
 TransList ClickHouseKDataDriver::_getTransListByDate(const std::string& market,
                                                      const std::string& code,
                                                      const KQuery& query) {
-    return readTicksByDate<TransRecord>(m_client.get(), QVX_HERE, "_getTransListByDate",
-                                        kTransSql, false, market, code, query, kTransRows);
+    return readTicksByDate<TransRecord>(m_client.get(), QVX_HERE, "_getTransListByDate", kTransSql,
+                                        false, market, code, query, kTransRows);
 }
 
 KRecordList ClickHouseKDataDriver::_getTransListByIndexAsRecord(const std::string& market,
                                                                 const std::string& code,
                                                                 const KQuery& query) {
-    return readTicksByIndex<KRecord>(m_client.get(), QVX_HERE,
-                                     "_getTransListByIndexAsRecord", kTransSql, market, code,
-                                     query, kTransAsKRows);
+    return readTicksByIndex<KRecord>(m_client.get(), QVX_HERE, "_getTransListByIndexAsRecord",
+                                     kTransSql, market, code, query, kTransAsKRows);
 }
 
 KRecordList ClickHouseKDataDriver::_getTransListByDateAsKRecord(const std::string& market,
                                                                 const std::string& code,
                                                                 const KQuery& query) {
-    return readTicksByDate<KRecord>(m_client.get(), QVX_HERE,
-                                    "_getTransListByDateAsKRecord", kTransSql, false, market,
-                                    code, query, kTransAsKRows);
+    return readTicksByDate<KRecord>(m_client.get(), QVX_HERE, "_getTransListByDateAsKRecord",
+                                    kTransSql, false, market, code, query, kTransAsKRows);
 }
 
 namespace {

@@ -95,14 +95,11 @@ const ScaledColumn<uint32_t> kPriceColumns[] = {
      "1000.0)) .ok()",
      __LINE__},
     {"open", &QuoteSnapshot::open, "open_builder.Reserve(total).ok()",
-     "open_builder.Append(static_cast<uint32_t>(roundEx(record.open, 3) * 1000.0)).ok()",
-     __LINE__},
+     "open_builder.Append(static_cast<uint32_t>(roundEx(record.open, 3) * 1000.0)).ok()", __LINE__},
     {"high", &QuoteSnapshot::high, "high_builder.Reserve(total).ok()",
-     "high_builder.Append(static_cast<uint32_t>(roundEx(record.high, 3) * 1000.0)).ok()",
-     __LINE__},
+     "high_builder.Append(static_cast<uint32_t>(roundEx(record.high, 3) * 1000.0)).ok()", __LINE__},
     {"low", &QuoteSnapshot::low, "low_builder.Reserve(total).ok()",
-     "low_builder.Append(static_cast<uint32_t>(roundEx(record.low, 3) * 1000.0)).ok()",
-     __LINE__},
+     "low_builder.Append(static_cast<uint32_t>(roundEx(record.low, 3) * 1000.0)).ok()", __LINE__},
     {"close", &QuoteSnapshot::close, "close_builder.Reserve(total).ok()",
      "close_builder.Append(static_cast<uint32_t>(roundEx(record.close, 3) * 1000.0)).ok()",
      __LINE__},
@@ -147,24 +144,20 @@ struct LadderColumn {
 };
 
 const LadderColumn kLadderColumns[] = {
-    {"bid", &QuoteSnapshot::bid, true, "bid_builder.AppendNull().ok()",
-     "bid_builder.Append().ok()",
+    {"bid", &QuoteSnapshot::bid, true, "bid_builder.AppendNull().ok()", "bid_builder.Append().ok()",
      "(bid_value_builder ->Append(static_cast<uint32_t>(roundEx(record.bid[i], 3) * 1000.0)) "
      ".ok())",
      __LINE__},
     {"bidVol", &QuoteSnapshot::bid_amount, false, "bidvol_builder.AppendNull().ok()",
      "bidvol_builder.Append().ok()",
-     "(bidvol_value_builder->Append(static_cast<uint32_t>(record.bid_amount[i])).ok())",
-     __LINE__},
-    {"ask", &QuoteSnapshot::ask, true, "ask_builder.AppendNull().ok()",
-     "ask_builder.Append().ok()",
+     "(bidvol_value_builder->Append(static_cast<uint32_t>(record.bid_amount[i])).ok())", __LINE__},
+    {"ask", &QuoteSnapshot::ask, true, "ask_builder.AppendNull().ok()", "ask_builder.Append().ok()",
      "(ask_value_builder ->Append(static_cast<uint32_t>(roundEx(record.ask[i], 3) * 1000.0)) "
      ".ok())",
      __LINE__},
     {"askVol", &QuoteSnapshot::ask_amount, false, "askvol_builder.AppendNull().ok()",
      "askvol_builder.Append().ok()",
-     "(askvol_value_builder->Append(static_cast<uint32_t>(record.ask_amount[i])).ok())",
-     __LINE__},
+     "(askvol_value_builder->Append(static_cast<uint32_t>(record.ask_amount[i])).ok())", __LINE__},
 };
 
 // A list builder over a uint32 value builder of its own.
@@ -348,8 +341,7 @@ std::shared_ptr<arrow::Table> ParquetWriter::transToTable(
     for (const QuoteSnapshot& record : records) {
         check(market_builder.Append(record.market), "market_builder.Append(record.market).ok()",
               __LINE__);
-        check(code_builder.Append(record.code), "code_builder.Append(record.code).ok()",
-              __LINE__);
+        check(code_builder.Append(record.code), "code_builder.Append(record.code).ok()", __LINE__);
         check(date_builder.Append(record.datetime.timestamp() / 1000000),
               "date_builder.Append(record.datetime.timestamp() / 1000000).ok()", __LINE__);
         for (size_t k = 0; k < price_builders.size(); ++k) {

@@ -1,7 +1,7 @@
 // The edge between a plug-in library and the host, written once for every
-// plug-in (header only, compiled into each library that includes it): the entry point createPlugin, and the guard of an operation whose
-// contract is "catch the failure of the work, log it at error level, return
-// the neutral result".
+// plug-in (header only, compiled into each library that includes it): the entry point createPlugin,
+// and the guard of an operation whose contract is "catch the failure of the work, log it at error
+// level, return the neutral result".
 //
 // Forms of the logged text (FailureLog), for a standard exception / anything else:
 //   FailureLog::plain()                 "{what}"               / "Unknown error!"
@@ -36,7 +36,8 @@
 // The source location of the enclosing function, for the records a guard
 // writes: the file, the line and the qualified function name of the caller.
 // Use it outside lambdas, or the record names the lambda.
-#define QVX_HERE ::spdlog::source_loc{__FILE__, __LINE__, QVX_FUNCTION}
+#define QVX_HERE \
+    ::spdlog::source_loc { __FILE__, __LINE__, QVX_FUNCTION }
 
 namespace qvx {
 
@@ -161,7 +162,7 @@ PluginBase* createPluginObject(const spdlog::source_loc& where) {
 // destructor, or null when the construction throws (a standard exception is
 // logged first, in a record of function "createPlugin"). It never throws.
 // Write it once, at file scope, in the source of the plug-in object.
-#define QVX_DEFINE_CREATE_PLUGIN(PluginClass)                                  \
-    QVX_PLUGIN_EXPORT ::qvx::PluginBase* createPlugin() {                      \
-        return ::qvx::detail::createPluginObject<PluginClass>(QVX_HERE);       \
+#define QVX_DEFINE_CREATE_PLUGIN(PluginClass)                            \
+    QVX_PLUGIN_EXPORT ::qvx::PluginBase* createPlugin() {                \
+        return ::qvx::detail::createPluginObject<PluginClass>(QVX_HERE); \
     }

@@ -17,7 +17,7 @@ namespace {
 struct FormCase {
     const char* label;
     FailureLog log;
-    bool standard;             // throw a std::runtime_error("boom"), else an int
+    bool standard;  // throw a std::runtime_error("boom"), else an int
     std::vector<std::string> records;
 };
 
@@ -27,13 +27,21 @@ std::vector<FormCase> formCases() {
         {"plain other", FailureLog::plain(), false, {"Unknown error!"}},
         {"failed std", FailureLog::failed("getAllFactors"), true, {"getAllFactors failed: boom"}},
         {"failed other", FailureLog::failed("getAllFactors"), false, {"Unknown error!"}},
-        {"prefixed std", FailureLog::prefixed("Failed remove data! "), true,
+        {"prefixed std",
+         FailureLog::prefixed("Failed remove data! "),
+         true,
          {"Failed remove data! boom"}},
-        {"prefixed other", FailureLog::prefixed("Failed remove data! "), false,
+        {"prefixed other",
+         FailureLog::prefixed("Failed remove data! "),
+         false,
          {"Failed remove data! Unknown error!"}},
-        {"own std", FailureLog{"init error: ", "init error! Unknown exception!"}, true,
+        {"own std",
+         FailureLog{"init error: ", "init error! Unknown exception!"},
+         true,
          {"init error: boom"}},
-        {"own other", FailureLog{"init error: ", "init error! Unknown exception!"}, false,
+        {"own other",
+         FailureLog{"init error: ", "init error! Unknown exception!"},
+         false,
          {"init error! Unknown exception!"}},
         {"silent other", FailureLog{"", ""}, false, {}},
         {"quiet std", FailureLog::quiet(), true, {}},
@@ -103,9 +111,9 @@ TEST(PluginBoundary, GuardedCallGivesTheValueOrTheNeutralResult) {
     EXPECT_EQ(guardedCall(QVX_HERE, FailureLog::plain(), -1,
                           []() -> int { throw std::runtime_error("e"); }),
               -1);
-    EXPECT_EQ(guardedCall(QVX_HERE, FailureLog::failed("hasFactor"), false,
-                          []() -> bool { throw 1; }),
-              false);
+    EXPECT_EQ(
+        guardedCall(QVX_HERE, FailureLog::failed("hasFactor"), false, []() -> bool { throw 1; }),
+        false);
     ASSERT_EQ(logs.records().size(), 2u);
     EXPECT_EQ(logs.records()[1].message, "Unknown error!");
 }
@@ -118,8 +126,8 @@ PluginBase* createTestPlugin(const char* mode, void** handle) {
     } else {
         unsetenv("QVX_TEST_PLUGIN_THROW");
     }
-    PluginBase* p =
-        PluginManager::createFrom(std::string(QVX_TEST_PLUGIN_DIR) + "/libqvx_testplugin.so", handle);
+    PluginBase* p = PluginManager::createFrom(
+        std::string(QVX_TEST_PLUGIN_DIR) + "/libqvx_testplugin.so", handle);
     unsetenv("QVX_TEST_PLUGIN_THROW");
     return p;
 }
