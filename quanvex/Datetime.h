@@ -20,27 +20,49 @@
 
 namespace qvx {
 
+// A signed span of microseconds, or one of boost::posix_time's special
+// values: not-a-date-time (Null<TimeDelta>(), what a difference with a Null
+// Datetime gives), +infinity and -infinity. Arithmetic on special values
+// follows posix_time: not-a-date-time in gives not-a-date-time, so does
+// +infinity + -infinity; an infinity plus a finite span stays that infinity.
+// Special values order as -infinity < every span < not-a-date-time <
+// +infinity (a total order, for sorting) and equal only themselves.
 class QVX_API TimeDelta {
 public:
     TimeDelta(int64_t days = 0, int64_t hours = 0, int64_t minutes = 0, int64_t seconds = 0,
               int64_t milliseconds = 0, int64_t microseconds = 0);
+    // Special values of posix_time become the special values here.
+    explicit TimeDelta(const boost::posix_time::time_duration& d);
 
     static TimeDelta fromTicks(int64_t us);
+    static TimeDelta notADateTime() { return fromTicks(kNotADateTime); }
+    static TimeDelta posInfinity() { return fromTicks(kPosInfinity); }
+    static TimeDelta negInfinity() { return fromTicks(kNegInfinity); }
     int64_t ticks() const { return m_us; }
 
-    // The days part is signed; the other parts have the sign of the whole.
-    int64_t days() const { return m_us / kDay; }
-    int64_t hours() const { return (m_us % kDay) / kHour; }
-    int64_t minutes() const { return (m_us % kHour) / kMinute; }
-    int64_t seconds() const { return (m_us % kMinute) / kSecond; }
-    int64_t milliseconds() const { return (m_us % kSecond) / 1000; }
-    int64_t microseconds() const { return m_us % 1000; }
-    double totalSeconds() const { return double(m_us) / kSecond; }
-    bool isNegative() const { return m_us < 0; }
+    bool isNull() const { return m_us == kNotADateTime; }
+    bool isPosInfinity() const { return m_us == kPosInfinity; }
+    bool isNegInfinity() const { return m_us == kNegInfinity; }
+    bool isSpecial() const { return isNull() || isPosInfinity() || isNegInfinity(); }
 
-    TimeDelta operator-() const { return fromTicks(-m_us); }
-    TimeDelta operator+(const TimeDelta& d) const { return fromTicks(m_us + d.m_us); }
-    TimeDelta operator-(const TimeDelta& d) const { return fromTicks(m_us - d.m_us); }
+    // The days part is signed; the other parts have the sign of the whole.
+    // A special value has no parts: days() gives Null<int64_t>() for
+    // not-a-date-time and +infinity and INT64_MIN for -infinity, the other
+    // parts give 0.
+    int64_t days() const;
+    int64_t hours() const { return isSpecial() ? 0 : (m_us % kDay) / kHour; }
+    int64_t minutes() const { return isSpecial() ? 0 : (m_us % kHour) / kMinute; }
+    int64_t seconds() const { return isSpecial() ? 0 : (m_us % kMinute) / kSecond; }
+    int64_t milliseconds() const { return isSpecial() ? 0 : (m_us % kSecond) / 1000; }
+    int64_t microseconds() const { return isSpecial() ? 0 : m_us % 1000; }
+    // NaN for not-a-date-time, +/-inf for the infinities.
+    double totalSeconds() const;
+    bool isNegative() const { return !isNull() && m_us < 0; }
+    boost::posix_time::time_duration time_duration() const;
+
+    TimeDelta operator-() const;
+    TimeDelta operator+(const TimeDelta& d) const;
+    TimeDelta operator-(const TimeDelta& d) const { return *this + -d; }
     bool operator==(const TimeDelta& d) const { return m_us == d.m_us; }
     bool operator!=(const TimeDelta& d) const { return m_us != d.m_us; }
     bool operator<(const TimeDelta& d) const { return m_us < d.m_us; }
@@ -48,6 +70,7 @@ public:
     bool operator>(const TimeDelta& d) const { return m_us > d.m_us; }
     bool operator>=(const TimeDelta& d) const { return m_us >= d.m_us; }
 
+    // "-1 days, 23:00:00.000000"; "not-a-date-time", "+infinity", "-infinity".
     std::string str() const;
 
     static constexpr int64_t kSecond = 1000000;
@@ -56,7 +79,16 @@ public:
     static constexpr int64_t kDay = 24 * kHour;
 
 private:
+    // The encodings posix_time uses for its special values.
+    static constexpr int64_t kPosInfinity = std::numeric_limits<int64_t>::max();
+    static constexpr int64_t kNotADateTime = std::numeric_limits<int64_t>::max() - 1;
+    static constexpr int64_t kNegInfinity = std::numeric_limits<int64_t>::min();
     int64_t m_us = 0;
+};
+
+template <>
+struct Null<TimeDelta> {
+    operator TimeDelta() const { return TimeDelta::notADateTime(); }
 };
 
 inline TimeDelta Days(int64_t n) { return TimeDelta(n); }
@@ -97,7 +129,7 @@ public:
 
     bool isNull() const { return m_us == kNullTicks; }
     // Microseconds since 1970-01-01 00:00. Dates before 1970 wrap: callers
-    // that need seconds clamp to their own bounds first.
+    // that need seconds clamp to their own bounds first. Null gives 2^63 - 1.
     uint64_t timestampUTC() const { return static_cast<uint64_t>(m_us); }
     uint64_t timestamp() const { return static_cast<uint64_t>(m_us); }
     int64_t ticks() const { return m_us; }
@@ -121,28 +153,43 @@ public:
     int dayOfWeek() const;
     int dayOfYear() const;
 
+    // Null gives not_a_date_time, which posix_time leaves unordered (every
+    // comparison with it is false): order Datetimes with their own
+    // operators, which put Null last.
     boost::posix_time::ptime ptime() const;
     boost::gregorian::date date() const;
 
     Datetime startOfDay() const;
     Datetime endOfDay() const;  // the day's last microsecond
-    Datetime startOfWeek() const;  // Monday 00:00
-    Datetime endOfWeek() const;    // Sunday 00:00
+    // Period bounds at 00:00. The ends are the stamps of the bars of their
+    // K-line type (quanvex/KLinePeriods.h): a week ends on its Friday, four
+    // days after its Monday (so a Saturday or Sunday lies after the end of
+    // its own week), a month on its last day, and so on.
+    Datetime startOfWeek() const;  // Monday
+    Datetime endOfWeek() const;    // Friday
     Datetime startOfMonth() const;
-    Datetime endOfMonth() const;  // last day 00:00
+    Datetime endOfMonth() const;  // last day
     Datetime startOfQuarter() const;
     Datetime endOfQuarter() const;
     Datetime startOfHalfyear() const;
     Datetime endOfHalfyear() const;
     Datetime startOfYear() const;
     Datetime endOfYear() const;
-    Datetime nextDay() const;
+    Datetime nextDay() const;  // 00:00 of the next day
+    // 00:00 of the first day of the next month or year, so that endOfMonth()
+    // of nextMonth() of a month end is the next month's end.
+    Datetime nextMonth() const;
+    Datetime nextYear() const;
 
     std::string str() const;
     std::string repr() const { return "Datetime(" + str() + ")"; }
 
+    // Null plus anything, or anything plus a special TimeDelta, is Null
+    // (a Datetime holds no infinity).
     Datetime operator+(const TimeDelta& d) const;
     Datetime operator-(const TimeDelta& d) const;
+    // The difference of the two ptime values: a Null side (posix_time's
+    // not-a-date-time) gives Null<TimeDelta>(), never an exception.
     TimeDelta operator-(const Datetime& d) const;
 
     bool operator==(const Datetime& d) const { return m_us == d.m_us; }

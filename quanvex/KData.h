@@ -1,4 +1,6 @@
-// KData: the bars of one stock for one query, shared read-only.
+// KData: the bars of one stock for one query, shared read-only. A KData of
+// bars the stock keeps in memory is a view into the stock's list (no copy);
+// bars read through a driver are held by the KData itself.
 #pragma once
 
 #include "quanvex/Stock.h"
@@ -17,19 +19,41 @@ public:
     // position in the stock's whole list.
     KData(const Stock& stock, const KQuery& query, KRecordList records, size_t startPos = 0);
 
-    bool empty() const { return !m_records || m_records->empty(); }
-    size_t size() const { return m_records ? m_records->size() : 0; }
-    const KRecord& operator[](size_t pos) const { return (*m_records)[pos]; }
+    bool empty() const { return m_size == 0; }
+    size_t size() const { return m_size; }
+    const KRecord& operator[](size_t pos) const { return m_begin[pos]; }
     const KRecord& getKRecord(size_t pos) const;
-    const KRecord& front() const { return m_records->front(); }
-    const KRecord& back() const { return m_records->back(); }
-    const KRecord* data() const { return m_records ? m_records->data() : nullptr; }
+    const KRecord& front() const { return m_begin[0]; }
+    const KRecord& back() const { return m_begin[m_size - 1]; }
+    // Contiguous; null when empty.
+    const KRecord* data() const { return m_size ? m_begin : nullptr; }
+    const KRecord* begin() const { return m_begin; }
+    const KRecord* end() const { return m_begin + m_size; }
     DatetimeList getDatetimeList() const;
     const Stock& getStock() const { return m_stock; }
     const KQuery& getQuery() const { return m_query; }
+    // Positions of the first and last bar in the stock's whole list of the
+    // query's type; both are the start position when there are no bars.
     size_t startPos() const { return m_startPos; }
-    size_t lastPos() const { return empty() ? m_startPos : m_startPos + size() - 1; }
-    size_t endPos() const { return m_startPos + size(); }
+    size_t lastPos() const { return empty() ? m_startPos : m_startPos + m_size - 1; }
+    size_t endPos() const { return m_startPos + m_size; }
+
+    // The same stock's bars of ktype over whole periods: from the start of
+    // the period that holds the first bar to the end of the period that holds
+    // the last one, the periods being those of this KData's own type and of
+    // ktype (quanvex/KLinePeriods.h). So a daily KData gets every minute bar
+    // of its last day, a weekly one (stamped on Friday) the days from its
+    // week's Monday, and a minute KData the day bars of its days. The same
+    // type gives this KData; a null stock gives KData(); with no bars it is
+    // the stock's ktype bars of a date query's range, or none.
+    KData getKData(const KQuery::KType& ktype) const;
+
+    // The date query of ktype (with this KData's recover type) that covers
+    // whole periods from the bar dated start to the bar dated end, both of
+    // this KData's type, in the same sense as getKData. A Null end leaves the
+    // query open.
+    KQuery getOtherQueryByDate(const Datetime& start, const Datetime& end,
+                               const KQuery::KType& ktype) const;
 
     // Same stock and same query: an empty KData of a real stock differs
     // from the default one.
@@ -39,7 +63,10 @@ public:
 private:
     Stock m_stock;
     KQuery m_query;
+    // Keeps the bars alive: the stock's whole list, or this KData's own.
     std::shared_ptr<const KRecordList> m_records;
+    const KRecord* m_begin = nullptr;
+    size_t m_size = 0;
     size_t m_startPos = 0;
 };
 

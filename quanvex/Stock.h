@@ -54,7 +54,9 @@ public:
     TransList getTransList(const KQuery& query) const;
     StockWeightList getWeight(const Datetime& start = Datetime::min(),
                               const Datetime& end = Null<Datetime>()) const;
-    // The close of the last bar at or before the date; 0 when there is none.
+    // The value of one unit of the stock at the date: the close of the last
+    // bar of ktype dated at or before it (a day bar counts from its 00:00
+    // stamp on). 0 for a Null date, a null stock or no such bar.
     double getMarketValue(const Datetime& date, const KQuery::KType& ktype) const;
 
     // The in-memory store: bars of one type (kept sorted by date), weights.
@@ -74,6 +76,12 @@ public:
     struct Data;
 
 private:
+    friend class KData;
+    // The in-memory list of the query's type, when the stock keeps one, and
+    // [start, end) of the query's bars in it (start == end when none).
+    std::shared_ptr<const KRecordList> memoryRange(const KQuery& query, size_t& start,
+                                                   size_t& end) const;
+
     std::shared_ptr<Data> m_data;
 };
 

@@ -10,7 +10,7 @@
 // callers can wait for the pool without waiting on each other.
 #pragma once
 
-#include "KLinePeriods.h"
+#include "quanvex/KLinePeriods.h"
 
 #include "common_clickhouse/ClickHouseConnect.h"
 #include "quanvex/plugin/interface/ImportKDataToClickHousePluginInterface.h"

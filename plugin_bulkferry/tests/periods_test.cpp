@@ -1,6 +1,6 @@
 // The period functions of the derived tables and the grouping of base rows,
 // without a server.
-#include "KLinePeriods.h"
+#include "quanvex/KLinePeriods.h"
 
 #include "quanvex/Log.h"
 

@@ -79,13 +79,58 @@ TimeDelta::TimeDelta(int64_t days, int64_t hours, int64_t minutes, int64_t secon
     : m_us(days * kDay + hours * kHour + minutes * kMinute + seconds * kSecond +
            milliseconds * 1000 + microseconds) {}
 
+TimeDelta::TimeDelta(const boost::posix_time::time_duration& d) {
+    if (d.is_not_a_date_time()) m_us = kNotADateTime;
+    else if (d.is_pos_infinity()) m_us = kPosInfinity;
+    else if (d.is_neg_infinity()) m_us = kNegInfinity;
+    else m_us = d.total_microseconds();
+}
+
 TimeDelta TimeDelta::fromTicks(int64_t us) {
     TimeDelta d;
     d.m_us = us;
     return d;
 }
 
+int64_t TimeDelta::days() const {
+    if (isNull() || isPosInfinity()) return Null<int64_t>();
+    if (isNegInfinity()) return std::numeric_limits<int64_t>::min();
+    return m_us / kDay;
+}
+
+double TimeDelta::totalSeconds() const {
+    if (isNull()) return std::numeric_limits<double>::quiet_NaN();
+    if (isPosInfinity()) return std::numeric_limits<double>::infinity();
+    if (isNegInfinity()) return -std::numeric_limits<double>::infinity();
+    return double(m_us) / kSecond;
+}
+
+boost::posix_time::time_duration TimeDelta::time_duration() const {
+    if (isNull()) return boost::posix_time::time_duration(boost::date_time::not_a_date_time);
+    if (isPosInfinity()) return boost::posix_time::time_duration(boost::date_time::pos_infin);
+    if (isNegInfinity()) return boost::posix_time::time_duration(boost::date_time::neg_infin);
+    return boost::posix_time::microseconds(m_us);
+}
+
+TimeDelta TimeDelta::operator-() const {
+    if (isNull()) return *this;
+    if (isPosInfinity()) return negInfinity();
+    if (isNegInfinity()) return posInfinity();
+    return fromTicks(-m_us);
+}
+
+TimeDelta TimeDelta::operator+(const TimeDelta& d) const {
+    if (isNull() || d.isNull()) return notADateTime();
+    if (isSpecial() && d.isSpecial()) return m_us == d.m_us ? *this : notADateTime();
+    if (isSpecial()) return *this;
+    if (d.isSpecial()) return d;
+    return fromTicks(m_us + d.m_us);
+}
+
 std::string TimeDelta::str() const {
+    if (isNull()) return "not-a-date-time";
+    if (isPosInfinity()) return "+infinity";
+    if (isNegInfinity()) return "-infinity";
     int64_t us = m_us < 0 ? -m_us : m_us;
     return fmt::format("{}{} days, {:02d}:{:02d}:{:02d}.{:06d}", m_us < 0 ? "-" : "", us / kDay,
                        (us % kDay) / kHour, (us % kHour) / kMinute, (us % kMinute) / kSecond,
@@ -284,7 +329,7 @@ Datetime Datetime::startOfWeek() const {
 
 Datetime Datetime::endOfWeek() const {
     if (isNull()) return *this;
-    return startOfWeek() + Days(6);
+    return startOfWeek() + Days(4);
 }
 
 Datetime Datetime::startOfMonth() const {
@@ -337,6 +382,17 @@ Datetime Datetime::nextDay() const {
     return startOfDay() + Days(1);
 }
 
+Datetime Datetime::nextMonth() const {
+    if (isNull()) return *this;
+    const long y = year(), m = month();
+    return m == 12 ? dayStart(y + 1, 1, 1) : dayStart(y, static_cast<unsigned>(m + 1), 1);
+}
+
+Datetime Datetime::nextYear() const {
+    if (isNull()) return *this;
+    return dayStart(year() + 1, 1, 1);
+}
+
 std::string Datetime::str() const {
     if (isNull()) return "null";
     long us = millisecond() * 1000 + microsecond();
@@ -349,17 +405,14 @@ std::string Datetime::str() const {
 std::ostream& operator<<(std::ostream& os, const Datetime& d) { return os << d.str(); }
 
 Datetime Datetime::operator+(const TimeDelta& d) const {
-    if (isNull()) return *this;
+    if (isNull() || d.isSpecial()) return Datetime();
     return fromTicks(m_us + d.ticks());
 }
 
-Datetime Datetime::operator-(const TimeDelta& d) const {
-    if (isNull()) return *this;
-    return fromTicks(m_us - d.ticks());
-}
+Datetime Datetime::operator-(const TimeDelta& d) const { return *this + -d; }
 
 TimeDelta Datetime::operator-(const Datetime& d) const {
-    QVX_CHECK(!isNull() && !d.isNull(), "Null Datetime in subtraction!");
+    if (isNull() || d.isNull()) return TimeDelta(ptime() - d.ptime());
     return TimeDelta::fromTicks(m_us - d.m_us);
 }
 

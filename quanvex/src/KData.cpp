@@ -1,30 +1,74 @@
+// KData: views of a stock's bars, and the widening of a span to whole periods.
 #include "quanvex/KData.h"
+
+#include "quanvex/KLinePeriods.h"
+
+#include <algorithm>
 
 namespace qvx {
 
 KData::KData(const Stock& stock, const KQuery& query) : m_stock(stock), m_query(query) {
     if (stock.isNull()) return;
     size_t start = 0, end = 0;
-    bool have = stock.getIndexRange(query, start, end);
+    if (auto all = stock.memoryRange(query, start, end)) {
+        if (start == end) return;
+        m_records = std::move(all);
+        m_begin = m_records->data() + start;
+        m_size = end - start;
+        m_startPos = start;
+        return;
+    }
+    const bool have = stock.getIndexRange(query, start, end);
     m_startPos = have ? start : 0;
     m_records = std::make_shared<const KRecordList>(stock.getKRecordList(query));
+    m_begin = m_records->data();
+    m_size = m_records->size();
 }
 
 KData::KData(const Stock& stock, const KQuery& query, KRecordList records, size_t startPos)
     : m_stock(stock), m_query(query),
-      m_records(std::make_shared<const KRecordList>(std::move(records))), m_startPos(startPos) {}
+      m_records(std::make_shared<const KRecordList>(std::move(records))),
+      m_begin(m_records->data()), m_size(m_records->size()), m_startPos(startPos) {}
 
 const KRecord& KData::getKRecord(size_t pos) const {
-    QVX_CHECK(m_records && pos < m_records->size(), "index out of range: {}", pos);
-    return (*m_records)[pos];
+    QVX_CHECK(pos < m_size, "index out of range: {}", pos);
+    return m_begin[pos];
 }
 
 DatetimeList KData::getDatetimeList() const {
     DatetimeList out;
-    if (!m_records) return out;
-    out.reserve(m_records->size());
-    for (const auto& r : *m_records) out.push_back(r.datetime);
+    out.reserve(m_size);
+    for (const KRecord& r : *this) out.push_back(r.datetime);
     return out;
+}
+
+KQuery KData::getOtherQueryByDate(const Datetime& start, const Datetime& end,
+                                  const KQuery::KType& ktype) const {
+    const KQuery::KType& own = m_query.kType();
+    Datetime first = start;
+    if (!start.isNull()) {
+        first = std::min({start, getBarSpan(own, start).first, getBarSpan(ktype, start).first});
+    }
+    Datetime past;  // Null: open
+    if (!end.isNull()) {
+        const Datetime last =
+          std::max({end, getBarSpan(own, end).second, getBarSpan(ktype, end).second});
+        past = last + Microseconds(1);
+    }
+    return KQueryByDate(first, past, ktype, m_query.recoverType());
+}
+
+KData KData::getKData(const KQuery::KType& ktype) const {
+    if (m_stock.isNull()) return KData();
+    if (ktype == m_query.kType()) return *this;
+    if (empty()) {
+        if (m_query.queryType() != KQuery::DATE) {
+            return KData(m_stock, KQueryByIndex(0, 0, ktype, m_query.recoverType()));
+        }
+        return m_stock.getKData(KQueryByDate(m_query.startDatetime(), m_query.endDatetime(),
+                                             ktype, m_query.recoverType()));
+    }
+    return m_stock.getKData(getOtherQueryByDate(front().datetime, back().datetime, ktype));
 }
 
 bool KData::operator==(const KData& k) const {

@@ -1,15 +1,97 @@
 #include "quanvex/Stock.h"
 
 #include "quanvex/KData.h"
+#include "quanvex/Log.h"
 #include "quanvex/StockManager.h"
 #include "quanvex/data/KDataDriver.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <ostream>
 #include <shared_mutex>
 
 namespace qvx {
+
+namespace {
+
+// A K-data driver serves one thread at a time, while stocks are read from
+// many threads at once. So every read borrows a driver of its own: the one
+// that was set, or, while that is busy, a clone of it initialised with its
+// parameters; it goes back to an idle list afterwards. Should cloning fail,
+// readers wait for a driver to come back. Stocks given the same driver share
+// one lender.
+class DriverLender {
+public:
+    explicit DriverLender(const KDataDriverPtr& prototype)
+        : m_prototype(prototype), m_params(prototype->getParameter()), m_idle{prototype} {}
+
+    template <typename F>
+    auto with(F&& f) {
+        struct Lease {
+            DriverLender* lender;
+            KDataDriverPtr driver;
+            ~Lease() { lender->giveBack(std::move(driver)); }
+        } lease{this, borrow()};
+        return f(*lease.driver);
+    }
+
+    static std::shared_ptr<DriverLender> of(const KDataDriverPtr& driver) {
+        static std::mutex mutex;
+        static std::map<KDataDriver*, std::weak_ptr<DriverLender>> lenders;
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = lenders.begin(); it != lenders.end();) {
+            it = it->second.expired() ? lenders.erase(it) : std::next(it);
+        }
+        std::weak_ptr<DriverLender>& slot = lenders[driver.get()];
+        std::shared_ptr<DriverLender> lender = slot.lock();
+        if (!lender) slot = lender = std::make_shared<DriverLender>(driver);
+        return lender;
+    }
+
+private:
+    KDataDriverPtr borrow() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            if (!m_idle.empty()) {
+                KDataDriverPtr d = std::move(m_idle.back());
+                m_idle.pop_back();
+                return d;
+            }
+            if (m_canClone) {
+                try {
+                    KDataDriverPtr d = m_prototype->clone();
+                    if (d && d->init(m_params)) return d;
+                    QVX_WARN("Could not clone the K-data driver {}; reads wait for it.",
+                             m_prototype->name());
+                } catch (const std::exception& e) {
+                    QVX_WARN("Could not clone the K-data driver {}; reads wait for it. {}",
+                             m_prototype->name(), e.what());
+                }
+                m_canClone = false;
+            }
+            m_cond.wait(lock, [this] { return !m_idle.empty(); });
+        }
+    }
+
+    void giveBack(KDataDriverPtr d) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_idle.push_back(std::move(d));
+        }
+        m_cond.notify_one();
+    }
+
+    KDataDriverPtr m_prototype;
+    Parameter m_params;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::vector<KDataDriverPtr> m_idle;
+    bool m_canClone = true;
+};
+
+}  // namespace
 
 struct Stock::Data {
     StockInfo info;
@@ -22,13 +104,11 @@ struct Stock::Data {
     bool haveTimeline = false;
     bool haveTrans = false;
     StockWeightList weights;
-    std::shared_ptr<KDataDriver> driver;
+    std::shared_ptr<DriverLender> driver;
 };
 
 namespace {
 const std::string kEmpty;
-
-bool dateLess(const KRecord& r, const Datetime& d) { return r.datetime < d; }
 
 // [start, end) of an index query over total bars.
 bool indexRange(const KQuery& q, size_t total, size_t& start, size_t& end) {
@@ -45,26 +125,28 @@ bool indexRange(const KQuery& q, size_t total, size_t& start, size_t& end) {
     return true;
 }
 
-template <typename List, typename Rec>
-List sliceByQuery(const List& all, const KQuery& q) {
+// [start, end) of the query's records in a list sorted by date; false when
+// there are none.
+template <typename Rec>
+bool rangeOf(const std::vector<Rec>& all, const KQuery& q, size_t& start, size_t& end) {
+    if (q.queryType() == KQuery::INDEX) return indexRange(q, all.size(), start, end);
+    if (q.queryType() != KQuery::DATE) return false;
+    auto before = [](const Rec& r, const Datetime& d) { return r.datetime < d; };
+    const Datetime sd = q.startDatetime(), ed = q.endDatetime();
+    auto lo = std::lower_bound(all.begin(), all.end(), sd, before);
+    auto hi = ed.isNull() ? all.end() : std::lower_bound(all.begin(), all.end(), ed, before);
+    if (lo >= hi) return false;
+    start = static_cast<size_t>(lo - all.begin());
+    end = static_cast<size_t>(hi - all.begin());
+    return true;
+}
+
+template <typename Rec>
+std::vector<Rec> sliceByQuery(const std::vector<Rec>& all, const KQuery& q) {
     size_t start = 0, end = 0;
-    if (q.queryType() == KQuery::INDEX) {
-        if (!indexRange(q, all.size(), start, end)) return {};
-    } else {
-        Datetime sd = q.startDatetime(), ed = q.endDatetime();
-        auto lo = std::lower_bound(all.begin(), all.end(), sd,
-                                   [](const Rec& r, const Datetime& d) { return r.datetime < d; });
-        auto hi = ed.isNull() ? all.end()
-                              : std::lower_bound(all.begin(), all.end(), ed,
-                                                 [](const Rec& r, const Datetime& d) {
-                                                     return r.datetime < d;
-                                                 });
-        if (lo >= hi) return {};
-        start = static_cast<size_t>(lo - all.begin());
-        end = static_cast<size_t>(hi - all.begin());
-    }
-    return List(all.begin() + static_cast<std::ptrdiff_t>(start),
-                all.begin() + static_cast<std::ptrdiff_t>(end));
+    if (!rangeOf(all, q, start, end)) return {};
+    return std::vector<Rec>(all.begin() + static_cast<std::ptrdiff_t>(start),
+                            all.begin() + static_cast<std::ptrdiff_t>(end));
 }
 }  // namespace
 
@@ -106,90 +188,110 @@ StockInfo Stock::info() const { return m_data ? m_data->info : StockInfo(); }
 
 KData Stock::getKData(const KQuery& query) const { return KData(*this, query); }
 
-KRecordList Stock::getKRecordList(const KQuery& query) const {
-    if (!m_data) return {};
+std::shared_ptr<const KRecordList> Stock::memoryRange(const KQuery& query, size_t& start,
+                                                     size_t& end) const {
+    if (!m_data) return nullptr;
     std::shared_ptr<const KRecordList> all;
-    std::shared_ptr<KDataDriver> driver;
     {
         std::shared_lock<std::shared_mutex> lock(m_data->mutex);
         auto it = m_data->kdata.find(query.kType());
-        if (it != m_data->kdata.end()) all = it->second;
+        if (it == m_data->kdata.end()) return nullptr;
+        all = it->second;
+    }
+    if (!rangeOf(*all, query, start, end)) start = end = 0;
+    return all;
+}
+
+KRecordList Stock::getKRecordList(const KQuery& query) const {
+    if (!m_data) return {};
+    size_t start = 0, end = 0;
+    if (auto all = memoryRange(query, start, end)) {
+        return KRecordList(all->begin() + static_cast<std::ptrdiff_t>(start),
+                           all->begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    std::shared_ptr<DriverLender> driver;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_data->mutex);
         driver = m_data->driver;
     }
-    if (all) return sliceByQuery<KRecordList, KRecord>(*all, query);
-    if (driver) return driver->getKRecordList(market(), code(), query);
-    return {};
+    if (!driver) return {};
+    return driver->with([&](KDataDriver& d) { return d.getKRecordList(market(), code(), query); });
 }
 
 DatetimeList Stock::getDatetimeList(const KQuery& query) const {
     DatetimeList out;
-    for (const auto& r : getKRecordList(query)) out.push_back(r.datetime);
+    size_t start = 0, end = 0;
+    if (auto all = memoryRange(query, start, end)) {
+        out.reserve(end - start);
+        for (size_t i = start; i < end; ++i) out.push_back((*all)[i].datetime);
+        return out;
+    }
+    for (const KRecord& r : getKRecordList(query)) out.push_back(r.datetime);
     return out;
 }
 
 size_t Stock::getCount(const KQuery::KType& ktype) const {
     if (!m_data) return 0;
-    std::shared_ptr<KDataDriver> driver;
+    std::shared_ptr<DriverLender> driver;
     {
         std::shared_lock<std::shared_mutex> lock(m_data->mutex);
         auto it = m_data->kdata.find(ktype);
         if (it != m_data->kdata.end()) return it->second->size();
         driver = m_data->driver;
     }
-    return driver ? driver->getCount(market(), code(), ktype) : 0;
+    if (!driver) return 0;
+    return driver->with([&](KDataDriver& d) { return d.getCount(market(), code(), ktype); });
 }
 
 bool Stock::getIndexRange(const KQuery& query, size_t& start, size_t& end) const {
     if (!m_data) return false;
-    std::shared_ptr<const KRecordList> all;
-    std::shared_ptr<KDataDriver> driver;
-    {
-        std::shared_lock<std::shared_mutex> lock(m_data->mutex);
-        auto it = m_data->kdata.find(query.kType());
-        if (it != m_data->kdata.end()) all = it->second;
-        driver = m_data->driver;
+    size_t s = 0, e = 0;
+    if (memoryRange(query, s, e)) {
+        if (s == e) return false;
+        start = s;
+        end = e;
+        return true;
     }
     if (query.queryType() == KQuery::INDEX) {
-        size_t total = all ? all->size() : getCount(query.kType());
-        return indexRange(query, total, start, end);
+        return indexRange(query, getCount(query.kType()), start, end);
     }
     if (query.queryType() != KQuery::DATE) return false;
-    if (!all) {
-        return driver && driver->getIndexRangeByDate(market(), code(), query, start, end);
+    std::shared_ptr<DriverLender> driver;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_data->mutex);
+        driver = m_data->driver;
     }
-    Datetime sd = query.startDatetime(), ed = query.endDatetime();
-    auto lo = std::lower_bound(all->begin(), all->end(), sd, dateLess);
-    auto hi = ed.isNull() ? all->end() : std::lower_bound(all->begin(), all->end(), ed, dateLess);
-    if (lo >= hi) return false;
-    start = static_cast<size_t>(lo - all->begin());
-    end = static_cast<size_t>(hi - all->begin());
-    return true;
+    return driver && driver->with([&](KDataDriver& d) {
+        return d.getIndexRangeByDate(market(), code(), query, start, end);
+    });
 }
 
 TimeLineList Stock::getTimeLineList(const KQuery& query) const {
     if (!m_data) return {};
-    std::shared_ptr<KDataDriver> driver;
+    std::shared_ptr<DriverLender> driver;
     {
         std::shared_lock<std::shared_mutex> lock(m_data->mutex);
         if (m_data->haveTimeline) {
-            return sliceByQuery<TimeLineList, TimeLineRecord>(m_data->timeline, query);
+            return sliceByQuery(m_data->timeline, query);
         }
         driver = m_data->driver;
     }
-    return driver ? driver->getTimeLineList(market(), code(), query) : TimeLineList();
+    if (!driver) return {};
+    return driver->with([&](KDataDriver& d) { return d.getTimeLineList(market(), code(), query); });
 }
 
 TransList Stock::getTransList(const KQuery& query) const {
     if (!m_data) return {};
-    std::shared_ptr<KDataDriver> driver;
+    std::shared_ptr<DriverLender> driver;
     {
         std::shared_lock<std::shared_mutex> lock(m_data->mutex);
         if (m_data->haveTrans) {
-            return sliceByQuery<TransList, TransRecord>(m_data->trans, query);
+            return sliceByQuery(m_data->trans, query);
         }
         driver = m_data->driver;
     }
-    return driver ? driver->getTransList(market(), code(), query) : TransList();
+    if (!driver) return {};
+    return driver->with([&](KDataDriver& d) { return d.getTransList(market(), code(), query); });
 }
 
 StockWeightList Stock::getWeight(const Datetime& start, const Datetime& end) const {
@@ -204,8 +306,12 @@ StockWeightList Stock::getWeight(const Datetime& start, const Datetime& end) con
 
 double Stock::getMarketValue(const Datetime& date, const KQuery::KType& ktype) const {
     if (!m_data || date.isNull()) return 0.0;
-    KRecordList rs = getKRecordList(KQueryByDate(Datetime::min(), date + Microseconds(1), ktype));
-    return rs.empty() ? 0.0 : rs.back().closePrice;
+    size_t start = 0, end = 0;
+    if (!getIndexRange(KQueryByDate(Datetime::min(), date + Microseconds(1), ktype), start, end)) {
+        return 0.0;
+    }
+    const KRecordList last = getKRecordList(KQueryByIndex(int64_t(end) - 1, int64_t(end), ktype));
+    return last.empty() ? 0.0 : last.back().closePrice;
 }
 
 void Stock::setKRecordList(const KQuery::KType& ktype, KRecordList records) {
@@ -239,8 +345,9 @@ void Stock::setWeightList(StockWeightList weights) {
 
 void Stock::setKDataDriver(const std::shared_ptr<KDataDriver>& driver) {
     QVX_CHECK(m_data, "Null stock!");
+    std::shared_ptr<DriverLender> lender = driver ? DriverLender::of(driver) : nullptr;
     std::unique_lock<std::shared_mutex> lock(m_data->mutex);
-    m_data->driver = driver;
+    m_data->driver = std::move(lender);
 }
 
 bool Stock::operator==(const Stock& s) const {

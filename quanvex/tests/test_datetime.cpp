@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 using namespace qvx;
 
@@ -71,7 +73,7 @@ TEST(Datetime, PeriodBounds) {
     EXPECT_EQ(d.startOfDay(), Datetime(2020, 5, 13));
     EXPECT_EQ(d.endOfDay(), Datetime(2020, 5, 13, 23, 59, 59, 999, 999));
     EXPECT_EQ(d.startOfWeek(), Datetime(2020, 5, 11));
-    EXPECT_EQ(d.endOfWeek(), Datetime(2020, 5, 17));
+    EXPECT_EQ(d.endOfWeek(), Datetime(2020, 5, 15));  // Friday, the week bars' stamp
     EXPECT_EQ(Datetime(2020, 5, 17).startOfWeek(), Datetime(2020, 5, 11));  // Sunday
     EXPECT_EQ(Datetime(2020, 5, 11).startOfWeek(), Datetime(2020, 5, 11));  // Monday
     EXPECT_EQ(d.startOfMonth(), Datetime(2020, 5, 1));
@@ -115,6 +117,81 @@ TEST(Datetime, ArithmeticAndFakeClock) {
     EXPECT_EQ(Datetime::now(), Datetime(2023, 3, 4, 5, 6, 7, 8));
     Datetime::clearFakeNow();
     EXPECT_GT(Datetime::now(), Datetime(2023, 3, 4));
+}
+
+// The monthly and yearly walks of the analytics: a month end's nextMonth is
+// in the next month, so endOfMonth of it is the next month's end.
+TEST(Datetime, NextMonthAndYear) {
+    Datetime m = Datetime(2020, 1, 15).endOfMonth();
+    DatetimeList ends = {m};
+    for (int i = 0; i < 3; ++i) ends.push_back(m = m.nextMonth().endOfMonth());
+    EXPECT_EQ(ends, (DatetimeList{Datetime(2020, 1, 31), Datetime(2020, 2, 29),
+                                  Datetime(2020, 3, 31), Datetime(2020, 4, 30)}));
+    EXPECT_EQ(Datetime(2020, 1, 31, 10, 30).nextMonth(), Datetime(2020, 2, 1));
+    EXPECT_EQ(Datetime(2020, 12, 31).nextMonth(), Datetime(2021, 1, 1));
+    EXPECT_EQ(Datetime(2020, 12, 31).nextYear(), Datetime(2021, 1, 1));
+    EXPECT_EQ(Datetime(2020, 1, 15).endOfYear().nextYear().endOfYear(), Datetime(2021, 12, 31));
+    EXPECT_TRUE(Datetime().nextMonth().isNull());
+    EXPECT_TRUE(Datetime().nextYear().isNull());
+}
+
+// Datetime - Datetime is the difference of the ptime values, so a Null side
+// gives not-a-date-time; posix_time's infinities map to ours.
+TEST(Datetime, SubtractionFollowsPosixSpecialValues) {
+    namespace pt = boost::posix_time;
+    const Datetime a(2020, 1, 2, 12), b(2020, 1, 1), null;
+    EXPECT_EQ(a - b, TimeDelta(1, 12));
+    EXPECT_EQ((b - a).days(), -1);
+    EXPECT_EQ((Datetime(2020, 1, 1) - Datetime(2020, 1, 1, 1)).days(), 0);
+    for (const TimeDelta& d : {null - a, a - null, null - null}) {
+        EXPECT_TRUE(d.isNull()) << d;
+        EXPECT_EQ(d, Null<TimeDelta>());
+        EXPECT_EQ(d.days(), Null<int64_t>());
+        EXPECT_EQ(d.str(), "not-a-date-time");
+    }
+    const pt::ptime inf(boost::date_time::pos_infin), ninf(boost::date_time::neg_infin);
+    struct Case {
+        pt::time_duration d;
+        TimeDelta expected;
+    };
+    const Case cases[] = {
+        {inf - a.ptime(), TimeDelta::posInfinity()},
+        {a.ptime() - inf, TimeDelta::negInfinity()},
+        {a.ptime() - ninf, TimeDelta::posInfinity()},
+        {inf - inf, TimeDelta::notADateTime()},
+        {inf - ninf, TimeDelta::posInfinity()},
+        {a.ptime() - b.ptime(), TimeDelta(1, 12)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TimeDelta(c.d), c.expected) << c.expected;
+        EXPECT_EQ(TimeDelta(c.expected.time_duration()), c.expected) << c.expected;
+    }
+    EXPECT_EQ(TimeDelta::posInfinity().days(), Null<int64_t>());
+    EXPECT_EQ(TimeDelta::negInfinity().days(), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(TimeDelta::negInfinity().str(), "-infinity");
+    EXPECT_EQ(TimeDelta::posInfinity().hours(), 0);
+}
+
+TEST(Datetime, TimeDeltaArithmeticWithSpecialValues) {
+    const TimeDelta nadt = TimeDelta::notADateTime(), inf = TimeDelta::posInfinity(),
+                    ninf = TimeDelta::negInfinity(), day = Days(1);
+    EXPECT_EQ(inf + day, inf);
+    EXPECT_EQ(day - inf, ninf);
+    EXPECT_EQ(-ninf, inf);
+    EXPECT_EQ(inf + inf, inf);
+    EXPECT_TRUE((inf + ninf).isNull());
+    EXPECT_TRUE((inf - inf).isNull());
+    EXPECT_TRUE((nadt + day).isNull());
+    EXPECT_TRUE((-nadt).isNull());
+    EXPECT_TRUE(std::isnan(nadt.totalSeconds()));
+    EXPECT_EQ(day + Hours(-25), Hours(-1));
+    EXPECT_LT(ninf, -Days(100000));
+    EXPECT_LT(Days(100000), nadt);
+    EXPECT_LT(nadt, inf);
+    // A Datetime holds no infinity: adding a special value gives Null.
+    EXPECT_TRUE((Datetime(2020, 1, 1) + inf).isNull());
+    EXPECT_TRUE((Datetime(2020, 1, 1) - nadt).isNull());
+    EXPECT_EQ(Datetime(2020, 1, 1) - Hours(1), Datetime(2019, 12, 31, 23));
 }
 
 TEST(KQuery, TypesAndQueries) {

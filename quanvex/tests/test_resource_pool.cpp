@@ -217,6 +217,36 @@ TEST_F(ResourcePoolTest, ATimeOutIsMetByAResourceComingBackInTime) {
     EXPECT_EQ(r.get(), p);
 }
 
+// A time-out far beyond the clock's range waits like no time-out at all
+// instead of overflowing the deadline (which UBSan reports and which made the
+// wait end at once with a time-out).
+TEST_F(ResourcePoolTest, HugeTimeOutsWaitForTheResource) {
+    const uint64_t timeouts[] = {9'300'000'000'000ULL, 10'000'000'000'000ULL,
+                                 uint64_t(INT64_MAX), UINT64_MAX};
+    std::vector<std::unique_ptr<Pool>> pools;
+    std::vector<Pool::ResourcePtr> lent;
+    std::vector<std::future<Counted*>> waiters;
+    for (uint64_t timeout : timeouts) {
+        pools.push_back(std::make_unique<Pool>(settings(), 1, 1));
+        Pool& pool = *pools.back();
+        lent.push_back(pool.getWaitFor(0));
+        waiters.push_back(std::async(std::launch::async, [&pool, timeout] {
+            return pool.getWaitFor(timeout).get();
+        }));
+    }
+    for (size_t i = 0; i < waiters.size(); ++i) {
+        EXPECT_EQ(waiters[i].wait_for(i == 0 ? 100ms : 0ms), std::future_status::timeout)
+          << timeouts[i];
+    }
+    std::vector<Counted*> back;
+    for (auto& r : lent) back.push_back(r.get());
+    lent.clear();
+    for (size_t i = 0; i < waiters.size(); ++i) {
+        ASSERT_EQ(waiters[i].wait_for(10s), std::future_status::ready) << timeouts[i];
+        EXPECT_EQ(waiters[i].get(), back[i]) << timeouts[i];
+    }
+}
+
 TEST_F(ResourcePoolTest, IdleLimitDeletesTheSurplus) {
     Pool pool(settings(), 0, 100);
     std::vector<Pool::ResourcePtr> lent;

@@ -98,7 +98,7 @@ public:
      */
     ResourcePtr getWaitFor(uint64_t timeout) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+        const auto deadline = deadlineAfter(timeout);
         ResourceType* res = nullptr;
         for (;;) {
             if (!m_resourceList.empty()) {
@@ -166,6 +166,18 @@ private:
     };
 
     bool canMakeOne() const noexcept { return m_maxPoolSize == 0 || m_count < m_maxPoolSize; }
+
+    // Now plus timeout milliseconds, or the clock's last moment when that
+    // lies beyond it: a time-out of some 10^13 ms or more would overflow the
+    // clock's nanosecond count and put the deadline in the past.
+    static std::chrono::steady_clock::time_point deadlineAfter(uint64_t timeout) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point now = Clock::now();
+        const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+          Clock::time_point::max() - now);
+        if (timeout >= static_cast<uint64_t>(room.count())) return Clock::time_point::max();
+        return now + std::chrono::milliseconds(static_cast<int64_t>(timeout));
+    }
 
     // Under the mutex. Counts the new resource only once it exists.
     ResourceType* makeOne() {

@@ -2,35 +2,20 @@
 // the AVX instructions, which the Arrow-based modules need.
 //
 // The module is imported as simdscout<suffix> (simdscout311 under Python
-// 3.11); the name comes from the build interpreter through QVX_PY_MODULE_NAME.
-// pybind11's module macro writes the entry point for multi-phase
-// initialisation: PyInit_ refuses an interpreter of another Python version
-// with the ImportError "Python version mismatch: ..." (the rule and the text
-// of VersionCheck.h), makes sure pybind11's shared internals exist and hands
-// back the module definition; pybind11's create step makes the module object
-// and its exec step runs the body below once.
-
-#include <pybind11/pybind11.h>
+// 3.11); the name and the version it accepts come from the build interpreter
+// through QVX_PY_MODULE_NAME and QVX_PY_VERSION_TEXT. It starts as the
+// project's other modules do (quanvex/python/ModuleStart.h, header-only):
+// PyInit_ checks the interpreter version, makes sure pybind11's shared
+// internals exist and hands back the module definition for multi-phase
+// initialisation; the exec step runs the body below once per interpreter.
+// pybind11's own PYBIND11_MODULE would give this module the same gate, message
+// and start; it is not used here so that all three modules keep one start,
+// with one gate and one message, in one place.
+#include "quanvex/python/ModuleStart.h"
 
 #include <cpu_features/cpuinfo_x86.h>
 
-#include "VersionCheck.h"
-
-#ifndef QVX_PY_MODULE_NAME
-#error "QVX_PY_MODULE_NAME must name the module (set by qvx_add_python_module)"
-#endif
-#ifndef QVX_PY_VERSION_TEXT
-#error "QVX_PY_VERSION_TEXT must hold the build interpreter's version (set by qvx_add_python_module)"
-#endif
-
-#define QVX_STR_(x) #x
-#define QVX_STR(x) QVX_STR_(x)
-
-// The macro's gate compares the interpreter with the headers' version; those
-// must be the headers of the interpreter the module is built and named for.
-static_assert(qvx::simdscout::versionMatches(
-                  QVX_STR(PY_MAJOR_VERSION) "." QVX_STR(PY_MINOR_VERSION), QVX_PY_VERSION_TEXT),
-              "Python headers differ from the build interpreter's version");
+namespace py = pybind11;
 
 namespace {
 
@@ -41,6 +26,6 @@ bool supportArrow() {
 
 }  // namespace
 
-PYBIND11_MODULE(QVX_PY_MODULE_NAME, m) {
+QVX_PYTHON_MODULE(m) {
     m.def("support_arrow", &supportArrow, "check support arrow");
 }

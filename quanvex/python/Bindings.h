@@ -1,0 +1,18 @@
+// The parts of the host's Python module, one binding file each. The module
+// body (quanvex_module.cpp) calls them in this order: a type is registered
+// before the lists of it and before the functions that take it as a default.
+// A new group of host types gets its own file and a line here and there.
+#pragma once
+
+#include "quanvex/python/PyHostTypes.h"
+
+namespace qvx::python {
+
+void bindDatetime(pybind11::module_& m);     // Datetime, TimeDelta, DatetimeList
+void bindKQuery(pybind11::module_& m);       // KQuery, RecoverType, the query builders
+void bindRecords(pybind11::module_& m);      // KRecord, TimeLineRecord, TransRecord, StockWeight and their lists
+void bindPlugins(pybind11::module_& m);      // plug-ins by name and their data drivers
+void bindStock(pybind11::module_& m);        // Stock, StockList, KData, Block, MarketInfo, StockManager
+void bindTesting(pybind11::module_& m);      // the "testing" submodule: clock, translations, pool, log
+
+}  // namespace qvx::python

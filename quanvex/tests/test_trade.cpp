@@ -1,0 +1,290 @@
+// The small trade manager's rules (costs, cash, positions, funds per date)
+// and Performance.
+#include "quanvex/Log.h"
+#include "quanvex/StockManager.h"
+#include "quanvex/testing/MarketFixture.h"
+#include "quanvex/trade/Performance.h"
+#include "quanvex/trade/TradeManager.h"
+#include "quanvex/utilities/Misc.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <iterator>
+
+using namespace qvx;
+
+namespace {
+
+class Trading : public ::testing::Test {
+protected:
+    void SetUp() override {
+        market = MarketFixture::build({2, Datetime(2020, 1, 2), 20});
+        days = market.tradingDays();
+        s = market.stocks()[0];
+        tm = std::make_shared<TradeManager>(days[0], 100000.0);
+    }
+    void TearDown() override { StockManager::instance().reset(); }
+    double close(size_t day) const {
+        return s.getKData(KQueryByIndex(int64_t(day), int64_t(day) + 1)).back().closePrice;
+    }
+
+    MarketFixture market;
+    DatetimeList days;
+    Stock s;
+    std::shared_ptr<TradeManager> tm;
+};
+
+}  // namespace
+
+TEST(TradeCostRule, CommissionWithAMinimumAndStampTaxOnSells) {
+    const TradeCostRule rule;
+    struct Case {
+        double amount;
+        CostRecord buy, sell;
+    };
+    const Case cases[] = {
+        {100000.0, {30.0, 0.0, 0.0, 0.0, 30.0}, {30.0, 100.0, 0.0, 0.0, 130.0}},
+        {1000.0, {5.0, 0.0, 0.0, 0.0, 5.0}, {5.0, 1.0, 0.0, 0.0, 6.0}},
+        {12345.67, {5.0, 0.0, 0.0, 0.0, 5.0}, {5.0, 12.35, 0.0, 0.0, 17.35}},
+        {54321.0, {16.3, 0.0, 0.0, 0.0, 16.3}, {16.3, 54.32, 0.0, 0.0, 70.62}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(rule.buyCost(c.amount), c.buy) << c.amount;
+        EXPECT_EQ(rule.sellCost(c.amount), c.sell) << c.amount;
+    }
+}
+
+TEST(TradeRecords, NamesOfTheCodes) {
+    EXPECT_EQ(getBusinessName(BUSINESS_INIT), "INIT");
+    EXPECT_EQ(getBusinessName(BUSINESS_BUY), "BUY");
+    EXPECT_EQ(getBusinessName(BUSINESS_SELL), "SELL");
+    EXPECT_EQ(getBusinessName(BUSINESS_INVALID), "INVALID");
+    EXPECT_EQ(getBusinessName(static_cast<BUSINESS>(99)), "");
+    EXPECT_EQ(getSystemPartName(PART_SIGNAL), "SG");
+    EXPECT_EQ(getSystemPartName(PART_PORTFOLIO), "PF");
+    EXPECT_EQ(getSystemPartName(PART_INVALID), "");
+    EXPECT_EQ(getSystemPartName(-1), "");
+    // The funds fields in their positions 1 to 7; account and period values.
+    const FundsEntry f{1, 2, 3, 4, 5, 6, 7};
+    EXPECT_EQ(f.accountValue(), 7.0);
+    EXPECT_EQ(f.cash + f.market_value - f.short_market_value - f.borrow_cash, -6.0);
+    const PositionRecord none;
+    EXPECT_TRUE(none.stock.isNull());
+    EXPECT_TRUE(none.takeDatetime.isNull());
+    EXPECT_EQ(none.totalProfit(), 0.0);
+}
+
+TEST_F(Trading, CashAndPositionsAfterBuysAndSells) {
+    EXPECT_EQ(tm->firstDatetime(), days[0]);
+    EXPECT_EQ(tm->lastDatetime(), days[0]);
+    ASSERT_EQ(tm->getTradeList().size(), 1u);
+    EXPECT_EQ(tm->getTradeList()[0].business, BUSINESS_INIT);
+    EXPECT_EQ(tm->getTradeList()[0].cash, 100000.0);
+
+    const double p1 = close(1), amount1 = roundEx(p1 * 1000, 2);
+    const TradeRecord b = tm->buy(days[1], s, 1000);
+    ASSERT_EQ(b.business, BUSINESS_BUY) << b.remark;
+    EXPECT_EQ(b.realPrice, p1);
+    EXPECT_EQ(b.planPrice, p1);
+    EXPECT_EQ(b.number, 1000.0);
+    EXPECT_EQ(b.cost, TradeCostRule().buyCost(amount1));
+    EXPECT_NEAR(b.cash, 100000.0 - amount1 - b.cost.total, 1e-6);
+    EXPECT_EQ(tm->currentCash(), b.cash);
+    EXPECT_EQ(tm->lastDatetime(), days[1]);
+
+    const double p3 = close(3), amount3 = roundEx(p3 * 400, 2);
+    const TradeRecord part = tm->sell(days[3], s, 400);
+    ASSERT_EQ(part.business, BUSINESS_SELL) << part.remark;
+    EXPECT_EQ(part.cost.stamptax, roundEx(amount3 * 0.001, 2));
+    EXPECT_NEAR(part.cash, b.cash + amount3 - part.cost.total, 1e-6);
+
+    PositionRecordList open = tm->getPositionList();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].stock, s);
+    EXPECT_EQ(open[0].takeDatetime, days[1]);
+    EXPECT_TRUE(open[0].cleanDatetime.isNull());
+    EXPECT_EQ(open[0].number, 600.0);
+    EXPECT_EQ(open[0].totalNumber, 1000.0);
+    EXPECT_DOUBLE_EQ(open[0].buyMoney, amount1);
+    EXPECT_DOUBLE_EQ(open[0].sellMoney, amount3);
+    EXPECT_DOUBLE_EQ(open[0].totalCost, b.cost.total + part.cost.total);
+    EXPECT_TRUE(tm->getHistoryPositionList().empty());
+
+    const TradeRecord rest = tm->sell(days[5], s);  // all that is held
+    ASSERT_EQ(rest.business, BUSINESS_SELL) << rest.remark;
+    EXPECT_EQ(rest.number, 600.0);
+    EXPECT_TRUE(tm->getPositionList().empty());
+    const PositionRecordList closed = tm->getHistoryPositionList();
+    ASSERT_EQ(closed.size(), 1u);
+    const PositionRecord& p = closed[0];
+    EXPECT_EQ(p.cleanDatetime, days[5]);
+    EXPECT_EQ(p.number, 0.0);
+    EXPECT_EQ(p.totalNumber, 1000.0);
+    EXPECT_DOUBLE_EQ(p.totalProfit(), p.sellMoney - p.buyMoney - p.totalCost);
+    // Everything paid and received shows in the cash.
+    EXPECT_NEAR(tm->currentCash(), 100000.0 + p.totalProfit(), 1e-6);
+
+    // A new buy opens a new position.
+    ASSERT_EQ(tm->buy(days[6], s, 100).business, BUSINESS_BUY);
+    ASSERT_EQ(tm->getPositionList().size(), 1u);
+    EXPECT_EQ(tm->getPositionList()[0].takeDatetime, days[6]);
+    EXPECT_EQ(tm->getTradeList().size(), 5u);
+}
+
+TEST_F(Trading, RefusedTradesChangeNothing) {
+    ASSERT_EQ(tm->buy(days[2], s, 1000).business, BUSINESS_BUY);
+    const double cash = tm->currentCash();
+    const Datetime saturday(2020, 1, 11);
+    ASSERT_EQ(saturday.dayOfWeek(), 6);
+    struct Case {
+        const char* what;
+        std::function<TradeRecord()> trade;
+    };
+    const Case cases[] = {
+        {"null stock", [&] { return tm->buy(days[3], Stock(), 100); }},
+        {"not a lot", [&] { return tm->buy(days[3], s, 150); }},
+        {"zero", [&] { return tm->buy(days[3], s, 0); }},
+        {"negative sell", [&] { return tm->sell(days[3], s, -100); }},
+        {"no bar that day", [&] { return tm->buy(saturday, s, 100); }},
+        {"before the last trade", [&] { return tm->buy(days[1], s, 100); }},
+        {"a Null date", [&] { return tm->buy(Datetime(), s, 100); }},
+        {"more than the cash", [&] { return tm->buy(days[3], s, 1000000); }},
+        {"not held", [&] { return tm->sell(days[3], market.stocks()[1], 100); }},
+        {"more than held", [&] { return tm->sell(days[3], s, 1100); }},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        const TradeRecord r = c.trade();
+        EXPECT_EQ(r.business, BUSINESS_INVALID) << c.what;
+        EXPECT_FALSE(r.remark.empty()) << c.what;
+        EXPECT_EQ(r.cash, cash) << c.what;
+        EXPECT_TRUE(log.contains(spdlog::level::warn, "Refused")) << c.what;
+    }
+    EXPECT_EQ(tm->currentCash(), cash);
+    EXPECT_EQ(tm->getTradeList().size(), 2u);
+    EXPECT_EQ(tm->getPositionList()[0].number, 1000.0);
+    EXPECT_EQ(tm->lastDatetime(), days[2]);
+
+    // updateTo moves the last date on; trades must follow it.
+    tm->updateTo(days[8]);
+    EXPECT_EQ(tm->lastDatetime(), days[8]);
+    tm->updateTo(days[4]);
+    EXPECT_EQ(tm->lastDatetime(), days[8]);
+    EXPECT_EQ(tm->buy(days[7], s, 100).business, BUSINESS_INVALID);
+    EXPECT_EQ(tm->buy(days[8], s, 100).business, BUSINESS_BUY);
+    EXPECT_THROW(TradeManager(Datetime(), 1000.0), qvx::exception);
+}
+
+TEST_F(Trading, FundsAndPositionsPerDate) {
+    const TradeRecord b = tm->buy(days[1], s, 1000);
+    const TradeRecord sl = tm->sell(days[3], s, 400);
+    const TradeRecord all = tm->sell(days[7], s);
+    ASSERT_EQ(all.business, BUSINESS_SELL);
+
+    struct Case {
+        Datetime date;
+        double cash;
+        double held;
+        size_t closeOf;  // the day whose close values the holding
+    };
+    const Case cases[] = {
+        {days[0], 100000.0, 0, 0},
+        {days[1], b.cash, 1000, 1},
+        {days[2] + Hours(10), b.cash, 1000, 2},
+        {days[3], sl.cash, 600, 3},
+        {Datetime(2020, 1, 11), sl.cash, 600, 6},  // Saturday: Friday's close
+        {days[7], all.cash, 0, 0},
+        {days[19] + Days(10), all.cash, 0, 0},
+    };
+    DatetimeList dates;
+    for (const Case& c : cases) dates.push_back(c.date);
+    dates.push_back(Datetime(2019, 12, 31));  // before the opening
+    dates.push_back(Datetime());
+    const FundsEntryList funds = tm->getFundsEntryList(dates, KQuery::DAY);
+    ASSERT_EQ(funds.size(), dates.size());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        EXPECT_DOUBLE_EQ(funds[i].cash, c.cash) << c.date;
+        EXPECT_DOUBLE_EQ(funds[i].market_value, c.held * (c.held ? close(c.closeOf) : 0.0)) << c.date;
+        EXPECT_EQ(funds[i].base_cash, 100000.0) << c.date;
+        EXPECT_EQ(funds[i].short_market_value + funds[i].borrow_cash + funds[i].borrow_asset +
+                    funds[i].base_asset,
+                  0.0);
+    }
+    for (size_t i : {std::size(cases), std::size(cases) + 1}) {
+        EXPECT_EQ(funds[i].cash + funds[i].market_value + funds[i].base_cash, 0.0) << dates[i];
+    }
+    // The dates in any order: each entry belongs to its own date.
+    DatetimeList reversed(dates.rbegin(), dates.rend());
+    const FundsEntryList back = tm->getFundsEntryList(reversed, KQuery::DAY);
+    for (size_t i = 0; i < dates.size(); ++i) {
+        EXPECT_EQ(back[dates.size() - 1 - i].cash, funds[i].cash);
+        EXPECT_EQ(back[dates.size() - 1 - i].market_value, funds[i].market_value);
+    }
+    EXPECT_TRUE(tm->getFundsEntryList({}, KQuery::DAY).empty());
+
+    // Positions as they stood at a date.
+    EXPECT_TRUE(tm->getPosition(days[0], s).takeDatetime.isNull());
+    EXPECT_EQ(tm->getPosition(days[0], s).stock, s);
+    EXPECT_EQ(tm->getPosition(days[2], s).number, 1000.0);
+    EXPECT_EQ(tm->getPosition(days[4], s).number, 600.0);
+    EXPECT_EQ(tm->getPosition(days[4], s).takeDatetime, days[1]);
+    EXPECT_EQ(tm->getPosition(days[6], s).number, 600.0);
+    EXPECT_TRUE(tm->getPosition(days[7], s).takeDatetime.isNull());
+    EXPECT_TRUE(tm->getPosition(days[4], market.stocks()[1]).takeDatetime.isNull());
+}
+
+TEST(Performance, KeysInInsertionOrder) {
+    Performance p;
+    p.addKey("B", "bee");
+    p.addKey("A", "ay");
+    EXPECT_TRUE(std::isnan(p.get("B")));
+    p.setValue("A", 2.0);
+    p.setValue("C", 3.0);
+    p.addKey("B", "bee 2");  // keeps its place and value
+    EXPECT_EQ(p.names(), (std::vector<std::string>{"B", "A", "C"}));
+    EXPECT_EQ(p.displayNames(), (std::vector<std::string>{"bee 2", "ay", "C"}));
+    EXPECT_EQ(p.get("A"), 2.0);
+    EXPECT_EQ(p["C"], 3.0);
+    EXPECT_TRUE(std::isnan(p.values()[0]));
+    EXPECT_FALSE(p.exist("D"));
+    EXPECT_THROW(p.get("D"), std::out_of_range);
+    EXPECT_EQ(p.size(), 3u);
+}
+
+TEST_F(Trading, StatisticsFillTheHostsFigures) {
+    ASSERT_EQ(tm->buy(days[1], s, 1000).business, BUSINESS_BUY);
+    ASSERT_EQ(tm->sell(days[4], s).business, BUSINESS_SELL);
+    ASSERT_EQ(tm->buy(days[6], s, 500).business, BUSINESS_BUY);
+
+    Performance p;
+    p.addKey("Max Drawdown %", "first");
+    p.statistics(tm, days[10]);
+    const std::vector<std::string> names = p.names();
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[0], "Max Drawdown %");
+    EXPECT_TRUE(std::isnan(p.get("Max Drawdown %")));
+
+    const FundsEntry f = tm->getFundsEntryList({days[10]}).front();
+    const double account = f.cash + f.market_value;
+    const double ret = (account - 100000.0) / 100000.0 * 100.0;
+    const double calendarDays = double((days[10] - days[0]).days());
+    EXPECT_DOUBLE_EQ(p.get("Current Account Value"), account);
+    EXPECT_DOUBLE_EQ(p.get("Account Return %"), ret);
+    EXPECT_DOUBLE_EQ(p.get("Account Avg Annual Return %"), ret * 365.0 / calendarDays);
+    EXPECT_EQ(p.get("Closed Positions"), 1.0);
+    EXPECT_EQ(p.get("Cash In"), 100000.0);
+
+    // A Null date means the trade manager's last date; before the sell no
+    // position is closed yet.
+    Performance last;
+    last.statistics(tm, Datetime());
+    const FundsEntry fl = tm->getFundsEntryList({tm->lastDatetime()}).front();
+    EXPECT_DOUBLE_EQ(last.get("Current Account Value"), fl.cash + fl.market_value);
+    Performance early;
+    early.statistics(tm, days[2]);
+    EXPECT_EQ(early.get("Closed Positions"), 0.0);
+    EXPECT_THROW(early.statistics(nullptr, days[2]), qvx::exception);
+}
