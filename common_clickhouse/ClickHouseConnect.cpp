@@ -52,16 +52,15 @@ bool isBlank(const std::string& s) {
 
 clickhouse::ClientOptions ClickHouseConnect::makeOptions(const Parameter& param) {
     clickhouse::ClientOptions options;
-    options.SetHost(textOr(param, "host", "127.0.0.1"))
+    options
+        .SetHost(textOr(param, "host", "127.0.0.1"))
         // The low 16 bits of the integer: 65536 + 9000 is port 9000.
         .SetPort(static_cast<uint16_t>(intOr(param, "port", 9000)))
         .SetUser(textOr(param, "usr", "default"))
         .SetPassword(textOr(param, "pwd", ""))
         .SetDefaultDatabase(textOr(param, "db", "qvx_base"))
-        .SetConnectionRecvTimeout(
-            secondsOr(param, "recv_timeout", kDefaultSocketTimeoutSeconds))
-        .SetConnectionSendTimeout(
-            secondsOr(param, "send_timeout", kDefaultSocketTimeoutSeconds))
+        .SetConnectionRecvTimeout(secondsOr(param, "recv_timeout", kDefaultSocketTimeoutSeconds))
+        .SetConnectionSendTimeout(secondsOr(param, "send_timeout", kDefaultSocketTimeoutSeconds))
         .SetRethrowException(true)
         .SetSendRetries(2)
         .TcpKeepAlive(true);
@@ -145,9 +144,11 @@ void ClickHouseConnect::exec(const clickhouse::Query& query, Idempotent idempote
 }
 
 void ClickHouseConnect::insert(const std::string& table, const clickhouse::Block& block) {
-    runWithRetry([&] { m_client->Insert(table, block); }, Rerun::UnlessSent, [&] {
-        return fmt::format("the insert of {} rows into {}", block.GetRowCount(), logText(table));
-    });
+    runWithRetry([&] { m_client->Insert(table, block); }, Rerun::UnlessSent,
+                 [&] {
+                     return fmt::format("the insert of {} rows into {}", block.GetRowCount(),
+                                        logText(table));
+                 });
 }
 
 std::string ClickHouseConnect::trimStatement(const std::string& statement) {

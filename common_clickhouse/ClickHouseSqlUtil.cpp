@@ -20,7 +20,8 @@ bool isValidChIdentifier(const std::string& s, size_t maxLen) {
 }
 
 void checkChStockKeys(const std::string& market, const std::string& code) {
-    QVX_CHECK(isValidChIdentifier(market, 4), "market '{}' is not a valid identifier!", logText(market));
+    QVX_CHECK(isValidChIdentifier(market, 4), "market '{}' is not a valid identifier!",
+              logText(market));
     QVX_CHECK(isValidChIdentifier(code, 16), "code '{}' is not a valid identifier!", logText(code));
 }
 

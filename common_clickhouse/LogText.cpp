@@ -12,11 +12,16 @@ namespace {
 // The escaped form of one byte, or an empty view when it stands for itself.
 std::string_view escapeOf(unsigned char c, char (&buf)[5]) {
     switch (c) {
-        case '\n': return "\\n";
-        case '\r': return "\\r";
-        case '\t': return "\\t";
-        case '\\': return "\\\\";
-        default: break;
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        case '\\':
+            return "\\\\";
+        default:
+            break;
     }
     if (c >= 0x20 && c != 0x7f) return {};
     static const char kHex[] = "0123456789abcdef";
@@ -33,7 +38,7 @@ std::string_view escapeOf(unsigned char c, char (&buf)[5]) {
 // a control character never hides inside one.
 size_t charLength(std::string_view text) {
     const auto lead = static_cast<unsigned char>(text[0]);
-    const size_t n = lead >= 0xf0 && lead <= 0xf4 ? 4
+    const size_t n = lead >= 0xf0 && lead <= 0xf4   ? 4
                      : lead >= 0xe0 && lead <= 0xef ? 3
                      : lead >= 0xc2 && lead <= 0xdf ? 2
                                                     : 1;

@@ -236,13 +236,13 @@ bool TcpProxy::forwardFromClient(Link& link, const char* data, size_t len) {
         } else if (link.drop == Link::Drop::None && !m_dropText.empty()) {
             const std::string window = link.clientTail + std::string(data, len);
             if (window.find(m_dropText) != std::string::npos) {
-                link.drop = m_dropPart == Reply::Whole ? Link::Drop::Dropping
-                                                       : Link::Drop::AwaitHeader;
+                link.drop =
+                    m_dropPart == Reply::Whole ? Link::Drop::Dropping : Link::Drop::AwaitHeader;
                 link.dropCut = m_dropCut;
                 m_dropText.clear();
             } else {
                 link.clientTail =
-                  window.substr(window.size() - std::min(window.size(), m_dropText.size()));
+                    window.substr(window.size() - std::min(window.size(), m_dropText.size()));
             }
         }
     }

@@ -8,11 +8,11 @@
 // (the server has done the work, the client never hears of it), and play a
 // server that accepts links and then stays silent.
 //
-// The relay bounds every wait of its own: sockets are non-blocking, every poll is a short slice, a peer
-// that takes no bytes or a server that does not answer a connect for a long
-// while ends the link, and stop() ends every link and refuses new ones,
-// which frees a caller blocked on the relay. The destructor never waits on a
-// peer.
+// The relay bounds every wait of its own: sockets are non-blocking, every
+// poll is a short slice, a peer that takes no bytes or a server that does
+// not answer a connect for a long while ends the link, and stop() ends every
+// link and refuses new ones, which frees a caller blocked on the relay. The
+// destructor never waits on a peer.
 //
 // One thread accepts, one thread per link pumps both directions. Locking is
 // taken care of in this class; every member may be called from any thread,

@@ -74,7 +74,7 @@ TEST_F(Outcome, InsertWhoseAnswerIsLostIsNotSentAgain) {
             EXPECT_NE(std::string(e.what()).find("outcome unknown"), std::string::npos);
             EXPECT_NE(std::string(e.what()).find("the insert of 1000 rows into " + table),
                       std::string::npos)
-              << e.what();
+                << e.what();
         }
         EXPECT_TRUE(proxy->replyDropped());
         EXPECT_LT(Clock::now() - begin, 3s);
@@ -82,8 +82,7 @@ TEST_F(Outcome, InsertWhoseAnswerIsLostIsNotSentAgain) {
         EXPECT_EQ(stored(), iota(1000)) << "the server stored the rows once";
         // The next call finds the link broken before it sends anything, and
         // runs on a new one.
-        EXPECT_EQ(selectUInt64(*conn, "SELECT count() FROM " + table),
-                  std::vector<uint64_t>{1000});
+        EXPECT_EQ(selectUInt64(*conn, "SELECT count() FROM " + table), std::vector<uint64_t>{1000});
         EXPECT_EQ(proxy->accepted(), acceptedBefore + 1);
     }
 }
@@ -117,8 +116,8 @@ TEST_F(Outcome, StatementsWhoseAnswerIsLostRunOnce) {
         std::string sql;
     };
     const Case cases[] = {
-      {"insert select", "INSERT INTO " + table + " SELECT number FROM system.numbers LIMIT 100"},
-      {"rename", "RENAME TABLE " + table + " TO " + other},
+        {"insert select", "INSERT INTO " + table + " SELECT number FROM system.numbers LIMIT 100"},
+        {"rename", "RENAME TABLE " + table + " TO " + other},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -135,13 +134,13 @@ TEST_F(Outcome, StatementsWhoseAnswerIsLostRunOnce) {
     // doubled the rows).
     EXPECT_EQ(selectUInt64(db->conn(), "SELECT x FROM " + other + " ORDER BY x"), iota(100));
     EXPECT_EQ(selectUInt64(db->conn(), "SELECT count() FROM system.tables WHERE database = '" +
-                                         db->name() + "' AND name = 't'"),
+                                           db->name() + "' AND name = 't'"),
               std::vector<uint64_t>{0});
 }
 
 TEST_F(Outcome, IdempotentStatementAndSelectRunAgain) {
     const std::string create =
-      "CREATE TABLE IF NOT EXISTS " + db->name() + ".u (x UInt64) ENGINE = Memory";
+        "CREATE TABLE IF NOT EXISTS " + db->name() + ".u (x UInt64) ENGINE = Memory";
     proxy->dropReplyTo(create, Reply::Whole);
     conn->exec(create, ClickHouseConnect::Idempotent::Yes);
     EXPECT_TRUE(proxy->replyDropped());

@@ -105,7 +105,8 @@ bool isPlainIdentifier(const std::string& s) {
 }
 
 void check_kdata_len(bool legacy, const std::string& market, const std::string& code) {
-    QVX_CHECK(isValidChIdentifier(market, 4), "market '{}' is not a valid identifier!", logText(market));
+    QVX_CHECK(isValidChIdentifier(market, 4), "market '{}' is not a valid identifier!",
+              logText(market));
     QVX_CHECK(isValidChIdentifier(code, 16), "code '{}' is not a valid identifier!", logText(code));
     if (legacy) {
         QVX_CHECK(market.size() <= 2,
@@ -273,14 +274,14 @@ std::unordered_set<uint32_t> storedDates(ClickHouseConnect& conn, const std::str
                                          const std::string& code, uint32_t first, uint32_t last) {
     std::unordered_set<uint32_t> dates;
     conn.select(
-      fmt::format("select toUInt32(date) from {} where {} and date>={} and date<={}", table,
-                  keyCondition(legacy, market, code), first, last),
-      [&dates, &table](const Block& block) {
-          if (block.GetRowCount() == 0) return;
-          auto date = chColumn<ColumnUInt32>(block, 0, table);
-          dates.insert(date->GetData().begin(), date->GetData().end());
-      },
-      [&dates] { dates.clear(); });
+        fmt::format("select toUInt32(date) from {} where {} and date>={} and date<={}", table,
+                    keyCondition(legacy, market, code), first, last),
+        [&dates, &table](const Block& block) {
+            if (block.GetRowCount() == 0) return;
+            auto date = chColumn<ColumnUInt32>(block, 0, table);
+            dates.insert(date->GetData().begin(), date->GetData().end());
+        },
+        [&dates] { dates.clear(); });
     return dates;
 }
 
@@ -294,11 +295,11 @@ void insertKDataOnce(const spdlog::source_loc& where, ClickHouseConnect& conn,
                      const std::string& code, const std::vector<Row>& rows, Send send) {
     if (rows.empty()) return;
     const auto [first, last] = std::minmax_element(
-      rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.date < b.date; });
+        rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.date < b.date; });
     insertOnce(
-      where, rows, send,
-      [&] { return storedDates(conn, table, legacy, market, code, first->date, last->date); },
-      [](const Row& row) { return row.date; }, market + code);
+        where, rows, send,
+        [&] { return storedDates(conn, table, legacy, market, code, first->date, last->date); },
+        [](const Row& row) { return row.date; }, market + code);
 }
 
 void insertInBatches(const spdlog::source_loc& where, ClickHouseConnect& conn,
@@ -313,8 +314,8 @@ void insertInBatches(const spdlog::source_loc& where, ClickHouseConnect& conn,
     }
     for (size_t i = 0; i < rows.size(); i += kInsertBatch) {
         const std::vector<ChKLineRow> batch(
-          rows.begin() + static_cast<std::ptrdiff_t>(i),
-          rows.begin() + static_cast<std::ptrdiff_t>(std::min(i + kInsertBatch, rows.size())));
+            rows.begin() + static_cast<std::ptrdiff_t>(i),
+            rows.begin() + static_cast<std::ptrdiff_t>(std::min(i + kInsertBatch, rows.size())));
         insertKDataOnce(where, conn, table, legacy, market, code, batch, send);
     }
 }
@@ -345,9 +346,10 @@ void ImportKDataToClickHouse::_makePool() {
 
 bool ImportKDataToClickHouse::setTimeouts(int recv_timeout, int send_timeout) {
     if (recv_timeout < 0 || send_timeout < 0) {
-        QVX_ERROR("Time-outs are whole seconds, 0 or more: recv_timeout {}, send_timeout {} "
-                  "refused!",
-                  recv_timeout, send_timeout);
+        QVX_ERROR(
+            "Time-outs are whole seconds, 0 or more: recv_timeout {}, send_timeout {} "
+            "refused!",
+            recv_timeout, send_timeout);
         return false;
     }
     m_recvTimeout = recv_timeout;
@@ -366,9 +368,10 @@ bool ImportKDataToClickHouse::setConfig(const std::string& host, int port, const
     if (baseinfo_db.empty() || isPlainIdentifier(baseinfo_db)) {
         this->baseinfo_db = baseinfo_db;
     } else {
-        QVX_ERROR("baseinfo_db '{}' is not a valid database name! Markets and stock types will "
-                  "not be written.",
-                  logText(baseinfo_db));
+        QVX_ERROR(
+            "baseinfo_db '{}' is not a valid database name! Markets and stock types will "
+            "not be written.",
+            logText(baseinfo_db));
         this->baseinfo_db.clear();
     }
 
@@ -517,8 +520,9 @@ void ImportKDataToClickHouse::addKRecordList(const std::string& market, const st
         },
         toChKLineRow,
         [&code](ClickHouseConnect& conn, const std::string& table, const std::string& upper,
-                const std::vector<ChKLineRow>& rows,
-                bool legacy) { insertInBatches(QVX_HERE, conn, table, upper, code, rows, legacy); });
+                const std::vector<ChKLineRow>& rows, bool legacy) {
+            insertInBatches(QVX_HERE, conn, table, upper, code, rows, legacy);
+        });
 }
 
 namespace {
@@ -582,9 +586,8 @@ void ImportKDataToClickHouse::_addPriceVolList(const spdlog::source_loc& where,
             return FailureLog::prefixed(fmt::format("Failed add {} {}{}! ", what, market, code));
         },
         toPriceVolRow<Record>,
-        [&code, &where](ClickHouseConnect& conn, const std::string& table,
-                        const std::string& upper, const std::vector<PriceVolRow>& rows,
-                        bool legacy) {
+        [&code, &where](ClickHouseConnect& conn, const std::string& table, const std::string& upper,
+                        const std::vector<PriceVolRow>& rows, bool legacy) {
             insertKDataOnce(where, conn, table, legacy, upper, code, rows,
                             [&](const std::vector<PriceVolRow>& subset) {
                                 insertPriceVolRows(conn, table, upper, code, subset, legacy,
@@ -718,12 +721,12 @@ void insertUnlessStored(const spdlog::source_loc& where, ClickHouseConnect& conn
                         const std::string& table, const Block& block, const std::string& countSql,
                         const std::string& whose) {
     insertOnce(
-      where, std::vector<int>{0}, [&](const std::vector<int>&) { conn.insert(table, block); },
-      [&] {
-          return selectCount(conn, countSql, table) != 0 ? std::unordered_set<int>{0}
-                                                          : std::unordered_set<int>{};
-      },
-      [](int row) { return row; }, whose);
+        where, std::vector<int>{0}, [&](const std::vector<int>&) { conn.insert(table, block); },
+        [&] {
+            return selectCount(conn, countSql, table) != 0 ? std::unordered_set<int>{0}
+                                                           : std::unordered_set<int>{};
+        },
+        [](int row) { return row; }, whose);
 }
 
 // A column of one value, for the one-row inserts of markets and stock types.
@@ -742,9 +745,10 @@ bool ImportKDataToClickHouse::addMarket(const std::string& market, const std::st
                                         uint64_t closeTime2) {
     if (!_baseinfoDbReady()) return false;
     if (!isValidChIdentifier(market, 4)) {
-        QVX_ERROR("market '{}' is not a valid identifier! A market key has 1 to 4 letters, "
-                  "digits or underscores.",
-                  logText(market));
+        QVX_ERROR(
+            "market '{}' is not a valid identifier! A market key has 1 to 4 letters, "
+            "digits or underscores.",
+            logText(market));
         return false;
     }
     const std::string upper = toUpper(market);
@@ -796,7 +800,8 @@ bool ImportKDataToClickHouse::addStockType(uint32_t type, const std::string& des
     };
     return guardedCall(QVX_HERE, failure, false, [&] {
         ConnectPtr conn = _getConnect();
-        const std::string countSql = fmt::format("select count() from {} where type={}", table, type);
+        const std::string countSql =
+            fmt::format("select count() from {} where type={}", table, type);
         if (selectCount(*conn, countSql, table) != 0) {
             QVX_INFO("StockType {} already exists, skip.", type);
             return true;

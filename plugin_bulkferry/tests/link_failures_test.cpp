@@ -86,14 +86,14 @@ TEST_F(ImporterOnABrokenLink, LostInsertAnswersLeaveOneCopyOfEveryRow) {
         uint64_t rows;
     };
     const Case cases[] = {
-      {"K-line rows", "qvx_data.day_k", true,
-       [&] { imp->addKRecordList("SH", code, bars, KQuery::DAY); }, "date", 1000},
-      {"derived rows", "qvx_data.week_k", false,
-       [&] { imp->updateIndex("SH", code, KQuery::DAY); }, "date", 200},
-      {"time-line rows", "qvx_data.timeline", true,
-       [&] { imp->addTimeLineList("SH", code, line); }, "date", 600},
-      {"transaction rows", "qvx_data.transdata", false,
-       [&] { imp->addTransList("SH", code, trades); }, "date, price", 1800},
+        {"K-line rows", "qvx_data.day_k", true,
+         [&] { imp->addKRecordList("SH", code, bars, KQuery::DAY); }, "date", 1000},
+        {"derived rows", "qvx_data.week_k", false,
+         [&] { imp->updateIndex("SH", code, KQuery::DAY); }, "date", 200},
+        {"time-line rows", "qvx_data.timeline", true,
+         [&] { imp->addTimeLineList("SH", code, line); }, "date", 600},
+        {"transaction rows", "qvx_data.transdata", false,
+         [&] { imp->addTransList("SH", code, trades); }, "date, price", 1800},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -132,7 +132,8 @@ TEST_F(ImporterOnABrokenLink, LostAnswerToAMarketOrStockTypeLeavesOneRow) {
     EXPECT_TRUE(proxy->replyDropped());
 
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
-    EXPECT_TRUE(log.contains(spdlog::level::warn, "the table holds 1 of these 1 rows of market SZ"));
+    EXPECT_TRUE(
+        log.contains(spdlog::level::warn, "the table holds 1 of these 1 rows of market SZ"));
     EXPECT_TRUE(log.contains(spdlog::level::warn, "rows of stock type 12; the other 0"));
     EXPECT_TRUE(log.contains(spdlog::level::info, "Added market SZ"));
     EXPECT_EQ(chCount("select count() from " + db + ".market"), 1u);

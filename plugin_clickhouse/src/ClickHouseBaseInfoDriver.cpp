@@ -395,7 +395,8 @@ std::vector<MarketInfo> ClickHouseBaseInfoDriver::getAllMarketInfo() {
 
 MarketInfo ClickHouseBaseInfoDriver::getMarketInfo(const std::string& market) {
     MarketInfo result;
-    QVX_CHECK(isValidChIdentifier(market, 4), "market '{}' is not a valid identifier!", logText(market));
+    QVX_CHECK(isValidChIdentifier(market, 4), "market '{}' is not a valid identifier!",
+              logText(market));
     _query(
         QVX_HERE,
         fmt::format("select name, description, code, lastDate, openTime1, closeTime1, "

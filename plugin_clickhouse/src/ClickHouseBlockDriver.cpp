@@ -184,25 +184,25 @@ void ClickHouseBlockDriver::_insertRows(const char* table, const char* column,
                                         const std::string& category, const std::string& name,
                                         const std::vector<std::string>& values) {
     insertOnce(
-      QVX_HERE, values,
-      [&](const std::vector<std::string>& rows) {
-          m_client->insert(table, blockRows(category, name, column, rows));
-      },
-      [&] {
-          std::unordered_set<std::string> stored;
-          m_client->select(
-            fmt::format("select {} from {} where category = {} and name = {}", column, table,
-                        chQuote(category), chQuote(name)),
-            [&stored, table](const clickhouse::Block& rows) {
-                if (rows.GetRowCount() == 0) return;
-                auto col = chColumn<clickhouse::ColumnString>(rows, 0, table);
-                for (size_t i = 0; i < rows.GetRowCount(); ++i) stored.emplace(col->At(i));
-            },
-            [&stored] { stored.clear(); });
-          return stored;
-      },
-      [](const std::string& value) { return value; },
-      fmt::format("block {} {}", logText(category), logText(name)));
+        QVX_HERE, values,
+        [&](const std::vector<std::string>& rows) {
+            m_client->insert(table, blockRows(category, name, column, rows));
+        },
+        [&] {
+            std::unordered_set<std::string> stored;
+            m_client->select(
+                fmt::format("select {} from {} where category = {} and name = {}", column, table,
+                            chQuote(category), chQuote(name)),
+                [&stored, table](const clickhouse::Block& rows) {
+                    if (rows.GetRowCount() == 0) return;
+                    auto col = chColumn<clickhouse::ColumnString>(rows, 0, table);
+                    for (size_t i = 0; i < rows.GetRowCount(); ++i) stored.emplace(col->At(i));
+                },
+                [&stored] { stored.clear(); });
+            return stored;
+        },
+        [](const std::string& value) { return value; },
+        fmt::format("block {} {}", logText(category), logText(name)));
 }
 
 void ClickHouseBlockDriver::removeBlock(const std::string& category, const std::string& name) {

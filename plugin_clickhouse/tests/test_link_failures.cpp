@@ -41,7 +41,7 @@ bool datesRise(const std::vector<Rec>& records) {
 // The next read and its rerun are both cut `at` server bytes in.
 void cutEveryRun(TcpProxy& proxy, uint64_t at) {
     proxy.armAfterServerBytes(
-      at, TcpProxy::Action{true, false, [&proxy, at] { proxy.cutAfterServerBytes(at); }});
+        at, TcpProxy::Action{true, false, [&proxy, at] { proxy.cutAfterServerBytes(at); }});
 }
 
 // One minute-line and one time-line stock of 70,000 rows each, read through
@@ -100,29 +100,29 @@ TEST_F(KDataOnABrokenLink, ReadsCutInEveryRunLogTheFailureAndKeepEachRowOnce) {
         const char* record;
     };
     const Case cases[] = {
-      {"K-line records by date",
-       [&] {
-           const KRecordList r = driver->getKRecordList("SH", "600000", byDate);
-           EXPECT_TRUE(datesRise(r));
-           return r.size();
-       },
-       "Failed _getKRecordList SH600000 MIN [2021-01-01"},
-      {"time-line records by index",
-       [&] {
-           const TimeLineList r = driver->getTimeLineList("SH", "600000", byIndex);
-           EXPECT_TRUE(datesRise(r));
-           return r.size();
-       },
-       "Failed _getTimeLineListByIndex SH600000 KQuery(0, "},
-      {"bulk load",
-       [&] {
-           const auto all = driver->loadAllKRecordList(KQuery::MIN, Datetime(2021, 1, 1), stop);
-           const auto it = all.find("SH600000");
-           if (it == all.end()) return size_t{0};
-           EXPECT_TRUE(datesRise(it->second));
-           return it->second.size();
-       },
-       "fetch data error! "},
+        {"K-line records by date",
+         [&] {
+             const KRecordList r = driver->getKRecordList("SH", "600000", byDate);
+             EXPECT_TRUE(datesRise(r));
+             return r.size();
+         },
+         "Failed _getKRecordList SH600000 MIN [2021-01-01"},
+        {"time-line records by index",
+         [&] {
+             const TimeLineList r = driver->getTimeLineList("SH", "600000", byIndex);
+             EXPECT_TRUE(datesRise(r));
+             return r.size();
+         },
+         "Failed _getTimeLineListByIndex SH600000 KQuery(0, "},
+        {"bulk load",
+         [&] {
+             const auto all = driver->loadAllKRecordList(KQuery::MIN, Datetime(2021, 1, 1), stop);
+             const auto it = all.find("SH600000");
+             if (it == all.end()) return size_t{0};
+             EXPECT_TRUE(datesRise(it->second));
+             return it->second.size();
+         },
+         "fetch data error! "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -169,8 +169,8 @@ TEST(DriverTimeouts, DefaultsAndBadValues) {
         const char* what;
     };
     const Bad bad[] = {
-      {[](Parameter& p) { p.set<std::string>("recv_timeout", "2s"); }, "bad lexical cast"},
-      {[](Parameter& p) { p.set<int>("send_timeout", -1); }, "send_timeout is a number of"},
+        {[](Parameter& p) { p.set<std::string>("recv_timeout", "2s"); }, "bad lexical cast"},
+        {[](Parameter& p) { p.set<int>("send_timeout", -1); }, "send_timeout is a number of"},
     };
     for (const Bad& b : bad) {
         auto driver = kdata_test::newDriver("default", false);
@@ -199,7 +199,7 @@ protected:
         }
         sm.addStock(Stock("SH", "000001", "index"));
         db = std::make_unique<baseinfo_test::TestDatabase>(
-          std::string("link_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            std::string("link_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         db->createBaseTables();
         proxy = std::make_unique<TcpProxy>(*testServer());
         params = baseinfo_test::driverParams(db->name(), proxy->port());
@@ -235,8 +235,8 @@ TEST_F(BaseOnABrokenLink, BlockSaveWhoseInsertAnswersAreLostKeepsOneCopy) {
     Block block("theme", "it's\\chips", "SH000001");
     for (const char* code : {"SH600000", "SH600030", "SH688001"}) block.add(code);
     const auto stored = [&](const char* table, const char* column) {
-        return db->texts(fmt::format("SELECT {} FROM {}.{} ORDER BY {}", column, db->name(), table,
-                                     column));
+        return db->texts(
+            fmt::format("SELECT {} FROM {}.{} ORDER BY {}", column, db->name(), table, column));
     };
     using Reply = TcpProxy::Reply;
     for (const char* table : {"`blockindex`", "`block`"}) {
