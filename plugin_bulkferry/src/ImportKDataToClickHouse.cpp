@@ -294,12 +294,13 @@ void insertKDataOnce(const spdlog::source_loc& where, ClickHouseConnect& conn,
                      const std::string& table, bool legacy, const std::string& market,
                      const std::string& code, const std::vector<Row>& rows, Send send) {
     if (rows.empty()) return;
-    const auto [first, last] = std::minmax_element(
-        rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.date < b.date; });
+    auto stored = [&] {
+        const auto [first, last] = std::minmax_element(
+            rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.date < b.date; });
+        return storedDates(conn, table, legacy, market, code, first->date, last->date);
+    };
     insertOnce(
-        where, rows, send,
-        [&] { return storedDates(conn, table, legacy, market, code, first->date, last->date); },
-        [](const Row& row) { return row.date; }, market + code);
+        where, rows, send, stored, [](const Row& row) { return row.date; }, market + code);
 }
 
 void insertInBatches(const spdlog::source_loc& where, ClickHouseConnect& conn,

@@ -31,14 +31,7 @@ protected:
         ASSERT_NE(imp, nullptr);
         db = uniqueName("bf_link");
         chExec("CREATE DATABASE " + db);
-        chExec("CREATE TABLE " + db +
-               ".market (market String, name String, description String, code String, lastDate "
-               "Int32, openTime1 Int32, closeTime1 Int32, openTime2 Int32, closeTime2 Int32) "
-               "ENGINE = MergeTree() ORDER BY market");
-        chExec("CREATE TABLE " + db +
-               ".stocktypeinfo (type Int32, precision Int32, tickValue Float64, tick Float64, "
-               "minTradeNumber Float64, maxTradeNumber Float64, description String) ENGINE = "
-               "MergeTree() ORDER BY type");
+        createMarketAndStockTypeTables(db);
         proxy = std::make_unique<TcpProxy>(*testServer());
         ASSERT_TRUE(imp->setTimeouts(1, 1));
         ASSERT_TRUE(imp->setConfig(testServer()->host, proxy->port(), "default", "", db));
