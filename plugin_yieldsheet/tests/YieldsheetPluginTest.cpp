@@ -1,0 +1,522 @@
+// Tests of the yieldsheet plug-in as the host sees it, loaded by name: the
+// info record, the refusals and what they log, position figures over chosen
+// bars, the period lists and returns of the monthly and yearly reports, and
+// the drawdown and extended performance. A scripted trade manager gives each
+// case exactly the positions and funds it needs; the small host trade
+// manager over a generated market checks the figures end to end.
+#include "quanvex/KData.h"
+#include "quanvex/Log.h"
+#include "quanvex/StockManager.h"
+#include "quanvex/plugin/PluginManager.h"
+#include "quanvex/plugin/interface/YieldsheetPluginInterface.h"
+
+#include "YieldsheetSampleRun.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+using namespace qvx;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A trade manager that answers from what the test put into it and notes
+// what it was asked.
+class ScriptedTradeManager : public TradeManagerBase {
+public:
+    Datetime first, last;
+    PositionRecordList open, closed;
+    std::vector<PositionRecord> held;  // getPosition looks here by stock
+    // Funds for the dates asked; by default one entry of zeros per date.
+    std::function<FundsEntryList(const DatetimeList&)> funds;
+
+    mutable std::vector<DatetimeList> fundsDates;
+    mutable std::vector<KQuery::KType> fundsTypes;
+    mutable std::vector<std::string> calls;
+
+    Datetime firstDatetime() const override { return first; }
+    Datetime lastDatetime() const override { return last; }
+    FundsEntryList getFundsEntryList(const DatetimeList& dates,
+                                     const KQuery::KType& ktype) const override {
+        fundsDates.push_back(dates);
+        fundsTypes.push_back(ktype);
+        calls.push_back("getFundsEntryList");
+        return funds ? funds(dates) : FundsEntryList(dates.size());
+    }
+    void updateTo(const Datetime& datetime) override {
+        calls.push_back("updateTo " + datetime.str());
+    }
+    PositionRecordList getPositionList() const override {
+        calls.push_back("getPositionList");
+        return open;
+    }
+    PositionRecordList getHistoryPositionList() const override {
+        calls.push_back("getHistoryPositionList");
+        return closed;
+    }
+    PositionRecord getPosition(const Datetime& datetime, const Stock& stock) const override {
+        calls.push_back("getPosition " + datetime.str() + " " + stock.market_code());
+        for (const PositionRecord& p : held) {
+            if (p.stock == stock) return p;
+        }
+        PositionRecord none;
+        none.stock = stock;
+        return none;
+    }
+    TradeRecordList getTradeList() const override { return {}; }
+};
+
+// Funds whose period value (cash + market value - short - borrowed cash) is
+// each of values in turn, and whose account value differs from it.
+std::function<FundsEntryList(const DatetimeList&)> periodValues(std::vector<double> values) {
+    return [values](const DatetimeList&) {
+        FundsEntryList out;
+        for (double v : values) {
+            FundsEntry f;
+            f.cash = v + 3.0;
+            f.market_value = 2.0;
+            f.short_market_value = 1.0;
+            f.borrow_cash = 4.0;
+            f.borrow_asset = 1000.0;
+            out.push_back(f);
+        }
+        return out;
+    };
+}
+
+class YieldsheetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        plugin = manager.getPlugin<YieldsheetPluginInterface>("yieldsheet");
+        ASSERT_NE(plugin, nullptr);
+        tm = std::make_shared<ScriptedTradeManager>();
+    }
+    void TearDown() override { StockManager::instance().reset(); }
+
+    PluginManager manager;
+    YieldsheetPluginInterface* plugin = nullptr;
+    std::shared_ptr<ScriptedTradeManager> tm;
+};
+
+bool sameFigures(const PositionExtInfo& a, const PositionExtInfo& b) {
+    return a.maxHigh == b.maxHigh && a.minLow == b.minLow && a.maxClose == b.maxClose &&
+           a.minClose == b.minClose && a.lastClose == b.lastClose &&
+           a.closePullBack == b.closePullBack && a.pricePullBack == b.pricePullBack &&
+           a.profit == b.profit;
+}
+
+bool zeroFigures(const PositionExtInfo& a) { return sameFigures(a, PositionExtInfo()); }
+
+}  // namespace
+
+TEST_F(YieldsheetTest, InfoRecordKeepsItsDoubledBraces) {
+    EXPECT_EQ(plugin->info(),
+              R"({{"name":"yieldsheet","version": 1.0,"description":"","author":"quanvex.dev"}})");
+}
+
+TEST_F(YieldsheetTest, NullTradeManagerIsLoggedAndGivesTheEmptyResult) {
+    const TradeManagerPtr none;
+    const Datetime d(2020, 3, 10);
+    const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+        {"getMaxPullBack", [&] { EXPECT_EQ(plugin->getMaxPullBack(none, d, KQuery::DAY), 0.0); }},
+        {"getHistoryPositionExtInfoList",
+         [&] { EXPECT_TRUE(plugin->getHistoryPositionExtInfoList(none, KQuery::DAY, 0).empty()); }},
+        {"getPositionExtInfoList",
+         [&] { EXPECT_TRUE(plugin->getPositionExtInfoList(none, d, KQuery::DAY, 0).empty()); }},
+        {"getPositionExtInfo",
+         [&] {
+             PositionExtInfo p = plugin->getPositionExtInfo(none, Stock("SH", "600000"), d,
+                                                            KQuery::DAY, 0);
+             EXPECT_TRUE(p.position.stock.isNull());
+             EXPECT_TRUE(p.position.takeDatetime.isNull());
+             EXPECT_TRUE(zeroFigures(p));
+         }},
+        {"getExtPerformance",
+         [&] {
+             Performance p = plugin->getExtPerformance(none, d, KQuery::DAY);
+             EXPECT_EQ(p.names(), (std::vector<std::string>{"Max Drawdown %", "Sharpe Ratio",
+                                                            "Avg Per-Trade Return %",
+                                                            "Std Per-Trade Return %"}));
+             EXPECT_TRUE(std::isnan(p.get("Std Per-Trade Return %")));
+         }},
+        {"getProfitPercentMonthly",
+         [&] { EXPECT_TRUE(plugin->getProfitPercentMonthly(none, d).empty()); }},
+        {"getProfitPercentYearly",
+         [&] { EXPECT_TRUE(plugin->getProfitPercentYearly(none, d).empty()); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        LogCapture log;
+        call();
+        const auto records = log.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].level, spdlog::level::err);
+        EXPECT_EQ(records[0].message, "tm is null!");
+        // The record names the operation, not a helper of it.
+        EXPECT_EQ(records[0].function, "virtual qvx::YieldsheetPlugin::" + name);
+        EXPECT_EQ(records[0].file.rfind("plugin_yieldsheet/src/", 0), 0u) << records[0].file;
+    }
+}
+
+// ---- position figures ------------------------------------------------------
+
+namespace {
+
+struct Bar {
+    double high, low, close;
+};
+
+struct FigureCase {
+    const char* name;
+    std::vector<Bar> bars;
+    int trade_mode;
+    double maxHigh, minLow, maxClose, minClose, lastClose, closePullBack, pricePullBack;
+};
+
+// Bars of the cases start on 2021-01-05; a bar before them and one after
+// them, far outside every range, show the query's bounds.
+const Datetime kTake(2021, 1, 5);
+
+Stock stockWithBars(const std::vector<Bar>& bars) {
+    Stock s("SH", "600000", "figures");
+    KRecordList k;
+    k.emplace_back(Datetime(2021, 1, 4), 50.0, 100.0, 1.0, 50.0, 1.0, 1.0);
+    for (size_t i = 0; i < bars.size(); ++i) {
+        const Bar& b = bars[i];
+        k.emplace_back(kTake + Days(int64_t(i)), b.close, b.high, b.low, b.close, 1.0, 1.0);
+    }
+    k.emplace_back(kTake + Days(int64_t(bars.size())), 50.0, 100.0, 1.0, 50.0, 1.0, 1.0);
+    s.setKRecordList(KQuery::DAY, k);
+    return s;
+}
+
+const FigureCase kFigureCases[] = {
+    {"two bars, close mode", {{15, 9, 10}, {12, 10, 11}}, 0, 12, 10, 11, 10, 11, 0, -1.0 / 6},
+    {"two bars, high-low mode", {{15, 9, 10}, {12, 10, 11}}, 1, 15, 9, 11, 10, 11, 0, -0.4},
+    {"three bars, close mode", {{11, 9, 10}, {13, 10, 12}, {12, 8, 9}}, 0, 13, 8, 12, 9, 9,
+     -0.25, -5.0 / 13},
+    {"three bars, high-low mode", {{11, 9, 10}, {13, 10, 12}, {12, 8, 9}}, 1, 13, 8, 12, 9, 9,
+     -0.25, -5.0 / 13},
+    {"one bar, close mode", {{11, 9, 10}}, 0, 10, 10, 10, 10, 10, 0, 0},
+    {"one bar, high-low mode", {{11, 9, 10}}, 1, 11, 9, 10, 10, 10, 0, -2.0 / 11},
+};
+
+void expectFigures(const PositionExtInfo& got, const FigureCase& c, double profit) {
+    EXPECT_DOUBLE_EQ(got.maxHigh, c.maxHigh);
+    EXPECT_DOUBLE_EQ(got.minLow, c.minLow);
+    EXPECT_DOUBLE_EQ(got.maxClose, c.maxClose);
+    EXPECT_DOUBLE_EQ(got.minClose, c.minClose);
+    EXPECT_DOUBLE_EQ(got.lastClose, c.lastClose);
+    EXPECT_DOUBLE_EQ(got.closePullBack, c.closePullBack);
+    EXPECT_DOUBLE_EQ(got.pricePullBack, c.pricePullBack);
+    EXPECT_DOUBLE_EQ(got.profit, profit);
+}
+
+}  // namespace
+
+TEST_F(YieldsheetTest, FiguresOfClosedAndOpenPositions) {
+    for (const FigureCase& c : kFigureCases) {
+        SCOPED_TRACE(c.name);
+        const Stock s = stockWithBars(c.bars);
+        const Datetime lastBar = kTake + Days(int64_t(c.bars.size()) - 1);
+
+        // Closed on the last bar's day: the query ends one second after it.
+        PositionRecord closed(s, kTake, lastBar, 0, 0, 0, 300, 3000, 15, 0, 3500);
+        tm->closed = {closed};
+        PositionExtInfoList h = plugin->getHistoryPositionExtInfoList(tm, KQuery::DAY, c.trade_mode);
+        ASSERT_EQ(h.size(), 1u);
+        EXPECT_EQ(h[0].position.stock, s);
+        EXPECT_EQ(h[0].position.cleanDatetime, lastBar);
+        expectFigures(h[0], c, closed.totalProfit());
+
+        // Open, asked at the last bar's day.
+        PositionRecord open(s, kTake, Datetime(), 200, 0, 0, 300, 3000, 15, 0, 1200);
+        const double openProfit = c.lastClose * 200 + 1200 - 3000 - 15;
+        tm->open = {open};
+        tm->held = {open};
+        tm->last = lastBar;
+        PositionExtInfoList o = plugin->getPositionExtInfoList(tm, lastBar, KQuery::DAY, c.trade_mode);
+        ASSERT_EQ(o.size(), 1u);
+        EXPECT_EQ(o[0].position.number, 200);
+        expectFigures(o[0], c, openProfit);
+
+        PositionExtInfo one = plugin->getPositionExtInfo(tm, s, lastBar, KQuery::DAY, c.trade_mode);
+        EXPECT_EQ(one.position.takeDatetime, kTake);
+        expectFigures(one, c, openProfit);
+    }
+}
+
+TEST_F(YieldsheetTest, OpenPositionsAreBroughtUpToTheTimeAskedFirst) {
+    const Stock s = stockWithBars({{11, 9, 10}, {13, 10, 12}});
+    tm->last = Datetime(2021, 1, 5);
+    tm->open = {PositionRecord(s, kTake, Datetime(), 100, 0, 0, 100, 1000, 5, 0, 0)};
+    const Datetime asked(2021, 1, 6, 15);
+    PositionExtInfoList o = plugin->getPositionExtInfoList(tm, asked, KQuery::DAY, 0);
+    EXPECT_EQ(tm->calls,
+              (std::vector<std::string>{"updateTo " + asked.str(), "getPositionList"}));
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].lastClose, 12);  // the bars up to the time asked, not to tm's last date
+}
+
+TEST_F(YieldsheetTest, PositionsWithoutFigures) {
+    const Stock s = stockWithBars({{11, 9, 10}, {13, 10, 12}});
+    const Stock bare("SH", "600001", "no bars");
+    const Datetime end(2021, 1, 6);
+    tm->last = end;
+
+    // Closed: only a position that never held anything is left without
+    // figures; a closed one always holds 0 now and still gets them.
+    tm->closed = {PositionRecord(s, kTake, end, 0, 0, 0, 0, 0, 0, 0, 0),
+                  PositionRecord(s, kTake, end, 0, 0, 0, 100, 1000, 5, 0, 1100),
+                  PositionRecord(bare, kTake, end, 0, 0, 0, 100, 1000, 5, 0, 900)};
+    PositionExtInfoList h = plugin->getHistoryPositionExtInfoList(tm, KQuery::DAY, 0);
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_TRUE(zeroFigures(h[0]));
+    EXPECT_EQ(h[1].maxClose, 12);
+    EXPECT_EQ(h[1].profit, 95);
+    EXPECT_TRUE(zeroFigures(h[2]));  // no bars
+    for (size_t i = 0; i < h.size(); ++i) EXPECT_EQ(h[i].position.sellMoney, tm->closed[i].sellMoney);
+
+    // Open: a position holding nothing now is left without figures.
+    tm->open = {PositionRecord(s, kTake, Datetime(), 0, 0, 0, 100, 1000, 5, 0, 1100),
+                PositionRecord(s, kTake, Datetime(), 100, 0, 0, 100, 1000, 5, 0, 0)};
+    PositionExtInfoList o = plugin->getPositionExtInfoList(tm, end, KQuery::DAY, 1);
+    ASSERT_EQ(o.size(), 2u);
+    EXPECT_TRUE(zeroFigures(o[0]));
+    EXPECT_EQ(o[0].position.sellMoney, 1100);
+    EXPECT_EQ(o[1].maxHigh, 13);
+
+    // A stock not held: the trade manager's record with a Null take date.
+    PositionExtInfo one = plugin->getPositionExtInfo(tm, s, end, KQuery::DAY, 0);
+    EXPECT_EQ(one.position.stock, s);
+    EXPECT_TRUE(one.position.takeDatetime.isNull());
+    EXPECT_TRUE(zeroFigures(one));
+
+    // No positions at all.
+    tm->open.clear();
+    tm->closed.clear();
+    EXPECT_TRUE(plugin->getPositionExtInfoList(tm, end, KQuery::DAY, 0).empty());
+    EXPECT_TRUE(plugin->getHistoryPositionExtInfoList(tm, KQuery::DAY, 0).empty());
+}
+
+TEST_F(YieldsheetTest, RefusedArgumentsOfThePositionOperations) {
+    const Stock s = stockWithBars({{11, 9, 10}});
+    const Datetime last(2021, 1, 5, 15);
+    tm->last = last;
+    tm->open = tm->closed = tm->held = {PositionRecord(s, kTake, Datetime(), 100, 0, 0, 100,
+                                                       1000, 5, 0, 0)};
+    const std::string early = "input current_time(" + (last - Seconds(1)).str() +
+                              ") must >= tm->lastDatetime()(" + last.str() + ")!";
+    const std::string null =
+        "input current_time(" + Datetime().str() + ") must >= tm->lastDatetime()(" + last.str() + ")!";
+    struct Case {
+        int trade_mode;
+        Datetime current;
+        std::string message;  // "" when accepted
+        bool historyRefused;  // the closed list takes no current time
+    };
+    const Case cases[] = {
+        {2, last, "invalid trade_mode!", true},
+        {-1, last, "invalid trade_mode!", true},
+        {2, Datetime(), "invalid trade_mode!", true},  // the trade mode is checked first
+        {0, last - Seconds(1), early, false},
+        {1, Datetime(), null, false},
+        {0, last, "", false},
+        {1, last + Days(30), "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.trade_mode << " " << c.current.str());
+        LogCapture log;
+        tm->calls.clear();
+        const size_t open = plugin->getPositionExtInfoList(tm, c.current, KQuery::DAY, c.trade_mode).size();
+        const PositionExtInfo one = plugin->getPositionExtInfo(tm, s, c.current, KQuery::DAY, c.trade_mode);
+        const size_t closed = plugin->getHistoryPositionExtInfoList(tm, KQuery::DAY, c.trade_mode).size();
+        if (c.message.empty()) {
+            EXPECT_TRUE(log.records().empty());
+            EXPECT_EQ(open, 1u);
+            EXPECT_EQ(one.position.takeDatetime, kTake);
+            EXPECT_FALSE(zeroFigures(one));
+        } else {
+            EXPECT_EQ(log.count(spdlog::level::err, c.message), c.historyRefused ? 3u : 2u);
+            EXPECT_EQ(log.records().size(), c.historyRefused ? 3u : 2u);
+            EXPECT_EQ(open, 0u);
+            EXPECT_TRUE(one.position.stock.isNull());
+            EXPECT_TRUE(zeroFigures(one));
+            // Nothing was asked of the trade manager beyond its last date.
+            EXPECT_EQ(std::count(tm->calls.begin(), tm->calls.end(), "getPositionList"), 0);
+        }
+        EXPECT_EQ(closed, c.historyRefused ? 0u : 1u);
+    }
+}
+
+TEST_F(YieldsheetTest, FiguresOfTheHostTradeManagerOverAGeneratedMarket) {
+    const sample::SampleRun run = sample::runSample(3, 120);
+    const PositionRecordList closed = run.tm->getHistoryPositionList();
+    ASSERT_GE(closed.size(), 3u);
+    const PositionExtInfoList h = plugin->getHistoryPositionExtInfoList(run.tm, KQuery::DAY, 1);
+    ASSERT_EQ(h.size(), closed.size());
+    for (size_t i = 0; i < h.size(); ++i) {
+        SCOPED_TRACE(i);
+        const PositionRecord& p = closed[i];
+        // The bars of the holding days, found by date in the stock's whole list.
+        const KData all = p.stock.getKData(KQueryByIndex(0));
+        std::vector<KRecord> held;
+        for (size_t j = 0; j < all.size(); ++j) {
+            if (all[j].datetime >= p.takeDatetime && all[j].datetime <= p.cleanDatetime) held.push_back(all[j]);
+        }
+        ASSERT_FALSE(held.empty());
+        auto by = [](double KRecord::*f) {
+            return [f](const KRecord& a, const KRecord& b) { return a.*f < b.*f; };
+        };
+        EXPECT_EQ(h[i].maxHigh, std::max_element(held.begin(), held.end(), by(&KRecord::highPrice))->highPrice);
+        EXPECT_EQ(h[i].minLow, std::min_element(held.begin(), held.end(), by(&KRecord::lowPrice))->lowPrice);
+        EXPECT_EQ(h[i].maxClose, std::max_element(held.begin(), held.end(), by(&KRecord::closePrice))->closePrice);
+        EXPECT_EQ(h[i].minClose, std::min_element(held.begin(), held.end(), by(&KRecord::closePrice))->closePrice);
+        EXPECT_EQ(h[i].lastClose, held.back().closePrice);
+        EXPECT_EQ(h[i].profit, p.totalProfit());
+        double highest = 0.0, deepest = 0.0;
+        for (const KRecord& k : held) {
+            highest = std::max(highest, k.closePrice);
+            deepest = std::min(deepest, k.closePrice / highest - 1.0);
+        }
+        EXPECT_NEAR(h[i].closePullBack, deepest, 1e-12);
+    }
+
+    // The open positions at the last day: profit as if sold at its close.
+    for (const PositionExtInfo& o : plugin->getPositionExtInfoList(run.tm, run.lastDay, KQuery::DAY, 0)) {
+        const double close = o.position.stock.getMarketValue(run.lastDay, KQuery::DAY);
+        EXPECT_EQ(o.lastClose, close);
+        EXPECT_DOUBLE_EQ(o.profit, close * o.position.number + o.position.sellMoney -
+                                       o.position.buyMoney - o.position.totalCost);
+    }
+}
+
+// ---- monthly and yearly returns ---------------------------------------------
+
+TEST_F(YieldsheetTest, PeriodEndsFromTheFirstDateToTheLastOne) {
+    using Report = ProfitPercentList (YieldsheetPluginInterface::*)(const TradeManagerPtr&,
+                                                                     const Datetime&);
+    const Report monthly = &YieldsheetPluginInterface::getProfitPercentMonthly;
+    const Report yearly = &YieldsheetPluginInterface::getProfitPercentYearly;
+    struct Case {
+        const char* name;
+        Report report;
+        Datetime first, datetime;
+        DatetimeList dates;  // asked of the trade manager; the pairs carry all but the first
+    };
+    const Case cases[] = {
+        {"months", monthly, Datetime(2020, 1, 15), Datetime(2020, 3, 10),
+         {Datetime(2020, 1, 15), Datetime(2020, 1, 31), Datetime(2020, 2, 29), Datetime(2020, 3, 10)}},
+        {"years", yearly, Datetime(2020, 1, 15), Datetime(2021, 6, 30),
+         {Datetime(2020, 1, 15), Datetime(2020, 12, 31), Datetime(2021, 6, 30)}},
+        {"before the first month's end", monthly, Datetime(2020, 1, 15), Datetime(2020, 1, 20),
+         {Datetime(2020, 1, 15), Datetime(2020, 1, 20)}},
+        {"before the first year's end", yearly, Datetime(2020, 1, 15), Datetime(2020, 6, 30),
+         {Datetime(2020, 1, 15), Datetime(2020, 6, 30)}},
+        {"ending on a month's end", monthly, Datetime(2020, 1, 15), Datetime(2020, 2, 29),
+         {Datetime(2020, 1, 15), Datetime(2020, 1, 31), Datetime(2020, 2, 29)}},
+        {"starting on a month's end", monthly, Datetime(2020, 1, 31), Datetime(2020, 3, 10),
+         {Datetime(2020, 1, 31), Datetime(2020, 2, 29), Datetime(2020, 3, 10)}},
+        {"starting late on a month's last day", monthly, Datetime(2020, 1, 31, 15),
+         Datetime(2020, 2, 29, 15),
+         {Datetime(2020, 1, 31, 15), Datetime(2020, 2, 29), Datetime(2020, 2, 29, 15)}},
+        {"across a year's end", monthly, Datetime(2020, 11, 2), Datetime(2021, 1, 4),
+         {Datetime(2020, 11, 2), Datetime(2020, 11, 30), Datetime(2020, 12, 31), Datetime(2021, 1, 4)}},
+        {"the first date itself", monthly, Datetime(2020, 1, 15), Datetime(2020, 1, 15),
+         {Datetime(2020, 1, 15), Datetime(2020, 1, 15)}},
+        {"a Null datetime", monthly, Datetime(2020, 1, 15), Datetime(), {}},
+        {"a datetime before the first date", yearly, Datetime(2020, 1, 15), Datetime(2020, 1, 14), {}},
+        {"a Null first date", monthly, Datetime(), Datetime(2020, 3, 10), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tm->first = c.first;
+        tm->fundsDates.clear();
+        tm->fundsTypes.clear();
+        LogCapture log;
+        const ProfitPercentList got = (plugin->*c.report)(tm, c.datetime);
+        EXPECT_TRUE(log.records().empty());
+        if (c.dates.empty()) {
+            EXPECT_TRUE(got.empty());
+            EXPECT_TRUE(tm->fundsDates.empty());
+            continue;
+        }
+        ASSERT_EQ(tm->fundsDates.size(), 1u);
+        EXPECT_EQ(tm->fundsDates[0], c.dates);
+        EXPECT_EQ(tm->fundsTypes[0], "DAY");
+        ASSERT_EQ(got.size(), c.dates.size() - 1);
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].first, c.dates[i + 1]);
+            EXPECT_EQ(got[i].second, 0.0);  // zeros throughout
+        }
+    }
+}
+
+TEST_F(YieldsheetTest, ReturnsOfThePeriodValues) {
+    struct Case {
+        const char* name;
+        std::vector<double> values;  // period values, one per date asked
+        std::vector<double> returns;
+    };
+    const Case cases[] = {
+        {"100 to 110", {100, 110}, {10.0}},
+        {"110 to 110", {110, 110}, {0.0}},
+        {"0 to 5", {0, 5}, {kNaN}},
+        {"0 to 0", {0, 0}, {0.0}},
+        {"a loss, then a gain", {200, 150, 300}, {-25.0, 100.0}},
+        {"negative values", {-6, -3}, {-50.0}},
+    };
+    tm->first = Datetime(2020, 1, 15);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tm->funds = periodValues(c.values);
+        // A year of month ends: more dates than values, so the values decide.
+        const ProfitPercentList got = plugin->getProfitPercentMonthly(tm, Datetime(2021, 1, 1));
+        ASSERT_EQ(got.size(), c.returns.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            if (std::isnan(c.returns[i])) {
+                EXPECT_TRUE(std::isnan(got[i].second));
+            } else {
+                EXPECT_DOUBLE_EQ(got[i].second, c.returns[i]);
+            }
+        }
+    }
+}
+
+TEST_F(YieldsheetTest, ThePeriodValueLeavesOutBorrowedCashAndBorrowedAssets) {
+    tm->first = Datetime(2020, 1, 15);
+    // (1, 2, 3, 4, 5, 6, 7): period value 1 + 2 - 3 - 6 = -6, account value 7;
+    // then every field doubled (-12, 14).
+    tm->funds = [](const DatetimeList&) {
+        FundsEntry a{1, 2, 3, 4, 5, 6, 7};
+        FundsEntry b{2, 4, 6, 8, 10, 12, 14};
+        return FundsEntryList{a, b};
+    };
+    const ProfitPercentList got = plugin->getProfitPercentYearly(tm, Datetime(2020, 6, 30));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_DOUBLE_EQ(got[0].second, 100.0);  // (-12 - -6) * 100 / -6
+}
+
+TEST_F(YieldsheetTest, FundsAndDatesOfOtherLengthsArePairedAsFarAsBothGo) {
+    tm->first = Datetime(2020, 1, 15);
+    const Datetime datetime(2020, 3, 10);  // four dates
+    struct Case {
+        std::vector<double> values;
+        size_t pairs;
+    };
+    const Case cases[] = {{{}, 0}, {{100}, 0}, {{100, 110}, 1}, {{100, 110, 121, 133.1, 1, 2}, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.values.size());
+        tm->funds = periodValues(c.values);
+        const ProfitPercentList got = plugin->getProfitPercentMonthly(tm, datetime);
+        ASSERT_EQ(got.size(), c.pairs);
+        for (const auto& [date, r] : got) EXPECT_NEAR(r, 10.0, 1e-9) << date;
+    }
+}
