@@ -62,7 +62,15 @@ int main(int argc, char** argv) {
         }
         fmt::print("],\"first\":\"{}\",\"last\":\"{}\"", run.tm->firstDatetime().str(),
                    run.lastDay.str());
-        fmt::print(",\"closed\":{}", run.tm->getHistoryPositionList().size());
+        // buyMoney, totalCost and totalProfit of every closed position.
+        fmt::print(",\"closed\":[");
+        const PositionRecordList closed = run.tm->getHistoryPositionList();
+        for (size_t i = 0; i < closed.size(); ++i) {
+            const PositionRecord& p = closed[i];
+            fmt::print("{}[{},{},{}]", i ? "," : "", number(p.buyMoney), number(p.totalCost),
+                       number(p.totalProfit()));
+        }
+        fmt::print("]");
         fmt::print(",\"max_pull_back\":{}",
                    number(plugin->getMaxPullBack(run.tm, run.lastDay, KQuery::DAY)));
         fmt::print(",\"monthly\":{}", returns(plugin->getProfitPercentMonthly(run.tm, run.lastDay)));
