@@ -8,6 +8,9 @@ namespace qvx {
 
 namespace {
 
+// Deletes of a large table can take minutes on a busy server.
+constexpr int kDefaultMutationTimeoutSeconds = 600;
+
 // A missing key, or a value of another type, gives the default.
 std::string textOr(const Parameter& p, const char* key, const std::string& def) {
     try {
@@ -52,7 +55,9 @@ clickhouse::ClientOptions ClickHouseConnect::makeOptions(const Parameter& param)
 }
 
 ClickHouseConnect::ClickHouseConnect(const Parameter& param)
-: m_options(makeOptions(param)), m_client(std::make_unique<clickhouse::Client>(m_options)) {}
+    : m_options(makeOptions(param)),
+      m_mutationTimeout(intOr(param, "mutation_timeout", kDefaultMutationTimeoutSeconds)),
+      m_client(std::make_unique<clickhouse::Client>(m_options)) {}
 
 ClickHouseConnect::~ClickHouseConnect() = default;
 

@@ -8,6 +8,7 @@
 
 #include <clickhouse/client.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,9 +19,12 @@ class ClickHouseConnect {
 public:
     using BlockCallback = std::function<void(const clickhouse::Block&)>;
 
-    // Reads "host", "port", "usr", "pwd", "db", "recv_timeout" and
-    // "send_timeout" (a missing or wrongly typed key gives its default),
-    // then connects and logs in; connection failures are thrown.
+    // Reads "host", "port", "usr", "pwd", "db", "recv_timeout",
+    // "send_timeout" and "mutation_timeout" (a missing or wrongly typed key
+    // gives its default), then connects and logs in; connection failures are
+    // thrown. "mutation_timeout" is the longest wait, in whole seconds, for
+    // the server to apply deletes (waitForMutations); default 600, which no
+    // caller changes.
     explicit ClickHouseConnect(const Parameter& param);
     // The client options that the constructor connects with: the seven keys
     // above, then rethrown exceptions, 2 connection attempts and TCP
@@ -53,12 +57,14 @@ public:
     static std::string trimStatement(const std::string& statement);
 
     const clickhouse::ClientOptions& options() const { return m_options; }
+    std::chrono::seconds mutationTimeout() const { return m_mutationTimeout; }
 
 private:
     template <typename Work>
     void retryOnce(Work&& work, const std::function<void()>& onRestart = nullptr);
 
     clickhouse::ClientOptions m_options;
+    std::chrono::seconds m_mutationTimeout;
     std::unique_ptr<clickhouse::Client> m_client;
 };
 

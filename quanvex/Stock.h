@@ -58,12 +58,17 @@ public:
     // bar of ktype dated at or before it (a day bar counts from its 00:00
     // stamp on). 0 for a Null date, a null stock or no such bar.
     double getMarketValue(const Datetime& date, const KQuery::KType& ktype) const;
+    // The stock's finance reports, in the order set; FINANCE reads them. This
+    // host keeps them in memory only (setHistoryFinance), it does not ask the
+    // base-information driver for them.
+    std::vector<HistoryFinanceInfo> getHistoryFinance() const;
 
     // The in-memory store: bars of one type (kept sorted by date), weights.
     void setKRecordList(const KQuery::KType& ktype, KRecordList records);
     void setTimeLineList(TimeLineList records);
     void setTransList(TransList records);
     void setWeightList(StockWeightList weights);
+    void setHistoryFinance(std::vector<HistoryFinanceInfo> reports);
     // Types without in-memory bars are read through this driver.
     void setKDataDriver(const std::shared_ptr<KDataDriver>& driver);
 

@@ -47,6 +47,10 @@ public:
     // The index stock's dates within the query; empty for an unknown market.
     DatetimeList getTradingCalendar(const KQuery& query, const std::string& market = "SH") const;
     bool isHoliday(const Datetime& d) const;
+    // Ten-year bond rates by ascending date (ZHBOND10 reads them); loaded
+    // from the base-information driver, or set by tests.
+    std::vector<ZhBond10> getZhBond10List() const;
+    void setZhBond10List(std::vector<ZhBond10> rates);
     std::unordered_set<Datetime> getHolidays() const;
 
     // Blocks come from the block driver when one was loaded, else from the
@@ -84,6 +88,7 @@ private:
     std::map<std::string, MarketInfo> m_markets;
     std::unordered_map<uint32_t, StockTypeInfo> m_stockTypes;
     std::unordered_set<Datetime> m_holidays;
+    std::vector<ZhBond10> m_zhBond10;
     std::map<std::string, std::map<std::string, Block>> m_blocks;
     BlockInfoDriverPtr m_blockDriver;
 

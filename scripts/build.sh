@@ -6,6 +6,7 @@
 # Knobs:
 #   QVX_BUILD_DIR    build folder (default: build)
 #   QVX_BUILD_JOBS   parallel build jobs (default: Ninja's choice)
+#   QVX_BUILD_TARGETS  targets to build, separated by blanks (default: all)
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -24,6 +25,10 @@ echo "build: ${configure[*]} $*" >&2
 build=(cmake --build "$BUILD_DIR")
 if [ -n "${QVX_BUILD_JOBS:-}" ]; then
   build+=(-j "$QVX_BUILD_JOBS")
+fi
+if [ -n "${QVX_BUILD_TARGETS:-}" ]; then
+  # shellcheck disable=SC2206  # the blanks separate the targets
+  build+=(--target ${QVX_BUILD_TARGETS})
 fi
 echo "build: ${build[*]}" >&2
 "${build[@]}"

@@ -19,6 +19,7 @@ die() { echo "setup: ERROR: $*" >&2; exit 1; }
 
 PACKAGES=(
   g++ cmake ninja-build
+  clang libclang-rt-14-dev clang-format
   libboost-serialization-dev libboost-date-time-dev
   libfmt-dev libspdlog-dev libxxhash-dev libgtest-dev libcpu-features-dev
   clickhouse-server clickhouse-client

@@ -8,10 +8,18 @@
 #   4. sanitizer pass: build-asan/ with -DQVX_SANITIZE=ON (AddressSanitizer
 #      and UndefinedBehaviorSanitizer) and ctest over it, again with a
 #      private server of its own
+#   5. thread pass: build-tsan/ with -DQVX_TSAN=ON (ThreadSanitizer), only
+#      the host's tests (thread pool, parallel-for, resource pool), the
+#      connection pool's and the ledgerlink drivers' (TSAN_TARGETS below),
+#      and ctest over them with a private server
+#   6. fuzz run: scripts/fuzz.sh, the wire decoder's libFuzzer target for a
+#      bounded number of inputs (QVX_FUZZ_RUNS)
 #
 # Prints a summary and exits non-zero when any step failed.
 # Knobs:
 #   QVX_SKIP_ASAN=1       leave out the sanitizer pass (step 4)
+#   QVX_SKIP_TSAN=1       leave out the thread pass (step 5)
+#   QVX_SKIP_FUZZ=1       leave out the fuzz run (step 6)
 #   QVX_TEST_TIMEOUT      per-test time limit of ctest in seconds (default 600)
 #   QVX_TEST_JOBS         parallel ctest jobs (default: nproc)
 # Extra arguments go to the cmake configure step of both builds.
@@ -23,16 +31,17 @@ JOBS=${QVX_TEST_JOBS:-$(nproc)}
 TIMEOUT=${QVX_TEST_TIMEOUT:-600}
 
 # --- inner mode: runs under with-clickhouse.sh -------------------------------------
-# test.sh --inside BUILD_DIR STATUS_FILE RUN_PYTEST
+# test.sh --inside BUILD_DIR STATUS_FILE RUN_PYTEST [CTEST_ARGS...]
 # Runs ctest over BUILD_DIR (and pytest when RUN_PYTEST is 1) and writes one
 # "name rc seconds" line per run into STATUS_FILE.
 if [ "${1:-}" = --inside ]; then
   build_dir=$2 status_file=$3 run_pytest=$4
+  shift 4
   rc_all=0
 
   echo "test: ClickHouse at ${QVX_CH_HOST:-?}:${QVX_CH_PORT:-?}" >&2
   t0=$SECONDS
-  ctest --test-dir "$build_dir" --output-on-failure -j"$JOBS" --timeout "$TIMEOUT"
+  ctest --test-dir "$build_dir" --output-on-failure -j"$JOBS" --timeout "$TIMEOUT" "$@"
   rc=$?
   echo "ctest:$build_dir $rc $((SECONDS - t0))" >> "$status_file"
   [ "$rc" -eq 0 ] || rc_all=1
@@ -73,13 +82,14 @@ step() {  # step NAME CMD...: runs CMD and records its result
 }
 
 # Runs the tests of one build tree with a private ClickHouse server.
-run_tests() {  # run_tests BUILD_DIR RUN_PYTEST
+run_tests() {  # run_tests BUILD_DIR RUN_PYTEST [CTEST_ARGS...]
   local build_dir=$1 run_pytest=$2 status_file rc t0=$SECONDS
+  shift 2
   status_file=$(mktemp)
   echo >&2
   echo "==== tests of $build_dir (private ClickHouse server)" >&2
   bash "$ROOT/scripts/with-clickhouse.sh" \
-    bash "$ROOT/scripts/test.sh" --inside "$build_dir" "$status_file" "$run_pytest"
+    bash "$ROOT/scripts/test.sh" --inside "$build_dir" "$status_file" "$run_pytest" "$@"
   rc=$?
   if [ -s "$status_file" ]; then
     local name step_rc secs
@@ -129,6 +139,32 @@ elif [ "$built" -eq 1 ]; then
   fi
 else
   SUMMARY+=("$(printf '%-24s %s' sanitizer "skipped (set-up or build failed)")")
+fi
+
+# The thread pass builds only the programs whose tests run threads against
+# each other: the host's (pool, parallel-for, resource pool), the connection
+# pool's and the drivers'. Only their tests run; the other programs are not
+# built, and ctest's placeholders for them are left out.
+TSAN_TARGETS="quanvex_tests common_clickhouse_tests ledgerlink_tests"
+if [ "${QVX_SKIP_TSAN:-0}" = 1 ]; then
+  SUMMARY+=("$(printf '%-24s %s' thread-sanitizer "skipped (QVX_SKIP_TSAN=1)")")
+elif [ "$built" -eq 1 ]; then
+  # A data race or a lock-order inversion fails its test at the first report.
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  if step build-tsan env QVX_BUILD_DIR=build-tsan QVX_BUILD_TARGETS="$TSAN_TARGETS" \
+       bash scripts/build.sh -DQVX_TSAN=ON "$@"; then
+    run_tests build-tsan 0 -E '_NOT_BUILT$'
+  fi
+else
+  SUMMARY+=("$(printf '%-24s %s' thread-sanitizer "skipped (set-up or build failed)")")
+fi
+
+if [ "${QVX_SKIP_FUZZ:-0}" = 1 ]; then
+  SUMMARY+=("$(printf '%-24s %s' fuzz "skipped (QVX_SKIP_FUZZ=1)")")
+elif [ "$built" -eq 1 ]; then
+  step fuzz bash scripts/fuzz.sh
+else
+  SUMMARY+=("$(printf '%-24s %s' fuzz "skipped (set-up or build failed)")")
 fi
 
 summary

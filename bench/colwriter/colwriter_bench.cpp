@@ -8,13 +8,12 @@
 // wall-clock and CPU time of the writer's calls (conversion, writing,
 // closing); the snapshots of each batch are made beforehand. The writer runs
 // on the calling thread, so its CPU time stays meaningful on a busy machine.
+#include "bench/thread_cpu.h"
 #include "quanvex/Datetime.h"
 #include "quanvex/Log.h"
 #include "quanvex/QuoteSnapshot.h"
 #include "quanvex/plugin/PluginManager.h"
 #include "quanvex/plugin/interface/ColwriterPluginInterface.h"
-
-#include <time.h>
 
 #include <chrono>
 #include <cmath>
@@ -95,12 +94,6 @@ private:
     qvx::Datetime m_open{2024, 3, 5, 9, 30};
     std::mt19937_64 m_rng;
 };
-
-double threadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "protocol.h"
 #include "wire/input.h"
 #include "wire/output.h"
+#include "wire_samples.h"
 
 namespace clickhouse::test {
 namespace {
@@ -26,18 +27,6 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-std::string Bytes(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    i += 2;
-  }
-  return out;
-}
 
 template <typename F>
 std::string Encode(F&& write) {
@@ -199,14 +188,6 @@ TEST(WireTest, OlderServerHelloHasFewerFields) {
 }
 
 // The reply of "SELECT 1" as 18.16 sent it.
-const char* kSelectOneReply =
-    "01 00 01 00 02 ff ff ff ff 00 01 00 01 31 05 55 49 6e 74 38 "     // header
-    "01 00 01 00 02 ff ff ff ff 00 01 01 01 31 05 55 49 6e 74 38 01 "  // data
-    "06 01 01 09 00 00 01 "                                            // ProfileInfo
-    "03 01 01 00 "                                                     // Progress
-    "01 00 01 00 02 ff ff ff ff 00 00 00 "                             // end marker
-    "05";                                                              // EndOfStream
-
 TEST(WireTest, RecordedSelectReplyDecodes) {
   std::string bytes = Bytes(kSelectOneReply);
   wire::MemorySource src(bytes.data(), bytes.size());

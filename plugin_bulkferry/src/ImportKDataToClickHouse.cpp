@@ -4,17 +4,21 @@
 
 #include "KDataSchema.h"
 
+#include "common_clickhouse/ClickHouseKData.h"
+#include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "quanvex/Log.h"
+#include "quanvex/plugin/PluginBoundary.h"
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <clickhouse/block.h>
 #include <clickhouse/columns.h>
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cmath>
-#include <thread>
+#include <limits>
+#include <locale>
 #include <type_traits>
 
 namespace qvx {
@@ -33,43 +37,41 @@ using clickhouse::ColumnUInt64;
 using clickhouse::ColumnUInt8;
 
 constexpr size_t kInsertBatch = 50000;
-constexpr uint64_t kUInt32Max = 0xffffffffULL;
 // Widths of the keys in tables of the older layout.
 constexpr size_t kLegacyMarketWidth = 2;
 constexpr size_t kLegacyCodeWidth = 6;
-// A delete that the server has not finished by then is reported as a failure.
-constexpr auto kMutationTimeout = std::chrono::minutes(10);
+// The database of the K-data tables, whatever the configuration names.
+constexpr const char* kDataDb = "qvx_data";
 
 const char* const kInfo =
   R"({{"name":"bulkferry","version": 1.0,"description":"","author":"quanvex.dev"}})";
 
+// Market keys are stored in upper case, byte by byte.
 std::string toUpper(const std::string& s) {
-    std::string out = s;
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
+    return boost::algorithm::to_upper_copy(s, std::locale::classic());
 }
 
-std::string toLower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// The table of a K-line type, or "" for a type that the schema has no table
-// for. Only the host's own type names are known, so the name that reaches
-// the statements is always one of the schema's tables.
+// The table of a K-line type in qvx_data, or "" for a type that the schema
+// has no table for. Only the host's own type names are known, so the name
+// that reaches the statements is always one of the schema's tables.
 std::string get_table_name(const KQuery::KType& ktype) {
-    if (ktype == KQuery::TIMELINE) return "qvx_data.timeline";
-    if (ktype == KQuery::TRANS) return "qvx_data.transdata";
-    static const KQuery::KType* const kKLineTypes[] = {
-      &KQuery::DAY,   &KQuery::WEEK,  &KQuery::MONTH, &KQuery::QUARTER,
-      &KQuery::HALFYEAR, &KQuery::YEAR, &KQuery::MIN, &KQuery::MIN5,
-      &KQuery::MIN15, &KQuery::MIN30, &KQuery::MIN60, &KQuery::HOUR2};
-    for (const KQuery::KType* known : kKLineTypes) {
-        if (*known == ktype) {
-            return toLower(fmt::format("qvx_data.{}_k", KQuery::getKTypeName(ktype)));
-        }
-    }
-    return {};
+    const std::string table = kdataTableName(ktype);
+    return table.empty() ? table : fmt::format("{}.{}", kDataDb, table);
+}
+
+// The record of a failed last-date query, with the key as the operation
+// passes it on.
+auto lastDateFailure(const std::string& market, const std::string& code, const std::string& ktype) {
+    return [&] {
+        return FailureLog::prefixed(
+            fmt::format("Failed get last datetime {}{} {}! ", market, code, ktype));
+    };
+}
+
+// The table name without its database.
+std::string bareTable(const std::string& table) {
+    const size_t dot = table.find('.');
+    return dot == std::string::npos ? table : table.substr(dot + 1);
 }
 
 std::string requireTable(const KQuery::KType& ktype) {
@@ -128,15 +130,6 @@ std::string keyCondition(bool legacy, const std::string& market, const std::stri
     return fmt::format("market='{}' and code='{}'", market, code);
 }
 
-// The whole seconds of a date when they fit a DateTime column.
-bool toChSeconds(const Datetime& d, uint32_t& out) {
-    if (d.isNull() || d.ticks() < 0) return false;
-    const uint64_t seconds = d.timestampUTC() / 1000000;
-    if (seconds > kUInt32Max) return false;
-    out = static_cast<uint32_t>(seconds);
-    return true;
-}
-
 // The nearest integer of value * scale (halves away from zero) when it lies
 // in [0, max]; a negative, too large or NaN value does not fit.
 bool toScaled(double value, double scale, uint64_t max, uint64_t& out) {
@@ -150,7 +143,7 @@ bool toScaled(double value, double scale, uint64_t max, uint64_t& out) {
 
 bool toScaled32(double value, double scale, uint32_t& out) {
     uint64_t v = 0;
-    if (!toScaled(value, scale, kUInt32Max, v)) return false;
+    if (!toScaled(value, scale, std::numeric_limits<uint32_t>::max(), v)) return false;
     out = static_cast<uint32_t>(v);
     return true;
 }
@@ -159,8 +152,8 @@ bool toChKLineRow(const KRecord& k, ChKLineRow& r) {
     return toChSeconds(k.datetime, r.date) && toScaled32(k.openPrice, 1000.0, r.open) &&
            toScaled32(k.highPrice, 1000.0, r.high) && toScaled32(k.lowPrice, 1000.0, r.low) &&
            toScaled32(k.closePrice, 1000.0, r.close) &&
-           toScaled(k.transAmount, 10000.0, UINT64_MAX, r.amount) &&
-           toScaled(k.transCount, 1000.0, UINT64_MAX, r.volume);
+           toScaled(k.transAmount, 10000.0, std::numeric_limits<uint64_t>::max(), r.amount) &&
+           toScaled(k.transCount, 1000.0, std::numeric_limits<uint64_t>::max(), r.volume);
 }
 
 void logRefused(size_t count, const char* what, const std::string& market,
@@ -181,18 +174,6 @@ ColumnRef repeatedKey(bool legacy, size_t width, const std::string& value, size_
     col->Reserve(rows);
     for (size_t i = 0; i < rows; ++i) col->Append(value);
     return col;
-}
-
-uint64_t selectCount(ClickHouseConnect& conn, const std::string& sql) {
-    uint64_t count = 0;
-    conn.select(
-      sql,
-      [&](const Block& block) {
-          if (block.GetRowCount() == 0) return;
-          if (auto col = block[0]->As<ColumnUInt64>()) count = col->At(0);
-      },
-      [&] { count = 0; });
-    return count;
 }
 
 bool select_last_date(ClickHouseConnect& conn, const std::string& table, bool legacy,
@@ -291,32 +272,6 @@ void insertInBatches(ClickHouseConnect& conn, const std::string& table, const st
     }
 }
 
-// Returns once the server reports no unfinished mutation of the table.
-void waitForMutations(ClickHouseConnect& conn, const std::string& table) {
-    const size_t dot = table.find('.');
-    const std::string sql = fmt::format(
-      "select count() from system.mutations where database='{}' and table='{}' and is_done=0",
-      table.substr(0, dot), table.substr(dot + 1));
-    const auto deadline = std::chrono::steady_clock::now() + kMutationTimeout;
-    auto pause = std::chrono::milliseconds(2);
-    while (selectCount(conn, sql) != 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            QVX_THROW("The delete on {} did not finish in time!", table);
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(100));
-    }
-}
-
-Datetime fromChSeconds(uint32_t seconds) {
-    return Datetime::fromTimestampUTC(uint64_t(seconds) * 1000000);
-}
-
-// UTC seconds of a bound; a moment before 1970 reads from the first second.
-uint64_t lowerBoundSeconds(const Datetime& d) {
-    return static_cast<uint64_t>(std::max<int64_t>(d.ticks(), 0)) / 1000000;
-}
-
 }  // namespace
 
 ImportKDataToClickHouse::~ImportKDataToClickHouse() {
@@ -333,9 +288,7 @@ ImportKDataToClickHouse::ConnectPtr ImportKDataToClickHouse::_getConnect() {
 }
 
 bool ImportKDataToClickHouse::_isLegacyTable(const std::string& table) const {
-    const size_t dot = table.find('.');
-    const std::string bare = dot == std::string::npos ? table : table.substr(dot + 1);
-    auto it = m_legacy_tables.find(bare);
+    auto it = m_legacy_tables.find(bareTable(table));
     return it != m_legacy_tables.end() && it->second;
 }
 
@@ -360,45 +313,48 @@ bool ImportKDataToClickHouse::setConfig(const std::string& host, int port, const
     param.set<std::string>("db", "");
     m_pool = std::make_unique<ResourcePool<ClickHouseConnect>>(param, 20, 20);
 
-    try {
-        ConnectPtr conn = m_pool->getWaitFor(0);
-        for (std::string_view piece : split_by_char(KDATA_SCHEMA_SQL, ';')) {
-            if (!piece.empty()) conn->exec(clickhouse::Query(std::string(piece)));
-        }
+    // The configuration reports success even when the server stays away.
+    guardedRun(
+        QVX_HERE,
+        FailureLog{"init clickhouse error: ", "init clickhouse error! Unknown exception!"}, [&] {
+            ConnectPtr conn = m_pool->getWaitFor(0);
+            for (std::string_view piece : split_by_char(KDATA_SCHEMA_SQL, ';')) {
+                if (!piece.empty()) conn->exec(clickhouse::Query(std::string(piece)));
+            }
 
-        m_legacy_tables.clear();
-        conn->select(
-          "select table, toString(type) from system.columns where database='qvx_data' and "
-          "name='market'",
-          [this](const Block& block) {
-              if (block.GetRowCount() == 0) return;
-              auto table = block[0]->As<ColumnString>();
-              auto type = block[1]->As<ColumnString>();
-              if (!table || !type) return;
-              for (size_t i = 0; i < block.GetRowCount(); ++i) {
-                  m_legacy_tables[std::string(table->At(i))] =
-                    type->At(i).find("FixedString") != std::string_view::npos;
-              }
-          },
-          [this] { m_legacy_tables.clear(); });
+            m_legacy_tables.clear();
+            conn->select(
+                "select table, toString(type) from system.columns where database='qvx_data' and "
+                "name='market'",
+                [this](const Block& block) {
+                    if (block.GetRowCount() == 0) return;
+                    auto table = block[0]->As<ColumnString>();
+                    auto type = block[1]->As<ColumnString>();
+                    if (!table || !type) return;
+                    for (size_t i = 0; i < block.GetRowCount(); ++i) {
+                        m_legacy_tables[std::string(table->At(i))] =
+                            type->At(i).find("FixedString") != std::string_view::npos;
+                    }
+                },
+                [this] { m_legacy_tables.clear(); });
 
-        const size_t legacy = std::count_if(m_legacy_tables.begin(), m_legacy_tables.end(),
-                                            [](const auto& e) { return e.second; });
-        if (legacy > 0) {
-            QVX_WARN(
-              "检测到 {}/{} 张 qvx_data 表 market/code 仍为旧库 FixedString 结构：这些表可正常导入，"
-              "但受物理宽度限制 market<=2 / code<=6；如需 market<=4 / code<=16，请将其由 FixedString "
-              "迁移为 String（新建 String 表 -> INSERT SELECT 旧数据 -> RENAME）。",
-              legacy, m_legacy_tables.size());
-        } else {
-            QVX_INFO("qvx_data 全部 {} 张表 market/code 为 String 结构：按 market<=4 / code<=16 导入。",
-                     m_legacy_tables.size());
-        }
-    } catch (const std::exception& e) {
-        QVX_ERROR("init clickhouse error: {}", e.what());
-    } catch (...) {
-        QVX_ERROR("init clickhouse error! Unknown exception!");
-    }
+            const size_t legacy = std::count_if(m_legacy_tables.begin(), m_legacy_tables.end(),
+                                                [](const auto& e) { return e.second; });
+            if (legacy > 0) {
+                QVX_WARN(
+                    "检测到 {}/{} 张 qvx_data 表 market/code 仍为旧库 FixedString "
+                    "结构：这些表可正常导入，"
+                    "但受物理宽度限制 market<=2 / code<=6；如需 market<=4 / code<=16，请将其由 "
+                    "FixedString "
+                    "迁移为 String（新建 String 表 -> INSERT SELECT 旧数据 -> RENAME）。",
+                    legacy, m_legacy_tables.size());
+            } else {
+                QVX_INFO(
+                    "qvx_data 全部 {} 张表 market/code 为 String 结构：按 market<=4 / code<=16 "
+                    "导入。",
+                    m_legacy_tables.size());
+            }
+        });
     return true;
 }
 
@@ -417,17 +373,11 @@ Datetime ImportKDataToClickHouse::getLastDatetime(const std::string& market,
                                                   const std::string& code,
                                                   const std::string& ktype) {
     checkChStockKeys(market, code);
-    Datetime result;
-    try {
+    return guardedCall(QVX_HERE, lastDateFailure(market, code, ktype), Datetime(), [&] {
         const std::string table = requireTable(ktype);
         ConnectPtr conn = _getConnect();
-        result = _queryLastDatetime(*conn, table, toUpper(market), code);
-    } catch (const std::exception& e) {
-        QVX_ERROR("Failed get last datetime {}{} {}! {}", market, code, ktype, e.what());
-    } catch (...) {
-        QVX_ERROR("Failed get last datetime {}{} {}! Unknown error!", market, code, ktype);
-    }
-    return result;
+        return _queryLastDatetime(*conn, table, toUpper(market), code);
+    });
 }
 
 Datetime ImportKDataToClickHouse::_lastDatetimeForAdd(ClickHouseConnect& conn,
@@ -440,114 +390,136 @@ Datetime ImportKDataToClickHouse::_lastDatetimeForAdd(ClickHouseConnect& conn,
     try {
         if (table.empty()) QVX_THROW("K-line type '{}' has no table in qvx_data!", ktype);
         return _queryLastDatetime(conn, table, upperMarket, code);
-    } catch (const std::exception& e) {
-        QVX_ERROR("Failed get last datetime {}{} {}! {}", upperMarket, code, ktype, e.what());
-        throw;
     } catch (...) {
-        QVX_ERROR("Failed get last datetime {}{} {}! Unknown error!", upperMarket, code, ktype);
+        logCurrentFailure(QVX_HERE, lastDateFailure(upperMarket, code, ktype));
         throw;
     }
 }
 
-void ImportKDataToClickHouse::addKRecordList(const std::string& market, const std::string& code,
-                                             const KRecordList& ks, const std::string& ktype) {
-    if (ks.empty()) return;
+template <typename Row, typename Record, typename Convert, typename Failure, typename Insert>
+void ImportKDataToClickHouse::_addNewer(const spdlog::source_loc& where, const std::string& market,
+                                        const std::string& code, const std::vector<Record>& records,
+                                        const KQuery::KType& ktype, const char* what,
+                                        const Failure& failure, Convert convert, Insert insert) {
+    if (records.empty()) return;
     const std::string table = get_table_name(ktype);
     const bool legacy = _isLegacyTable(table);
     check_kdata_len(legacy, market, code);
 
-    try {
+    guardedRun(where, failure, [&] {
         const std::string upper = toUpper(market);
         ConnectPtr conn = _getConnect();
         const Datetime last = _lastDatetimeForAdd(*conn, table, upper, code, ktype);
 
-        std::vector<ChKLineRow> rows;
-        rows.reserve(ks.size());
+        std::vector<Row> rows;
+        rows.reserve(records.size());
         size_t refused = 0;
         Datetime firstRefused;
-        for (const KRecord& k : ks) {
-            if (k.datetime.isNull()) continue;
-            if (!last.isNull() && k.datetime <= last) continue;
-            ChKLineRow row;
-            if (!toChKLineRow(k, row)) {
-                if (refused++ == 0) firstRefused = k.datetime;
+        for (const Record& r : records) {
+            if (r.datetime.isNull()) continue;
+            if (!last.isNull() && r.datetime <= last) continue;
+            Row row;
+            if (!convert(r, row)) {
+                if (refused++ == 0) firstRefused = r.datetime;
                 continue;
             }
             rows.push_back(row);
         }
-        if (refused > 0) logRefused(refused, "krecords", market, code, ktype, firstRefused);
-        insertInBatches(*conn, table, upper, code, rows, legacy);
-    } catch (const std::exception& e) {
-        QVX_ERROR("Failed add krecords {}{} {}! {}", market, code, ktype, e.what());
-    } catch (...) {
-        QVX_ERROR("Failed add krecords {}{} {}! Unknown error!", market, code, ktype);
-    }
+        if (refused > 0) logRefused(refused, what, market, code, ktype, firstRefused);
+        insert(*conn, table, upper, rows, legacy);
+    });
 }
 
+void ImportKDataToClickHouse::addKRecordList(const std::string& market, const std::string& code,
+                                             const KRecordList& ks, const std::string& ktype) {
+    _addNewer<ChKLineRow>(
+        QVX_HERE, market, code, ks, ktype, "krecords",
+        [&] {
+            return FailureLog::prefixed(
+                fmt::format("Failed add krecords {}{} {}! ", market, code, ktype));
+        },
+        toChKLineRow,
+        [&code](ClickHouseConnect& conn, const std::string& table, const std::string& upper,
+                const std::vector<ChKLineRow>& rows,
+                bool legacy) { insertInBatches(conn, table, upper, code, rows, legacy); });
+}
+
+namespace {
+
+// A stored time-line or transaction row (the direction only for transactions).
+struct PriceVolRow {
+    uint32_t date = 0;
+    uint32_t price = 0;
+    uint32_t vol = 0;
+    uint8_t direct = 0;
+};
+
 template <typename Record>
-void ImportKDataToClickHouse::_addPriceVolList(const std::string& market, const std::string& code,
+bool toPriceVolRow(const Record& t, PriceVolRow& r) {
+    if (!toChSeconds(t.datetime, r.date) || !toScaled32(t.price, 1000.0, r.price) ||
+        !toScaled32(t.vol, 1.0, r.vol)) {
+        return false;
+    }
+    if constexpr (std::is_same_v<Record, TransRecord>) {
+        r.direct = static_cast<uint8_t>(static_cast<uint32_t>(t.direct) & 0xff);
+    }
+    return true;
+}
+
+// The rows as one block, with the direction column for transactions.
+void insertPriceVolRows(ClickHouseConnect& conn, const std::string& table,
+                        const std::string& market, const std::string& code,
+                        const std::vector<PriceVolRow>& rows, bool legacy, bool trans) {
+    const size_t n = rows.size();
+    if (n == 0) return;
+    auto date = std::make_shared<ColumnDateTime>();
+    auto price = std::make_shared<ColumnUInt32>();
+    auto vol = std::make_shared<ColumnUInt32>();
+    auto buyorsell = std::make_shared<ColumnUInt8>();
+    for (const PriceVolRow& r : rows) {
+        date->AppendRaw(r.date);
+        price->Append(r.price);
+        vol->Append(r.vol);
+        if (trans) buyorsell->Append(r.direct);
+    }
+    Block block(trans ? 6 : 5, n);
+    block.AppendColumn("market", repeatedKey(legacy, kLegacyMarketWidth, market, n));
+    block.AppendColumn("code", repeatedKey(legacy, kLegacyCodeWidth, code, n));
+    block.AppendColumn("date", date);
+    block.AppendColumn("price", price);
+    block.AppendColumn("vol", vol);
+    if (trans) block.AppendColumn("buyorsell", buyorsell);
+    conn.insert(table, block);
+}
+
+}  // namespace
+
+template <typename Record>
+void ImportKDataToClickHouse::_addPriceVolList(const spdlog::source_loc& where,
+                                               const std::string& market, const std::string& code,
                                                const std::vector<Record>& ts,
                                                const KQuery::KType& ktype, const char* what) {
-    constexpr bool kTrans = std::is_same_v<Record, TransRecord>;
-    if (ts.empty()) return;
-    const std::string table = get_table_name(ktype);
-    const bool legacy = _isLegacyTable(table);
-    check_kdata_len(legacy, market, code);
-
-    try {
-        const std::string upper = toUpper(market);
-        ConnectPtr conn = _getConnect();
-        const Datetime last = _lastDatetimeForAdd(*conn, table, upper, code, ktype);
-
-        auto date = std::make_shared<ColumnDateTime>();
-        auto price = std::make_shared<ColumnUInt32>();
-        auto vol = std::make_shared<ColumnUInt32>();
-        auto buyorsell = std::make_shared<ColumnUInt8>();
-        size_t refused = 0;
-        Datetime firstRefused;
-        for (const Record& t : ts) {
-            if (t.datetime.isNull()) continue;
-            if (!last.isNull() && t.datetime <= last) continue;
-            uint32_t seconds = 0, p = 0, v = 0;
-            if (!toChSeconds(t.datetime, seconds) || !toScaled32(t.price, 1000.0, p) ||
-                !toScaled32(t.vol, 1.0, v)) {
-                if (refused++ == 0) firstRefused = t.datetime;
-                continue;
-            }
-            date->AppendRaw(seconds);
-            price->Append(p);
-            vol->Append(v);
-            if constexpr (kTrans) {
-                buyorsell->Append(static_cast<uint8_t>(static_cast<uint32_t>(t.direct) & 0xff));
-            }
-        }
-        if (refused > 0) logRefused(refused, what, market, code, ktype, firstRefused);
-        const size_t n = date->Size();
-        if (n == 0) return;
-
-        Block block(kTrans ? 6 : 5, n);
-        block.AppendColumn("market", repeatedKey(legacy, kLegacyMarketWidth, upper, n));
-        block.AppendColumn("code", repeatedKey(legacy, kLegacyCodeWidth, code, n));
-        block.AppendColumn("date", date);
-        block.AppendColumn("price", price);
-        block.AppendColumn("vol", vol);
-        if constexpr (kTrans) block.AppendColumn("buyorsell", buyorsell);
-        conn->insert(table, block);
-    } catch (const std::exception& e) {
-        QVX_ERROR("Failed add {} {}{}! {}", what, market, code, e.what());
-    } catch (...) {
-        QVX_ERROR("Failed add {} {}{}! Unknown error!", what, market, code);
-    }
+    _addNewer<PriceVolRow>(
+        where, market, code, ts, ktype, what,
+        [&] {
+            return FailureLog::prefixed(fmt::format("Failed add {} {}{}! ", what, market, code));
+        },
+        toPriceVolRow<Record>,
+        [&code](ClickHouseConnect& conn, const std::string& table, const std::string& upper,
+                const std::vector<PriceVolRow>& rows, bool legacy) {
+            insertPriceVolRows(conn, table, upper, code, rows, legacy,
+                               std::is_same_v<Record, TransRecord>);
+        });
 }
 
 void ImportKDataToClickHouse::addTimeLineList(const std::string& market, const std::string& code,
                                               const std::vector<TimeLineRecord>& ts) {
-    _addPriceVolList(market, code, ts, KQuery::TIMELINE, "timeline");
+    _addPriceVolList(QVX_HERE, market, code, ts, KQuery::TIMELINE, "timeline");
 }
 
 void ImportKDataToClickHouse::addTransList(const std::string& market, const std::string& code,
                                            const std::vector<TransRecord>& ts) {
-    _addPriceVolList(market, code, ts, KQuery::TRANS, "trans");
+    _addPriceVolList(QVX_HERE, market, code, ts, KQuery::TRANS, "trans");
 }
 
 void ImportKDataToClickHouse::updateIndex(const std::string& market, const std::string& code,
@@ -563,7 +535,11 @@ void ImportKDataToClickHouse::_updateIndexOn(ClickHouseConnect* conn, const std:
         QVX_ERROR("Can't support ktype! {}", ktype);
         return;
     }
-    try {
+    auto failure = [&] {
+        return FailureLog::prefixed(
+            fmt::format("Failed update index {}{} {}! ", market, code, ktype));
+    };
+    guardedRun(QVX_HERE, failure, [&] {
         const std::string upper = toUpper(market);
         ConnectPtr own;
         if (!conn) {
@@ -571,11 +547,7 @@ void ImportKDataToClickHouse::_updateIndexOn(ClickHouseConnect* conn, const std:
             conn = own.get();
         }
         _buildDerived(*conn, upper, code, ktype, *targets);
-    } catch (const std::exception& e) {
-        QVX_ERROR("Failed update index {}{} {}! {}", market, code, ktype, e.what());
-    } catch (...) {
-        QVX_ERROR("Failed update index {}{} {}! Unknown error!", market, code, ktype);
-    }
+    });
 }
 
 void ImportKDataToClickHouse::_buildDerived(ClickHouseConnect& conn, const std::string& market,
@@ -598,7 +570,7 @@ void ImportKDataToClickHouse::_buildDerived(ClickHouseConnect& conn, const std::
             // table the first week starts in 1969; reading from the first
             // stored second then finds every base row.
             const Period period = get_new_date(target, last.number());
-            condition = fmt::format("date>={}", lowerBoundSeconds(period.first));
+            condition = fmt::format("date>={}", chSecondsFromEpoch(period.first));
         }
         rows.clear();
         select_ch_krows(conn, base, baseLegacy, market, code, condition, rows);
@@ -617,11 +589,11 @@ void ImportKDataToClickHouse::_buildDerived(ClickHouseConnect& conn, const std::
 void ImportKDataToClickHouse::remove(const std::string& market, const std::string& code,
                                      const std::string& ktype, Datetime start) {
     checkChStockKeys(market, code);
-    try {
+    guardedRun(QVX_HERE, FailureLog::prefixed("Failed remove data! "), [&] {
         const std::string upper = toUpper(market);
         ConnectPtr conn = _getConnect();
         // A start before 1970 removes from the first stored second on.
-        const uint64_t seconds = lowerBoundSeconds(start);
+        const uint64_t seconds = chSecondsFromEpoch(start);
 
         std::vector<std::string> tables = {requireTable(ktype)};
         if (const auto* targets = derivedTypes(ktype)) {
@@ -634,20 +606,15 @@ void ImportKDataToClickHouse::remove(const std::string& market, const std::strin
             conn->exec(fmt::format("ALTER TABLE {} DELETE WHERE {} and date>={}", table,
                                    keyCondition(_isLegacyTable(table), upper, code), seconds));
         }
-        for (const std::string& table : tables) waitForMutations(*conn, table);
+        std::vector<std::string> bare;
+        for (const std::string& table : tables) bare.push_back(bareTable(table));
+        waitForMutations(*conn, kDataDb, bare);
 
         if (derivedTypes(ktype)) _updateIndexOn(conn.get(), upper, code, ktype);
-    } catch (const std::exception& e) {
-        QVX_ERROR("Failed remove data! {}", e.what());
-    } catch (...) {
-        QVX_ERROR("Failed remove data! Unknown error!");
-    }
+    });
 }
 
-bool ImportKDataToClickHouse::addMarket(const std::string& market, const std::string& name,
-                                        const std::string& description, const std::string& code,
-                                        uint64_t openTime1, uint64_t closeTime1,
-                                        uint64_t openTime2, uint64_t closeTime2) {
+bool ImportKDataToClickHouse::_baseinfoDbReady() const {
     if (baseinfo_db.empty()) {
         QVX_ERROR("baseinfo_db not configured! Please pass it via setConfig.");
         return false;
@@ -656,6 +623,26 @@ bool ImportKDataToClickHouse::addMarket(const std::string& market, const std::st
         QVX_ERROR("baseinfo_db '{}' is not a valid database name!", baseinfo_db);
         return false;
     }
+    return true;
+}
+
+namespace {
+
+// A column of one value, for the one-row inserts of markets and stock types.
+template <typename Col, typename Value>
+std::shared_ptr<Col> oneValue(const Value& v) {
+    auto col = std::make_shared<Col>();
+    col->Append(v);
+    return col;
+}
+
+}  // namespace
+
+bool ImportKDataToClickHouse::addMarket(const std::string& market, const std::string& name,
+                                        const std::string& description, const std::string& code,
+                                        uint64_t openTime1, uint64_t closeTime1, uint64_t openTime2,
+                                        uint64_t closeTime2) {
+    if (!_baseinfoDbReady()) return false;
     if (!isValidChIdentifier(market, 4)) {
         QVX_ERROR("market '{}' is not a valid identifier! A market key has 1 to 4 letters, "
                   "digits or underscores.",
@@ -664,23 +651,19 @@ bool ImportKDataToClickHouse::addMarket(const std::string& market, const std::st
     }
     const std::string upper = toUpper(market);
     const std::string table = fmt::format("{}.market", baseinfo_db);
-    try {
+    auto failure = [&] {
+        return FailureLog::prefixed(fmt::format("Failed to add market {}! ", upper));
+    };
+    return guardedCall(QVX_HERE, failure, false, [&] {
         ConnectPtr conn = _getConnect();
-        if (selectCount(*conn, fmt::format("select count() from {} where market='{}'", table,
-                                           upper)) != 0) {
+        if (selectCount(*conn,
+                        fmt::format("select count() from {} where market='{}'", table, upper),
+                        table) != 0) {
             QVX_INFO("Market {} already exists, skip.", upper);
             return true;
         }
-        auto text = [](const std::string& s) {
-            auto col = std::make_shared<ColumnString>();
-            col->Append(s);
-            return col;
-        };
-        auto int32 = [](int32_t v) {
-            auto col = std::make_shared<ColumnInt32>();
-            col->Append(v);
-            return col;
-        };
+        auto text = [](const std::string& s) { return oneValue<ColumnString>(s); };
+        auto int32 = [](int32_t v) { return oneValue<ColumnInt32>(v); };
         auto time = [&](uint64_t t) { return int32(static_cast<int32_t>(static_cast<uint32_t>(t))); };
         Block block(9, 1);
         block.AppendColumn("market", text(upper));
@@ -695,12 +678,7 @@ bool ImportKDataToClickHouse::addMarket(const std::string& market, const std::st
         conn->insert(table, block);
         QVX_INFO("Added market {} (index_code={}). Please restart quanvex_init().", upper, code);
         return true;
-    } catch (const std::exception& e) {
-        QVX_ERROR("Failed to add market {}! {}", upper, e.what());
-    } catch (...) {
-        QVX_ERROR("Failed to add market {}! Unknown error!", upper);
-    }
-    return false;
+    });
 }
 
 bool ImportKDataToClickHouse::addStockType(uint32_t type, const std::string& description,
@@ -712,34 +690,21 @@ bool ImportKDataToClickHouse::addStockType(uint32_t type, const std::string& des
                   type);
         return false;
     }
-    if (baseinfo_db.empty()) {
-        QVX_ERROR("baseinfo_db not configured! Please pass it via setConfig.");
-        return false;
-    }
-    if (!isPlainIdentifier(baseinfo_db)) {
-        QVX_ERROR("baseinfo_db '{}' is not a valid database name!", baseinfo_db);
-        return false;
-    }
+    if (!_baseinfoDbReady()) return false;
     const std::string table = fmt::format("{}.stocktypeinfo", baseinfo_db);
-    try {
+    auto failure = [&] {
+        return FailureLog::prefixed(fmt::format("Failed to add stocktype {}! ", type));
+    };
+    return guardedCall(QVX_HERE, failure, false, [&] {
         ConnectPtr conn = _getConnect();
-        if (selectCount(*conn, fmt::format("select count() from {} where type={}", table, type)) !=
-            0) {
+        if (selectCount(*conn, fmt::format("select count() from {} where type={}", table, type),
+                        table) != 0) {
             QVX_INFO("StockType {} already exists, skip.", type);
             return true;
         }
-        auto int32 = [](int32_t v) {
-            auto col = std::make_shared<ColumnInt32>();
-            col->Append(v);
-            return col;
-        };
-        auto float64 = [](double v) {
-            auto col = std::make_shared<ColumnFloat64>();
-            col->Append(v);
-            return col;
-        };
-        auto desc = std::make_shared<ColumnString>();
-        desc->Append(description);
+        auto int32 = [](int32_t v) { return oneValue<ColumnInt32>(v); };
+        auto float64 = [](double v) { return oneValue<ColumnFloat64>(v); };
+        auto desc = oneValue<ColumnString>(description);
         Block block(7, 1);
         block.AppendColumn("type", int32(static_cast<int32_t>(type)));
         block.AppendColumn("precision", int32(precision));
@@ -751,23 +716,9 @@ bool ImportKDataToClickHouse::addStockType(uint32_t type, const std::string& des
         conn->insert(table, block);
         QVX_INFO("Added stocktype type={} ({}). Please restart quanvex_init().", type, description);
         return true;
-    } catch (const std::exception& e) {
-        QVX_ERROR("Failed to add stocktype {}! {}", type, e.what());
-    } catch (...) {
-        QVX_ERROR("Failed to add stocktype {}! Unknown error!", type);
-    }
-    return false;
+    });
 }
 
 }  // namespace qvx
 
-QVX_PLUGIN_EXPORT qvx::PluginBase* createPlugin() {
-    try {
-        return new qvx::ImportKDataToClickHouse();
-    } catch (const std::exception& e) {
-        QVX_ERROR("{}", e.what());
-        return nullptr;
-    } catch (...) {
-        return nullptr;
-    }
-}
+QVX_DEFINE_CREATE_PLUGIN(qvx::ImportKDataToClickHouse)

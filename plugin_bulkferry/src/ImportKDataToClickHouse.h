@@ -16,6 +16,8 @@
 #include "quanvex/plugin/interface/ImportKDataToClickHousePluginInterface.h"
 #include "quanvex/utilities/ResourcePool.h"
 
+#include <spdlog/common.h>
+
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -61,6 +63,9 @@ private:
     using ConnectPtr = std::shared_ptr<ClickHouseConnect>;
 
     ConnectPtr _getConnect();
+    // Whether a base-information database is configured and usable in
+    // statements; logs why not.
+    bool _baseinfoDbReady() const;
     bool _isLegacyTable(const std::string& table) const;
 
     // The newest stored date of the stock in table, on the given connection:
@@ -73,11 +78,22 @@ private:
                                  const std::string& upperMarket, const std::string& code,
                                  const std::string& ktype) const;
 
+    // The frame of the three add operations: the key check for the table's
+    // layout (thrown to the caller), then under a guard that logs as failure
+    // says, in a record of `where`: the stock's last stored date, the records
+    // after it converted to Row (convert is false for one that does not fit
+    // its columns; those are counted and logged as `what`), and insert.
+    template <typename Row, typename Record, typename Convert, typename Failure, typename Insert>
+    void _addNewer(const spdlog::source_loc& where, const std::string& market,
+                   const std::string& code, const std::vector<Record>& records,
+                   const KQuery::KType& ktype, const char* what, const Failure& failure,
+                   Convert convert, Insert insert);
+
     // The time-line and transaction appends: one block per call.
     template <typename Record>
-    void _addPriceVolList(const std::string& market, const std::string& code,
-                          const std::vector<Record>& ts, const KQuery::KType& ktype,
-                          const char* what);
+    void _addPriceVolList(const spdlog::source_loc& where, const std::string& market,
+                          const std::string& code, const std::vector<Record>& ts,
+                          const KQuery::KType& ktype, const char* what);
 
     // Derives the tables of base type ktype, on conn when one is given (the
     // caller's own), else on a connection of its own; failures are logged.

@@ -12,10 +12,13 @@
 #include "quanvex/data/BaseInfoDriver.h"
 #include "quanvex/utilities/ResourcePool.h"
 
+#include <spdlog/common.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -57,10 +60,23 @@ public:
       const std::atomic<bool>& stop) override;
 
 private:
-    // Runs one select on a pooled connection. A rerun after a broken first
-    // run calls onRestart first, so the caller drops what that run gave it.
-    void _select(const std::string& sql, const ClickHouseConnect::BlockCallback& callback,
-                 const std::function<void()>& onRestart);
+    // The query frame: runs one select on a connection borrowed from the pool
+    // for its run. A rerun after a broken first run calls onRestart first, so
+    // the caller drops what that run gave it. Every standard exception of the
+    // work (no pool, no connection, the query after the connection's retry,
+    // the conversion of a block) is caught and logged with its text alone at
+    // error level, in a record of the query's location `where` (not logged
+    // when `logged` is false); others pass on. True when the select ran
+    // through; what the callback converted before a failure stays.
+    bool _query(const spdlog::source_loc& where, const std::string& sql,
+                const ClickHouseConnect::BlockCallback& callback,
+                const std::function<void()>& onRestart, bool logged = true);
+    // The frame around a select whose every row becomes one element of a new
+    // Result (a vector or a set): bind gets the block's typed columns
+    // (`table` names the table for a wrong type) and gives the record of row i.
+    template <typename Result, typename Bind>
+    Result _queryRows(const spdlog::source_loc& where, const std::string& sql,
+                      std::string_view table, Bind bind, bool logged = true);
 
     std::unique_ptr<ResourcePool<ClickHouseConnect>> m_pool;
 };

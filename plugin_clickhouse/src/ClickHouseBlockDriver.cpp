@@ -3,41 +3,29 @@
 //
 // Deletes are ClickHouse mutations (ALTER TABLE ... DELETE), which the server
 // applies in the background; the driver waits until system.mutations reports
-// them done, so that a load right after a save or a removal sees the new
-// state. Category and name reach SQL only as escaped string literals.
+// them done (waitForMutations, with the connection's time-out), so that a
+// load right after a save or a removal sees the new state. Category and name
+// reach SQL only as escaped string literals.
 #include "ClickHouseBlockDriver.h"
 #include "DriverConnectParameter.h"
 
+#include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "quanvex/exception.h"
 #include "quanvex/utilities/ParameterAccessors.h"
 
-#include <boost/lexical_cast.hpp>
+#include <clickhouse/columns.h>
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 namespace qvx {
 
 namespace {
 
-// A delete that the server has not applied after this long is reported as a
-// failure rather than waited for without end: 18.16 does not report failed
-// mutations, so a stuck one would otherwise hang the caller.
-constexpr std::chrono::seconds kMutationTimeout(120);
-
 std::shared_ptr<clickhouse::ColumnString> stringColumn(const clickhouse::Block& block,
                                                        size_t i) {
-    auto col = block[i]->As<clickhouse::ColumnString>();
-    if (!col) {
-        throw clickhouse::ValidationError(
-          fmt::format("column {} ({}) is {}, expected String", i, block.GetColumnName(i),
-                      block[i]->Type()->GetName()));
-    }
-    return col;
+    return chColumn<clickhouse::ColumnString>(block, i, "block join blockindex");
 }
 
 }  // namespace
@@ -139,26 +127,7 @@ void ClickHouseBlockDriver::_deleteStoredRows(const std::string& category,
 
     // Rows inserted after the ALTERs are not touched by them, so only reads
     // need this wait.
-    const std::string pending =
-      "SELECT count() FROM system.mutations WHERE database = currentDatabase() AND "
-      "table IN ('block', 'blockindex') AND is_done = 0";
-    const auto deadline = std::chrono::steady_clock::now() + kMutationTimeout;
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-        uint64_t undone = 0;
-        m_client->select(pending, [&undone](const clickhouse::Block& block) {
-            if (block.GetRowCount() == 0) return;
-            auto count = block[0]->As<clickhouse::ColumnUInt64>();
-            if (!count) throw clickhouse::ValidationError("count() is not a UInt64 column");
-            undone = count->At(0);
-        });
-        if (undone == 0) return;
-        QVX_CHECK(std::chrono::steady_clock::now() < deadline,
-                  "the deletes of block '{}' '{}' were not applied within {} s", category, name,
-                  kMutationTimeout.count());
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    }
+    waitForMutations(*m_client, "", {"block", "blockindex"});
 }
 
 void ClickHouseBlockDriver::saveBlock(const Block& block) {

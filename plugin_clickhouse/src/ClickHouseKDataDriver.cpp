@@ -10,17 +10,19 @@
 // each stored row reaches a result once.
 #include "ClickHouseKDataDriver.h"
 #include "DriverConnectParameter.h"
+#include "StockRuns.h"
 
 #include "common_clickhouse/ClickHouseConnect.h"
+#include "common_clickhouse/ClickHouseKData.h"
+#include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "quanvex/Log.h"
+#include "quanvex/Null.h"
+#include "quanvex/plugin/PluginBoundary.h"
 
-#include <boost/lexical_cast.hpp>
 #include <clickhouse/client.h>
 
 #include <algorithm>
-#include <cctype>
-#include <limits>
 
 namespace qvx {
 
@@ -31,12 +33,6 @@ using clickhouse::ColumnUInt64;
 using clickhouse::ColumnUInt8;
 
 namespace {
-
-constexpr int64_t kOpenEnd = std::numeric_limits<int64_t>::max();
-
-uint64_t secondsOf(const Datetime& d) { return d.timestampUTC() / 1000000; }
-
-Datetime fromSeconds(uint32_t s) { return Datetime::fromTimestampUTC(uint64_t(s) * 1000000); }
 
 // 1970-01-01 00:00: no row is stored before it, and the seconds of an earlier
 // date would wrap to a huge unsigned number.
@@ -72,7 +68,7 @@ struct KLineColumns {
     }
 
     KRecord record(size_t i) const {
-        return KRecord(fromSeconds(d[i]), o[i] / 1000.0, h[i] / 1000.0, l[i] / 1000.0,
+        return KRecord(fromChSeconds(d[i]), o[i] / 1000.0, h[i] / 1000.0, l[i] / 1000.0,
                        c[i] / 1000.0, double(a[i]) / 10000.0, double(v[i]) / 1000.0);
     }
 };
@@ -100,16 +96,16 @@ struct TickColumns {
     }
 
     TimeLineRecord timeLine(size_t i) const {
-        return TimeLineRecord(fromSeconds(d[i]), p[i] / 1000.0, double(v[i]));
+        return TimeLineRecord(fromChSeconds(d[i]), p[i] / 1000.0, double(v[i]));
     }
     TransRecord trans(size_t i) const {
-        return TransRecord(fromSeconds(d[i]), p[i] / 1000.0, double(v[i]), int(b[i]));
+        return TransRecord(fromChSeconds(d[i]), p[i] / 1000.0, double(v[i]), int(b[i]));
     }
     KRecord timeLineAsK(size_t i) const {
-        return KRecord(fromSeconds(d[i]), 0.0, 0.0, 0.0, p[i] / 1000.0, 0.0, double(v[i]));
+        return KRecord(fromChSeconds(d[i]), 0.0, 0.0, 0.0, p[i] / 1000.0, 0.0, double(v[i]));
     }
     KRecord transAsK(size_t i) const {
-        return KRecord(fromSeconds(d[i]), double(b[i]), 0.0, 0.0, p[i] / 1000.0, 0.0,
+        return KRecord(fromChSeconds(d[i]), double(b[i]), 0.0, 0.0, p[i] / 1000.0, 0.0,
                        double(v[i]));
     }
 };
@@ -142,19 +138,6 @@ void appendKLines(const Block& block, size_t rows, KRecordList& out) {
     const KLineColumns cols = KLineColumns::bind(block, 0);
     makeRoom(out, rows);
     for (size_t i = 0; i < rows; ++i) out.push_back(cols.record(i));
-}
-
-// The first value of the first column of a one-value result (a count).
-uint64_t selectCount(ClickHouseConnect& conn, const std::string& sql) {
-    uint64_t count = 0;
-    conn.select(
-        sql,
-        [&count](const Block& block) {
-            if (block.GetRowCount() == 0) return;
-            count = block[0]->AsStrict<ColumnUInt64>()->At(0);
-        },
-        [&count] { count = 0; });
-    return count;
 }
 
 // Statements of the time-line and transaction tables. The transaction table
@@ -204,50 +187,43 @@ const TickSql kTransSql = {
     "code='{}' and date>={} and date<{} order by date",
 };
 
-// Logs a reader's failure with the reader's own function in the record.
-void logReaderError(const char* function, const char* reader, const std::string& market,
-                    const std::string& code, const KQuery& query, const char* what) {
-    auto loc = spdlog::source_loc{__FILE__, __LINE__, function};
-    if (what) {
-        getQuanvexLogger()->log(loc, spdlog::level::err, "Failed {} {}{} {} error! {}", reader,
-                                market, code, query.str(), what);
-    } else {
-        getQuanvexLogger()->log(loc, spdlog::level::err, "Failed {} {}{} {} Unknown error!",
-                                reader, market, code, query.str());
-    }
+// How a time-line or transaction reader logs its failure: "Failed <reader>
+// <market><code> <query> error! <what>", or "... Unknown error!".
+auto readerFailure(const char* reader, const std::string& market, const std::string& code,
+                   const KQuery& query) {
+    return [=, &market, &code, &query] {
+        const std::string lead =
+            fmt::format("Failed {} {}{} {} ", reader, market, code, query.str());
+        return FailureLog{lead + "error! ", lead + "Unknown error!"};
+    };
 }
 
 // Index path of the time-line and transaction readers: a count, then the
 // forward or, from the second half on, the backward statement.
 template <typename Rec, typename Decode>
-std::vector<Rec> readTicksByIndex(ClickHouseConnect* conn, const char* function,
-                                  const char* reader, const TickSql& sql,
-                                  const std::string& market, const std::string& code,
-                                  const KQuery& query, Decode decode) {
+std::vector<Rec> readTicksByIndex(ClickHouseConnect* conn, const spdlog::source_loc& where,
+                                  const char* reader, const TickSql& sql, const std::string& market,
+                                  const std::string& code, const KQuery& query, Decode decode) {
     std::vector<Rec> result;
-    try {
+    guardedRun(where, readerFailure(reader, market, code, query), [&] {
         QVX_CHECK(conn, "the driver is not initialised");
         const int64_t start = query.start();
         const int64_t end = query.end();
         const int64_t total = static_cast<int64_t>(
-            selectCount(*conn, fmt::format(fmt::runtime(sql.count), market, code)));
+            selectCount(*conn, fmt::format(fmt::runtime(sql.count), market, code), sql.table));
         const int64_t first = start >= 0 ? start : std::max<int64_t>(total + start, 0);
         int64_t last = end >= 0 ? end : std::max<int64_t>(total + end, 0);
         // Also a huge end that is not the open end: the server refuses
         // "limit offset, n" once offset + n reaches 2^63.
         last = std::min(last, total);
         const int64_t n = last - first;
-        if (n <= 0 || first >= total) return result;
+        if (n <= 0 || first >= total) return;
         std::string stmt =
             first >= total / 2
                 ? fmt::format(fmt::runtime(sql.backward), market, code, total - first, n)
                 : fmt::format(fmt::runtime(sql.forward), market, code, first, n);
         selectInto(*conn, stmt, result, decode);
-    } catch (const std::exception& e) {
-        logReaderError(function, reader, market, code, query, e.what());
-    } catch (...) {
-        logReaderError(function, reader, market, code, query, nullptr);
-    }
+    });
     return result;
 }
 
@@ -256,7 +232,7 @@ std::vector<Rec> readTicksByIndex(ClickHouseConnect* conn, const char* function,
 // limited; otherwise the start is raised to CH_MIN_DATETIME and the end
 // lowered to CH_MAX_DATETIME.
 template <typename Rec, typename Decode>
-std::vector<Rec> readTicksByDate(ClickHouseConnect* conn, const char* function,
+std::vector<Rec> readTicksByDate(ClickHouseConnect* conn, const spdlog::source_loc& where,
                                  const char* reader, const TickSql& sql, bool openStart,
                                  const std::string& market, const std::string& code,
                                  const KQuery& query, Decode decode) {
@@ -266,29 +242,25 @@ std::vector<Rec> readTicksByDate(ClickHouseConnect* conn, const char* function,
     if (start.isNull()) return result;
     if (!end.isNull() && start >= end) return result;
     if (!end.isNull() && end <= epoch()) return result;
-    try {
+    guardedRun(where, readerFailure(reader, market, code, query), [&] {
         QVX_CHECK(conn, "the driver is not initialised");
         std::string stmt;
         if (openStart && start <= CH_MIN_DATETIME) {
             stmt = end.isNull()
                        ? fmt::format(fmt::runtime(sql.all), market, code)
-                       : fmt::format(fmt::runtime(sql.until), market, code, secondsOf(end));
+                       : fmt::format(fmt::runtime(sql.until), market, code, chSeconds(end));
         } else {
             if (start <= CH_MIN_DATETIME) start = CH_MIN_DATETIME;
             if (end.isNull()) {
-                stmt = fmt::format(fmt::runtime(sql.from), market, code, secondsOf(start));
+                stmt = fmt::format(fmt::runtime(sql.from), market, code, chSeconds(start));
             } else {
                 if (end > CH_MAX_DATETIME) end = CH_MAX_DATETIME;
-                stmt = fmt::format(fmt::runtime(sql.between), market, code, secondsOf(start),
-                                   secondsOf(end));
+                stmt = fmt::format(fmt::runtime(sql.between), market, code, chSeconds(start),
+                                   chSeconds(end));
             }
         }
         selectInto(*conn, stmt, result, decode);
-    } catch (const std::exception& e) {
-        logReaderError(function, reader, market, code, query, e.what());
-    } catch (...) {
-        logReaderError(function, reader, market, code, query, nullptr);
-    }
+    });
     return result;
 }
 
@@ -309,14 +281,6 @@ const auto kTransRows =
     tickAppender<TransRecord>(true, [](const TickColumns& c, size_t i) { return c.trans(i); });
 const auto kTransAsKRows =
     tickAppender<KRecord>(true, [](const TickColumns& c, size_t i) { return c.transAsK(i); });
-
-// Every K-data table of the schema that a K-line type can name.
-bool isKLineTable(const std::string& table) {
-    static const char* const kTables[] = {"day_k",  "week_k", "month_k", "quarter_k",
-                                          "halfyear_k", "year_k", "min_k", "min5_k",
-                                          "min15_k", "min30_k", "min60_k", "hour2_k"};
-    return std::find(std::begin(kTables), std::end(kTables), table) != std::end(kTables);
-}
 
 }  // namespace
 
@@ -341,11 +305,7 @@ bool ClickHouseKDataDriver::_init() {
 }
 
 std::string ClickHouseKDataDriver::_getTableName(const KQuery::KType& ktype) {
-    if (ktype == KQuery::TIMELINE) return "timeline";
-    if (ktype == KQuery::TRANS) return "transdata";
-    std::string table = fmt::format("{}_k", KQuery::getKTypeName(ktype));
-    for (char& ch : table) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return isKLineTable(table) ? table : std::string();
+    return kdataTableName(ktype, KTypeCase::Any);
 }
 
 std::string ClickHouseKDataDriver::tableOrLog(const KQuery::KType& ktype) {
@@ -359,13 +319,13 @@ size_t ClickHouseKDataDriver::getCount(const std::string& market, const std::str
     checkChStockKeys(market, code);
     const std::string table = tableOrLog(ktype);
     if (table.empty()) return 0;
-    try {
+    // Every failure counts 0, silently.
+    return guardedCall(QVX_HERE, FailureLog::quiet(), size_t{0}, [&] {
         return selectCount(client(),
                            fmt::format("select count(1) from {} where market='{}' and code='{}'",
-                                       table, market, code));
-    } catch (...) {
-        return 0;
-    }
+                                       table, market, code),
+                           table);
+    });
 }
 
 bool ClickHouseKDataDriver::getIndexRangeByDate(const std::string& market,
@@ -389,32 +349,34 @@ bool ClickHouseKDataDriver::getIndexRangeByDate(const std::string& market,
     const std::string table = tableOrLog(query.kType());
     if (table.empty()) return false;
 
-    try {
-        size_t startix = 0, endix = 0;
-        client().select(
-            fmt::format("select COUNT(CASE WHEN date <{} THEN 1 END) AS startix, COUNT(CASE "
-                        "WHEN date <{} THEN 1 END) AS endix from {} where market='{}' and "
-                        "code='{}'",
-                        secondsOf(start), secondsOf(end), table, market, code),
-            [&startix, &endix](const Block& block) {
-                if (block.GetRowCount() == 0) return;
-                startix = block[0]->AsStrict<ColumnUInt64>()->At(0);
-                endix = block[1]->AsStrict<ColumnUInt64>()->At(0);
-            },
-            [&startix, &endix] { startix = endix = 0; });
-        out_start = startix;
-        out_end = endix;
-        return true;
-    } catch (const std::exception& e) {
-        QVX_ERROR("Failed getIndexRangeByDate {}{} {}! error: {}", market, code, query.str(),
-                  e.what());
-    } catch (...) {
-        QVX_ERROR("Failed getIndexRangeByDate {}{} {}! Unknown error!", market, code,
-                  query.str());
+    const bool found = guardedRun(
+        QVX_HERE,
+        [&] {
+            const std::string lead =
+                fmt::format("Failed getIndexRangeByDate {}{} {}! ", market, code, query.str());
+            return FailureLog{lead + "error: ", lead + "Unknown error!"};
+        },
+        [&] {
+            size_t startix = 0, endix = 0;
+            client().select(
+                fmt::format("select COUNT(CASE WHEN date <{} THEN 1 END) AS startix, COUNT(CASE "
+                            "WHEN date <{} THEN 1 END) AS endix from {} where market='{}' and "
+                            "code='{}'",
+                            chSeconds(start), chSeconds(end), table, market, code),
+                [&startix, &endix, &table](const Block& block) {
+                    if (block.GetRowCount() == 0) return;
+                    startix = chColumn<ColumnUInt64>(block, 0, table)->At(0);
+                    endix = chColumn<ColumnUInt64>(block, 1, table)->At(0);
+                },
+                [&startix, &endix] { startix = endix = 0; });
+            out_start = startix;
+            out_end = endix;
+        });
+    if (!found) {
+        out_start = 0;
+        out_end = 0;
     }
-    out_start = 0;
-    out_end = 0;
-    return false;
+    return found;
 }
 
 KRecordList ClickHouseKDataDriver::getKRecordList(const std::string& market,
@@ -437,15 +399,18 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
                                                    int64_t end) {
     KRecordList result;
     if (start >= 0 && end >= 0 && start >= end) return result;
-    try {
+    // The K-line readers return what they have read, without logging.
+    guardedRun(QVX_HERE, FailureLog::quiet(), [&] {
         const int64_t count = static_cast<int64_t>(getCount(market, code, ktype));
-        if (count == 0) return result;
+        if (count == 0) return;
         const int64_t first = start >= 0 ? start : std::max<int64_t>(count + start, 0);
-        int64_t last = end == kOpenEnd ? count : end >= 0 ? end : std::max<int64_t>(count + end, 0);
+        int64_t last = end == Null<int64_t>() ? count
+                       : end >= 0             ? end
+                                              : std::max<int64_t>(count + end, 0);
         // An end past the last row reads up to it. Passing a huge end on
         // would fail on the server once offset + n reaches 2^63.
         last = std::min(last, count);
-        if (first >= count || first >= last) return result;
+        if (first >= count || first >= last) return;
         const uint64_t n = static_cast<uint64_t>(last - first);
         const std::string table = _getTableName(ktype);
         std::string sql;
@@ -462,9 +427,7 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
                 table, market, code, static_cast<uint64_t>(first), n);
         }
         selectInto(client(), sql, result, appendKLines);
-    } catch (...) {
-        // The K-line readers return what they have read, without logging.
-    }
+    });
     return result;
 }
 
@@ -478,7 +441,7 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
     // Nothing is stored before the epoch, and the seconds of an earlier end
     // would wrap to a huge number.
     if (!end.isNull() && end <= epoch()) return result;
-    try {
+    guardedRun(QVX_HERE, FailureLog::quiet(), [&] {
         const std::string table = _getTableName(ktype);
         std::string sql;
         if (start > CH_MIN_DATETIME) {
@@ -487,18 +450,18 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
                 sql = fmt::format(
                     "select toUInt32(date), open, high, low, close, amount, volume from {} "
                     "where market='{}' and code='{}' and date>={} and date<{} order by date",
-                    table, market, code, secondsOf(start), secondsOf(end));
+                    table, market, code, chSeconds(start), chSeconds(end));
             } else {
                 sql = fmt::format(
                     "select toUInt32(date), open, high, low, close, amount, volume from {} "
                     "where market='{}' and code='{}' and date>={} order by date",
-                    table, market, code, secondsOf(start));
+                    table, market, code, chSeconds(start));
             }
         } else if (!end.isNull()) {
             sql = fmt::format(
                 "select toUInt32(date), open, high, low, close, amount, volume from {} where "
                 "market='{}' and code='{}' and date<{} order by date",
-                table, market, code, secondsOf(end));
+                table, market, code, chSeconds(end));
         } else {
             sql = fmt::format(
                 "select toUInt32(date), open, high, low, close, amount, volume from {} where "
@@ -506,9 +469,7 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
                 table, market, code);
         }
         selectInto(client(), sql, result, appendKLines);
-    } catch (...) {
-        // The K-line readers return what they have read, without logging.
-    }
+    });
     return result;
 }
 
@@ -560,79 +521,68 @@ KRecordList ClickHouseKDataDriver::_getTransListAsKRecord(const std::string& mar
 TimeLineList ClickHouseKDataDriver::_getTimeLineListByIndex(const std::string& market,
                                                             const std::string& code,
                                                             const KQuery& query) {
-    return readTicksByIndex<TimeLineRecord>(m_client.get(), QVX_FUNCTION,
-                                            "_getTimeLineListByIndex", kTimeLineSql, market,
-                                            code, query, kTimeLineRows);
+    return readTicksByIndex<TimeLineRecord>(m_client.get(), QVX_HERE, "_getTimeLineListByIndex",
+                                            kTimeLineSql, market, code, query, kTimeLineRows);
 }
 
 TimeLineList ClickHouseKDataDriver::_getTimeLineListByDate(const std::string& market,
                                                            const std::string& code,
                                                            const KQuery& query) {
-    return readTicksByDate<TimeLineRecord>(m_client.get(), QVX_FUNCTION,
-                                           "_getTimeLineListByDate", kTimeLineSql, true,
-                                           market, code, query, kTimeLineRows);
+    return readTicksByDate<TimeLineRecord>(m_client.get(), QVX_HERE, "_getTimeLineListByDate",
+                                           kTimeLineSql, true, market, code, query, kTimeLineRows);
 }
 
 KRecordList ClickHouseKDataDriver::_getTimeLineListByIndexAsKRecord(const std::string& market,
                                                                     const std::string& code,
                                                                     const KQuery& query) {
-    return readTicksByIndex<KRecord>(m_client.get(), QVX_FUNCTION,
-                                     "_getTimeLineListByIndexAsKRecord", kTimeLineSql, market,
-                                     code, query, kTimeLineAsKRows);
+    return readTicksByIndex<KRecord>(m_client.get(), QVX_HERE, "_getTimeLineListByIndexAsKRecord",
+                                     kTimeLineSql, market, code, query, kTimeLineAsKRows);
 }
 
 KRecordList ClickHouseKDataDriver::_getTimeLineListByDateAsKRecord(const std::string& market,
                                                                    const std::string& code,
                                                                    const KQuery& query) {
-    return readTicksByDate<KRecord>(m_client.get(), QVX_FUNCTION,
-                                    "_getTimeLineListByDateAsKRecord", kTimeLineSql, false,
-                                    market, code, query, kTimeLineAsKRows);
+    return readTicksByDate<KRecord>(m_client.get(), QVX_HERE, "_getTimeLineListByDateAsKRecord",
+                                    kTimeLineSql, false, market, code, query, kTimeLineAsKRows);
 }
 
 TransList ClickHouseKDataDriver::_getTransListByIndex(const std::string& market,
                                                       const std::string& code,
                                                       const KQuery& query) {
-    return readTicksByIndex<TransRecord>(m_client.get(), QVX_FUNCTION, "_getTransListByIndex",
+    return readTicksByIndex<TransRecord>(m_client.get(), QVX_HERE, "_getTransListByIndex",
                                          kTransSql, market, code, query, kTransRows);
 }
 
 TransList ClickHouseKDataDriver::_getTransListByDate(const std::string& market,
                                                      const std::string& code,
                                                      const KQuery& query) {
-    return readTicksByDate<TransRecord>(m_client.get(), QVX_FUNCTION, "_getTransListByDate",
-                                        kTransSql, false, market, code, query, kTransRows);
+    return readTicksByDate<TransRecord>(m_client.get(), QVX_HERE, "_getTransListByDate", kTransSql,
+                                        false, market, code, query, kTransRows);
 }
 
 KRecordList ClickHouseKDataDriver::_getTransListByIndexAsRecord(const std::string& market,
                                                                 const std::string& code,
                                                                 const KQuery& query) {
-    return readTicksByIndex<KRecord>(m_client.get(), QVX_FUNCTION,
-                                     "_getTransListByIndexAsRecord", kTransSql, market, code,
-                                     query, kTransAsKRows);
+    return readTicksByIndex<KRecord>(m_client.get(), QVX_HERE, "_getTransListByIndexAsRecord",
+                                     kTransSql, market, code, query, kTransAsKRows);
 }
 
 KRecordList ClickHouseKDataDriver::_getTransListByDateAsKRecord(const std::string& market,
                                                                 const std::string& code,
                                                                 const KQuery& query) {
-    return readTicksByDate<KRecord>(m_client.get(), QVX_FUNCTION,
-                                    "_getTransListByDateAsKRecord", kTransSql, false, market,
-                                    code, query, kTransAsKRows);
+    return readTicksByDate<KRecord>(m_client.get(), QVX_HERE, "_getTransListByDateAsKRecord",
+                                    kTransSql, false, market, code, query, kTransAsKRows);
 }
 
 namespace {
 
 // One statement over a whole table, ordered by market, code and date; rows
-// are grouped by stock in one pass. The entry of the current stock is kept,
-// so only the first row of each stock's run looks the key up; a run that
-// spans two blocks goes on in the same vector.
-// The map is filled in place, so that what arrived before a failure stays.
+// are grouped by stock in one pass (StockRuns). The map is filled in place,
+// so that what arrived before a failure stays.
 template <typename Bind>
 void loadAll(ClickHouseConnect& conn, const std::string& sql, const std::atomic<bool>& stop,
              Bind bind, std::unordered_map<std::string, KRecordList>& result) {
-    using Entry = std::unordered_map<std::string, KRecordList>::value_type;
-    Entry* current = nullptr;  // element pointers survive rehashing
-    std::string key;
-    key.reserve(24);
+    StockRuns<KRecordList> runs(result);
     conn.select(
         sql,
         [&](const Block& block) {
@@ -646,31 +596,68 @@ void loadAll(ClickHouseConnect& conn, const std::string& sql, const std::atomic<
             const auto row = bind(block);
             for (size_t i = 0; i < rows; ++i) {
                 if (stop.load(std::memory_order_relaxed)) return;
-                const std::string_view m = (*market)[i];
-                const std::string_view c = (*code)[i];
-                key.assign(m.data(), m.size());
-                key.append(c.data(), c.size());
-                if (!current || current->first != key) {
-                    current = &*result.try_emplace(key).first;
-                }
-                current->second.push_back(row(i));
+                runs.of((*market)[i], (*code)[i]).push_back(row(i));
             }
         },
         [&] {
             // Once the stop is up the second run skips every block, so the
             // rows kept before the stop are all the load will have.
             if (stop.load(std::memory_order_relaxed)) return;
-            result.clear();
-            current = nullptr;
+            runs.clear();
         });
 }
 
-void logLoadError(const char* what) {
-    if (what) {
-        QVX_ERROR("fetch data error! {}", what);
-    } else {
-        QVX_ERROR("fetch data error! Unknown error!");
+// What tells the three bulk loaders apart: the statement (table, then the
+// lower bound in seconds) and the columns a row is decoded from (market and
+// code are columns 0 and 1).
+struct KLineLoad {
+    static constexpr const char* sql =
+        "select toString(market), toString(code), toUInt32(date), open, high, low, close, "
+        "amount, volume from {} where date>={} order by (market, code, date)";
+    static auto bind(const Block& block) {
+        const KLineColumns cols = KLineColumns::bind(block, 2);
+        return [cols](size_t i) { return cols.record(i); };
     }
+};
+
+struct TimeLineLoad {
+    static constexpr const char* sql =
+        "select toString(market), toString(code), toUInt32(date), price, vol from {} where "
+        "date>={} order by (market, code, date) asc";
+    static auto bind(const Block& block) {
+        const TickColumns cols = TickColumns::bind(block, 2, false);
+        return [cols](size_t i) { return cols.timeLineAsK(i); };
+    }
+};
+
+struct TransLoad {
+    static constexpr const char* sql =
+        "select toString(market), toString(code), toUInt32(date), price, vol, buyorsell from {} "
+        "where date>={} order by (market, code, date) asc";
+    static auto bind(const Block& block) {
+        const TickColumns cols = TickColumns::bind(block, 2, true);
+        return [cols](size_t i) { return cols.transAsK(i); };
+    }
+};
+
+// One bulk load: nothing for a set stop flag or a Null start; a start before
+// CH_MIN_DATETIME reads from it. Rows handed over before a failure stay in
+// the result, and the failure is logged as "fetch data error! {}".
+template <typename Load>
+std::unordered_map<std::string, KRecordList> bulkLoad(ClickHouseConnect* conn,
+                                                      const spdlog::source_loc& where,
+                                                      const std::string& table,
+                                                      const Datetime& start,
+                                                      const std::atomic<bool>& stop) {
+    std::unordered_map<std::string, KRecordList> result;
+    if (stop.load() || start.isNull()) return result;
+    guardedRun(where, FailureLog::prefixed("fetch data error! "), [&] {
+        if (table.empty()) return;
+        QVX_CHECK(conn, "the driver is not initialised");
+        const Datetime from = start < CH_MIN_DATETIME ? CH_MIN_DATETIME : start;
+        loadAll(*conn, fmt::format(Load::sql, table, chSeconds(from)), stop, Load::bind, result);
+    });
+    return result;
 }
 
 }  // namespace
@@ -685,73 +672,17 @@ std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::loadAllKReco
 ClickHouseKDataDriver::KRecordMap ClickHouseKDataDriver::_getAllKRecordList(
     const KQuery::KType& ktype, const Datetime& start, const std::atomic<bool>& stop) {
     if (stop.load() || start.isNull()) return {};
-    // Rows handed over before a failure stay in the result.
-    KRecordMap result;
-    try {
-        const std::string table = tableOrLog(ktype);
-        if (table.empty()) return result;
-        const Datetime from = start < CH_MIN_DATETIME ? CH_MIN_DATETIME : start;
-        loadAll(client(),
-                         fmt::format("select toString(market), toString(code), toUInt32(date), "
-                                     "open, high, low, close, amount, volume from {} where "
-                                     "date>={} order by (market, code, date)",
-                                     table, secondsOf(from)),
-                         stop, [](const Block& block) {
-                             const KLineColumns cols = KLineColumns::bind(block, 2);
-                             return [cols](size_t i) { return cols.record(i); };
-                         }, result);
-    } catch (const std::exception& e) {
-        logLoadError(e.what());
-    } catch (...) {
-        logLoadError(nullptr);
-    }
-    return result;
+    return bulkLoad<KLineLoad>(m_client.get(), QVX_HERE, tableOrLog(ktype), start, stop);
 }
 
 ClickHouseKDataDriver::KRecordMap ClickHouseKDataDriver::_getAllTimeLineAsKRecordList(
     const KQuery::KType& ktype, const Datetime& start, const std::atomic<bool>& stop) {
-    if (stop.load() || start.isNull()) return {};
-    KRecordMap result;
-    try {
-        const Datetime from = start < CH_MIN_DATETIME ? CH_MIN_DATETIME : start;
-        loadAll(client(),
-                         fmt::format("select toString(market), toString(code), toUInt32(date), "
-                                     "price, vol from {} where date>={} order by (market, "
-                                     "code, date) asc",
-                                     _getTableName(ktype), secondsOf(from)),
-                         stop, [](const Block& block) {
-                             const TickColumns cols = TickColumns::bind(block, 2, false);
-                             return [cols](size_t i) { return cols.timeLineAsK(i); };
-                         }, result);
-    } catch (const std::exception& e) {
-        logLoadError(e.what());
-    } catch (...) {
-        logLoadError(nullptr);
-    }
-    return result;
+    return bulkLoad<TimeLineLoad>(m_client.get(), QVX_HERE, _getTableName(ktype), start, stop);
 }
 
 ClickHouseKDataDriver::KRecordMap ClickHouseKDataDriver::_getAllTransAsKRecordList(
     const KQuery::KType& ktype, const Datetime& start, const std::atomic<bool>& stop) {
-    if (stop.load() || start.isNull()) return {};
-    KRecordMap result;
-    try {
-        const Datetime from = start < CH_MIN_DATETIME ? CH_MIN_DATETIME : start;
-        loadAll(client(),
-                         fmt::format("select toString(market), toString(code), toUInt32(date), "
-                                     "price, vol, buyorsell from {} where date>={} order by "
-                                     "(market, code, date) asc",
-                                     _getTableName(ktype), secondsOf(from)),
-                         stop, [](const Block& block) {
-                             const TickColumns cols = TickColumns::bind(block, 2, true);
-                             return [cols](size_t i) { return cols.transAsK(i); };
-                         }, result);
-    } catch (const std::exception& e) {
-        logLoadError(e.what());
-    } catch (...) {
-        logLoadError(nullptr);
-    }
-    return result;
+    return bulkLoad<TransLoad>(m_client.get(), QVX_HERE, _getTableName(ktype), start, stop);
 }
 
 }  // namespace qvx

@@ -8,6 +8,7 @@
 #include "ClickHouseKDataDriver.h"
 
 #include "quanvex/Log.h"
+#include "quanvex/plugin/PluginBoundary.h"
 
 #include <memory>
 
@@ -112,13 +113,4 @@ std::vector<Indicator> LedgerlinkPlugin::getValues(const Factor& factor,
 
 }  // namespace qvx
 
-QVX_PLUGIN_EXPORT qvx::PluginBase* createPlugin() {
-    try {
-        return new qvx::LedgerlinkPlugin();
-    } catch (const std::exception& e) {
-        QVX_ERROR("{}", e.what());
-        return nullptr;
-    } catch (...) {
-        return nullptr;
-    }
-}
+QVX_DEFINE_CREATE_PLUGIN(qvx::LedgerlinkPlugin)

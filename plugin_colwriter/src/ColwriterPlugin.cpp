@@ -4,6 +4,7 @@
 #include "ParquetWriter.h"
 
 #include "quanvex/Log.h"
+#include "quanvex/plugin/PluginBoundary.h"
 
 namespace qvx {
 
@@ -23,11 +24,4 @@ std::shared_ptr<ParquetWriterBase> ColwriterPlugin::createParquetWriter(const st
 
 }  // namespace qvx
 
-QVX_PLUGIN_EXPORT qvx::PluginBase* createPlugin() {
-    try {
-        return new qvx::ColwriterPlugin();
-    } catch (const std::exception& e) {
-        QVX_ERROR("{}", e.what());
-        return nullptr;
-    }
-}
+QVX_DEFINE_CREATE_PLUGIN(qvx::ColwriterPlugin)

@@ -11,8 +11,10 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace qvx {
 
@@ -57,6 +59,146 @@ struct UnfitValues {
         }
     }
 };
+
+// The tested steps of the conversion. A failed one throws the host's
+// assertion, quoting the step as the column's code reads it and naming the
+// converting function and the line of the step:
+// "QVX_ASSERT(<step>) [qvx::ParquetWriter::transToTable] (<file>:<line>)".
+struct StepCheck {
+    const char* function;
+
+    void operator()(const arrow::Status& status, const char* step, int line) const {
+        if (!status.ok()) fail(step, line);
+    }
+
+    // Out of the conversion's loop, so that the check above inlines.
+    [[noreturn]] __attribute__((noinline, cold)) void fail(const char* step, int line) const {
+        throw qvx::exception(fmt::format("{} [{}] ({}:{})", fmt::format("QVX_ASSERT({})", step),
+                                         function, __FILE__, line));
+    }
+};
+
+// A price, amount or volume column: the record's field, stored as Int in
+// thousandths, and the text of its two tested steps.
+template <typename Int>
+struct ScaledColumn {
+    const char* name;
+    double QuoteSnapshot::*field;
+    const char* reserveStep;
+    const char* appendStep;
+    int line;
+};
+
+const ScaledColumn<uint32_t> kPriceColumns[] = {
+    {"preclose", &QuoteSnapshot::yesterday_close, "preclose_builder.Reserve(total).ok()",
+     "preclose_builder .Append(static_cast<uint32_t>(roundEx(record.yesterday_close, 3) * "
+     "1000.0)) .ok()",
+     __LINE__},
+    {"open", &QuoteSnapshot::open, "open_builder.Reserve(total).ok()",
+     "open_builder.Append(static_cast<uint32_t>(roundEx(record.open, 3) * 1000.0)).ok()", __LINE__},
+    {"high", &QuoteSnapshot::high, "high_builder.Reserve(total).ok()",
+     "high_builder.Append(static_cast<uint32_t>(roundEx(record.high, 3) * 1000.0)).ok()", __LINE__},
+    {"low", &QuoteSnapshot::low, "low_builder.Reserve(total).ok()",
+     "low_builder.Append(static_cast<uint32_t>(roundEx(record.low, 3) * 1000.0)).ok()", __LINE__},
+    {"close", &QuoteSnapshot::close, "close_builder.Reserve(total).ok()",
+     "close_builder.Append(static_cast<uint32_t>(roundEx(record.close, 3) * 1000.0)).ok()",
+     __LINE__},
+};
+
+const ScaledColumn<uint64_t> kAmountColumns[] = {
+    {"amount", &QuoteSnapshot::amount, "amount_builder.Reserve(total).ok()",
+     "amount_builder.Append(static_cast<uint64_t>(roundEx(record.amount, 3) * 1000.0)).ok()",
+     __LINE__},
+    {"volume", &QuoteSnapshot::volume, "volume_builder.Reserve(total).ok()",
+     "volume_builder.Append(static_cast<uint64_t>(roundEx(record.volume, 3) * 1000.0)).ok()",
+     __LINE__},
+};
+
+inline bool fits(uint32_t, double v) { return fitsThousandths32(v); }
+inline bool fits(uint64_t, double v) { return fitsThousandths64(v); }
+
+// In thousandths: roundEx to three decimals, times 1000, truncated.
+template <typename Int, typename Builder>
+void appendScaled(const StepCheck& check, Builder& builder, const ScaledColumn<Int>& column,
+                  const QuoteSnapshot& record, UnfitValues& unfit) {
+    const double v = record.*column.field;
+    if (fits(Int{}, v)) {
+        check(builder.Append(static_cast<Int>(roundEx(v, 3) * 1000.0)), column.appendStep,
+              column.line);
+    } else {
+        unfit.add(record, column.name, v);
+        check(builder.AppendNull(), column.appendStep, column.line);
+    }
+}
+
+// A bid or ask ladder column: the record's vector, prices in thousandths or
+// quantities unscaled, and the text of its three tested steps.
+struct LadderColumn {
+    const char* name;
+    std::vector<double> QuoteSnapshot::*field;
+    bool prices;
+    const char* nullStep;
+    const char* entryStep;
+    const char* valueStep;
+    int line;
+};
+
+const LadderColumn kLadderColumns[] = {
+    {"bid", &QuoteSnapshot::bid, true, "bid_builder.AppendNull().ok()", "bid_builder.Append().ok()",
+     "(bid_value_builder ->Append(static_cast<uint32_t>(roundEx(record.bid[i], 3) * 1000.0)) "
+     ".ok())",
+     __LINE__},
+    {"bidVol", &QuoteSnapshot::bid_amount, false, "bidvol_builder.AppendNull().ok()",
+     "bidvol_builder.Append().ok()",
+     "(bidvol_value_builder->Append(static_cast<uint32_t>(record.bid_amount[i])).ok())", __LINE__},
+    {"ask", &QuoteSnapshot::ask, true, "ask_builder.AppendNull().ok()", "ask_builder.Append().ok()",
+     "(ask_value_builder ->Append(static_cast<uint32_t>(roundEx(record.ask[i], 3) * 1000.0)) "
+     ".ok())",
+     __LINE__},
+    {"askVol", &QuoteSnapshot::ask_amount, false, "askvol_builder.AppendNull().ok()",
+     "askvol_builder.Append().ok()",
+     "(askvol_value_builder->Append(static_cast<uint32_t>(record.ask_amount[i])).ok())", __LINE__},
+};
+
+// A list builder over a uint32 value builder of its own.
+struct Ladder {
+    std::shared_ptr<arrow::UInt32Builder> values = std::make_shared<arrow::UInt32Builder>();
+    arrow::ListBuilder list{arrow::default_memory_pool(), values};
+};
+
+// Prices in thousandths, quantities unscaled; null when it does not fit.
+template <bool Prices>
+void appendLadderValues(const StepCheck& check, Ladder& ladder, const LadderColumn& column,
+                        const QuoteSnapshot& record, const std::vector<double>& values,
+                        UnfitValues& unfit) {
+    for (double v : values) {
+        if (!(Prices ? fitsThousandths32(v) : fitsWhole32(v))) {
+            unfit.add(record, column.name, v);
+            check(ladder.values->AppendNull(), column.valueStep, column.line);
+            continue;
+        }
+        const uint32_t stored =
+            Prices ? static_cast<uint32_t>(roundEx(v, 3) * 1000.0) : static_cast<uint32_t>(v);
+        check(ladder.values->Append(stored), column.valueStep, column.line);
+    }
+}
+
+// An empty vector is a null list, never an empty one; each of the four
+// vectors is judged by itself.
+void appendLadder(const StepCheck& check, Ladder& ladder, const LadderColumn& column,
+                  const QuoteSnapshot& record, UnfitValues& unfit) {
+    const std::vector<double>& values = record.*column.field;
+    if (values.empty()) {
+        check(ladder.list.AppendNull(), column.nullStep, column.line);
+        return;
+    }
+    check(ladder.list.Append(), column.entryStep, column.line);
+    if (column.prices) {
+        appendLadderValues<true>(check, ladder, column, record, values, unfit);
+    } else {
+        appendLadderValues<false>(check, ladder, column, record, values, unfit);
+    }
+}
 
 // Opens path for writing only when nothing of that name exists, not even a
 // dangling link, so no file of another writer or program is ever truncated or
@@ -173,157 +315,43 @@ std::shared_ptr<arrow::Table> ParquetWriter::transToTable(
     const std::vector<QuoteSnapshot>& records) {
     QVX_INFO("Start save {} ticks to parquet...", records.size());
 
+    const StepCheck check{QVX_FUNCTION};
     arrow::MemoryPool* pool = arrow::default_memory_pool();
     arrow::StringBuilder market_builder(pool);
     arrow::StringBuilder code_builder(pool);
     arrow::TimestampBuilder date_builder(arrow::timestamp(arrow::TimeUnit::SECOND), pool);
-    arrow::UInt32Builder preclose_builder(pool);
-    arrow::UInt32Builder open_builder(pool);
-    arrow::UInt32Builder high_builder(pool);
-    arrow::UInt32Builder low_builder(pool);
-    arrow::UInt32Builder close_builder(pool);
-    arrow::UInt64Builder amount_builder(pool);
-    arrow::UInt64Builder volume_builder(pool);
-    auto bid_value_builder = std::make_shared<arrow::UInt32Builder>(pool);
-    arrow::ListBuilder bid_builder(pool, bid_value_builder);
-    auto bidvol_value_builder = std::make_shared<arrow::UInt32Builder>(pool);
-    arrow::ListBuilder bidvol_builder(pool, bidvol_value_builder);
-    auto ask_value_builder = std::make_shared<arrow::UInt32Builder>(pool);
-    arrow::ListBuilder ask_builder(pool, ask_value_builder);
-    auto askvol_value_builder = std::make_shared<arrow::UInt32Builder>(pool);
-    arrow::ListBuilder askvol_builder(pool, askvol_value_builder);
+    std::array<arrow::UInt32Builder, std::size(kPriceColumns)> price_builders;
+    std::array<arrow::UInt64Builder, std::size(kAmountColumns)> amount_builders;
+    std::array<Ladder, std::size(kLadderColumns)> ladders;
 
     const int64_t total = static_cast<int64_t>(records.size());
-    QVX_ASSERT(market_builder.Reserve(total).ok());
-    QVX_ASSERT(code_builder.Reserve(total).ok());
-    QVX_ASSERT(date_builder.Reserve(total).ok());
-    QVX_ASSERT(preclose_builder.Reserve(total).ok());
-    QVX_ASSERT(open_builder.Reserve(total).ok());
-    QVX_ASSERT(high_builder.Reserve(total).ok());
-    QVX_ASSERT(low_builder.Reserve(total).ok());
-    QVX_ASSERT(close_builder.Reserve(total).ok());
-    QVX_ASSERT(amount_builder.Reserve(total).ok());
-    QVX_ASSERT(volume_builder.Reserve(total).ok());
+    check(market_builder.Reserve(total), "market_builder.Reserve(total).ok()", __LINE__);
+    check(code_builder.Reserve(total), "code_builder.Reserve(total).ok()", __LINE__);
+    check(date_builder.Reserve(total), "date_builder.Reserve(total).ok()", __LINE__);
+    for (size_t k = 0; k < price_builders.size(); ++k) {
+        check(price_builders[k].Reserve(total), kPriceColumns[k].reserveStep,
+              kPriceColumns[k].line);
+    }
+    for (size_t k = 0; k < amount_builders.size(); ++k) {
+        check(amount_builders[k].Reserve(total), kAmountColumns[k].reserveStep,
+              kAmountColumns[k].line);
+    }
 
-    // The tested steps are written as the failure messages quote them; a
-    // value that does not fit its column takes the null branch instead.
     UnfitValues unfit;
     for (const QuoteSnapshot& record : records) {
-        QVX_ASSERT(market_builder.Append(record.market).ok());
-        QVX_ASSERT(code_builder.Append(record.code).ok());
-        QVX_ASSERT(date_builder.Append(record.datetime.timestamp() / 1000000).ok());
-
-        if (fitsThousandths32(record.yesterday_close)) {
-            QVX_ASSERT(preclose_builder
-                           .Append(static_cast<uint32_t>(roundEx(record.yesterday_close, 3) *
-                                                         1000.0))
-                           .ok());
-        } else {
-            unfit.add(record, "preclose", record.yesterday_close);
-            QVX_ASSERT(preclose_builder.AppendNull().ok());
+        check(market_builder.Append(record.market), "market_builder.Append(record.market).ok()",
+              __LINE__);
+        check(code_builder.Append(record.code), "code_builder.Append(record.code).ok()", __LINE__);
+        check(date_builder.Append(record.datetime.timestamp() / 1000000),
+              "date_builder.Append(record.datetime.timestamp() / 1000000).ok()", __LINE__);
+        for (size_t k = 0; k < price_builders.size(); ++k) {
+            appendScaled(check, price_builders[k], kPriceColumns[k], record, unfit);
         }
-        if (fitsThousandths32(record.open)) {
-            QVX_ASSERT(open_builder.Append(static_cast<uint32_t>(roundEx(record.open, 3) *
-                                                                 1000.0)).ok());
-        } else {
-            unfit.add(record, "open", record.open);
-            QVX_ASSERT(open_builder.AppendNull().ok());
+        for (size_t k = 0; k < amount_builders.size(); ++k) {
+            appendScaled(check, amount_builders[k], kAmountColumns[k], record, unfit);
         }
-        if (fitsThousandths32(record.high)) {
-            QVX_ASSERT(high_builder.Append(static_cast<uint32_t>(roundEx(record.high, 3) *
-                                                                 1000.0)).ok());
-        } else {
-            unfit.add(record, "high", record.high);
-            QVX_ASSERT(high_builder.AppendNull().ok());
-        }
-        if (fitsThousandths32(record.low)) {
-            QVX_ASSERT(low_builder.Append(static_cast<uint32_t>(roundEx(record.low, 3) *
-                                                                1000.0)).ok());
-        } else {
-            unfit.add(record, "low", record.low);
-            QVX_ASSERT(low_builder.AppendNull().ok());
-        }
-        if (fitsThousandths32(record.close)) {
-            QVX_ASSERT(close_builder.Append(static_cast<uint32_t>(roundEx(record.close, 3) *
-                                                                  1000.0)).ok());
-        } else {
-            unfit.add(record, "close", record.close);
-            QVX_ASSERT(close_builder.AppendNull().ok());
-        }
-        if (fitsThousandths64(record.amount)) {
-            QVX_ASSERT(amount_builder.Append(static_cast<uint64_t>(roundEx(record.amount, 3) *
-                                                                   1000.0)).ok());
-        } else {
-            unfit.add(record, "amount", record.amount);
-            QVX_ASSERT(amount_builder.AppendNull().ok());
-        }
-        if (fitsThousandths64(record.volume)) {
-            QVX_ASSERT(volume_builder.Append(static_cast<uint64_t>(roundEx(record.volume, 3) *
-                                                                   1000.0)).ok());
-        } else {
-            unfit.add(record, "volume", record.volume);
-            QVX_ASSERT(volume_builder.AppendNull().ok());
-        }
-
-        // An empty vector is a null list, never an empty one; each of the
-        // four vectors is judged by itself.
-        if (record.bid.empty()) {
-            QVX_ASSERT(bid_builder.AppendNull().ok());
-        } else {
-            QVX_ASSERT(bid_builder.Append().ok());
-            for (size_t i = 0; i < record.bid.size(); ++i) {
-                if (!fitsThousandths32(record.bid[i])) {
-                    unfit.add(record, "bid", record.bid[i]);
-                    QVX_ASSERT(bid_value_builder->AppendNull().ok());
-                    continue;
-                }
-                QVX_ASSERT((bid_value_builder
-                                ->Append(static_cast<uint32_t>(roundEx(record.bid[i], 3) *
-                                                               1000.0))
-                                .ok()));
-            }
-        }
-        if (record.bid_amount.empty()) {
-            QVX_ASSERT(bidvol_builder.AppendNull().ok());
-        } else {
-            QVX_ASSERT(bidvol_builder.Append().ok());
-            for (size_t i = 0; i < record.bid_amount.size(); ++i) {
-                if (!fitsWhole32(record.bid_amount[i])) {
-                    unfit.add(record, "bidVol", record.bid_amount[i]);
-                    QVX_ASSERT(bidvol_value_builder->AppendNull().ok());
-                    continue;
-                }
-                QVX_ASSERT((bidvol_value_builder->Append(static_cast<uint32_t>(record.bid_amount[i])).ok()));
-            }
-        }
-        if (record.ask.empty()) {
-            QVX_ASSERT(ask_builder.AppendNull().ok());
-        } else {
-            QVX_ASSERT(ask_builder.Append().ok());
-            for (size_t i = 0; i < record.ask.size(); ++i) {
-                if (!fitsThousandths32(record.ask[i])) {
-                    unfit.add(record, "ask", record.ask[i]);
-                    QVX_ASSERT(ask_value_builder->AppendNull().ok());
-                    continue;
-                }
-                QVX_ASSERT((ask_value_builder
-                                ->Append(static_cast<uint32_t>(roundEx(record.ask[i], 3) *
-                                                               1000.0))
-                                .ok()));
-            }
-        }
-        if (record.ask_amount.empty()) {
-            QVX_ASSERT(askvol_builder.AppendNull().ok());
-        } else {
-            QVX_ASSERT(askvol_builder.Append().ok());
-            for (size_t i = 0; i < record.ask_amount.size(); ++i) {
-                if (!fitsWhole32(record.ask_amount[i])) {
-                    unfit.add(record, "askVol", record.ask_amount[i]);
-                    QVX_ASSERT(askvol_value_builder->AppendNull().ok());
-                    continue;
-                }
-                QVX_ASSERT((askvol_value_builder->Append(static_cast<uint32_t>(record.ask_amount[i])).ok()));
-            }
+        for (size_t k = 0; k < ladders.size(); ++k) {
+            appendLadder(check, ladders[k], kLadderColumns[k], record, unfit);
         }
     }
 
@@ -335,21 +363,19 @@ std::shared_ptr<arrow::Table> ParquetWriter::transToTable(
             unfit.value);
     }
 
-    std::vector<std::shared_ptr<arrow::Array>> arrays(14);
-    QVX_ASSERT(market_builder.Finish(&arrays[0]).ok());
-    QVX_ASSERT(code_builder.Finish(&arrays[1]).ok());
-    QVX_ASSERT(date_builder.Finish(&arrays[2]).ok());
-    QVX_ASSERT(preclose_builder.Finish(&arrays[3]).ok());
-    QVX_ASSERT(open_builder.Finish(&arrays[4]).ok());
-    QVX_ASSERT(high_builder.Finish(&arrays[5]).ok());
-    QVX_ASSERT(low_builder.Finish(&arrays[6]).ok());
-    QVX_ASSERT(close_builder.Finish(&arrays[7]).ok());
-    QVX_ASSERT(amount_builder.Finish(&arrays[8]).ok());
-    QVX_ASSERT(volume_builder.Finish(&arrays[9]).ok());
-    QVX_ASSERT(bid_builder.Finish(&arrays[10]).ok());
-    QVX_ASSERT(bidvol_builder.Finish(&arrays[11]).ok());
-    QVX_ASSERT(ask_builder.Finish(&arrays[12]).ok());
-    QVX_ASSERT(askvol_builder.Finish(&arrays[13]).ok());
+    // Column order: market, code, datetime, the prices, amount and volume,
+    // then the ladders.
+    std::vector<std::shared_ptr<arrow::Array>> arrays(m_schema->num_fields());
+    size_t col = 0;
+    auto finish = [&](arrow::ArrayBuilder& builder) {
+        QVX_ASSERT(builder.Finish(&arrays[col++]).ok());
+    };
+    finish(market_builder);
+    finish(code_builder);
+    finish(date_builder);
+    for (auto& b : price_builders) finish(b);
+    for (auto& b : amount_builders) finish(b);
+    for (auto& l : ladders) finish(l.list);
     return arrow::Table::Make(m_schema, arrays);
 }
 

@@ -1,10 +1,15 @@
-// Indicator: a shared handle to an IndicatorImp, which holds up to six
-// result series over the bars of its context.
+// Indicator: the handle of an indicator tree. Copies are shallow and share one
+// IndicatorImp; clone() copies the whole tree. Calling an indicator on K data
+// gives a new calculated clone bound to that data; calling it on another
+// indicator gives a new operator node whose input is (a clone of) that one.
 #pragma once
 
 #include "quanvex/KData.h"
 #include "quanvex/Parameter.h"
 
+#include <boost/serialization/access.hpp>
+
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,85 +18,88 @@ namespace qvx {
 
 using PriceList = std::vector<double>;
 
-class QVX_API IndicatorImp : public std::enable_shared_from_this<IndicatorImp> {
-public:
-    static constexpr size_t MAX_RESULT_NUM = 6;
-
-    IndicatorImp() : IndicatorImp("IndicatorImp", 1) {}
-    explicit IndicatorImp(const std::string& name) : IndicatorImp(name, 1) {}
-    IndicatorImp(const std::string& name, size_t result_num);
-    virtual ~IndicatorImp() = default;
-
-    const std::string& name() const { return m_name; }
-    void name(const std::string& n) { m_name = n; }
-    size_t discard() const { return m_discard; }
-    void setDiscard(size_t d) { m_discard = d; }
-    size_t getResultNumber() const { return m_result_num; }
-    size_t size() const { return m_results[0].size(); }
-    const KData& getContext() const { return m_context; }
-    void setContext(const KData& k) { m_context = k; }
-    const Parameter& getParameter() const { return m_params; }
-    template <typename T>
-    void setParam(const std::string& n, const T& v) {
-        m_params.set<T>(n, v);
-    }
-    template <typename T>
-    T getParam(const std::string& n) const {
-        return m_params.get<T>(n);
-    }
-
-    // Values of one result; position pos of result r.
-    double get(size_t pos, size_t r = 0) const { return m_results.at(r).at(pos); }
-    const double* data(size_t r = 0) const { return m_results.at(r).data(); }
-    PriceList getResultAsPriceList(size_t r) const { return m_results.at(r); }
-    // Sets len quiet NaNs in results 0..n-1 and frees the rest.
-    void _readyBuffer(size_t len, size_t n);
-    void _set(double v, size_t pos, size_t r = 0) { m_results.at(r).at(pos) = v; }
-    // Date of each value, when the indicator was made with dates.
-    const DatetimeList& dates() const { return m_dates; }
-    void setDates(DatetimeList d) { m_dates = std::move(d); }
-
-protected:
-    std::string m_name;
-    size_t m_discard = 0;
-    size_t m_result_num = 1;
-    Parameter m_params;
-    KData m_context;
-    DatetimeList m_dates;
-    std::vector<PriceList> m_results;
-};
-
+class IndicatorImp;
 using IndicatorImpPtr = std::shared_ptr<IndicatorImp>;
 
 class QVX_API Indicator {
 public:
+    // Empty: no implementation.
     Indicator() = default;
     explicit Indicator(const IndicatorImpPtr& imp) : m_imp(imp) {}
 
     bool empty() const { return !m_imp; }
     const IndicatorImpPtr& getImp() const { return m_imp; }
-    std::string name() const { return m_imp ? m_imp->name() : "IndicatorImp"; }
-    void name(const std::string& n) {
-        if (m_imp) m_imp->name(n);
-    }
-    size_t size() const { return m_imp ? m_imp->size() : 0; }
-    size_t discard() const { return m_imp ? m_imp->discard() : 0; }
-    size_t getResultNumber() const { return m_imp ? m_imp->getResultNumber() : 0; }
-    double get(size_t pos, size_t r = 0) const { return m_imp->get(pos, r); }
-    double operator[](size_t pos) const { return m_imp->get(pos, 0); }
-    const double* data(size_t r = 0) const { return m_imp ? m_imp->data(r) : nullptr; }
-    KData getContext() const { return m_imp ? m_imp->getContext() : KData(); }
+
+    // "IndicatorImp" for an empty handle.
+    std::string name() const;
+    // Renames the shared implementation (a factor names its own clone).
+    void name(const std::string& n);
+    std::string formula() const;
+    std::string str() const;
+
+    // Length of result 0 (every result has it), leading positions without a
+    // value, number of results. 0 for an empty handle.
+    size_t size() const;
+    size_t discard() const;
+    size_t getResultNumber() const;
+
+    // Result r as contiguous values, or null when r is not a result.
+    const double* data(size_t r = 0) const;
+    // Position pos of result r; out of range throws qvx::exception.
+    double get(size_t pos, size_t r = 0) const;
+    double operator[](size_t pos) const { return get(pos, 0); }
+    // The last value of result r; throws when there is none.
+    double back(size_t r = 0) const;
+    // Result r alone, as a price list over the same dates and context.
+    Indicator getResult(size_t r) const;
+    PriceList getResultAsPriceList(size_t r) const;
+
+    // The context's dates when there is a context; for a context-free node
+    // made with dates (PRICELIST), those dates; ALIGN gives its own dates and
+    // SLICE the sliced ones. Empty otherwise.
     DatetimeList getDatetimeList() const;
 
+    KData getContext() const;
+    // Binds the shared implementation to k in place and recalculates it.
+    void setContext(const KData& k);
+
+    const Parameter& getParameter() const;
+    bool haveParam(const std::string& name) const;
+    template <typename T>
+    T getParam(const std::string& name) const;
+    // The indicator parameter sequence on the shared implementation.
+    template <typename T>
+    void setParam(const std::string& name, const T& value);
+
+    // A deep copy of the tree; every node keeps its originId.
+    Indicator clone() const;
+
+    // A calculated clone bound to k; *this is not changed, and one formula may
+    // be called from many threads at once. An empty handle gives an empty one.
+    Indicator operator()(const KData& k) const;
+    // A calculated operator node: a copy of this node whose input is a clone
+    // of ind (ALIGN(dates)(x), SLICE(0, 5)(x), MA(5)(CLOSE())).
+    Indicator operator()(const Indicator& ind) const;
+
 private:
+    friend class boost::serialization::access;
+    // The archive body ("m_imp") is written by the archive code.
+    template <class Archive>
+    void serialize(Archive& ar, const unsigned int version);
+
     IndicatorImpPtr m_imp;
 };
 
 using IndicatorList = std::vector<Indicator>;
 
-// A context-free indicator of the given values; the first discard values
-// count as missing.
-QVX_API Indicator PRICELIST(const PriceList& values, const DatetimeList& dates = {},
-                            size_t discard = 0);
+// Element-wise, tail-aligned (the shorter side is padded with NaN in front),
+// NaN propagating; IEEE rules for division by zero. Each side is cloned into
+// the new node, which is calculated at once.
+QVX_API Indicator operator+(const Indicator& a, const Indicator& b);
+QVX_API Indicator operator/(const Indicator& a, const Indicator& b);
+
+QVX_API std::ostream& operator<<(std::ostream& os, const Indicator& ind);
 
 }  // namespace qvx
+
+#include "quanvex/indicator/IndicatorImp.h"

@@ -1,38 +1,95 @@
+// The Indicator handle: forwarding to the shared IndicatorImp, the call
+// operators and the element-wise operators.
 #include "quanvex/indicator/Indicator.h"
 
+#include "quanvex/indicator/imp/IPriceList.h"
+
 #include <limits>
+#include <ostream>
 
 namespace qvx {
 
-IndicatorImp::IndicatorImp(const std::string& name, size_t result_num) : m_name(name) {
-    _readyBuffer(0, result_num);
+std::string Indicator::name() const { return m_imp ? m_imp->name() : "IndicatorImp"; }
+
+void Indicator::name(const std::string& n) {
+    if (m_imp) m_imp->name(n);
 }
 
-void IndicatorImp::_readyBuffer(size_t len, size_t n) {
-    QVX_CHECK(n <= MAX_RESULT_NUM, "result_num ({}) is out of range [0, {}]!", n,
-              MAX_RESULT_NUM);
-    m_results.assign(n == 0 ? 1 : n, PriceList());
-    for (size_t r = 0; r < n; ++r) {
-        m_results[r].assign(len, std::numeric_limits<double>::quiet_NaN());
-    }
-    m_result_num = n;
+std::string Indicator::formula() const { return m_imp ? m_imp->formula() : std::string(); }
+
+std::string Indicator::str() const { return m_imp ? m_imp->str() : "Indicator{}"; }
+
+size_t Indicator::size() const { return m_imp ? m_imp->size() : 0; }
+
+size_t Indicator::discard() const { return m_imp ? m_imp->discard() : 0; }
+
+size_t Indicator::getResultNumber() const { return m_imp ? m_imp->getResultNumber() : 0; }
+
+const double* Indicator::data(size_t r) const { return m_imp ? m_imp->data(r) : nullptr; }
+
+double Indicator::get(size_t pos, size_t r) const {
+    QVX_CHECK(m_imp, "empty indicator!");
+    return m_imp->get(pos, r);
+}
+
+double Indicator::back(size_t r) const {
+    QVX_CHECK(size() > 0, "{} has no value!", name());
+    return m_imp->get(size() - 1, r);
+}
+
+Indicator Indicator::getResult(size_t r) const {
+    QVX_CHECK(m_imp && r < m_imp->getResultNumber(), "{} has no result {}!", name(), r);
+    return IPriceList::fromResult(*m_imp, r);
+}
+
+PriceList Indicator::getResultAsPriceList(size_t r) const {
+    return m_imp ? m_imp->getResultAsPriceList(r) : PriceList();
 }
 
 DatetimeList Indicator::getDatetimeList() const {
-    if (!m_imp) return {};
-    if (!m_imp->getContext().empty()) return m_imp->getContext().getDatetimeList();
-    return m_imp->dates();
+    return m_imp ? m_imp->getDatetimeList() : DatetimeList();
 }
 
-Indicator PRICELIST(const PriceList& values, const DatetimeList& dates, size_t discard) {
-    auto imp = std::make_shared<IndicatorImp>("PRICELIST", 1);
-    imp->_readyBuffer(values.size(), 1);
-    for (size_t i = 0; i < values.size(); ++i) {
-        imp->_set(i < discard ? std::numeric_limits<double>::quiet_NaN() : values[i], i);
-    }
-    imp->setDiscard(std::min(discard, values.size()));
-    if (!dates.empty()) imp->setDates(dates);
-    return Indicator(imp);
+KData Indicator::getContext() const { return m_imp ? m_imp->getContext() : KData(); }
+
+void Indicator::setContext(const KData& k) {
+    QVX_CHECK(m_imp, "empty indicator!");
+    m_imp->setContext(k);
 }
+
+const Parameter& Indicator::getParameter() const {
+    static const Parameter none;
+    return m_imp ? m_imp->getParameter() : none;
+}
+
+bool Indicator::haveParam(const std::string& name) const {
+    return m_imp && m_imp->haveParam(name);
+}
+
+Indicator Indicator::clone() const { return m_imp ? Indicator(m_imp->clone()) : Indicator(); }
+
+Indicator Indicator::operator()(const KData& k) const {
+    if (!m_imp) return Indicator();
+    IndicatorImpPtr p = m_imp->clone();
+    p->setContext(k);
+    return Indicator(p);
+}
+
+Indicator Indicator::operator()(const Indicator& ind) const {
+    QVX_CHECK(m_imp, "empty indicator!");
+    IndicatorImpPtr p = m_imp->clone();
+    p->applyTo(ind);
+    return Indicator(p);
+}
+
+Indicator operator+(const Indicator& a, const Indicator& b) {
+    return Indicator(IndicatorImp::makeBinary(IndicatorImp::ADD, a, b));
+}
+
+Indicator operator/(const Indicator& a, const Indicator& b) {
+    return Indicator(IndicatorImp::makeBinary(IndicatorImp::DIV, a, b));
+}
+
+std::ostream& operator<<(std::ostream& os, const Indicator& ind) { return os << ind.str(); }
 
 }  // namespace qvx

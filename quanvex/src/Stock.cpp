@@ -104,6 +104,7 @@ struct Stock::Data {
     bool haveTimeline = false;
     bool haveTrans = false;
     StockWeightList weights;
+    std::vector<HistoryFinanceInfo> finance;
     std::shared_ptr<DriverLender> driver;
 };
 
@@ -341,6 +342,18 @@ void Stock::setWeightList(StockWeightList weights) {
     QVX_CHECK(m_data, "Null stock!");
     std::unique_lock<std::shared_mutex> lock(m_data->mutex);
     m_data->weights = std::move(weights);
+}
+
+std::vector<HistoryFinanceInfo> Stock::getHistoryFinance() const {
+    if (!m_data) return {};
+    std::shared_lock<std::shared_mutex> lock(m_data->mutex);
+    return m_data->finance;
+}
+
+void Stock::setHistoryFinance(std::vector<HistoryFinanceInfo> reports) {
+    QVX_CHECK(m_data, "Null stock!");
+    std::unique_lock<std::shared_mutex> lock(m_data->mutex);
+    m_data->finance = std::move(reports);
 }
 
 void Stock::setKDataDriver(const std::shared_ptr<KDataDriver>& driver) {

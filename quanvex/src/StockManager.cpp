@@ -77,6 +77,16 @@ bool StockManager::isHoliday(const Datetime& d) const {
     return m_holidays.count(d.startOfDay()) > 0;
 }
 
+std::vector<ZhBond10> StockManager::getZhBond10List() const {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    return m_zhBond10;
+}
+
+void StockManager::setZhBond10List(std::vector<ZhBond10> rates) {
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    m_zhBond10 = std::move(rates);
+}
+
 std::unordered_set<Datetime> StockManager::getHolidays() const {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
     return m_holidays;
@@ -176,6 +186,7 @@ void StockManager::loadData(const BaseInfoDriverPtr& base, const BlockInfoDriver
             stocks[s.market_code()] = s;
         }
         holidays = base->getAllHolidays();
+        setZhBond10List(base->getAllZhBond10());
     }
     {
         std::unique_lock<std::shared_mutex> lock(m_mutex);
@@ -199,6 +210,7 @@ void StockManager::reset() {
         m_markets.clear();
         m_stockTypes.clear();
         m_holidays.clear();
+        m_zhBond10.clear();
         m_blocks.clear();
         m_blockDriver.reset();
     }

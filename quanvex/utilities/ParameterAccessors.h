@@ -2,6 +2,10 @@
 // library that includes them gets its own instances.
 #pragma once
 
+// Parameter.h includes this file after the class; included first, this file
+// brings the class in before its definitions.
+#include "quanvex/Parameter.h"
+
 #include <boost/any.hpp>
 
 #include <cstdint>

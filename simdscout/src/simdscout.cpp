@@ -8,6 +8,9 @@
 // PyInit_ checks the interpreter version, makes sure pybind11's shared
 // internals exist and hands back the module definition for multi-phase
 // initialisation; the exec step runs the body below once per interpreter.
+// pybind11's own PYBIND11_MODULE would give this module the same gate, message
+// and start; it is not used here so that all three modules keep one start,
+// with one gate and one message, in one place.
 #include "quanvex/python/ModuleStart.h"
 
 #include <cpu_features/cpuinfo_x86.h>

@@ -1,8 +1,12 @@
 // A minimal plug-in for the plug-in manager's tests. It counts its live
-// objects in the environment of the process, which the tests read.
-#include "quanvex/plugin/PluginBase.h"
+// objects, which the tests read through testPluginLiveObjects, and refuses to
+// be made while QVX_TEST_PLUGIN_THROW is "std" (a standard exception) or
+// "other" (an int), for the tests of the entry point.
+#include "quanvex/plugin/PluginBoundary.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -11,7 +15,13 @@ std::atomic<int> g_live{0};
 
 class TestPlugin : public qvx::PluginBase {
 public:
-    TestPlugin() { ++g_live; }
+    TestPlugin() {
+        if (const char* mode = std::getenv("QVX_TEST_PLUGIN_THROW")) {
+            if (std::strcmp(mode, "std") == 0) throw std::runtime_error("test plug-in refused");
+            if (std::strcmp(mode, "other") == 0) throw 42;
+        }
+        ++g_live;
+    }
     ~TestPlugin() override { --g_live; }
     std::string info() const noexcept override {
         return R"({{"name":"testplugin","version": 1.0,"description":"","author":"quanvex.dev"}})";
@@ -20,12 +30,6 @@ public:
 
 }  // namespace
 
-QVX_PLUGIN_EXPORT qvx::PluginBase* createPlugin() {
-    try {
-        return new TestPlugin();
-    } catch (...) {
-        return nullptr;
-    }
-}
+QVX_DEFINE_CREATE_PLUGIN(TestPlugin)
 
 QVX_PLUGIN_EXPORT int testPluginLiveObjects() { return g_live.load(); }

@@ -1,0 +1,102 @@
+"""MA(20) of CLOSE over 1,000,000 bars in the host's indicator engine against
+pandas' Series.rolling(20).mean() on the same closes, in one run; prints both
+times and their ratio, and checks that the two agree.
+
+The closes are a seeded random walk around 1e4 (large values and a long
+series are where a drifting running sum would show). pandas starts from the
+numpy array (making the Series is timed with it). The engine is timed twice:
+the formula MA(CLOSE(), 20) on the host's K data, which includes cloning the
+formula and reading CLOSE out of the bars (the ratio the goal is about), and
+MA(20) applied to the calculated CLOSE indicator, which starts from one array
+of closes as pandas does.
+
+    bench_indicator.py [--build-dir build] [--bars 1000000] [--n 20] [--rounds 5]
+                       [--repeat 5]
+
+Each round times pandas and then the engine, --repeat calls each, and keeps
+the best call; rounds interleave the two so that a busy machine weighs on both
+alike. The best and the median round are printed.
+"""
+
+import argparse
+import os
+import statistics
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pandas as pd
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default=os.environ.get("QVX_BUILD_DIR") or ROOT / "build")
+    parser.add_argument("--bars", type=int, default=1_000_000)
+    parser.add_argument("--n", type=int, default=20)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
+    bench = pathlib.Path(args.build_dir).resolve() / "bin" / "indicator_bench"
+    if not bench.exists():
+        sys.exit(f"{bench} is not built (target indicator_bench)")
+
+    rng = np.random.default_rng(20240305)
+    closes = 1e4 + np.cumsum(rng.normal(0.0, 1.0, args.bars))
+
+    def run_pandas():
+        best = float("inf")
+        for _ in range(args.repeat):
+            t0 = time.perf_counter()
+            result = pd.Series(closes).rolling(args.n).mean()
+            best = min(best, time.perf_counter() - t0)
+        return best, result.to_numpy()
+
+    def run_engine(src, dst):
+        out = subprocess.run(
+            [str(bench), "--input", str(src), "--output", str(dst), "--n", str(args.n),
+             "--repeat", str(args.repeat)],
+            check=True, capture_output=True, text=True).stdout.split()
+        value = lambda key: float(out[out.index(key) + 1])
+        return value("seconds"), value("cpu"), value("array")
+
+    theirs_s, ours_s, ours_cpu, ours_array = [], [], [], []
+    with tempfile.TemporaryDirectory(prefix="bench_indicator_") as tmp:
+        src, dst = pathlib.Path(tmp) / "closes.f64", pathlib.Path(tmp) / "means.f64"
+        closes.astype("<f8").tofile(src)
+        for _ in range(args.rounds):
+            seconds, theirs = run_pandas()
+            theirs_s.append(seconds)
+            wall, cpu, array = run_engine(src, dst)
+            ours_s.append(wall)
+            ours_cpu.append(cpu)
+            ours_array.append(array)
+        ours = np.fromfile(dst, dtype="<f8")
+
+    assert ours.shape == theirs.shape, (ours.shape, theirs.shape)
+    assert np.array_equal(np.isnan(ours), np.isnan(theirs)), "the NaN positions differ"
+    valid = ~np.isnan(theirs)
+    rel = np.abs(ours[valid] - theirs[valid]) / np.abs(theirs[valid])
+    assert rel.max() < 1e-12, f"largest relative difference {rel.max():.3g}"
+
+    print(f"MA({args.n}) of CLOSE over {args.bars} bars, {args.rounds} rounds of the best of "
+          f"{args.repeat} calls, interleaved")
+    print(f"  {'':38} {'best':>9} {'median':>9}")
+    for name, runs in ((f"quanvex MA(CLOSE(), {args.n})(kdata)", ours_s),
+                       (f"  its thread CPU time", ours_cpu),
+                       (f"quanvex MA({args.n})(CLOSE(kdata))", ours_array),
+                       (f"pandas Series.rolling({args.n}).mean()", theirs_s)):
+        print(f"  {name:38} {min(runs) * 1e3:6.2f} ms {statistics.median(runs) * 1e3:6.2f} ms")
+    print(f"  largest relative difference {rel.max():.2e}")
+    ratio = lambda ours: (f"{min(theirs_s) / min(ours):.2f}x best, "
+                          f"{statistics.median(theirs_s) / statistics.median(ours):.2f}x median")
+    print(f"  ratio pandas / quanvex, from the K data: {ratio(ours_s)} (goal >= 3x)")
+    print(f"  ratio pandas / quanvex, from the CLOSE array: {ratio(ours_array)}")
+
+
+if __name__ == "__main__":
+    main()

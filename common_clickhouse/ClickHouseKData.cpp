@@ -1,0 +1,41 @@
+// The K-data table names and the checked date-time to seconds conversion.
+#include "common_clickhouse/ClickHouseKData.h"
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <limits>
+#include <locale>
+
+namespace qvx {
+
+std::string kdataTableName(const KQuery::KType& ktype, KTypeCase match) {
+    if (ktype == KQuery::TIMELINE) return "timeline";
+    if (ktype == KQuery::TRANS) return "transdata";
+    // The K-line types that the schema has a table for.
+    static const KQuery::KType* const kKLineTypes[] = {
+        &KQuery::DAY,      &KQuery::WEEK,  &KQuery::MONTH, &KQuery::QUARTER,
+        &KQuery::HALFYEAR, &KQuery::YEAR,  &KQuery::MIN,   &KQuery::MIN5,
+        &KQuery::MIN15,    &KQuery::MIN30, &KQuery::MIN60, &KQuery::HOUR2};
+    // Byte by byte in the classic locale, whatever the process set.
+    const std::locale& classic = std::locale::classic();
+    for (const KQuery::KType* known : kKLineTypes) {
+        const bool same = match == KTypeCase::Any
+                              ? boost::algorithm::iequals(*known, ktype, classic)
+                              : *known == ktype;
+        if (same) {
+            return boost::algorithm::to_lower_copy(KQuery::getKTypeName(*known) + "_k", classic);
+        }
+    }
+    return {};
+}
+
+bool toChSeconds(const Datetime& d, uint32_t& out) {
+    if (d.isNull() || d.ticks() < 0) return false;
+    const uint64_t seconds = chSeconds(d);
+    if (seconds > std::numeric_limits<uint32_t>::max()) return false;
+    out = static_cast<uint32_t>(seconds);
+    return true;
+}
+
+}  // namespace qvx

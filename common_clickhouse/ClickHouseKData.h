@@ -1,0 +1,44 @@
+// The K-data tables and dates as both ClickHouse plug-ins see them: the
+// table of each K-line type, and the conversions between host date-times and
+// the UTC seconds of a DateTime column.
+#pragma once
+
+#include "quanvex/Datetime.h"
+#include "quanvex/KQuery.h"
+
+#include <cstdint>
+#include <string>
+
+namespace qvx {
+
+// How the twelve K-line types are matched: Exact, only as the host names
+// them ("DAY"; the importer's rule); Any, in any case ("day", "Day"; the
+// K-data driver's rule, which lower-cases the name it is given).
+enum class KTypeCase { Exact, Any };
+
+// The K-data table of a K-line type, without a database: "timeline" and
+// "transdata" for the host's time-line and transaction types (exact names),
+// and for the twelve K-line types of the schema the type's name in lower case
+// with "_k" ("DAY" gives "day_k", "HOUR2" "hour2_k"). Any other type gives "",
+// so that no caller's text ever becomes part of a statement.
+std::string kdataTableName(const KQuery::KType& ktype, KTypeCase match = KTypeCase::Exact);
+
+// Whole UTC seconds of a date-time at or after 1970-01-01 (the microseconds
+// of timestampUTC divided in unsigned integer division): the bounds that
+// statements compare DateTime columns with.
+inline uint64_t chSeconds(const Datetime& d) { return d.timestampUTC() / 1000000; }
+
+// The same, with a date-time before 1970 read as 1970-01-01 00:00 (the first
+// storable second) rather than wrapping to a huge number.
+inline uint64_t chSecondsFromEpoch(const Datetime& d) { return d.ticks() < 0 ? 0 : chSeconds(d); }
+
+// The seconds a DateTime column stores for d, when d is not Null and lies in
+// 1970-01-01 .. 2106-02-07 06:28:15; false otherwise.
+bool toChSeconds(const Datetime& d, uint32_t& out);
+
+// The date-time of seconds read from a DateTime column.
+inline Datetime fromChSeconds(uint64_t seconds) {
+    return Datetime::fromTimestampUTC(seconds * 1000000);
+}
+
+}  // namespace qvx

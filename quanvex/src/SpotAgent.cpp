@@ -1,0 +1,10 @@
+#include "quanvex/SpotAgent.h"
+
+namespace qvx {
+
+SpotAgent& getGlobalSpotAgent() {
+    static SpotAgent agent;
+    return agent;
+}
+
+}  // namespace qvx

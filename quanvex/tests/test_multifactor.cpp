@@ -1,0 +1,180 @@
+// Tests of Factor and FactorSet as values, the multi-factor engine and the
+// spot agent.
+
+#include "indicator_fixture.h"
+
+#include "quanvex/SpotAgent.h"
+#include "quanvex/multifactor/MultiFactorBase.h"
+#include "quanvex/utilities/thread/algorithm.h"
+
+#include <thread>
+
+using namespace qvx;
+using namespace qvx_test;
+
+namespace {
+
+struct PoolScope {
+    explicit PoolScope(size_t n) { init_global_steal_thread_pool(n); }
+    ~PoolScope() { release_global_steal_thread_pool(); }
+};
+
+// Four stocks over six market days: A and B close alike (a tie), C above them,
+// D does not trade on days 2 and 3.
+class MultiFactor : public MarketTest {
+protected:
+    void SetUp() override {
+        MarketTest::SetUp();
+        const KRecordList days = dayBars(Datetime(2024, 3, 4), 6, [](size_t i) { return 1.0; });
+        sh = addMarketSH(days);
+        a = addDayStock("SZ", "00000A", dayBars(days[0].datetime, 6, [](size_t) { return 10.0; }));
+        b = addDayStock("SZ", "00000B", dayBars(days[0].datetime, 6, [](size_t) { return 10.0; }));
+        c = addDayStock("SZ", "00000C", dayBars(days[0].datetime, 6, [](size_t i) {
+                            return 9.0 + double(i);
+                        }));
+        KRecordList dd = dayBars(days[0].datetime, 6, [](size_t i) { return 20.0 - double(i); });
+        dd.erase(dd.begin() + 2, dd.begin() + 4);
+        d = addDayStock("SZ", "00000D", dd);
+        query = KQueryByIndex(0);
+    }
+
+    static std::vector<std::string> order(const ScoreRecordList& list) {
+        std::vector<std::string> out;
+        for (const auto& r : list) out.push_back(r.stock.code());
+        return out;
+    }
+
+    Stock sh, a, b, c, d;
+    KQuery query;
+};
+
+TEST_F(MultiFactor, ScoresAreSortedWithNaNLastAndTiesInEngineOrder) {
+    auto mf = MF_EqualWeight({a, b, c, d}, query, sh, 5, true, 0, false);
+    mf->setRefFactorSet(FactorSet({CLOSE()}, KQuery::DAY));
+    // No calculate(): the getters calculate.
+    const auto& dates = mf->getDatetimeList();
+    EXPECT_EQ(dates, sh.getDatetimeList(query));
+    const auto& scores = mf->getAllScores();
+    ASSERT_EQ(scores.size(), 6u);
+    // Day 0: D 20, A 10, B 10 (list order), C 9.
+    EXPECT_EQ(order(scores[0]), (std::vector<std::string>{"00000D", "00000A", "00000B", "00000C"}));
+    // Day 2: C 11 > A = B 10; D has no bar.
+    EXPECT_EQ(order(scores[2]), (std::vector<std::string>{"00000C", "00000A", "00000B", "00000D"}));
+    EXPECT_TRUE(std::isnan(scores[2][3].value));
+    EXPECT_DOUBLE_EQ(scores[2][0].value, 11.0);
+
+    // The other engine order breaks the tie the other way.
+    auto reversed = MF_EqualWeight({d, c, b, a}, query, sh);
+    reversed->setRefFactorSet(FactorSet({CLOSE()}, KQuery::DAY));
+    EXPECT_EQ(order(reversed->getAllScores()[2]),
+              (std::vector<std::string>{"00000C", "00000B", "00000A", "00000D"}));
+}
+
+TEST_F(MultiFactor, EqualWeightIsTheMeanOfTheFactors) {
+    auto mf = MF_EqualWeight({a, c}, query, sh);
+    mf->setRefFactorSet(FactorSet({CLOSE(), CVAL(2.0)}, KQuery::DAY));
+    mf->calculate();
+    const auto& day5 = mf->getAllScores()[5];
+    EXPECT_EQ(day5[0].stock, c);
+    EXPECT_DOUBLE_EQ(day5[0].value, (14.0 + 2.0) / 2);
+    EXPECT_DOUBLE_EQ(day5[1].value, (10.0 + 2.0) / 2);
+
+    // A new factor set drops the old result.
+    mf->setRefFactorSet(FactorSet({OPEN()}, KQuery::DAY));
+    EXPECT_DOUBLE_EQ(mf->getAllScores()[5][0].value, 13.5);
+}
+
+TEST_F(MultiFactor, OneEngineServesManyThreads) {
+    PoolScope pool(4);
+    auto mf = MF_EqualWeight({a, b, c, d}, query, sh);
+    mf->setRefFactorSet(FactorSet({MA(CLOSE(), 2)}, KQuery::DAY));
+    // The first reads race to calculate; all see one result.
+    std::vector<std::thread> readers;
+    std::vector<std::vector<std::string>> seen(8);
+    for (size_t t = 0; t < 8; ++t) {
+        readers.emplace_back([&, t] {
+            for (const auto& list : mf->getAllScores()) {
+                for (const auto& s : order(list)) seen[t].push_back(s);
+            }
+        });
+    }
+    for (auto& r : readers) r.join();
+    for (size_t t = 1; t < 8; ++t) EXPECT_EQ(seen[t], seen[0]);
+    EXPECT_EQ(seen[0].size(), 24u);
+}
+
+TEST_F(MultiFactor, FactorSetOfIndicators) {
+    Indicator ma = MA(CLOSE(), 5);
+    FactorSet fs({ma, CLOSE()}, KQuery::MIN);
+    EXPECT_EQ(fs.ktype(), KQuery::MIN);
+    EXPECT_TRUE(fs.name().empty());
+    ASSERT_EQ(fs.size(), 2u);
+    EXPECT_EQ(fs.getAllFactors()[0].name(), "MA");
+    EXPECT_EQ(fs.getAllFactors()[1].name(), "CLOSE");
+    EXPECT_NE(fs.getAllFactors()[0].formula().getImp(), ma.getImp());
+    EXPECT_EQ(fs.getAllFactors()[0].ktype(), KQuery::MIN);
+
+    FactorSet named("abc", KQuery::DAY);
+    named.add(Factor("X", CLOSE()));
+    named.add(Factor("X", CLOSE()));  // duplicates are kept
+    EXPECT_EQ(named.name(), "abc");
+    EXPECT_EQ(named.size(), 2u);
+    EXPECT_THROW(named.add(Factor("Y", CLOSE(), KQuery::WEEK)), qvx::exception);
+    EXPECT_EQ(named.size(), 2u);
+}
+
+TEST_F(MultiFactor, FactorsAreValuesAndNameTheirOwnFormula) {
+    Indicator ind = MA(CLOSE(), 5);
+    Factor fa("A", ind), fb("B", ind);
+    EXPECT_EQ(fa.formula().name(), "A");
+    EXPECT_EQ(fb.formula().name(), "B");
+    EXPECT_EQ(ind.name(), "MA");
+    EXPECT_EQ(fa.formula().formula(), "A(CLOSE())");
+
+    Factor copy = fa;
+    copy.formula(OPEN());
+    copy.block(Block("cat", "name"));
+    copy.name("C");
+    EXPECT_EQ(fa.formula().name(), "A");
+    EXPECT_EQ(fa.formula().getImp()->getRightNode()->name(), "CLOSE");
+    EXPECT_EQ(fa.block().name(), "");
+    EXPECT_EQ(copy.formula().name(), "C");
+
+    Factor none;
+    EXPECT_EQ(none.name(), "");
+    EXPECT_EQ(none.ktype(), KQuery::DAY);
+    EXPECT_TRUE(none.formula().empty());
+    EXPECT_TRUE(none.startDate().isNull() && none.createAt().isNull() && none.updateAt().isNull());
+    EXPECT_FALSE(none.needSaveValue());
+    EXPECT_EQ(none.recoverType(), KQuery::NO_RECOVER);
+}
+
+TEST_F(MultiFactor, FactorValuesAreCalculatedPerStock) {
+    Factor f("MA2", MA(CLOSE(), 2));
+    auto serial = f.getValues({a, c, d}, query, false, false, false, false, {});
+    ASSERT_EQ(serial.size(), 3u);
+    EXPECT_TRUE(sameValues(values(serial[1]), values(MA(CLOSE(), 2)(c.getKData(query)))));
+    EXPECT_EQ(serial[2].size(), 4u);
+    {
+        PoolScope pool(2);
+        auto pooled = f.getValues({a, c, d}, query, false, false, false, true, {});
+        for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(sameValues(values(pooled[i]), values(serial[i])));
+    }
+    // Aligned to the calendar; a stock without K data gets NaN there.
+    Stock none = addDayStock("SZ", "00000E", {});
+    auto aligned = f.getValues({d, none}, query, true, true, true);
+    EXPECT_TRUE(sameValues(values(aligned[0]), {NaN, 19.5, NaN, NaN, 17.5, 15.5}));
+    EXPECT_EQ(aligned[1].size(), 6u);
+    EXPECT_EQ(aligned[1].discard(), 6u);
+}
+
+TEST(SpotAgent, SwitchesForTests) {
+    SpotAgent& agent = getGlobalSpotAgent();
+    EXPECT_FALSE(agent.isRunning());
+    agent.setRunning(true);
+    EXPECT_TRUE(getGlobalSpotAgent().isRunning());
+    agent.setRunning(false);
+    EXPECT_FALSE(agent.isRunning());
+}
+
+}  // namespace
