@@ -4,14 +4,8 @@
 #pragma once
 
 #include "quanvex/Log.h"
+#include "quanvex/plugin/PluginBoundary.h"
 #include "quanvex/trade/TradeManagerBase.h"
-
-#ifndef QVX_HERE
-// The source location of the enclosing function, for records logged by a
-// helper on its caller's behalf.
-#define QVX_HERE \
-    ::spdlog::source_loc { __FILE__, __LINE__, QVX_FUNCTION }
-#endif
 
 namespace qvx {
 

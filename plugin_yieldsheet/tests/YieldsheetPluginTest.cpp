@@ -520,3 +520,192 @@ TEST_F(YieldsheetTest, FundsAndDatesOfOtherLengthsArePairedAsFarAsBothGo) {
         for (const auto& [date, r] : got) EXPECT_NEAR(r, 10.0, 1e-9) << date;
     }
 }
+
+// ---- drawdown and extended performance ----------------------------------------
+
+namespace {
+
+// Funds whose account value (cash + market value + borrowed assets - short
+// market value) is each of values in turn, and whose period value differs.
+std::function<FundsEntryList(const DatetimeList&)> accountValues(std::vector<double> values) {
+    return [values](const DatetimeList&) {
+        FundsEntryList out;
+        for (double v : values) {
+            FundsEntry f;
+            f.cash = v - 10.0;
+            f.market_value = 4.0;
+            f.short_market_value = 2.0;
+            f.borrow_cash = 500.0;
+            f.borrow_asset = 8.0;
+            out.push_back(f);
+        }
+        return out;
+    };
+}
+
+const std::vector<std::string> kAddedKeys = {"Max Drawdown %", "Sharpe Ratio",
+                                             "Avg Per-Trade Return %", "Std Per-Trade Return %"};
+
+class ExtPerformanceTest : public YieldsheetTest {
+protected:
+    void SetUp() override {
+        YieldsheetTest::SetUp();
+        market = MarketFixture::build({1, Datetime(2020, 1, 2), 30});
+        days = market.tradingDays();
+        tm->first = days[3];
+        tm->last = days[20];
+    }
+    MarketFixture market;
+    DatetimeList days;
+};
+
+}  // namespace
+
+TEST_F(ExtPerformanceTest, TheSeriesRunsOverTheTradingDaysToTheDateAsked) {
+    struct Case {
+        const char* name;
+        Datetime datetime;
+        size_t lastDay;  // of the dates asked, from days[3] on
+    };
+    const Case cases[] = {
+        {"a Null date: the trade manager's last date", Datetime(), 20},
+        {"a trading day", days[12], 12},
+        {"a second before a trading day", days[12] - Seconds(1), 11},
+        {"late on a trading day", days[12] + Hours(15), 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DatetimeList want(days.begin() + 3, days.begin() + int64_t(c.lastDay) + 1);
+        for (const char* ktype : {"DAY", "WEEK"}) {
+            tm->fundsDates.clear();
+            tm->fundsTypes.clear();
+            plugin->getMaxPullBack(tm, c.datetime, ktype);
+            ASSERT_EQ(tm->fundsDates.size(), 1u);
+            EXPECT_EQ(tm->fundsTypes[0], ktype);
+            if (std::string(ktype) == "DAY") {
+                EXPECT_EQ(tm->fundsDates[0], want);
+            }
+        }
+        // The extended figures ask the same dates once more than the host's
+        // statistics do.
+        tm->fundsDates.clear();
+        plugin->getExtPerformance(tm, c.datetime, KQuery::DAY);
+        EXPECT_NE(std::find(tm->fundsDates.begin(), tm->fundsDates.end(), want), tm->fundsDates.end());
+    }
+}
+
+TEST_F(ExtPerformanceTest, MaximumDrawdownOfTheAccountValue) {
+    struct Case {
+        const char* name;
+        std::vector<double> values;
+        double drawdown;
+    };
+    const Case cases[] = {
+        {"no funds", {}, 0.0},
+        {"one value", {100}, 0.0},
+        {"rising", {100, 110, 120}, 0.0},
+        {"a fall and a recovery", {100, 50, 200, 150}, 50.0},
+        {"the deepest fall counts", {100, 80, 120, 60, 130}, 50.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tm->funds = accountValues(c.values);
+        EXPECT_DOUBLE_EQ(plugin->getMaxPullBack(tm, Datetime(), KQuery::DAY), c.drawdown);
+        const Performance p = plugin->getExtPerformance(tm, Datetime(), KQuery::DAY);
+        if (c.values.empty()) {
+            EXPECT_TRUE(std::isnan(p.get("Max Drawdown %")));
+        } else {
+            EXPECT_DOUBLE_EQ(p.get("Max Drawdown %"), c.drawdown);
+        }
+    }
+
+    // (1, 2, 3, 4, 5, 6, 7) is worth 1 + 2 + 7 - 3 = 7, (1, 2, 3, 4, 5, 6, 3.5) 3.5.
+    tm->funds = [](const DatetimeList&) {
+        return FundsEntryList{FundsEntry{1, 2, 3, 4, 5, 6, 7}, FundsEntry{1, 2, 3, 4, 5, 6, 3.5}};
+    };
+    EXPECT_DOUBLE_EQ(plugin->getMaxPullBack(tm, Datetime(), KQuery::DAY), 50.0);
+}
+
+TEST_F(ExtPerformanceTest, NoFundsLeaveTheAddedKeysAsTheyWereAdded) {
+    tm->funds = accountValues({});
+    const Performance p = plugin->getExtPerformance(tm, Datetime(), KQuery::DAY);
+    const std::vector<std::string> names = p.names();
+    ASSERT_GT(names.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4), kAddedKeys);
+    const std::vector<std::string> shown = p.displayNames();
+    EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 4),
+              (std::vector<std::string>{"最大回撤百分比", "夏普比率", "单笔交易盈亏百分比均值",
+                                        "单笔交易盈亏百分比标准差"}));
+    for (const std::string& k : kAddedKeys) EXPECT_TRUE(std::isnan(p.get(k))) << k;
+    EXPECT_TRUE(p.exist("Account Avg Annual Return %"));  // the host's statistics ran
+}
+
+TEST_F(ExtPerformanceTest, SharpeRatio) {
+    // Twelve values: two ten-day returns, 0.1 and 0.2, whose spread is
+    // 0.1 / sqrt(2).
+    std::vector<double> rising(12, 100.0);
+    rising[10] = 110.0;
+    rising[11] = 120.0;
+    const double volatility = 0.1 / std::sqrt(2.0) * std::sqrt(252.0);
+    struct Case {
+        const char* name;
+        std::vector<double> values;
+        std::vector<ZhBond10> rates;
+        double bond;  // the rate at the last date; NaN: the ratio is NaN
+    };
+    const Case cases[] = {
+        {"the default bond rate", rising, {}, 4.0},
+        {"the rate at the last date", rising, {ZhBond10(days[0], 3.0), ZhBond10(days[10], 2.5)}, 2.5},
+        {"too few values for a spread", {100, 110, 120}, {}, kNaN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StockManager::instance().setZhBond10List(c.rates);
+        tm->funds = accountValues(c.values);
+        const Performance p = plugin->getExtPerformance(tm, Datetime(), KQuery::DAY);
+        if (std::isnan(c.bond)) {
+            EXPECT_TRUE(std::isnan(p.get("Sharpe Ratio")));
+        } else {
+            const double annual = p.get("Account Avg Annual Return %");
+            EXPECT_NEAR(p.get("Sharpe Ratio"), (annual - c.bond) * 0.01 / volatility, 1e-12);
+        }
+    }
+
+    // A flat account has no spread, and a ratio of 0.
+    tm->funds = accountValues(std::vector<double>(15, 100.0));
+    EXPECT_EQ(plugin->getExtPerformance(tm, Datetime(), KQuery::DAY).get("Sharpe Ratio"), 0.0);
+}
+
+TEST_F(ExtPerformanceTest, PerTradeReturnsOfTheClosedPositions) {
+    const Stock s("SH", "600000");
+    // Bought for 1000 with costs of 0 (a return of profit / 10 in %).
+    auto closedWith = [&](double profit, double buy = 1000.0) {
+        return PositionRecord(s, days[3], days[5], 0, 0, 0, 100, buy, 0, 0, buy + profit);
+    };
+    struct Case {
+        const char* name;
+        PositionRecordList closed;
+        double mean, spread;  // NaN: not a number
+    };
+    const Case cases[] = {
+        {"none", {}, kNaN, kNaN},
+        {"one", {closedWith(100)}, kNaN, kNaN},
+        {"two, one of which cost nothing", {closedWith(100), closedWith(50, 0)}, kNaN, kNaN},
+        {"two", {closedWith(100), closedWith(-50)}, 2.5, 15.0 / std::sqrt(2.0)},
+        {"three and one that cost nothing",
+         {closedWith(100), closedWith(0, 0), closedWith(200), closedWith(300)}, 20.0, 10.0},
+    };
+    tm->funds = accountValues({100, 110});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tm->closed = c.closed;
+        const Performance p = plugin->getExtPerformance(tm, Datetime(), KQuery::DAY);
+        if (std::isnan(c.mean)) {
+            EXPECT_TRUE(std::isnan(p.get("Avg Per-Trade Return %")));
+            EXPECT_TRUE(std::isnan(p.get("Std Per-Trade Return %")));
+        } else {
+            EXPECT_DOUBLE_EQ(p.get("Avg Per-Trade Return %"), c.mean);
+            EXPECT_DOUBLE_EQ(p.get("Std Per-Trade Return %"), c.spread);
+        }
+    }
+}
