@@ -19,6 +19,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace qvx;
@@ -73,22 +74,20 @@ public:
     TradeRecordList getTradeList() const override { return {}; }
 };
 
+// Funds of one entry per value: `base` with the value added to its cash.
+std::function<FundsEntryList(const DatetimeList&)> fundsOf(std::vector<double> values,
+                                                           FundsEntry base) {
+    return [values, base](const DatetimeList&) {
+        FundsEntryList out(values.size(), base);
+        for (size_t i = 0; i < values.size(); ++i) out[i].cash += values[i];
+        return out;
+    };
+}
+
 // Funds whose period value (cash + market value - short - borrowed cash) is
 // each of values in turn, and whose account value differs from it.
 std::function<FundsEntryList(const DatetimeList&)> periodValues(std::vector<double> values) {
-    return [values](const DatetimeList&) {
-        FundsEntryList out;
-        for (double v : values) {
-            FundsEntry f;
-            f.cash = v + 3.0;
-            f.market_value = 2.0;
-            f.short_market_value = 1.0;
-            f.borrow_cash = 4.0;
-            f.borrow_asset = 1000.0;
-            out.push_back(f);
-        }
-        return out;
-    };
+    return fundsOf(std::move(values), FundsEntry{3.0, 2.0, 1.0, 0.0, 0.0, 4.0, 1000.0});
 }
 
 class YieldsheetTest : public ::testing::Test {
@@ -528,19 +527,7 @@ namespace {
 // Funds whose account value (cash + market value + borrowed assets - short
 // market value) is each of values in turn, and whose period value differs.
 std::function<FundsEntryList(const DatetimeList&)> accountValues(std::vector<double> values) {
-    return [values](const DatetimeList&) {
-        FundsEntryList out;
-        for (double v : values) {
-            FundsEntry f;
-            f.cash = v - 10.0;
-            f.market_value = 4.0;
-            f.short_market_value = 2.0;
-            f.borrow_cash = 500.0;
-            f.borrow_asset = 8.0;
-            out.push_back(f);
-        }
-        return out;
-    };
+    return fundsOf(std::move(values), FundsEntry{-10.0, 4.0, 2.0, 0.0, 0.0, 500.0, 8.0});
 }
 
 const std::vector<std::string> kAddedKeys = {"Max Drawdown %", "Sharpe Ratio",
