@@ -34,19 +34,19 @@ int run() {
     const sample::SampleRun r = sample::runSample();
     const TradeManagerPtr tm = r.tm;
     const FundsEntry last = tm->getFundsEntryList({r.lastDay}).front();
-    fmt::print("Trade manager over {} stocks, {} .. {}: {} trades, {} closed and {} open positions\n",
-               r.market.stocks().size(), tm->firstDatetime().str().substr(0, 10),
-               r.lastDay.str().substr(0, 10),
-               tm->getTradeList().size() - 1, tm->getHistoryPositionList().size(),
-               tm->getPositionList().size());
+    fmt::print(
+        "Trade manager over {} stocks, {} .. {}: {} trades, {} closed and {} open positions\n",
+        r.market.stocks().size(), tm->firstDatetime().str().substr(0, 10),
+        r.lastDay.str().substr(0, 10), tm->getTradeList().size() - 1,
+        tm->getHistoryPositionList().size(), tm->getPositionList().size());
     fmt::print("Account value {:.2f} (cash {:.2f}, shares {:.2f}) from {:.2f}\n",
                last.accountValue(), last.cash, last.market_value, last.base_cash);
 
     fmt::print("\nMaximum drawdown          {:8.2f} %\n",
                yieldsheet->getMaxPullBack(tm, r.lastDay, KQuery::DAY));
     const Performance p = yieldsheet->getExtPerformance(tm, r.lastDay, KQuery::DAY);
-    for (const char* key : {"Account Avg Annual Return %", "Sharpe Ratio",
-                            "Avg Per-Trade Return %", "Std Per-Trade Return %"}) {
+    for (const char* key : {"Account Avg Annual Return %", "Sharpe Ratio", "Avg Per-Trade Return %",
+                            "Std Per-Trade Return %"}) {
         fmt::print("{:<26}{:8.2f}\n", key, p.get(key));
     }
 
@@ -66,8 +66,7 @@ int run() {
     for (const PositionExtInfo& e : open) {
         fmt::print("  {}  {:>6.0f} shares since {}  profit {:10.2f}  close pull-back {:6.2f} %\n",
                    e.position.stock.market_code(), e.position.number,
-                   e.position.takeDatetime.str().substr(0, 10), e.profit,
-                   e.closePullBack * 100);
+                   e.position.takeDatetime.str().substr(0, 10), e.profit, e.closePullBack * 100);
     }
     StockManager::instance().reset();
 

@@ -40,8 +40,7 @@ double openProfit(const PositionRecord& p, double lastClose) {
 // position was taken at the first bar's close, so that bar's high and low,
 // which may lie before the purchase, do not count.
 void fillFigures(PositionExtInfo& info, const Stock& stock, const Datetime& start,
-                 const Datetime& end, const KQuery::KType& ktype, int32_t trade_mode,
-                 bool open) {
+                 const Datetime& end, const KQuery::KType& ktype, int32_t trade_mode, bool open) {
     const KData bars = stock.getKData(KQueryByDate(start, end, ktype, KQuery::NO_RECOVER));
     if (bars.empty()) return;
 
@@ -93,8 +92,8 @@ PositionExtInfoList YieldsheetPlugin::getHistoryPositionExtInfoList(const TradeM
         // A closed position holds nothing any more (number 0), so only one
         // that never bought anything has no bars to speak of.
         if (p.totalNumber == 0.0) continue;
-        fillFigures(info, p.stock, p.takeDatetime, p.cleanDatetime + Seconds(1), ktype,
-                    trade_mode, false);
+        fillFigures(info, p.stock, p.takeDatetime, p.cleanDatetime + Seconds(1), ktype, trade_mode,
+                    false);
     }
     return result;
 }
@@ -118,8 +117,7 @@ PositionExtInfoList YieldsheetPlugin::getPositionExtInfoList(const TradeManagerP
     return result;
 }
 
-PositionExtInfo YieldsheetPlugin::getPositionExtInfo(const TradeManagerPtr& tm,
-                                                     const Stock& stock,
+PositionExtInfo YieldsheetPlugin::getPositionExtInfo(const TradeManagerPtr& tm, const Stock& stock,
                                                      const Datetime& current_time,
                                                      const KQuery::KType& ktype,
                                                      int32_t trade_mode) {

@@ -70,15 +70,15 @@ ProfitPercentList profitPercent(const TradeManagerPtr& tm, const Datetime& datet
 ProfitPercentList YieldsheetPlugin::getProfitPercentMonthly(const TradeManagerPtr& tm,
                                                             const Datetime& datetime) {
     return profitPercent(
-      tm, datetime, [](const Datetime& d) { return d.endOfMonth(); },
-      [](const Datetime& d) { return d.nextMonth(); }, QVX_HERE);
+        tm, datetime, [](const Datetime& d) { return d.endOfMonth(); },
+        [](const Datetime& d) { return d.nextMonth(); }, QVX_HERE);
 }
 
 ProfitPercentList YieldsheetPlugin::getProfitPercentYearly(const TradeManagerPtr& tm,
                                                            const Datetime& datetime) {
     return profitPercent(
-      tm, datetime, [](const Datetime& d) { return d.endOfYear(); },
-      [](const Datetime& d) { return d.nextYear(); }, QVX_HERE);
+        tm, datetime, [](const Datetime& d) { return d.endOfYear(); },
+        [](const Datetime& d) { return d.nextYear(); }, QVX_HERE);
 }
 
 }  // namespace qvx

@@ -85,8 +85,7 @@ double YieldsheetPlugin::getMaxPullBack(const TradeManagerPtr& tm, const Datetim
     return MDD(PRICELIST(s.values, 0), 0).back(0);
 }
 
-Performance YieldsheetPlugin::getExtPerformance(const TradeManagerPtr& tm,
-                                                const Datetime& datetime,
+Performance YieldsheetPlugin::getExtPerformance(const TradeManagerPtr& tm, const Datetime& datetime,
                                                 const KQuery::KType& ktype) {
     Performance result;
     result.addKey(kMaxDrawdown, "最大回撤百分比");
@@ -110,11 +109,11 @@ Performance YieldsheetPlugin::getExtPerformance(const TradeManagerPtr& tm,
     const Indicator bond = ZHBOND10(s.dates, 4.0);
     const Indicator spread = STDEV(ROCP(prices, 10), 0);
     const double volatility = spread.get(spread.size() - 1, 0) * kSqrt252;
-    const double sharpe = volatility == 0.0
-                              ? 0.0
-                              : (result.get("Account Avg Annual Return %") -
-                                 bond.get(bond.size() - 1, 0)) *
-                                  0.01 / volatility;
+    const double sharpe =
+        volatility == 0.0
+            ? 0.0
+            : (result.get("Account Avg Annual Return %") - bond.get(bond.size() - 1, 0)) * 0.01 /
+                  volatility;
     result.setValue(kSharpe, sharpe);
 
     const PositionRecordList closed = tm->getHistoryPositionList();

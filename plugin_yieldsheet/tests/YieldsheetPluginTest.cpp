@@ -131,8 +131,8 @@ TEST_F(YieldsheetTest, NullTradeManagerIsLoggedAndGivesTheEmptyResult) {
          [&] { EXPECT_TRUE(plugin->getPositionExtInfoList(none, d, KQuery::DAY, 0).empty()); }},
         {"getPositionExtInfo",
          [&] {
-             PositionExtInfo p = plugin->getPositionExtInfo(none, Stock("SH", "600000"), d,
-                                                            KQuery::DAY, 0);
+             PositionExtInfo p =
+                 plugin->getPositionExtInfo(none, Stock("SH", "600000"), d, KQuery::DAY, 0);
              EXPECT_TRUE(p.position.stock.isNull());
              EXPECT_TRUE(p.position.takeDatetime.isNull());
              EXPECT_TRUE(zeroFigures(p));
@@ -199,10 +199,26 @@ Stock stockWithBars(const std::vector<Bar>& bars) {
 const FigureCase kFigureCases[] = {
     {"two bars, close mode", {{15, 9, 10}, {12, 10, 11}}, 0, 12, 10, 11, 10, 11, 0, -1.0 / 6},
     {"two bars, high-low mode", {{15, 9, 10}, {12, 10, 11}}, 1, 15, 9, 11, 10, 11, 0, -0.4},
-    {"three bars, close mode", {{11, 9, 10}, {13, 10, 12}, {12, 8, 9}}, 0, 13, 8, 12, 9, 9,
-     -0.25, -5.0 / 13},
-    {"three bars, high-low mode", {{11, 9, 10}, {13, 10, 12}, {12, 8, 9}}, 1, 13, 8, 12, 9, 9,
-     -0.25, -5.0 / 13},
+    {"three bars, close mode",
+     {{11, 9, 10}, {13, 10, 12}, {12, 8, 9}},
+     0,
+     13,
+     8,
+     12,
+     9,
+     9,
+     -0.25,
+     -5.0 / 13},
+    {"three bars, high-low mode",
+     {{11, 9, 10}, {13, 10, 12}, {12, 8, 9}},
+     1,
+     13,
+     8,
+     12,
+     9,
+     9,
+     -0.25,
+     -5.0 / 13},
     {"one bar, close mode", {{11, 9, 10}}, 0, 10, 10, 10, 10, 10, 0, 0},
     {"one bar, high-low mode", {{11, 9, 10}}, 1, 11, 9, 10, 10, 10, 0, -2.0 / 11},
 };
@@ -229,7 +245,8 @@ TEST_F(YieldsheetTest, FiguresOfClosedAndOpenPositions) {
         // Closed on the last bar's day: the query ends one second after it.
         PositionRecord closed(s, kTake, lastBar, 0, 0, 0, 300, 3000, 15, 0, 3500);
         tm->closed = {closed};
-        PositionExtInfoList h = plugin->getHistoryPositionExtInfoList(tm, KQuery::DAY, c.trade_mode);
+        PositionExtInfoList h =
+            plugin->getHistoryPositionExtInfoList(tm, KQuery::DAY, c.trade_mode);
         ASSERT_EQ(h.size(), 1u);
         EXPECT_EQ(h[0].position.stock, s);
         EXPECT_EQ(h[0].position.cleanDatetime, lastBar);
@@ -241,7 +258,8 @@ TEST_F(YieldsheetTest, FiguresOfClosedAndOpenPositions) {
         tm->open = {open};
         tm->held = {open};
         tm->last = lastBar;
-        PositionExtInfoList o = plugin->getPositionExtInfoList(tm, lastBar, KQuery::DAY, c.trade_mode);
+        PositionExtInfoList o =
+            plugin->getPositionExtInfoList(tm, lastBar, KQuery::DAY, c.trade_mode);
         ASSERT_EQ(o.size(), 1u);
         EXPECT_EQ(o[0].position.number, 200);
         expectFigures(o[0], c, openProfit);
@@ -258,8 +276,7 @@ TEST_F(YieldsheetTest, OpenPositionsAreBroughtUpToTheTimeAskedFirst) {
     tm->open = {PositionRecord(s, kTake, Datetime(), 100, 0, 0, 100, 1000, 5, 0, 0)};
     const Datetime asked(2021, 1, 6, 15);
     PositionExtInfoList o = plugin->getPositionExtInfoList(tm, asked, KQuery::DAY, 0);
-    EXPECT_EQ(tm->calls,
-              (std::vector<std::string>{"updateTo " + asked.str(), "getPositionList"}));
+    EXPECT_EQ(tm->calls, (std::vector<std::string>{"updateTo " + asked.str(), "getPositionList"}));
     ASSERT_EQ(o.size(), 1u);
     EXPECT_EQ(o[0].lastClose, 12);  // the bars up to the time asked, not to tm's last date
 }
@@ -281,7 +298,8 @@ TEST_F(YieldsheetTest, PositionsWithoutFigures) {
     EXPECT_EQ(h[1].maxClose, 12);
     EXPECT_EQ(h[1].profit, 95);
     EXPECT_TRUE(zeroFigures(h[2]));  // no bars
-    for (size_t i = 0; i < h.size(); ++i) EXPECT_EQ(h[i].position.sellMoney, tm->closed[i].sellMoney);
+    for (size_t i = 0; i < h.size(); ++i)
+        EXPECT_EQ(h[i].position.sellMoney, tm->closed[i].sellMoney);
 
     // Open: a position holding nothing now is left without figures.
     tm->open = {PositionRecord(s, kTake, Datetime(), 0, 0, 0, 100, 1000, 5, 0, 1100),
@@ -309,12 +327,12 @@ TEST_F(YieldsheetTest, RefusedArgumentsOfThePositionOperations) {
     const Stock s = stockWithBars({{11, 9, 10}});
     const Datetime last(2021, 1, 5, 15);
     tm->last = last;
-    tm->open = tm->closed = tm->held = {PositionRecord(s, kTake, Datetime(), 100, 0, 0, 100,
-                                                       1000, 5, 0, 0)};
+    tm->open = tm->closed =
+        tm->held = {PositionRecord(s, kTake, Datetime(), 100, 0, 0, 100, 1000, 5, 0, 0)};
     const std::string early = "input current_time(" + (last - Seconds(1)).str() +
                               ") must >= tm->lastDatetime()(" + last.str() + ")!";
-    const std::string null =
-        "input current_time(" + Datetime().str() + ") must >= tm->lastDatetime()(" + last.str() + ")!";
+    const std::string null = "input current_time(" + Datetime().str() +
+                             ") must >= tm->lastDatetime()(" + last.str() + ")!";
     struct Case {
         int trade_mode;
         Datetime current;
@@ -334,9 +352,12 @@ TEST_F(YieldsheetTest, RefusedArgumentsOfThePositionOperations) {
         SCOPED_TRACE(::testing::Message() << c.trade_mode << " " << c.current.str());
         LogCapture log;
         tm->calls.clear();
-        const size_t open = plugin->getPositionExtInfoList(tm, c.current, KQuery::DAY, c.trade_mode).size();
-        const PositionExtInfo one = plugin->getPositionExtInfo(tm, s, c.current, KQuery::DAY, c.trade_mode);
-        const size_t closed = plugin->getHistoryPositionExtInfoList(tm, KQuery::DAY, c.trade_mode).size();
+        const size_t open =
+            plugin->getPositionExtInfoList(tm, c.current, KQuery::DAY, c.trade_mode).size();
+        const PositionExtInfo one =
+            plugin->getPositionExtInfo(tm, s, c.current, KQuery::DAY, c.trade_mode);
+        const size_t closed =
+            plugin->getHistoryPositionExtInfoList(tm, KQuery::DAY, c.trade_mode).size();
         if (c.message.empty()) {
             EXPECT_TRUE(log.records().empty());
             EXPECT_EQ(open, 1u);
@@ -368,16 +389,21 @@ TEST_F(YieldsheetTest, FiguresOfTheHostTradeManagerOverAGeneratedMarket) {
         const KData all = p.stock.getKData(KQueryByIndex(0));
         std::vector<KRecord> held;
         for (size_t j = 0; j < all.size(); ++j) {
-            if (all[j].datetime >= p.takeDatetime && all[j].datetime <= p.cleanDatetime) held.push_back(all[j]);
+            if (all[j].datetime >= p.takeDatetime && all[j].datetime <= p.cleanDatetime)
+                held.push_back(all[j]);
         }
         ASSERT_FALSE(held.empty());
         auto by = [](double KRecord::*f) {
             return [f](const KRecord& a, const KRecord& b) { return a.*f < b.*f; };
         };
-        EXPECT_EQ(h[i].maxHigh, std::max_element(held.begin(), held.end(), by(&KRecord::highPrice))->highPrice);
-        EXPECT_EQ(h[i].minLow, std::min_element(held.begin(), held.end(), by(&KRecord::lowPrice))->lowPrice);
-        EXPECT_EQ(h[i].maxClose, std::max_element(held.begin(), held.end(), by(&KRecord::closePrice))->closePrice);
-        EXPECT_EQ(h[i].minClose, std::min_element(held.begin(), held.end(), by(&KRecord::closePrice))->closePrice);
+        EXPECT_EQ(h[i].maxHigh,
+                  std::max_element(held.begin(), held.end(), by(&KRecord::highPrice))->highPrice);
+        EXPECT_EQ(h[i].minLow,
+                  std::min_element(held.begin(), held.end(), by(&KRecord::lowPrice))->lowPrice);
+        EXPECT_EQ(h[i].maxClose,
+                  std::max_element(held.begin(), held.end(), by(&KRecord::closePrice))->closePrice);
+        EXPECT_EQ(h[i].minClose,
+                  std::min_element(held.begin(), held.end(), by(&KRecord::closePrice))->closePrice);
         EXPECT_EQ(h[i].lastClose, held.back().closePrice);
         EXPECT_EQ(h[i].profit, p.totalProfit());
         double highest = 0.0, deepest = 0.0;
@@ -389,7 +415,8 @@ TEST_F(YieldsheetTest, FiguresOfTheHostTradeManagerOverAGeneratedMarket) {
     }
 
     // The open positions at the last day: profit as if sold at its close.
-    for (const PositionExtInfo& o : plugin->getPositionExtInfoList(run.tm, run.lastDay, KQuery::DAY, 0)) {
+    for (const PositionExtInfo& o :
+         plugin->getPositionExtInfoList(run.tm, run.lastDay, KQuery::DAY, 0)) {
         const double close = o.position.stock.getMarketValue(run.lastDay, KQuery::DAY);
         EXPECT_EQ(o.lastClose, close);
         EXPECT_DOUBLE_EQ(o.profit, close * o.position.number + o.position.sellMoney -
@@ -400,8 +427,8 @@ TEST_F(YieldsheetTest, FiguresOfTheHostTradeManagerOverAGeneratedMarket) {
 // ---- monthly and yearly returns ---------------------------------------------
 
 TEST_F(YieldsheetTest, PeriodEndsFromTheFirstDateToTheLastOne) {
-    using Report = ProfitPercentList (YieldsheetPluginInterface::*)(const TradeManagerPtr&,
-                                                                     const Datetime&);
+    using Report =
+        ProfitPercentList (YieldsheetPluginInterface::*)(const TradeManagerPtr&, const Datetime&);
     const Report monthly = &YieldsheetPluginInterface::getProfitPercentMonthly;
     const Report yearly = &YieldsheetPluginInterface::getProfitPercentYearly;
     struct Case {
@@ -411,27 +438,59 @@ TEST_F(YieldsheetTest, PeriodEndsFromTheFirstDateToTheLastOne) {
         DatetimeList dates;  // asked of the trade manager; the pairs carry all but the first
     };
     const Case cases[] = {
-        {"months", monthly, Datetime(2020, 1, 15), Datetime(2020, 3, 10),
-         {Datetime(2020, 1, 15), Datetime(2020, 1, 31), Datetime(2020, 2, 29), Datetime(2020, 3, 10)}},
-        {"years", yearly, Datetime(2020, 1, 15), Datetime(2021, 6, 30),
+        {"months",
+         monthly,
+         Datetime(2020, 1, 15),
+         Datetime(2020, 3, 10),
+         {Datetime(2020, 1, 15), Datetime(2020, 1, 31), Datetime(2020, 2, 29),
+          Datetime(2020, 3, 10)}},
+        {"years",
+         yearly,
+         Datetime(2020, 1, 15),
+         Datetime(2021, 6, 30),
          {Datetime(2020, 1, 15), Datetime(2020, 12, 31), Datetime(2021, 6, 30)}},
-        {"before the first month's end", monthly, Datetime(2020, 1, 15), Datetime(2020, 1, 20),
+        {"before the first month's end",
+         monthly,
+         Datetime(2020, 1, 15),
+         Datetime(2020, 1, 20),
          {Datetime(2020, 1, 15), Datetime(2020, 1, 20)}},
-        {"before the first year's end", yearly, Datetime(2020, 1, 15), Datetime(2020, 6, 30),
+        {"before the first year's end",
+         yearly,
+         Datetime(2020, 1, 15),
+         Datetime(2020, 6, 30),
          {Datetime(2020, 1, 15), Datetime(2020, 6, 30)}},
-        {"ending on a month's end", monthly, Datetime(2020, 1, 15), Datetime(2020, 2, 29),
+        {"ending on a month's end",
+         monthly,
+         Datetime(2020, 1, 15),
+         Datetime(2020, 2, 29),
          {Datetime(2020, 1, 15), Datetime(2020, 1, 31), Datetime(2020, 2, 29)}},
-        {"starting on a month's end", monthly, Datetime(2020, 1, 31), Datetime(2020, 3, 10),
+        {"starting on a month's end",
+         monthly,
+         Datetime(2020, 1, 31),
+         Datetime(2020, 3, 10),
          {Datetime(2020, 1, 31), Datetime(2020, 2, 29), Datetime(2020, 3, 10)}},
-        {"starting late on a month's last day", monthly, Datetime(2020, 1, 31, 15),
+        {"starting late on a month's last day",
+         monthly,
+         Datetime(2020, 1, 31, 15),
          Datetime(2020, 2, 29, 15),
          {Datetime(2020, 1, 31, 15), Datetime(2020, 2, 29), Datetime(2020, 2, 29, 15)}},
-        {"across a year's end", monthly, Datetime(2020, 11, 2), Datetime(2021, 1, 4),
-         {Datetime(2020, 11, 2), Datetime(2020, 11, 30), Datetime(2020, 12, 31), Datetime(2021, 1, 4)}},
-        {"the first date itself", monthly, Datetime(2020, 1, 15), Datetime(2020, 1, 15),
+        {"across a year's end",
+         monthly,
+         Datetime(2020, 11, 2),
+         Datetime(2021, 1, 4),
+         {Datetime(2020, 11, 2), Datetime(2020, 11, 30), Datetime(2020, 12, 31),
+          Datetime(2021, 1, 4)}},
+        {"the first date itself",
+         monthly,
+         Datetime(2020, 1, 15),
+         Datetime(2020, 1, 15),
          {Datetime(2020, 1, 15), Datetime(2020, 1, 15)}},
         {"a Null datetime", monthly, Datetime(2020, 1, 15), Datetime(), {}},
-        {"a datetime before the first date", yearly, Datetime(2020, 1, 15), Datetime(2020, 1, 14), {}},
+        {"a datetime before the first date",
+         yearly,
+         Datetime(2020, 1, 15),
+         Datetime(2020, 1, 14),
+         {}},
         {"a Null first date", monthly, Datetime(), Datetime(2020, 3, 10), {}},
     };
     for (const Case& c : cases) {
@@ -577,7 +636,8 @@ TEST_F(ExtPerformanceTest, TheSeriesRunsOverTheTradingDaysToTheDateAsked) {
         // statistics do.
         tm->fundsDates.clear();
         plugin->getExtPerformance(tm, c.datetime, KQuery::DAY);
-        EXPECT_NE(std::find(tm->fundsDates.begin(), tm->fundsDates.end(), want), tm->fundsDates.end());
+        EXPECT_NE(std::find(tm->fundsDates.begin(), tm->fundsDates.end(), want),
+                  tm->fundsDates.end());
     }
 }
 
@@ -642,7 +702,10 @@ TEST_F(ExtPerformanceTest, SharpeRatio) {
     };
     const Case cases[] = {
         {"the default bond rate", rising, {}, 4.0},
-        {"the rate at the last date", rising, {ZhBond10(days[0], 3.0), ZhBond10(days[10], 2.5)}, 2.5},
+        {"the rate at the last date",
+         rising,
+         {ZhBond10(days[0], 3.0), ZhBond10(days[10], 2.5)},
+         2.5},
         {"too few values for a spread", {100, 110, 120}, {}, kNaN},
     };
     for (const Case& c : cases) {
@@ -680,7 +743,9 @@ TEST_F(ExtPerformanceTest, PerTradeReturnsOfTheClosedPositions) {
         {"two, one of which cost nothing", {closedWith(100), closedWith(50, 0)}, kNaN, kNaN},
         {"two", {closedWith(100), closedWith(-50)}, 2.5, 15.0 / std::sqrt(2.0)},
         {"three and one that cost nothing",
-         {closedWith(100), closedWith(0, 0), closedWith(200), closedWith(300)}, 20.0, 10.0},
+         {closedWith(100), closedWith(0, 0), closedWith(200), closedWith(300)},
+         20.0,
+         10.0},
     };
     tm->funds = accountValues({100, 110});
     for (const Case& c : cases) {

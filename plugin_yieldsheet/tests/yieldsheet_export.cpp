@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
         fmt::print("]");
         fmt::print(",\"max_pull_back\":{}",
                    number(plugin->getMaxPullBack(run.tm, run.lastDay, KQuery::DAY)));
-        fmt::print(",\"monthly\":{}", returns(plugin->getProfitPercentMonthly(run.tm, run.lastDay)));
+        fmt::print(",\"monthly\":{}",
+                   returns(plugin->getProfitPercentMonthly(run.tm, run.lastDay)));
         fmt::print(",\"yearly\":{}", returns(plugin->getProfitPercentYearly(run.tm, run.lastDay)));
         const Performance perf = plugin->getExtPerformance(run.tm, run.lastDay, KQuery::DAY);
         fmt::print(",\"performance\":{{");

@@ -62,8 +62,7 @@ public:
     // The position of one stock at current_time, with its figures.
     virtual PositionExtInfo getPositionExtInfo(const TradeManagerPtr& tm, const Stock& stock,
                                                const Datetime& current_time,
-                                               const KQuery::KType& ktype,
-                                               int32_t trade_mode) = 0;
+                                               const KQuery::KType& ktype, int32_t trade_mode) = 0;
 
     // The host's performance figures plus "Max Drawdown %", "Sharpe Ratio",
     // "Avg Per-Trade Return %" and "Std Per-Trade Return %".
