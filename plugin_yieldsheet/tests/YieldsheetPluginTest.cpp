@@ -548,18 +548,19 @@ TEST_F(YieldsheetTest, ReturnsOfThePeriodValues) {
     }
 }
 
-TEST_F(YieldsheetTest, ThePeriodValueLeavesOutBorrowedCashAndBorrowedAssets) {
+TEST_F(YieldsheetTest, ThePeriodValueIsNotTheAccountValue) {
     tm->first = Datetime(2020, 1, 15);
-    // (1, 2, 3, 4, 5, 6, 7): period value 1 + 2 - 3 - 6 = -6, account value 7;
-    // then every field doubled (-12, 14).
+    // (1, 2, 3, 4, 5, 6, 7): period value 1 + 2 - 3 - 6 = -6, account value 7.
+    // Then more borrowed cash and other fields 4, 5 and 7 that the period
+    // value does not read: period value -9, account value 7 + 3 = 10.
     tm->funds = [](const DatetimeList&) {
         FundsEntry a{1, 2, 3, 4, 5, 6, 7};
-        FundsEntry b{2, 4, 6, 8, 10, 12, 14};
+        FundsEntry b{1, 2, 3, 40, 50, 9, 10};
         return FundsEntryList{a, b};
     };
     const ProfitPercentList got = plugin->getProfitPercentYearly(tm, Datetime(2020, 6, 30));
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_DOUBLE_EQ(got[0].second, 100.0);  // (-12 - -6) * 100 / -6
+    EXPECT_DOUBLE_EQ(got[0].second, 50.0);  // (-9 - -6) * 100 / -6; the account value gives 42.86
 }
 
 TEST_F(YieldsheetTest, FundsAndDatesOfOtherLengthsArePairedAsFarAsBothGo) {

@@ -22,11 +22,11 @@ import os
 import pathlib
 import subprocess
 
+import empyrical
 import numpy as np
 import pandas as pd
 import pytest
 
-empyrical = pytest.importorskip("empyrical")
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD_DIR = pathlib.Path(os.environ.get("QVX_BUILD_DIR") or ROOT / "build")
