@@ -87,6 +87,9 @@ bool ClickHouseConnect::reconnect() {
 template <typename Describe>
 void ClickHouseConnect::throwIfSent(const Describe& describe) const {
     if (!m_client->LastRequestSent()) return;
+    // A link still up was answered to the end: the failure is known, and the
+    // work is not sent again either.
+    if (m_client->IsConnected()) throw;
     try {
         throw;
     } catch (const clickhouse::ServerException&) {

@@ -100,7 +100,9 @@ private:
     void runWithRetry(Work&& work, Rerun rerun, const Describe& describe,
                       const std::function<void()>& onRestart = nullptr);
     // Inside a catch block: when the failed work may have reached the
-    // server, throws what the caller gets instead of a second run.
+    // server, throws what the caller gets instead of a second run: the
+    // failure itself when the server answered, ClickHouseOutcomeUnknown when
+    // the link failed first.
     template <typename Describe>
     void throwIfSent(const Describe& describe) const;
 

@@ -138,6 +138,17 @@ TEST_F(Outcome, StatementsWhoseAnswerIsLostRunOnce) {
               std::vector<uint64_t>{0});
 }
 
+TEST_F(Outcome, FailureAnsweredByTheServerIsNotRunAgain) {
+    // Rows in the text of an INSERT do not travel over this protocol: the
+    // client ends the insert without data and says so; the server answered,
+    // stored nothing, and the statement is not sent a second time.
+    EXPECT_THROW(conn->exec("INSERT INTO " + table + " VALUES (1)"), clickhouse::ValidationError);
+    EXPECT_THROW(conn->exec("INSERT INTO " + table + " SELECT throwIf(1)"),
+                 clickhouse::ServerException);
+    EXPECT_EQ(proxy->accepted(), 1u);
+    EXPECT_TRUE(stored().empty());
+}
+
 TEST_F(Outcome, IdempotentStatementAndSelectRunAgain) {
     const std::string create =
         "CREATE TABLE IF NOT EXISTS " + db->name() + ".u (x UInt64) ENGINE = Memory";
