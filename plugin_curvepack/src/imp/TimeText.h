@@ -1,0 +1,39 @@
+// Time-of-day texts of the sampling aggregations: an hour, a colon and a
+// minute ("9:35", "09:05"). The check is a macro so that its failure names
+// the indicator's own function.
+#pragma once
+
+#include "quanvex/exception.h"
+
+#include <string>
+#include <vector>
+
+namespace qvx {
+
+// The pieces of the text between its colons; empty pieces count ("9:" gives
+// "9" and "", "" gives one empty piece).
+std::vector<std::string> splitTimeText(const std::string& text);
+
+// A piece read as a base-10 int the way std::stoi reads it (leading blanks,
+// a sign, the digits, the rest ignored); std::invalid_argument or
+// std::out_of_range when it holds no number or one outside int.
+int timeTextNumber(const std::string& piece);
+
+}  // namespace qvx
+
+// Checks the time text `text` and sets the ints `out_hour` and `out_minute`
+// from it. Exactly two pieces, the hour in 0..23 and the minute in 0..59;
+// both pieces are read before either range is tested.
+#define QVX_READ_TIME_TEXT(text, out_hour, out_minute)                                     \
+    do {                                                                                   \
+        const std::string& time_text = (text);                                             \
+        const std::vector<std::string> parts = ::qvx::splitTimeText(time_text);            \
+        QVX_CHECK(parts.size() == 2, "Invalid time format! Expected HH:MM, got {}",        \
+                  time_text);                                                              \
+        const int hour = ::qvx::timeTextNumber(parts[0]);                                  \
+        const int minute = ::qvx::timeTextNumber(parts[1]);                                \
+        QVX_CHECK(hour >= 0 && hour <= 23, "Invalid hour {}!", hour);                      \
+        QVX_CHECK(minute >= 0 && minute <= 59, "Invalid minute {}!", minute);              \
+        (out_hour) = hour;                                                                 \
+        (out_minute) = minute;                                                             \
+    } while (0)
