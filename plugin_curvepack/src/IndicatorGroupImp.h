@@ -54,6 +54,43 @@ protected:
     // The result buffer result_index, written by the kernels.
     double* resultData(size_t result_index);
 
+    // Where a group's running value starts: at the group's first bar, or at
+    // its first valid (non-NaN) reference value (its first bar when it has none).
+    enum class From { FirstBar, FirstValue };
+    // Where the running value is written: at every bar from the start, or
+    // only at the bars whose reference value is valid.
+    enum class At { EveryBar, ValidBars };
+
+    // The position of the group's first valid value; its first bar when it
+    // has none. The running values start there.
+    static size_t firstValue(const double* src, const DateGroup& g);
+
+    // The frame of the fixed leaves: for every group with bars from the group
+    // index start on, a fresh copy of state takes each valid reference value
+    // of result result_index (add) and its value() is written at the bars of
+    // the group, as from and at say. Positions before the start bar, and the
+    // ones at leaves alone, keep what they held.
+    template <typename State>
+    void runningValues(const Indicator& ref, const std::vector<DateGroup>& groups, size_t start,
+                       size_t result_index, From from, At at, const State& state) {
+        const double* src = ref.data(result_index);
+        double* dst = resultData(result_index);
+        forEachGroup(groups, start, [=](const DateGroup& g, size_t) {
+            if (g.count == 0 || g.first > g.last) return;
+            State s = state;
+            for (size_t j = from == From::FirstBar ? g.first : firstValue(src, g); j <= g.last;
+                 ++j) {
+                const double x = src[j];
+                if (x == x) {
+                    s.add(x);
+                } else if (at == At::ValidBars) {
+                    continue;
+                }
+                dst[j] = s.value();
+            }
+        });
+    }
+
     // A new Leaf made by its default constructor, holding a clone of this
     // reference.
     template <typename Leaf>

@@ -20,6 +20,9 @@ protected:
     IndicatorImpPtr _clone() override;
 
 private:
+    template <typename Self, typename Recompute>
+    friend void calculateFixedStart(Self& self, const Indicator& ind, const Recompute& recompute);
+
     friend class boost::serialization::access;
     template <class Archive>
     void serialize(Archive& ar, const unsigned int version);

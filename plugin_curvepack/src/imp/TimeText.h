@@ -1,8 +1,12 @@
-// Time-of-day texts of the sampling aggregations: an hour, a colon and a
-// minute ("9:35", "09:05"). The check is a macro so that its failure names
-// the indicator's own function.
+// Times of day of the sampling aggregations: the texts of their parameters,
+// an hour, a colon and a minute ("9:35", "09:05"), and the minute of day of a
+// bar. The check of a text is a macro so that its failure names the
+// indicator's own function.
 #pragma once
 
+#include "DateGroups.h"
+
+#include "quanvex/Datetime.h"
 #include "quanvex/exception.h"
 
 #include <string>
@@ -18,6 +22,30 @@ std::vector<std::string> splitTimeText(const std::string& text);
 // a sign, the digits, the rest ignored); std::invalid_argument or
 // std::out_of_range when it holds no number or one outside int.
 int timeTextNumber(const std::string& piece);
+
+// hour * 60 + minute of the stamp; the date and the seconds do not count.
+inline int minuteOfDay(const Datetime& d) {
+    const int64_t t = d.ticks() % TimeDelta::kDay;
+    return static_cast<int>((t < 0 ? t + TimeDelta::kDay : t) / TimeDelta::kMinute);
+}
+
+// Calls take(x) for every valid (non-NaN) reference value x of the group, in
+// series order, whose bar's minute of day lies in [from, last] (both
+// included); returns how many there were.
+template <typename Take>
+size_t forEachWindowValue(const double* src, const DatetimeList& dates, const DateGroup& g,
+                          int from, int last, Take&& take) {
+    size_t taken = 0;
+    if (g.count == 0 || g.first > g.last) return 0;
+    for (size_t j = g.first; j <= g.last; ++j) {
+        const int m = minuteOfDay(dates[j]);
+        if (src[j] == src[j] && from <= m && m <= last) {
+            take(src[j]);
+            ++taken;
+        }
+    }
+    return taken;
+}
 
 }  // namespace qvx
 
