@@ -166,7 +166,7 @@ inline const Market& market() {
         }
         for (const Datetime& f : {Datetime(2024, 1, 12), Datetime(2024, 1, 19),
                                   Datetime(2024, 1, 26)}) {
-            mk.weeks.push_back(bar(f, 1.0, 1.0));
+            mk.weeks.push_back(bar(f, double(mk.weeks.size() + 1), 1.0));
         }
         mk.stock.setKRecordList(KQuery::MIN, mk.minutes);
         mk.stock.setKRecordList(KQuery::MIN5, mk.min5);
