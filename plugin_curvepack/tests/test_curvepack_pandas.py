@@ -44,7 +44,7 @@ def minute_bars(days=30, seed=20240105):
         if i == 7:
             c[:] = np.nan
         if i == 8:
-            c[1:] = np.nan
+            c[0], c[1:] = 100.0, np.nan
         stamps.append(day + minutes * MINUTE_US)
         closes.append(c)
     return np.concatenate(stamps), np.concatenate(closes), np.array(trading, dtype=np.int64)
