@@ -4,6 +4,7 @@
 
 #include "quanvex/KLinePeriods.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -150,6 +151,72 @@ DateSpan DateSpan::of(const DatetimeList& dates) {
     return DateSpan(dates.data(), sizeof(Datetime), dates.size());
 }
 
+namespace {
+
+// The first position p in [lo, n) for which pred(p) holds, pred being false
+// up to some position and true from there on; n when there is none. The
+// position lo + hint is tried first: the bars of the coarse bars of one
+// series mostly come in runs of one length, so a search guided by the last
+// run reads two or three finer bars instead of every one of them. A wrong
+// guess gallops on and ends in a binary search.
+template <typename Pred>
+size_t firstWhere(size_t lo, size_t n, size_t hint, const Pred& pred) {
+    size_t hi = std::min(lo + hint, n);
+    size_t step = std::max<size_t>(hint, 1);
+    while (hi < n && !pred(hi)) {
+        lo = hi + 1;
+        hi = std::min(hi + step, n);
+        step *= 2;
+    }
+    // pred holds at hi (or hi is n), and fails before lo.
+    if (hi > lo && !pred(hi - 1)) return hi;
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (pred(mid)) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return lo;
+}
+
+// The groups from the ascending keys of the finer bars (keyAt(p)) and the
+// keys of the coarse bars: group i holds the finer bars whose keys lie from
+// the key of coarse bar i - unit + 1 to that of coarse bar i, a run of the
+// finer series found by two searches.
+template <typename KeyAt>
+void matchGroups(size_t n, const std::vector<int64_t>& coarseKeys, size_t unit,
+                 const KeyAt& keyAt, DateGroupList& groups) {
+    const size_t total = coarseKeys.size();
+    // [lows[i], highs[i]): the finer bars with the key of coarse bar i.
+    std::vector<size_t> lows(total), highs(total);
+    size_t pos = 0, run = 0;
+    for (size_t i = 0; i < total; ++i) {
+        const int64_t k = coarseKeys[i];
+        if (i > 0 && k <= coarseKeys[i - 1]) {
+            // The same period again matches the same bars; an earlier one none.
+            lows[i] = k == coarseKeys[i - 1] ? lows[i - 1] : pos;
+            highs[i] = k == coarseKeys[i - 1] ? highs[i - 1] : pos;
+            continue;
+        }
+        lows[i] = firstWhere(pos, n, 0, [&](size_t p) { return keyAt(p) >= k; });
+        highs[i] = firstWhere(lows[i], n, run, [&](size_t p) { return keyAt(p) > k; });
+        if (highs[i] > lows[i]) run = highs[i] - lows[i];
+        pos = highs[i];
+    }
+    for (size_t i = 0; i < total; ++i) {
+        const size_t from = lows[i + 1 >= unit ? i + 1 - unit : 0];
+        if (highs[i] <= from) continue;
+        DateGroup& g = groups[i];
+        g.first = from;
+        g.last = highs[i] - 1;
+        g.count = highs[i] - from;
+    }
+}
+
+}  // namespace
+
 DateGroupList buildDateGroups(const DateSpan& fine, const DatetimeList& coarse,
                               const KQuery::KType& coarseType, size_t unit) {
     const size_t n = fine.size();
@@ -162,35 +229,18 @@ DateGroupList buildDateGroups(const DateSpan& fine, const DatetimeList& coarse,
         groups[i].start = coarse[i + 1 >= unit ? i + 1 - unit : 0];
     }
 
-    std::vector<int64_t> keys(n, kNoKey);
     std::vector<int64_t> coarseKeys(total);
     PeriodKey key(coarseType);
     if (key.byPeriod()) {
+        // Keys ascend with the dates, so each is worked out only where the
+        // search looks.
         for (size_t i = 0; i < total; ++i) coarseKeys[i] = key(coarse[i].ticks());
-        for (size_t p = 0; p < n; ++p) keys[p] = key(fine[p].ticks());
+        matchGroups(n, coarseKeys, unit, [&](size_t p) { return key(fine[p].ticks()); }, groups);
     } else {
         for (size_t i = 0; i < total; ++i) coarseKeys[i] = coarse[i].ticks();
+        std::vector<int64_t> keys(n, kNoKey);
         scanKeys(fine, coarseKeys, coarseType, keys);
-    }
-
-    // One forward pass: each group's scan starts at the first bar of the last
-    // group that matched any and stops at the first key past its window.
-    size_t s = 0;
-    for (size_t i = 0; i < total; ++i) {
-        DateGroup& g = groups[i];
-        const int64_t lo = coarseKeys[i + 1 >= unit ? i + 1 - unit : 0];
-        const int64_t hi = coarseKeys[i];
-        for (size_t p = s; p < n; ++p) {
-            const int64_t k = keys[p];
-            if (hi < k) break;
-            if (k < lo) continue;
-            if (g.count == 0) {
-                g.first = p;
-                s = p;
-            }
-            g.last = p;
-            ++g.count;
-        }
+        matchGroups(n, coarseKeys, unit, [&](size_t p) { return keys[p]; }, groups);
     }
     return groups;
 }

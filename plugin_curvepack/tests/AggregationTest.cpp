@@ -185,6 +185,17 @@ TEST(Aggregation, EdgesOfTheContext) {
     EXPECT_EQ(agg("AGG_MEAN", CLOSE(), empty).size(), 0u);
 }
 
+TEST(Aggregation, ContextsOfOtherKTypesTakeTheFirstDateAtOrAfterABar) {
+    // A context whose K type is no K-line type ("day" in lower case): a
+    // minute bar belongs to the first context date at or after it, so the
+    // minutes of 01-16 go to 01-17 and those of 01-17 to 01-18 (which has no
+    // minutes of its own); nothing is left for 01-19.
+    KRecordList bars;
+    for (int d : {16, 17, 18, 19}) bars.push_back(bar(Datetime(2024, 1, d), 1.0, 1.0));
+    const KData ctx(market().stock, KQueryByIndex(0, 4, "day"), bars);
+    EXPECT_EQ(values(agg("AGG_COUNT", OPEN(), ctx)), (std::vector<double>{0, 240, 240, 0}));
+}
+
 // A stock of two days: -inf closes and zero volumes on the first day, +inf
 // and NaN closes on the second.
 Stock infiniteStock() {
