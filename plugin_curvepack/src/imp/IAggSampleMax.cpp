@@ -39,12 +39,13 @@ void IAggSampleMax::sub_calculate(const Indicator& ref, const std::vector<DateGr
     const double* src = ref.data(result_index);
     double* dst = resultData(result_index);
     forEachGroup(groups, start, [&dates, src, dst, from, last](const DateGroup& g, size_t i) {
-        double m = 0.0;
-        const size_t taken = forEachWindowValue(src, dates, g, from, last, [&m, first = true](double x) mutable {
-            if (first || x > m) m = x;
+        double best = 0.0;
+        bool first = true;
+        const size_t taken = forEachWindowValue(src, dates, g, from, last, [&](double x) {
+            if (first || x > best) best = x;
             first = false;
         });
-        if (taken > 0) dst[i] = m;
+        if (taken > 0) dst[i] = best;
     });
 }
 
