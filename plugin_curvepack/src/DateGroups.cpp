@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace qvx {
 
@@ -39,29 +41,16 @@ SessionTable makeSessionTable(const KQuery::KType& ktype) {
 }
 
 const SessionTable* sessionTable(const KQuery::KType& ktype) {
-    if (ktype == KQuery::MIN3) {
-        static const SessionTable t = makeSessionTable(KQuery::MIN3);
-        return &t;
-    }
-    if (ktype == KQuery::MIN5) {
-        static const SessionTable t = makeSessionTable(KQuery::MIN5);
-        return &t;
-    }
-    if (ktype == KQuery::MIN15) {
-        static const SessionTable t = makeSessionTable(KQuery::MIN15);
-        return &t;
-    }
-    if (ktype == KQuery::MIN30) {
-        static const SessionTable t = makeSessionTable(KQuery::MIN30);
-        return &t;
-    }
-    if (ktype == KQuery::MIN60) {
-        static const SessionTable t = makeSessionTable(KQuery::MIN60);
-        return &t;
-    }
-    if (ktype == KQuery::HOUR2) {
-        static const SessionTable t = makeSessionTable(KQuery::HOUR2);
-        return &t;
+    static const std::vector<std::pair<KQuery::KType, SessionTable>> tables = [] {
+        std::vector<std::pair<KQuery::KType, SessionTable>> t;
+        for (const auto* k : {&KQuery::MIN3, &KQuery::MIN5, &KQuery::MIN15, &KQuery::MIN30,
+                              &KQuery::MIN60, &KQuery::HOUR2}) {
+            t.emplace_back(*k, makeSessionTable(*k));
+        }
+        return t;
+    }();
+    for (const auto& [type, table] : tables) {
+        if (type == ktype) return &table;
     }
     return nullptr;
 }

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace qvx {
 
 IndicatorAggImp::IndicatorAggImp() = default;
@@ -78,6 +80,17 @@ double* IndicatorAggImp::resultData(size_t result_index) {
     QVX_CHECK(result_index < MAX_RESULT_NUM && m_pBuffer[result_index],
               "{} has no result {}!", m_name, result_index);
     return m_pBuffer[result_index]->data();
+}
+
+double IndicatorAggImp::validMean(const double* src, const DateGroup& g, size_t& k) {
+    double sum = 0.0;
+    k = 0;
+    for (size_t j = g.first; g.count > 0 && j <= g.last; ++j) {
+        if (std::isnan(src[j])) continue;
+        sum += src[j];
+        ++k;
+    }
+    return k > 0 ? sum / static_cast<double>(k) : std::numeric_limits<double>::quiet_NaN();
 }
 
 void IndicatorAggImp::_calculate(const Indicator& data) {

@@ -11,6 +11,7 @@
 
 #include <boost/serialization/access.hpp>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,35 @@ protected:
 
     // The result buffer result_index, written by the kernels.
     double* resultData(size_t result_index);
+
+    // Every bar of a group counts.
+    struct AllBars {
+        bool operator()(size_t) const { return true; }
+    };
+    // The frame of the kernels that fold the valid (non-NaN) reference
+    // values of a group: for every group from start, a fresh copy of fold
+    // takes (add) the values of result result_index at the group's bars that
+    // keep admits, in series order, and its value() is written when it took
+    // any; other groups keep what they held.
+    template <typename Fold, typename Keep = AllBars>
+    void foldValues(const Indicator& ref, const std::vector<DateGroup>& groups, size_t start,
+                    size_t result_index, const Fold& fold, const Keep& keep = Keep()) {
+        const double* src = ref.data(result_index);
+        double* dst = resultData(result_index);
+        forEachGroup(groups, start, [&](const DateGroup& g, size_t i) {
+            if (g.count == 0 || g.first > g.last) return;
+            Fold f = fold;
+            bool any = false;
+            for (size_t j = g.first; j <= g.last; ++j) {
+                if (std::isnan(src[j]) || !keep(j)) continue;
+                f.add(src[j]);
+                any = true;
+            }
+            if (any) dst[i] = f.value();
+        });
+    }
+    // The mean of the group's valid values and, in k, their number (0: none).
+    static double validMean(const double* src, const DateGroup& g, size_t& k);
 
     // A new Leaf made by its default constructor, holding a clone of this
     // reference.

@@ -260,35 +260,15 @@ TEST(Aggregation, TheUserFunctionRunsOnTheCallingThreadForGroupsWithBars) {
     EXPECT_FALSE(elsewhere);
     const std::vector<double> v = values(ind);
     for (size_t i = 0; i < v.size(); ++i) {
-        if (i == 8) EXPECT_TRUE(std::isnan(v[i]));
-        else EXPECT_EQ(v[i], double(market().days[i].ymd()));
+        if (i == 8) {
+            EXPECT_TRUE(std::isnan(v[i]));
+        } else {
+            EXPECT_EQ(v[i], double(market().days[i].ymd()));
+        }
     }
 }
 
 // ---- the serial/pooled split ------------------------------------------------------
-
-// 105 full days of minute bars and their 5-minute bars: 5,040 of them.
-const Stock& bigStock() {
-    static const Stock s = [] {
-        Stock stock("SH", "600120", "big");
-        KRecordList minutes, min5;
-        Datetime day(2023, 1, 2);
-        size_t i = 0;
-        for (int d = 0; d < 105; ++d, day = day + Days(1)) {
-            while (day.dayOfWeek() == 0 || day.dayOfWeek() == 6) day = day + Days(1);
-            for (const Datetime& t : minuteStamps(day, false)) {
-                ++i;
-                const double c = i % 17 == 0 ? NaN : 10.0 + double(i % 101) * 0.01;
-                minutes.push_back(KRecord(t, 10.0, 10.0, 10.0, c, c * 100.0, double(i % 5)));
-            }
-            for (const Datetime& t : barStamps(day, 5, false)) min5.push_back(bar(t, 1.0, 1.0));
-        }
-        stock.setKRecordList(KQuery::MIN, minutes);
-        stock.setKRecordList(KQuery::MIN5, min5);
-        return stock;
-    }();
-    return s;
-}
 
 TEST(Aggregation, FiveThousandGroupsOnThePoolGiveTheSerialValues) {
     const KData serial = bigStock().getKData(KQueryByIndex(0, 4999, KQuery::MIN5));
@@ -323,7 +303,9 @@ TEST(Aggregation, FiveThousandGroupsOnThePoolGiveTheSerialValues) {
         const double last = v.back();
         v.pop_back();
         EXPECT_TRUE(near(v, serialValues[k]));
-        if (names[k] == "AGG_COUNT") EXPECT_EQ(last, 5.0);
+        if (names[k] == "AGG_COUNT") {
+            EXPECT_EQ(last, 5.0);
+        }
     }
     // The mean of the last group: its five minute bars.
     const KData fine = pooled.getKData(KQuery::MIN);

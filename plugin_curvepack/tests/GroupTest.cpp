@@ -153,27 +153,8 @@ TEST(Group, TheUserFunctionGetsEachGroupOnTheCallingThread) {
     EXPECT_EQ(values(ind)[firstOf11], 20240111.0);
 }
 
-// 105 full days of minute bars: 5,040 groups of 5-minute bars.
-Stock bigMinuteStock() {
-    Stock s("SH", "600121", "big");
-    KRecordList minutes, min5;
-    Datetime day(2023, 1, 2);
-    size_t i = 0;
-    for (int d = 0; d < 105; ++d, day = day + Days(1)) {
-        while (day.dayOfWeek() == 0 || day.dayOfWeek() == 6) day = day + Days(1);
-        for (const Datetime& t : minuteStamps(day, false)) {
-            ++i;
-            minutes.push_back(bar(t, i % 19 == 0 ? NaN : 1.0 + double(i % 7) * 0.001, 1.0));
-        }
-        for (const Datetime& t : barStamps(day, 5, false)) min5.push_back(bar(t, 1.0, 1.0));
-    }
-    s.setKRecordList(KQuery::MIN, minutes);
-    s.setKRecordList(KQuery::MIN5, min5);
-    return s;
-}
-
 TEST(Group, FiveThousandGroupsOnThePoolGiveTheSerialValues) {
-    const Stock s = bigMinuteStock();
+    const Stock& s = bigStock();
     const KData serial = s.getKData(KQueryByIndex(0, 4999 * 5, KQuery::MIN));
     const KData pooled = s.getKData(KQueryByIndex(0, 5000 * 5, KQuery::MIN));
     const Parameter p = params("ktype", "MIN5");

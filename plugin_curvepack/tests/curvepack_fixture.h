@@ -183,6 +183,30 @@ inline KData kdata(const KQuery::KType& ktype, int64_t start = 0,
     return market().stock.getKData(KQueryByIndex(start, end, ktype));
 }
 
+// 105 full days of minute bars and their 5-minute bars, 5,040 of them:
+// enough groups for the host's pool.
+inline const Stock& bigStock() {
+    static const Stock s = [] {
+        Stock stock("SH", "600120", "big");
+        KRecordList minutes, min5;
+        Datetime day(2023, 1, 2);
+        size_t i = 0;
+        for (int d = 0; d < 105; ++d, day = day + Days(1)) {
+            while (day.dayOfWeek() == 0 || day.dayOfWeek() == 6) day = day + Days(1);
+            for (const Datetime& t : minuteStamps(day, false)) {
+                ++i;
+                const double c = i % 17 == 0 ? NaN : 10.0 + double(i % 101) * 0.01;
+                minutes.push_back(KRecord(t, 10.0, 10.0, 10.0, c, c * 100.0, double(i % 5)));
+            }
+            for (const Datetime& t : barStamps(day, 5, false)) min5.push_back(bar(t, 1.0, 1.0));
+        }
+        stock.setKRecordList(KQuery::MIN, minutes);
+        stock.setKRecordList(KQuery::MIN5, min5);
+        return stock;
+    }();
+    return s;
+}
+
 // ---- independent expected values --------------------------------------------------
 
 using Rule = std::function<bool(const Datetime& fine, const Datetime& coarse)>;

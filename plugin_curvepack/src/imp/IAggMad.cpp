@@ -19,16 +19,9 @@ void IAggMad::sub_calculate(const Indicator& ref, const std::vector<DateGroup>& 
     const double* src = ref.data(result_index);
     double* dst = resultData(result_index);
     forEachGroup(groups, start, [src, dst](const DateGroup& g, size_t i) {
-        if (g.count == 0) return;
-        double sum = 0.0;
-        size_t k = 0;
-        for (size_t j = g.first; j <= g.last; ++j) {
-            if (std::isnan(src[j])) continue;
-            sum += src[j];
-            ++k;
-        }
+        size_t k;
+        const double mean = validMean(src, g, k);
         if (k == 0) return;
-        const double mean = sum / static_cast<double>(k);
         double dev = 0.0;
         for (size_t j = g.first; j <= g.last; ++j) {
             if (!std::isnan(src[j])) dev += std::fabs(src[j] - mean);

@@ -1,9 +1,21 @@
 // IAggMean: the mean of the valid reference values per group.
 #include "IAggMean.h"
 
-#include <cmath>
-
 namespace qvx {
+
+namespace {
+
+struct Mean {
+    double sum = 0.0;
+    double n = 0.0;
+    void add(double x) {
+        sum += x;
+        n += 1.0;
+    }
+    double value() const { return sum / n; }
+};
+
+}  // namespace
 
 IAggMean::IAggMean() : IndicatorAggImp("AGG_MEAN") {}
 
@@ -15,19 +27,7 @@ IndicatorImpPtr IAggMean::_clone() { return cloneLeaf<IAggMean>(); }
 
 void IAggMean::sub_calculate(const Indicator& ref, const std::vector<DateGroup>& groups,
                              size_t start, size_t result_index) {
-    const double* src = ref.data(result_index);
-    double* dst = resultData(result_index);
-    forEachGroup(groups, start, [src, dst](const DateGroup& g, size_t i) {
-        if (g.count == 0) return;
-        double sum = 0.0;
-        size_t k = 0;
-        for (size_t j = g.first; j <= g.last; ++j) {
-            if (std::isnan(src[j])) continue;
-            sum += src[j];
-            ++k;
-        }
-        if (k > 0) dst[i] = sum / static_cast<double>(k);
-    });
+    foldValues(ref, groups, start, result_index, Mean());
 }
 
 }  // namespace qvx

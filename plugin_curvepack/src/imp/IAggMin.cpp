@@ -1,10 +1,22 @@
 // IAggMin: the smallest valid reference value per group.
 #include "IAggMin.h"
 
-#include <cmath>
 #include <limits>
 
 namespace qvx {
+
+namespace {
+
+// Starts above every number, so a group of +inf values gives +inf.
+struct Min {
+    double m = std::numeric_limits<double>::infinity();
+    void add(double x) {
+        if (x < m) m = x;
+    }
+    double value() const { return m; }
+};
+
+}  // namespace
 
 IAggMin::IAggMin() : IndicatorAggImp("AGG_MIN") {}
 
@@ -16,20 +28,7 @@ IndicatorImpPtr IAggMin::_clone() { return cloneLeaf<IAggMin>(); }
 
 void IAggMin::sub_calculate(const Indicator& ref, const std::vector<DateGroup>& groups,
                             size_t start, size_t result_index) {
-    const double* src = ref.data(result_index);
-    double* dst = resultData(result_index);
-    // Starting above every number, so a group of +inf values gives +inf.
-    forEachGroup(groups, start, [src, dst](const DateGroup& g, size_t i) {
-        if (g.count == 0) return;
-        double m = std::numeric_limits<double>::infinity();
-        bool any = false;
-        for (size_t j = g.first; j <= g.last; ++j) {
-            if (std::isnan(src[j])) continue;
-            any = true;
-            if (src[j] < m) m = src[j];
-        }
-        if (any) dst[i] = m;
-    });
+    foldValues(ref, groups, start, result_index, Min());
 }
 
 }  // namespace qvx

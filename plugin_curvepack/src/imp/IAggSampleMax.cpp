@@ -3,6 +3,8 @@
 
 #include "TimeText.h"
 
+#include <limits>
+
 namespace qvx {
 
 IAggSampleMax::IAggSampleMax() : IndicatorAggImp("AGG_SAMPLE_MAX") { setDefaultParams(); }
@@ -30,23 +32,18 @@ void IAggSampleMax::sub_checkParam(const std::string& name) const {
 
 void IAggSampleMax::sub_calculate(const Indicator& ref, const std::vector<DateGroup>& groups,
                                   size_t start, size_t result_index) {
-    int h, m;
-    QVX_READ_TIME_TEXT(getParam<std::string>("start_time"), h, m);
-    const int from = h * 60 + m;
-    QVX_READ_TIME_TEXT(getParam<std::string>("last_time"), h, m);
-    const int last = h * 60 + m;
+    // Starts below every number; a later value replaces only a greater one.
+    struct Max {
+        double m = -std::numeric_limits<double>::infinity();
+        void add(double x) {
+            if (x > m) m = x;
+        }
+        double value() const { return m; }
+    };
+    // Read once per call, before the groups (the texts are checked again).
+    const TimeWindow window = TimeWindow::of(getParameter());
     const DatetimeList dates = ref.getDatetimeList();
-    const double* src = ref.data(result_index);
-    double* dst = resultData(result_index);
-    forEachGroup(groups, start, [&dates, src, dst, from, last](const DateGroup& g, size_t i) {
-        double best = 0.0;
-        bool first = true;
-        const size_t taken = forEachWindowValue(src, dates, g, from, last, [&](double x) {
-            if (first || x > best) best = x;
-            first = false;
-        });
-        if (taken > 0) dst[i] = best;
-    });
+    foldValues(ref, groups, start, result_index, Max(), InTimeWindow{dates.data(), window});
 }
 
 }  // namespace qvx

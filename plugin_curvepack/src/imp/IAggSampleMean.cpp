@@ -30,20 +30,19 @@ void IAggSampleMean::sub_checkParam(const std::string& name) const {
 
 void IAggSampleMean::sub_calculate(const Indicator& ref, const std::vector<DateGroup>& groups,
                                    size_t start, size_t result_index) {
-    int h, m;
-    QVX_READ_TIME_TEXT(getParam<std::string>("start_time"), h, m);
-    const int from = h * 60 + m;
-    QVX_READ_TIME_TEXT(getParam<std::string>("last_time"), h, m);
-    const int last = h * 60 + m;
-    const DatetimeList dates = ref.getDatetimeList();
-    const double* src = ref.data(result_index);
-    double* dst = resultData(result_index);
-    forEachGroup(groups, start, [&dates, src, dst, from, last](const DateGroup& g, size_t i) {
+    struct Mean {
         double sum = 0.0;
-        const size_t taken =
-            forEachWindowValue(src, dates, g, from, last, [&sum](double x) { sum += x; });
-        if (taken > 0) dst[i] = sum / static_cast<double>(taken);
-    });
+        double n = 0.0;
+        void add(double x) {
+            sum += x;
+            n += 1.0;
+        }
+        double value() const { return sum / n; }
+    };
+    // Read once per call, before the groups (the texts are checked again).
+    const TimeWindow window = TimeWindow::of(getParameter());
+    const DatetimeList dates = ref.getDatetimeList();
+    foldValues(ref, groups, start, result_index, Mean(), InTimeWindow{dates.data(), window});
 }
 
 }  // namespace qvx

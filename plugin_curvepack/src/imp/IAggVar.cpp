@@ -22,16 +22,9 @@ void IAggVar::sub_checkParam(const std::string& name) const {
 }
 
 bool IAggVar::variance(const double* src, const DateGroup& g, int ddof, double& value) {
-    if (g.count == 0) return false;
-    double sum = 0.0;
-    size_t k = 0;
-    for (size_t j = g.first; j <= g.last; ++j) {
-        if (std::isnan(src[j])) continue;
-        sum += src[j];
-        ++k;
-    }
+    size_t k;
+    const double mean = validMean(src, g, k);
     if (k == 0 || (ddof == 1 && k == 1)) return false;
-    const double mean = sum / static_cast<double>(k);
     double squares = 0.0;
     for (size_t j = g.first; j <= g.last; ++j) {
         if (std::isnan(src[j])) continue;

@@ -18,4 +18,14 @@ std::vector<std::string> splitTimeText(const std::string& text) {
 
 int timeTextNumber(const std::string& piece) { return std::stoi(piece); }
 
+TimeWindow TimeWindow::of(const Parameter& params) {
+    TimeWindow w;
+    int h, m;
+    QVX_READ_TIME_TEXT(params.get<std::string>("start_time"), h, m);
+    w.from = h * 60 + m;
+    QVX_READ_TIME_TEXT(params.get<std::string>("last_time"), h, m);
+    w.last = h * 60 + m;
+    return w;
+}
+
 }  // namespace qvx

@@ -4,9 +4,8 @@
 // indicator's own function.
 #pragma once
 
-#include "DateGroups.h"
-
 #include "quanvex/Datetime.h"
+#include "quanvex/Parameter.h"
 #include "quanvex/exception.h"
 
 #include <string>
@@ -29,23 +28,25 @@ inline int minuteOfDay(const Datetime& d) {
     return static_cast<int>((t < 0 ? t + TimeDelta::kDay : t) / TimeDelta::kMinute);
 }
 
-// Calls take(x) for every valid (non-NaN) reference value x of the group, in
-// series order, whose bar's minute of day lies in [from, last] (both
-// included); returns how many there were.
-template <typename Take>
-size_t forEachWindowValue(const double* src, const DatetimeList& dates, const DateGroup& g,
-                          int from, int last, Take&& take) {
-    size_t taken = 0;
-    if (g.count == 0 || g.first > g.last) return 0;
-    for (size_t j = g.first; j <= g.last; ++j) {
+// The time-of-day window of the window classes: "start_time" to "last_time"
+// of the parameters, both included, in minutes of day. Reading it checks the
+// texts as QVX_READ_TIME_TEXT does.
+struct TimeWindow {
+    int from = 0;
+    int last = 0;
+    static TimeWindow of(const Parameter& params);
+};
+
+// Admits the bars of a date list whose minute of day lies in a window (the
+// keep of IndicatorAggImp::foldValues).
+struct InTimeWindow {
+    const Datetime* dates;
+    TimeWindow window;
+    bool operator()(size_t j) const {
         const int m = minuteOfDay(dates[j]);
-        if (src[j] == src[j] && from <= m && m <= last) {
-            take(src[j]);
-            ++taken;
-        }
+        return window.from <= m && m <= window.last;
     }
-    return taken;
-}
+};
 
 }  // namespace qvx
 
