@@ -77,7 +77,7 @@ def main():
             check=True, capture_output=True, text=True).stdout.split()
         value = lambda key: float(out[out.index(key) + 1])
         return {key: value(key) for key in ("bars", "days", "one", "cpu", "serial", "pooled",
-                                            "workers")}
+                                            "pooled_cpu", "workers")}
 
     theirs_one, theirs_all, ours = [], [], []
     with tempfile.TemporaryDirectory(prefix="bench_curvepack_") as tmp:
@@ -116,6 +116,12 @@ def main():
     print(f"  pandas / quanvex pooled, {args.stocks} stocks: {ratio(theirs_all, runs('pooled'))}")
     print(f"  one thread / pool, {args.stocks} stocks: {ratio(runs('serial'), runs('pooled'))} "
           f"(goal >= 0.6 x {workers} = {0.6 * workers:.1f}x)")
+    # How many cores the pooled runs had: CPU time over wall time. On a busy
+    # machine it falls short of the workers, and so does the speed-up.
+    busy = [r["pooled_cpu"] / r["pooled"] for r in ours]
+    print(f"  cores busy in the pooled run: {max(busy):.1f} best, {statistics.median(busy):.1f} "
+          f"median of {workers}; one thread / pool per busy core: "
+          f"{statistics.median([r['serial'] / r['pooled_cpu'] for r in ours]):.2f}")
 
 
 if __name__ == "__main__":

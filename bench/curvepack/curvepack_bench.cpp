@@ -7,19 +7,23 @@
 // MINUTES holds little-endian records of an int64 (the bar's stamp, µs since
 // 1970-01-01) and a double (its close). Every stock gets these minute bars
 // and one day bar per day of them. Prints
-//   "bars <n> days <d> one <s> cpu <s> serial <s> pooled <s> workers <w>":
+//   "bars <n> days <d> one <s> cpu <s> serial <s> pooled <s> pooled_cpu <s>
+//    workers <w>":
 // the best wall and CPU time of the formula AGG_MEAN(CLOSE()) on one stock's
 // day bars (the formula is made once, without a context, as a host makes a
 // formula it then applies to many stocks), and the best wall time of the
 // formula over every stock's day bars one after another on this thread and
-// as one pool task per stock through global_parallel_for_index. MEANS
-// receives the first stock's result.
+// as one pool task per stock through global_parallel_for_index, with the CPU
+// time all threads spent in the best pooled run. MEANS receives the first
+// stock's result.
 #include "bench/thread_cpu.h"
 #include "quanvex/KData.h"
 #include "quanvex/indicator/IndicatorFunctions.h"
 #include "quanvex/plugin/PluginManager.h"
 #include "quanvex/plugin/interface/ExtendIndicatorsPluginInterface.h"
 #include "quanvex/utilities/thread/algorithm.h"
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +37,14 @@ namespace {
 
 double since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// CPU time of the whole process (every thread), in seconds.
+double processCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
 }  // namespace
@@ -84,6 +96,7 @@ int main(int argc, char** argv) {
     }
     init_global_steal_thread_pool(0);
     double one = std::numeric_limits<double>::max(), cpu = one, serial = one, pooled = one;
+    double pooledCpu = 0.0;
     {
         const Indicator formula = plugin->getIndicator("AGG_MEAN", CLOSE(), Parameter());
         Indicator result;
@@ -103,9 +116,14 @@ int main(int argc, char** argv) {
         }
         for (int r = 0; r < repeat; ++r) {
             const auto t0 = std::chrono::steady_clock::now();
+            const double c0 = processCpuSeconds();
             const std::vector<Indicator> all = global_parallel_for_index(
               0, stocks, [&](size_t s) { return formula(contexts[s]); });
-            pooled = std::min(pooled, since(t0));
+            const double wall = since(t0);
+            if (wall < pooled) {
+                pooled = wall;
+                pooledCpu = processCpuSeconds() - c0;
+            }
         }
         std::ofstream out(output, std::ios::binary);
         out.write(reinterpret_cast<const char*>(result.data(0)),
@@ -114,7 +132,7 @@ int main(int argc, char** argv) {
     const size_t workers = global_steal_thread_pool->worker_num();
     release_global_steal_thread_pool();
     std::cout << "bars " << minutes.size() << " days " << days.size() << " one " << one
-              << " cpu " << cpu << " serial " << serial << " pooled " << pooled << " workers "
-              << workers << std::endl;
+              << " cpu " << cpu << " serial " << serial << " pooled " << pooled << " pooled_cpu "
+              << pooledCpu << " workers " << workers << std::endl;
     return 0;
 }
