@@ -17,6 +17,10 @@ constexpr int kDefaultMutationTimeoutSeconds = 600;
 // The server's own time-out for a client that stops in the middle of a
 // request is 300 s; a silent server is given as long.
 constexpr int kDefaultSocketTimeoutSeconds = 300;
+// A sorted result comes only once the server has read it all (some 50 ms
+// for a million rows); its first report of what it is reading should come
+// before that.
+constexpr std::chrono::milliseconds kProgressInterval{10};
 
 // A missing key, or a value of another type, gives the default.
 std::string textOr(const Parameter& p, const char* key, const std::string& def) {
@@ -63,7 +67,8 @@ clickhouse::ClientOptions ClickHouseConnect::makeOptions(const Parameter& param)
         .SetConnectionSendTimeout(secondsOr(param, "send_timeout", kDefaultSocketTimeoutSeconds))
         .SetRethrowException(true)
         .SetSendRetries(2)
-        .TcpKeepAlive(true);
+        .TcpKeepAlive(true)
+        .SetProgressInterval(kProgressInterval);
     return options;
 }
 
@@ -129,13 +134,16 @@ void ClickHouseConnect::runWithRetry(Work&& work, Rerun rerun, const Describe& d
 }
 
 void ClickHouseConnect::select(const std::string& sql, BlockCallback callback,
-                               const std::function<void()>& onRestart) {
+                               const std::function<void()>& onRestart,
+                               const ProgressCallback& onProgress) {
     runWithRetry(
         [&] {
             // Each run gets its own copy of the callback; copies of a callback
             // that captures its result by reference share that result.
-            BlockCallback cb = callback;
-            m_client->Select(sql, std::move(cb));
+            clickhouse::Query query(sql);
+            query.OnData(callback);
+            if (onProgress) query.OnProgress(onProgress);
+            m_client->Execute(query);
         },
         Rerun::Always, [] { return std::string(); }, onRestart);
 }
@@ -152,6 +160,27 @@ void ClickHouseConnect::insert(const std::string& table, const clickhouse::Block
                      return fmt::format("the insert of {} rows into {}", block.GetRowCount(),
                                         logText(table));
                  });
+}
+
+void ClickHouseConnect::insert(const std::string& table, const clickhouse::Block& first,
+                               const clickhouse::InsertBlocks& more,
+                               const std::function<void()>& meanwhile) {
+    size_t rows = 0;
+    runWithRetry(
+        [&] {
+            rows = first.GetRowCount();
+            clickhouse::InsertBlocks counted;
+            if (more) {
+                counted = [&]() -> const clickhouse::Block* {
+                    const clickhouse::Block* next = more();
+                    if (next) rows += next->GetRowCount();
+                    return next;
+                };
+            }
+            m_client->Insert(table, first, counted, meanwhile);
+        },
+        Rerun::UnlessSent,
+        [&] { return fmt::format("the insert of {} rows into {}", rows, logText(table)); });
 }
 
 std::string ClickHouseConnect::trimStatement(const std::string& statement) {

@@ -32,6 +32,8 @@ public:
 class ClickHouseConnect {
 public:
     using BlockCallback = std::function<void(const clickhouse::Block&)>;
+    // Called with each progress report of the server while a select runs.
+    using ProgressCallback = std::function<void(const clickhouse::Progress&)>;
 
     // Whether a statement may run twice with the effect of once (a CREATE
     // ... IF NOT EXISTS, a delete by condition): only such a statement is
@@ -50,8 +52,9 @@ public:
     // 600, which no caller changes.
     explicit ClickHouseConnect(const Parameter& param);
     // The client options that the constructor connects with: the seven keys
-    // above, then rethrown exceptions, 2 connection attempts and TCP
-    // keep-alive; no compression, no TLS.
+    // above, then rethrown exceptions, 2 connection attempts, TCP keep-alive
+    // and progress reports every 10 ms (so that a reader learns early how
+    // many rows the server is about to read); no compression, no TLS.
     static clickhouse::ClientOptions makeOptions(const Parameter& param);
     ~ClickHouseConnect();
     ClickHouseConnect(const ClickHouseConnect&) = delete;
@@ -66,8 +69,13 @@ public:
     // onRestart is called before the second run, which delivers the whole
     // result again from its start: a reader drops there what the failed run
     // gave it, so each stored row is kept once.
+    // onProgress, when given, gets the server's progress reports of each
+    // run; their total_rows add up to the rows the server is about to read,
+    // an upper bound of the result rows of a plain select, mostly known
+    // before the first row comes.
     void select(const std::string& sql, BlockCallback callback,
-                const std::function<void()>& onRestart = nullptr);
+                const std::function<void()>& onRestart = nullptr,
+                const ProgressCallback& onProgress = nullptr);
     // Runs one statement. A failure once it was sent throws the server's
     // error, or ClickHouseOutcomeUnknown when no answer came; only an
     // idempotent statement is then run a second time.
@@ -79,6 +87,14 @@ public:
     // server's error, or ClickHouseOutcomeUnknown when no answer came; the
     // rows are not sent again.
     void insert(const std::string& table, const clickhouse::Block& block);
+    // One insert of the rows of first and of every further block that more
+    // hands over (clickhouse::Client::Insert of several blocks), with
+    // meanwhile run while the server stores the rows. As above, the rows go
+    // out once: more and meanwhile are called only once the insert has
+    // been sent, and a failure after that is not repaired by a second run.
+    void insert(const std::string& table, const clickhouse::Block& first,
+                const clickhouse::InsertBlocks& more,
+                const std::function<void()>& meanwhile = nullptr);
     // Runs the statements of a text split at every ";", one by one, each as
     // exec does; pieces of white space alone are skipped. Stops at the first
     // statement that still fails; those before it stay done.

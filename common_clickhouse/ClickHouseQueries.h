@@ -61,34 +61,61 @@ uint64_t selectCount(ClickHouseConnect& conn, const std::string& sql, std::strin
 void waitForMutations(ClickHouseConnect& conn, const std::string& database,
                       const std::vector<std::string>& tables);
 
-// Sends rows with send(rows) so that the table ends with one copy of each,
-// also when the link fails after they were sent and before the server's
-// answer (ClickHouseOutcomeUnknown): then stored() asks the table for the
-// keys of the rows it holds now, among rows that only this send can have
-// written (each of the caller's rows has a key that no row stored before has),
-// and send runs once more with the rows whose key(row) is not among them. A
-// warning in a record of `where` says what was lost and what was sent again,
-// naming the rows as `whose` ("SH600000", "market SZ"). Any other failure,
-// and a failure of the second send or of stored(), is thrown.
-template <typename Row, typename Send, typename Stored, typename KeyOf>
-void insertOnce(const spdlog::source_loc& where, const std::vector<Row>& rows, Send send,
-                Stored stored, KeyOf key, const std::string& whose) {
+// Sends rows so that the table ends with one copy of each, also when the
+// link fails after they were sent and before the server's answer
+// (ClickHouseOutcomeUnknown): send(nullptr) sends all `rows` of them; when
+// its answer is lost, stored() asks the table for the keys of the rows it
+// holds now, among rows that only this send can have written (each row has a
+// key that no row stored before has), held(keys) counts the rows whose key is
+// among them, and send(&keys) sends the others once more. The rows need not
+// be in memory: send and held may make them again as they go. A warning in a
+// record of `where` says what was lost and what was sent again, naming the
+// rows as `whose` ("SH600000", "market SZ"). Any other failure, and a failure
+// of the second send or of stored(), is thrown.
+template <typename Send, typename Stored, typename Held>
+void insertOnceStreamed(const spdlog::source_loc& where, size_t rows, Send send, Stored stored,
+                        Held held, const std::string& whose) {
     try {
-        send(rows);
+        send(nullptr);
         return;
     } catch (const ClickHouseOutcomeUnknown& e) {
-        const auto held = stored();
-        std::vector<Row> missing;
-        for (const Row& row : rows) {
-            if (held.count(key(row)) == 0) missing.push_back(row);
-        }
+        const auto keys = stored();
+        const size_t kept = held(keys);
         getQuanvexLogger()->log(
             where, spdlog::level::warn,
             "{}. Asked again, the table holds {} of these {} rows of {}; the other {} were sent "
             "once more.",
-            e.what(), rows.size() - missing.size(), rows.size(), whose, missing.size());
-        if (!missing.empty()) send(missing);
+            e.what(), kept, rows, whose, rows - kept);
+        if (kept < rows) send(&keys);
     }
+}
+
+// insertOnceStreamed of rows in memory: send(rows) sends them, and the rows
+// sent again are those whose key(row) is not among the keys stored() finds.
+template <typename Row, typename Send, typename Stored, typename KeyOf>
+void insertOnce(const spdlog::source_loc& where, const std::vector<Row>& rows, Send send,
+                Stored stored, KeyOf key, const std::string& whose) {
+    using Keys = decltype(stored());
+    insertOnceStreamed(
+        where, rows.size(),
+        [&](const Keys* held) {
+            if (!held) {
+                send(rows);
+                return;
+            }
+            std::vector<Row> missing;
+            for (const Row& row : rows) {
+                if (held->count(key(row)) == 0) missing.push_back(row);
+            }
+            send(missing);
+        },
+        stored,
+        [&](const Keys& held) {
+            size_t n = 0;
+            for (const Row& row : rows) n += held.count(key(row)) != 0;
+            return n;
+        },
+        whose);
 }
 
 }  // namespace qvx

@@ -25,6 +25,8 @@ PACKAGES=(
   clickhouse-server clickhouse-client
   python3-venv python3-dev
   valgrind
+  # GNU time: the benchmarks' measure of a peer process's peak memory.
+  time
 )
 
 # --- Debian packages ------------------------------------------------------------

@@ -1,40 +1,40 @@
-// Import speed of bulkferry against clickhouse-client.
+// Import speed of bulkferry against clickhouse-client and python
+// clickhouse-driver.
 //
-//   bench_bulkferry [records=1000000] [rounds=3]
+//   scripts/with-clickhouse.sh <build>/bin/bench_bulkferry [rounds] [records...]
+//   (default: 7 rounds, 1000000 and 5000000 records)
 //
-// Needs QVX_CH_HOST and QVX_CH_PORT (scripts/with-clickhouse.sh sets them) and
-// clickhouse-client on PATH (or QVX_CH_CLIENT_BIN). The same one-minute rows
-// go once through ImportKDataToClickHouse::addKRecordList into qvx_data.min_k
-// and once through "clickhouse-client --query 'INSERT ... FORMAT Native' <
-// file" into a copy of that table; the Native file is exported from the
-// imported rows beforehand. Each round starts with both tables empty and the
-// order alternates between rounds. The peer's time includes starting the
-// client process, which is printed separately.
+// Needs clickhouse-client on PATH (or QVX_CH_CLIENT_BIN). The same one-minute
+// rows go through ImportKDataToClickHouse::addKRecordList into
+// qvx_data.min_k, through "clickhouse-client --query 'INSERT ... FORMAT
+// Native' < file" into a copy of that table (its own --time figure, without
+// its start-up; the file is exported from the imported rows beforehand), and
+// through clickhouse-driver's columnar insert of numpy arrays (fetched from
+// the imported rows beforehand) into another copy. Every run starts with
+// empty tables; the rounds are paired and alternate the order of the sides.
+#include "bench_common.h"
+
 #include "quanvex/KQuery.h"
 #include "quanvex/Log.h"
 #include "quanvex/plugin/PluginManager.h"
 #include "quanvex/plugin/interface/ImportKDataToClickHousePluginInterface.h"
 
-#include <clickhouse/client.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace qvx;
-using Clock = std::chrono::steady_clock;
 
 const char* const kMarket = "BN";
 const char* const kCode = "BENCH1";
-
-double secondsSince(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+const char* const kColumns = "market,code,date,open,high,low,close,amount,volume";
 
 uint64_t count(clickhouse::Client& ch, const std::string& sql) {
     uint64_t n = 0;
@@ -45,38 +45,7 @@ uint64_t count(clickhouse::Client& ch, const std::string& sql) {
     return n;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-int run(int argc, char** argv) {
-    const char* hostEnv = std::getenv("QVX_CH_HOST");
-    const char* portEnv = std::getenv("QVX_CH_PORT");
-    if (!hostEnv || !portEnv) {
-        fmt::print(stderr, "run under scripts/with-clickhouse.sh (QVX_CH_HOST/QVX_CH_PORT unset)\n");
-        return 2;
-    }
-    const std::string host = hostEnv;
-    const int port = std::atoi(portEnv);
-    const size_t n = argc > 1 ? std::stoul(argv[1]) : 1000000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    const std::string client = std::getenv("QVX_CH_CLIENT_BIN") ? std::getenv("QVX_CH_CLIENT_BIN")
-                                                                : "clickhouse-client";
-    const std::string clientArgs = fmt::format("{} --host {} --port {}", client, host, port);
-    getQuanvexLogger()->set_level(spdlog::level::warn);
-
-    clickhouse::ClientOptions options;
-    options.SetHost(host).SetPort(static_cast<uint16_t>(port));
-    clickhouse::Client ch(options);
-
-    PluginManager plugins;
-    auto* importer = plugins.getPlugin<ImportKDataToClickHousePluginInterface>("bulkferry");
-    if (!importer) {
-        fmt::print(stderr, "cannot load bulkferry from {}\n", plugins.dir());
-        return 1;
-    }
-
+KRecordList makeRecords(size_t n) {
     KRecordList records;
     records.reserve(n);
     const Datetime start(2015, 1, 5, 9, 31);
@@ -85,78 +54,114 @@ int run(int argc, char** argv) {
         records.emplace_back(start + Minutes(int64_t(i)), p, p + 0.05, p - 0.05, p + 0.01,
                              123456.0 + double(i % 1000), 1000.0 + double(i % 777));
     }
+    return records;
+}
 
-    auto freshTables = [&] {
-        ch.Execute("DROP TABLE IF EXISTS qvx_data.min_k");
-        ch.Execute("DROP TABLE IF EXISTS qvx_data.bench_min_k");
-        importer->setConfig(host, port, "default", "", "qvx_base");
-        ch.Execute("CREATE TABLE qvx_data.bench_min_k AS qvx_data.min_k");
-    };
+int run(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 7;
+    const std::vector<uint64_t> sizes = bench::sizesFrom(argc, argv, 2, {1000000, 5000000});
+    const bench::Server server = bench::serverFromEnv();
+    getQuanvexLogger()->set_level(spdlog::level::warn);
+    bench::printMachine();
+    std::printf("clickhouse-client start-up (whole process for SELECT 1, not counted): %.3f s\n",
+                bench::clickhouseClientStartup(server));
+
+    clickhouse::Client ch(bench::optionsFor(server));
+    PluginManager plugins;
+    auto* importer = plugins.getPlugin<ImportKDataToClickHousePluginInterface>("bulkferry");
+    if (!importer) {
+        fmt::print(stderr, "cannot load bulkferry from {}\n", plugins.dir());
+        return 1;
+    }
+    bench::DriverPeer python(server);
+    const std::string dir = "/tmp/bench_bulkferry." + std::to_string(getpid());
+    std::system(("mkdir -p " + dir).c_str());
+
     auto rowsIn = [&](const char* table) {
         return count(ch, fmt::format("select count() from qvx_data.{}", table));
     };
-
-    // The peer's input: the imported rows, exported in Native format.
-    const std::string dir = "/tmp/bench_bulkferry." + std::to_string(getpid());
-    const std::string file = dir + "/min_k.native";
-    std::system(("mkdir -p " + dir).c_str());
-    freshTables();
-    importer->addKRecordList(kMarket, kCode, records, KQuery::MIN);
-    if (rowsIn("min_k") != n) {
-        fmt::print(stderr, "the import wrote {} rows, not {}\n", rowsIn("min_k"), n);
-        return 1;
-    }
-    const std::string exportCmd = fmt::format(
-      "{} --query \"SELECT market, code, date, open, high, low, close, amount, volume FROM "
-      "qvx_data.min_k ORDER BY date FORMAT Native\" > {}",
-      clientArgs, file);
-    if (std::system(exportCmd.c_str()) != 0) {
-        fmt::print(stderr, "export failed: {}\n", exportCmd);
-        return 1;
-    }
-    const std::string insertCmd = fmt::format(
-      "{} --query \"INSERT INTO qvx_data.bench_min_k FORMAT Native\" < {}", clientArgs, file);
-
-    auto t0 = Clock::now();
-    std::system((clientArgs + " --query \"SELECT 1\" > /dev/null").c_str());
-    const double clientStart = secondsSince(t0);
-
-    fmt::print("{} one-minute records, {} rounds\n", n, rounds);
-    fmt::print("{:>6} {:>14} {:>20} {:>8}\n", "round", "bulkferry s", "clickhouse-client s", "ratio");
-    std::vector<double> ours, peer;
-    for (int r = 0; r < rounds; ++r) {
-        freshTables();
-        auto timeOurs = [&] {
-            const auto t = Clock::now();
-            importer->addKRecordList(kMarket, kCode, records, KQuery::MIN);
-            ours.push_back(secondsSince(t));
-        };
-        auto timePeer = [&] {
-            const auto t = Clock::now();
-            const int rc = std::system(insertCmd.c_str());
-            peer.push_back(secondsSince(t));
-            if (rc != 0) fmt::print(stderr, "clickhouse-client exited {}\n", rc);
-        };
-        if (r % 2 == 0) {
-            timeOurs();
-            timePeer();
-        } else {
-            timePeer();
-            timeOurs();
+    // Empty tables, the importer's pool connected: nothing of an earlier run
+    // (its background merges) is left to slow the next.
+    auto freshTables = [&] {
+        for (const char* t : {"min_k", "bench_min_k", "bench_drv_min_k"}) {
+            ch.Execute(fmt::format("DROP TABLE IF EXISTS qvx_data.{}", t));
         }
-        if (rowsIn("min_k") != n || rowsIn("bench_min_k") != n) {
-            fmt::print(stderr, "round {}: {} and {} rows stored, {} expected\n", r, rowsIn("min_k"),
-                       rowsIn("bench_min_k"), n);
+        importer->setConfig(server.host, server.port, "default", "", "qvx_base");
+        ch.Execute("CREATE TABLE qvx_data.bench_min_k AS qvx_data.min_k");
+        ch.Execute("CREATE TABLE qvx_data.bench_drv_min_k AS qvx_data.min_k");
+        importer->getLastDatetime(kMarket, kCode, KQuery::MIN);
+    };
+
+    for (const uint64_t n : sizes) {
+        const KRecordList records = makeRecords(n);
+        const double inputMb = double(n * sizeof(KRecord)) / (1 << 20);
+        auto stored = [&](const char* table, const char* who) {
+            if (rowsIn(table) != n) {
+                fmt::print(stderr, "{} stored {} rows, not {}\n", who, rowsIn(table), n);
+                std::exit(1);
+            }
+        };
+
+        // The peers' input: the imported rows, exported in Native format and
+        // fetched into numpy arrays.
+        const std::string file = fmt::format("{}/min_k_{}.native", dir, n);
+        freshTables();
+        importer->addKRecordList(kMarket, kCode, records, KQuery::MIN);
+        stored("min_k", "the import");
+        const std::string select = fmt::format(
+            "SELECT {} FROM qvx_data.min_k ORDER BY date", kColumns);
+        {
+            const std::string exportCmd = fmt::format(
+                "{} --host {} --port {} --query \"{} FORMAT Native\" > {}",
+                std::getenv("QVX_CH_CLIENT_BIN") ? std::getenv("QVX_CH_CLIENT_BIN")
+                                                 : "clickhouse-client",
+                server.host, server.port, select, file);
+            if (std::system(exportCmd.c_str()) != 0) {
+                fmt::print(stderr, "export failed: {}\n", exportCmd);
+                return 1;
+            }
+        }
+        if (python.available() && python.load("qvx_data", select) != n) {
+            fmt::print(stderr, "the python peer fetched a wrong number of rows\n");
             return 1;
         }
-        fmt::print("{:>6} {:>14.3f} {:>20.3f} {:>8.2f}\n", r + 1, ours.back(), peer.back(),
-                   ours.back() / peer.back());
+
+        long residentBefore = 0;
+        std::vector<bench::Side> sides;
+        sides.push_back({"bulkferry addKRecordList", [&] {
+                             residentBefore = std::max(residentBefore, bench::residentKb());
+                             bench::Sample s = bench::measureOwn([&] {
+                                 importer->addKRecordList(kMarket, kCode, records, KQuery::MIN);
+                             });
+                             stored("min_k", "bulkferry");
+                             return s;
+                         }});
+        sides.push_back({"clickhouse-client Native file (--time)", [&] {
+                             bench::Sample s = bench::runClickhouseClient(
+                                 server, "qvx_data",
+                                 {"--query", "INSERT INTO qvx_data.bench_min_k FORMAT Native"},
+                                 file);
+                             stored("bench_min_k", "clickhouse-client");
+                             return s;
+                         }});
+        if (python.available()) {
+            sides.push_back({"clickhouse-driver " + python.version() + ", numpy", [&] {
+                                 bench::Sample s =
+                                     python.insert("qvx_data", "bench_drv_min_k", kColumns);
+                                 stored("bench_drv_min_k", "clickhouse-driver");
+                                 return s;
+                             }});
+        }
+        bench::runPaired(sides, rounds, [&](size_t) { freshTables(); });
+        bench::printSides(fmt::format("Import of {} one-minute records", n), n, sides);
+        long ourPeak = 0;
+        for (const bench::Sample& s : sides[0].samples) ourPeak = std::max(ourPeak, s.peakKb);
+        std::printf("  input %.1f MB; our peak %.1f MB (%.1f MB before the import, input "
+                    "included), bound input + 64 MB = %.1f MB\n",
+                    inputMb, ourPeak / 1024.0, residentBefore / 1024.0, inputMb + 64);
+        std::remove(file.c_str());
     }
-    const double a = median(ours), b = median(peer);
-    fmt::print("median {:>13.3f} {:>20.3f} {:>8.2f}   (goal <= 1.20)\n", a, b, a / b);
-    fmt::print("bulkferry {:.0f} records/s; clickhouse-client {:.0f} rows/s, of which {:.3f} s "
-               "is starting the client\n",
-               double(n) / a, double(n) / b, clientStart);
+    bench::printMachine();
     std::system(("rm -rf " + dir).c_str());
     return 0;
 }

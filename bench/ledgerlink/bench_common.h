@@ -1,14 +1,20 @@
-// What the two ledgerlink benchmarks share: the server from the environment,
-// a throw-away database with one filled K-line table, the peer run through
-// clickhouse-client, and timing.
+// What the ClickHouse benchmarks (ledgerlink reads, bulkferry imports)
+// share: the server from the environment, a throw-away database with one
+// filled K-line table, the two peers (clickhouse-client timed by its own
+// --time figure, so that its process start-up is not counted, and python
+// clickhouse-driver with numpy, columnar), peak resident memory, and paired
+// rounds that alternate the sides and print min and median of each.
 #pragma once
 
 #include <clickhouse/client.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -22,9 +28,12 @@ Server serverFromEnv();
 
 clickhouse::ClientOptions optionsFor(const Server& s);
 
+// Row counts from the command line ("1000000 5000000"), or the defaults.
+std::vector<uint64_t> sizesFrom(int argc, char** argv, int first, std::vector<uint64_t> defaults);
+
 // A database named after the process with one table `min_k` of the K-line
-// schema, holding `rows` one-minute rows of SH600000 (filled server-side);
-// dropped when the object goes.
+// schema, holding `rows` one-minute rows of SH600000 (filled server-side,
+// merged into one part); dropped when the object goes.
 class BenchTable {
 public:
     BenchTable(const Server& s, const std::string& tag, uint64_t rows);
@@ -36,17 +45,81 @@ private:
     std::string m_db;
 };
 
-// Runs clickhouse-client (or $QVX_CH_CLIENT_BIN) with --format Null on the
-// query and returns its wall time in seconds, process start included.
-double timePeer(const Server& s, const std::string& db, const std::string& sql);
+// One timed run of one side: its own time for the work, and the peak
+// resident memory of its process over the run (kB).
+struct Sample {
+    double seconds = 0;
+    long peakKb = 0;
+};
 
 double seconds(const std::function<void()>& work);
 
-// The best of `runs` timings of each side, taken alternately, then printed
-// with their ratio. The peer's start-up (its time for "SELECT 1") is printed
-// beside, since it is part of the peer's time.
-void compare(const Server& s, const char* title, const char* ours,
-             const std::function<void()>& oursRun, const std::function<double()>& peerRun,
-             int runs = 5);
+// This process: the resident set now and its high-water mark since the last
+// resetPeak (kB; /proc/self/status and clear_refs).
+long residentKb();
+void resetPeak();
+long peakKb();
+
+// A run of this process's own work: its wall time and peak resident memory.
+Sample measureOwn(const std::function<void()>& work);
+
+// clickhouse-client (or $QVX_CH_CLIENT_BIN) with --time: the query's own
+// time as the client prints it (without its start-up) and the process's
+// peak resident memory. With `input`, the file is its standard input; the
+// result goes to /dev/null.
+Sample runClickhouseClient(const Server& s, const std::string& db,
+                           const std::vector<std::string>& args, const std::string& input = "");
+
+// The whole process time of clickhouse-client for "SELECT 1": its start-up.
+double clickhouseClientStartup(const Server& s);
+
+// python clickhouse-driver with numpy in a process of its own
+// (driver_peer.py, run with $QVX_BENCH_PYTHON or the project venv's python).
+// available() is false, with the reason printed, when it cannot be started
+// or the driver is not installed.
+class DriverPeer {
+public:
+    explicit DriverPeer(const Server& s);
+    ~DriverPeer();
+    bool available() const { return m_in != nullptr; }
+    const std::string& version() const { return m_version; }
+
+    // SQL read into numpy columns; rows read is checked by the caller.
+    Sample read(const std::string& db, const std::string& sql, uint64_t* rows);
+    // Fetches rows to insert later, untimed; returns their count.
+    uint64_t load(const std::string& db, const std::string& sql);
+    // Inserts the loaded rows columnar into table (columns "a,b,c").
+    Sample insert(const std::string& db, const std::string& table, const std::string& columns);
+
+private:
+    std::string command(const std::string& line);
+
+    int m_pid = -1;
+    FILE* m_in = nullptr;   // its stdin
+    FILE* m_out = nullptr;  // its stdout
+    std::string m_version;
+};
+
+// One side of a comparison: a name and a run.
+struct Side {
+    Side(std::string n, std::function<Sample()> r) : name(std::move(n)), run(std::move(r)) {}
+    std::string name;
+    std::function<Sample()> run;
+    std::vector<Sample> samples;
+};
+
+// One warm-up of each side, then `rounds` paired rounds; round r starts with
+// side r mod n, so that every side runs first, second, ... equally often.
+// `prepare(i)` runs untimed before each run of side i.
+void runPaired(std::vector<Side>& sides, int rounds,
+               const std::function<void(size_t)>& prepare = nullptr);
+
+// Prints min and median seconds, time per row (of the minimum) and the
+// highest peak of every side, then the ratios of side 0's minimum to each
+// peer's minimum.
+void printSides(const std::string& title, uint64_t rows, const std::vector<Side>& sides);
+
+// The load of the machine (/proc/loadavg) and the cores, for the record.
+void printMachine();
 
 }  // namespace bench

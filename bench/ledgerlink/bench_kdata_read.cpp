@@ -1,8 +1,11 @@
-// The ledgerlink K-data driver against clickhouse-client: 1,000,000
-// one-minute rows of one stock read through the driver into a KRecordList,
-// and the same SELECT run by clickhouse-client --format Null.
+// The ledgerlink K-data driver against clickhouse-client and python
+// clickhouse-driver: the one-minute rows of one stock read through the driver
+// into a KRecordList, the same SELECT run by clickhouse-client --format Null
+// (its own --time figure, without its start-up) and read columnar into numpy
+// arrays by clickhouse-driver, in paired, alternating rounds, at each size.
 //
-//   scripts/with-clickhouse.sh <build>/bin/bench_kdata_read [rows]
+//   scripts/with-clickhouse.sh <build>/bin/bench_kdata_read [rounds] [rows...]
+//   (default: 7 rounds, 1000000 and 5000000 rows)
 #include "bench_common.h"
 
 #include "quanvex/plugin/PluginManager.h"
@@ -13,10 +16,22 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace {
+
+struct Figures {
+    uint64_t rows;
+    double nsPerRow;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    const uint64_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+    const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 7;
+    const std::vector<uint64_t> sizes = bench::sizesFrom(argc, argv, 2, {1000000, 5000000});
     const bench::Server server = bench::serverFromEnv();
-    bench::BenchTable table(server, "kdata", rows);
+    bench::printMachine();
+    std::printf("clickhouse-client start-up (whole process for SELECT 1, not counted): %.3f s\n",
+                bench::clickhouseClientStartup(server));
 
     qvx::PluginManager manager;
     auto* plugin = manager.getPlugin<qvx::DataDriverPluginInterface>("ledgerlink");
@@ -24,35 +39,82 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "libledgerlink.so not found in %s\n", manager.dir().c_str());
         return 1;
     }
-    qvx::KDataDriverPtr driver = plugin->getKDataDriver();
-    qvx::Parameter p;
-    p.set<std::string>("host", server.host);
-    p.set<std::string>("port", std::to_string(server.port));
-    p.set<std::string>("db", table.db());
-    driver->init(p);
+    bench::DriverPeer python(server);
+    std::vector<Figures> figures;
 
-    // A date query from before the first row: the driver sends the
-    // statement below, without a date condition.
-    const qvx::KQuery query =
-        qvx::KQueryByDate(qvx::Datetime(1960, 1, 1), qvx::Datetime(), qvx::KQuery::MIN);
-    const std::string sql =
-        "select toUInt32(date), open, high, low, close, amount, volume from min_k where "
-        "market='SH' and code='600000' order by date";
+    for (const uint64_t rows : sizes) {
+        bench::BenchTable table(server, "kdata", rows);
+        qvx::KDataDriverPtr driver = plugin->getKDataDriver();
+        qvx::Parameter p;
+        p.set<std::string>("host", server.host);
+        p.set<std::string>("port", std::to_string(server.port));
+        p.set<std::string>("db", table.db());
+        driver->init(p);
 
-    auto ours = [&] {
-        qvx::KRecordList records = driver->getKRecordList("SH", "600000", query);
-        if (records.size() != rows) {
-            std::fprintf(stderr, "read %zu records, expected %llu\n", records.size(),
-                         static_cast<unsigned long long>(rows));
-            std::exit(1);
+        // A date query from before the first row: the driver sends the
+        // statement below, without a date condition.
+        const qvx::KQuery query =
+            qvx::KQueryByDate(qvx::Datetime(1960, 1, 1), qvx::Datetime(), qvx::KQuery::MIN);
+        const std::string sql =
+            "select toUInt32(date), open, high, low, close, amount, volume from min_k where "
+            "market='SH' and code='600000' order by date";
+        auto check = [rows](uint64_t got, const char* who) {
+            if (got != rows) {
+                std::fprintf(stderr, "%s read %llu rows, expected %llu\n", who,
+                             static_cast<unsigned long long>(got),
+                             static_cast<unsigned long long>(rows));
+                std::exit(1);
+            }
+        };
+
+        // The list outlives the timing, as the peers' results do theirs: the
+        // previous round's goes before the clock starts.
+        qvx::KRecordList kept;
+        std::vector<bench::Side> sides;
+        sides.push_back({"ledgerlink driver, KRecordList", [&] {
+                             qvx::KRecordList().swap(kept);
+                             bench::Sample s = bench::measureOwn(
+                                 [&] { kept = driver->getKRecordList("SH", "600000", query); });
+                             check(kept.size(), "the driver");
+                             return s;
+                         }});
+        sides.push_back({"clickhouse-client --format Null (--time)", [&] {
+                             return bench::runClickhouseClient(
+                                 server, table.db(), {"--format", "Null", "--query", sql});
+                         }});
+        if (python.available()) {
+            sides.push_back({"clickhouse-driver " + python.version() + ", numpy", [&] {
+                                 uint64_t got = 0;
+                                 bench::Sample s = python.read(table.db(), sql, &got);
+                                 check(got, "clickhouse-driver");
+                                 return s;
+                             }});
         }
-    };
-    auto peer = [&] { return bench::timePeer(server, table.db(), sql); };
+        bench::runPaired(sides, rounds);
+        const double resultMb = double(rows * sizeof(qvx::KRecord)) / (1 << 20);
+        bench::printSides(fmt::format("K-line read of {} one-minute rows of one stock", rows), rows,
+                          sides);
+        long ourPeak = 0;
+        double ourMin = 1e9;
+        for (const bench::Sample& s : sides[0].samples) {
+            ourPeak = std::max(ourPeak, s.peakKb);
+            ourMin = std::min(ourMin, s.seconds);
+        }
+        std::printf("  result %.1f MB; our peak %.1f MB, bound 1.25 x result + 64 MB = %.1f MB\n",
+                    resultMb, ourPeak / 1024.0, 1.25 * resultMb + 64);
+        figures.push_back({rows, ourMin * 1e9 / double(rows)});
 
-    bench::compare(server, fmt::format("K-line read of {} one-minute rows of one stock", rows).c_str(),
-                   "ledgerlink driver, KRecordList", ours, peer);
-    // The driver's code lives in the plug-in: release it before unloading.
-    driver.reset();
+        qvx::KRecordList().swap(kept);
+        driver.reset();
+    }
+    for (size_t i = 1; i < figures.size(); ++i) {
+        std::printf("time per row at %llu rows / at %llu rows: %.2f\n",
+                    static_cast<unsigned long long>(figures[i].rows),
+                    static_cast<unsigned long long>(figures[0].rows),
+                    figures[i].nsPerRow / figures[0].nsPerRow);
+    }
+    bench::printMachine();
+    // The driver's code lives in the plug-in: released above before unloading.
     manager.unload("ledgerlink");
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <ostream>
 #include <system_error>
 
@@ -109,6 +110,7 @@ std::ostream& operator<<(std::ostream& os, const ClientOptions& o) {
      << ", connect_timeout=" << o.connection_connect_timeout.count()
      << "ms, recv_timeout=" << o.connection_recv_timeout.count()
      << "ms, send_timeout=" << o.connection_send_timeout.count()
+     << "ms, progress_interval=" << o.progress_interval.count()
      << "ms, send_retries=" << o.send_retries << ", tcp_nodelay=" << o.tcp_nodelay
      << ", tcp_keepalive=" << o.tcp_keepalive << "}";
   return os;
@@ -130,7 +132,8 @@ class Client::Impl {
   bool LastRequestSent() const { return committed_ && socket_.BytesSent() > commit_mark_; }
 
   void Execute(const Query& query);
-  void Insert(const std::string& table, const std::string& query_id, const Block& block);
+  void Insert(const std::string& table, const std::string& query_id, const Block& first,
+              const InsertBlocks& more, const std::function<void()>& meanwhile);
   void Ping();
 
   const ServerInfo& GetServerInfo() const { return server_; }
@@ -139,6 +142,8 @@ class Client::Impl {
  private:
   void ConnectOnce();
   void Handshake();
+  // The settings of the link that the options ask for, after each login.
+  void ApplyLinkSettings();
   void SendQuery(const std::string& text, const std::string& query_id);
   // Reads the reply of a query up to EndOfStream (returns null) or an
   // Exception (returns it). For an INSERT statement the server may ask for
@@ -232,6 +237,19 @@ void Client::Impl::ConnectOnce() {
   socket_.Connect(options_.host, options_.port, so);
   Handshake();
   connected_ = true;
+  ApplyLinkSettings();
+}
+
+void Client::Impl::ApplyLinkSettings() {
+  const auto interval = options_.progress_interval;
+  if (interval.count() <= 0) return;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(interval).count();
+  try {
+    Execute(Query("SET interactive_delay = " + std::to_string(micros)));
+  } catch (const ServerException&) {
+    // A read-only user may change no setting: the server's default stays.
+    if (!connected_) throw;
+  }
 }
 
 void Client::Impl::Handshake() {
@@ -374,8 +392,24 @@ void Client::Impl::Execute(const Query& query) {
   }
 }
 
+namespace {
+
+// A further block of an insert goes out under the first one's header: the
+// same columns, in the same order, of the same types.
+void CheckSameColumns(const Block& first, const Block& next) {
+  bool same = next.GetColumnCount() == first.GetColumnCount();
+  for (size_t i = 0; same && i < first.GetColumnCount(); ++i) {
+    same = next.GetColumnName(i) == first.GetColumnName(i) &&
+           next[i] && next[i]->Type()->GetName() == first[i]->Type()->GetName();
+  }
+  if (!same) throw ValidationError("Insert: a further block has other columns than the first");
+}
+
+}  // namespace
+
 void Client::Impl::Insert(const std::string& table, const std::string& query_id,
-                          const Block& block) {
+                          const Block& block, const InsertBlocks& more,
+                          const std::function<void()>& meanwhile) {
   BeginRequest();
   if (table.empty()) throw ValidationError("Insert: empty table name");
   if (block.GetColumnCount() == 0) throw ValidationError("Insert: block without columns");
@@ -392,6 +426,7 @@ void Client::Impl::Insert(const std::string& table, const std::string& query_id,
   std::unique_ptr<Exception> error;
   bool data_phase = false;
   std::string mismatch;
+  std::exception_ptr meanwhile_error;
   try {
     SendQuery(sql, query_id);
     // The server answers with the header of the target columns (or an
@@ -420,9 +455,27 @@ void Client::Impl::Insert(const std::string& table, const std::string& query_id,
         Commit();
         protocol::WriteData(out_, block);
         data_phase = true;
+        if (more) {
+          // Each block goes out whole before the next is made, so that the
+          // server works on it meanwhile.
+          out_.Flush();
+          for (const Block* next = more(); next != nullptr; next = more()) {
+            CheckSameColumns(block, *next);
+            protocol::CheckBlockForSend(*next);
+            protocol::WriteData(out_, *next);
+            out_.Flush();
+          }
+        }
       }
       protocol::WriteEmptyData(out_);
       out_.Flush();
+      if (data_phase && meanwhile) {
+        try {
+          meanwhile();
+        } catch (...) {
+          meanwhile_error = std::current_exception();
+        }
+      }
       for (bool done = false; !done && !error;) {
         uint64_t type = ReadPacketType();
         switch (type) {
@@ -451,6 +504,7 @@ void Client::Impl::Insert(const std::string& table, const std::string& query_id,
     return;
   }
   if (!mismatch.empty()) throw ValidationError(mismatch);
+  if (meanwhile_error) std::rethrow_exception(meanwhile_error);
 }
 
 void Client::Impl::Ping() {
@@ -496,11 +550,16 @@ void Client::SelectCancelable(const std::string& query, SelectCancelableCallback
 void Client::Execute(const Query& query) { impl_->Execute(query); }
 
 void Client::Insert(const std::string& table, const Block& block) {
-  impl_->Insert(table, std::string(), block);
+  impl_->Insert(table, std::string(), block, nullptr, nullptr);
 }
 
 void Client::Insert(const std::string& table, const std::string& query_id, const Block& block) {
-  impl_->Insert(table, query_id, block);
+  impl_->Insert(table, query_id, block, nullptr, nullptr);
+}
+
+void Client::Insert(const std::string& table, const Block& first, const InsertBlocks& more,
+                    const std::function<void()>& meanwhile) {
+  impl_->Insert(table, std::string(), first, more, meanwhile);
 }
 
 void Client::Ping() { impl_->Ping(); }

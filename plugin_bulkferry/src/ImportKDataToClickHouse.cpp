@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <locale>
 #include <type_traits>
@@ -133,14 +134,23 @@ std::string keyCondition(bool legacy, const std::string& market, const std::stri
     return fmt::format("market='{}' and code='{}'", market, code);
 }
 
+// std::llround of x for -0.5 < x < 9.2e18 (the nearest integer, halves away
+// from zero), without the library call, which took as long as the rest of
+// the conversion. x - t is exact: below 2^52 t is 0 or within a factor of
+// two of x, and from 2^52 on x is a whole number.
+inline uint64_t roundHalfAway(double x) {
+    const long long t = static_cast<long long>(x);
+    return static_cast<uint64_t>(t + (x - static_cast<double>(t) >= 0.5 ? 1 : 0));
+}
+
 // The nearest integer of value * scale (halves away from zero) when it lies
 // in [0, max]; a negative, too large or NaN value does not fit.
 bool toScaled(double value, double scale, uint64_t max, uint64_t& out) {
     const double x = value * scale;
     if (!(x > -0.5) || !(x < 9.2e18)) return false;
-    const long long r = std::llround(x);
-    if (r < 0 || static_cast<uint64_t>(r) > max) return false;
-    out = static_cast<uint64_t>(r);
+    const uint64_t r = roundHalfAway(x);
+    if (r > max) return false;
+    out = r;
     return true;
 }
 
@@ -166,18 +176,97 @@ void logRefused(size_t count, const char* what, const std::string& market,
               count, what, market, code, ktype, first.str());
 }
 
-ColumnRef repeatedKey(bool legacy, size_t width, const std::string& value, size_t rows) {
-    if (legacy) {
-        auto col = std::make_shared<ColumnFixedString>(width);
-        col->Reserve(rows);
-        for (size_t i = 0; i < rows; ++i) col->Append(value);
-        return col;
+// The market or code column of an insert: the one key in every row, as String
+// or, in a table of the older layout, as FixedString of the legacy width.
+class KeyColumn {
+public:
+    KeyColumn(bool legacy, size_t width) {
+        if (legacy) {
+            m_fixed = std::make_shared<ColumnFixedString>(width);
+        } else {
+            m_text = std::make_shared<ColumnString>();
+        }
     }
-    auto col = std::make_shared<ColumnString>();
-    col->Reserve(rows);
-    for (size_t i = 0; i < rows; ++i) col->Append(value);
-    return col;
-}
+    ColumnRef column() const {
+        return m_fixed ? ColumnRef(m_fixed) : ColumnRef(m_text);
+    }
+    void fill(const std::string& value, size_t rows) {
+        if (m_fixed) {
+            m_fixed->Clear();
+            m_fixed->Reserve(rows);
+            for (size_t i = 0; i < rows; ++i) m_fixed->Append(value);
+        } else {
+            m_text->Clear();
+            m_text->Reserve(rows);
+            for (size_t i = 0; i < rows; ++i) m_text->Append(value);
+        }
+    }
+
+private:
+    std::shared_ptr<ColumnFixedString> m_fixed;
+    std::shared_ptr<ColumnString> m_text;
+};
+
+// The block of one K-line insert: market, code, date, open, high, low,
+// close, amount, volume. Its columns keep their memory from one batch to the
+// next.
+class KLineBlock {
+public:
+    explicit KLineBlock(bool legacy)
+        : m_market(legacy, kLegacyMarketWidth), m_code(legacy, kLegacyCodeWidth) {
+        m_block.AppendColumn("market", m_market.column());
+        m_block.AppendColumn("code", m_code.column());
+        m_block.AppendColumn("date", m_date);
+        m_block.AppendColumn("open", m_open);
+        m_block.AppendColumn("high", m_high);
+        m_block.AppendColumn("low", m_low);
+        m_block.AppendColumn("close", m_close);
+        m_block.AppendColumn("amount", m_amount);
+        m_block.AppendColumn("volume", m_volume);
+    }
+
+    const Block& fill(const std::string& market, const std::string& code,
+                      const std::vector<ChKLineRow>& rows) {
+        const size_t n = rows.size();
+        m_market.fill(market, n);
+        m_code.fill(code, n);
+        auto& date = m_date->GetWritableData();
+        auto& open = m_open->GetWritableData();
+        auto& high = m_high->GetWritableData();
+        auto& low = m_low->GetWritableData();
+        auto& close = m_close->GetWritableData();
+        auto& amount = m_amount->GetWritableData();
+        auto& volume = m_volume->GetWritableData();
+        for (auto* v : {&open, &high, &low, &close}) v->resize(n);
+        date.resize(n);
+        amount.resize(n);
+        volume.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            const ChKLineRow& r = rows[i];
+            date[i] = r.date;
+            open[i] = r.open;
+            high[i] = r.high;
+            low[i] = r.low;
+            close[i] = r.close;
+            amount[i] = r.amount;
+            volume[i] = r.volume;
+        }
+        m_block.RefreshRowCount();
+        return m_block;
+    }
+    const Block& block() const { return m_block; }
+
+private:
+    KeyColumn m_market, m_code;
+    std::shared_ptr<ColumnDateTime> m_date = std::make_shared<ColumnDateTime>();
+    std::shared_ptr<ColumnUInt32> m_open = std::make_shared<ColumnUInt32>();
+    std::shared_ptr<ColumnUInt32> m_high = std::make_shared<ColumnUInt32>();
+    std::shared_ptr<ColumnUInt32> m_low = std::make_shared<ColumnUInt32>();
+    std::shared_ptr<ColumnUInt32> m_close = std::make_shared<ColumnUInt32>();
+    std::shared_ptr<ColumnUInt64> m_amount = std::make_shared<ColumnUInt64>();
+    std::shared_ptr<ColumnUInt64> m_volume = std::make_shared<ColumnUInt64>();
+    Block m_block;
+};
 
 bool select_last_date(ClickHouseConnect& conn, const std::string& table, bool legacy,
                       const std::string& market, const std::string& code, uint32_t& out) {
@@ -227,46 +316,6 @@ void select_ch_krows(ClickHouseConnect& conn, const std::string& table, bool leg
       [&] { rows.resize(before); });
 }
 
-void insert_ch_krows(ClickHouseConnect& conn, const std::string& table, const std::string& market,
-                     const std::string& code, const std::vector<ChKLineRow>& rows, size_t begin,
-                     size_t end, bool legacy) {
-    const size_t n = end - begin;
-    auto date = std::make_shared<ColumnDateTime>();
-    auto open = std::make_shared<ColumnUInt32>();
-    auto high = std::make_shared<ColumnUInt32>();
-    auto low = std::make_shared<ColumnUInt32>();
-    auto close = std::make_shared<ColumnUInt32>();
-    auto amount = std::make_shared<ColumnUInt64>();
-    auto volume = std::make_shared<ColumnUInt64>();
-    for (auto* col : {static_cast<clickhouse::Column*>(date.get()), static_cast<clickhouse::Column*>(open.get()),
-                      static_cast<clickhouse::Column*>(high.get()), static_cast<clickhouse::Column*>(low.get()),
-                      static_cast<clickhouse::Column*>(close.get()), static_cast<clickhouse::Column*>(amount.get()),
-                      static_cast<clickhouse::Column*>(volume.get())}) {
-        col->Reserve(n);
-    }
-    for (size_t i = begin; i < end; ++i) {
-        const ChKLineRow& r = rows[i];
-        date->AppendRaw(r.date);
-        open->Append(r.open);
-        high->Append(r.high);
-        low->Append(r.low);
-        close->Append(r.close);
-        amount->Append(r.amount);
-        volume->Append(r.volume);
-    }
-    Block block(9, n);
-    block.AppendColumn("market", repeatedKey(legacy, kLegacyMarketWidth, market, n));
-    block.AppendColumn("code", repeatedKey(legacy, kLegacyCodeWidth, code, n));
-    block.AppendColumn("date", date);
-    block.AppendColumn("open", open);
-    block.AppendColumn("high", high);
-    block.AppendColumn("low", low);
-    block.AppendColumn("close", close);
-    block.AppendColumn("amount", amount);
-    block.AppendColumn("volume", volume);
-    conn.insert(table, block);
-}
-
 // The dates (UTC seconds) from first to last at which the table holds rows
 // of the stock.
 std::unordered_set<uint32_t> storedDates(ClickHouseConnect& conn, const std::string& table,
@@ -303,23 +352,120 @@ void insertKDataOnce(const spdlog::source_loc& where, ClickHouseConnect& conn,
         where, rows, send, stored, [](const Row& row) { return row.date; }, market + code);
 }
 
+// Inserts the K-line rows that next(batch) hands out (up to kInsertBatch at a
+// time; false when none is left), one insert per batch, in order, each sent
+// once (insertKDataOnce). While the server stores a batch, the next one is
+// made and put into its block, so that making the rows costs no time of
+// their own; two batches and their blocks are all the memory it takes.
+template <typename Next>
+void insertKLineBatches(const spdlog::source_loc& where, ClickHouseConnect& conn,
+                        const std::string& table, const std::string& market,
+                        const std::string& code, bool legacy, Next next) {
+    KLineBlock blocks[2] = {KLineBlock(legacy), KLineBlock(legacy)};
+    std::vector<ChKLineRow> batches[2];
+    size_t cur = 0;
+    bool have = next(batches[0]);
+    if (have) blocks[0].fill(market, code, batches[0]);
+    while (have) {
+        const size_t following = cur ^ 1;
+        bool prepared = false;
+        bool more = false;
+        const std::function<void()> prepare = [&] {
+            prepared = true;
+            more = next(batches[following]);
+            if (more) blocks[following].fill(market, code, batches[following]);
+        };
+        insertKDataOnce(where, conn, table, legacy, market, code, batches[cur],
+                        [&](const std::vector<ChKLineRow>& rows) {
+                            if (&rows == &batches[cur]) {
+                                conn.insert(table, blocks[cur].block(), nullptr,
+                                            prepared ? nullptr : prepare);
+                                return;
+                            }
+                            // The rows of a lost answer that the table lacks.
+                            KLineBlock again(legacy);
+                            conn.insert(table, again.fill(market, code, rows));
+                        });
+        if (!prepared) prepare();
+        cur = following;
+        have = more;
+    }
+}
+
+// The batches of rows in memory (derived rows).
 void insertInBatches(const spdlog::source_loc& where, ClickHouseConnect& conn,
                      const std::string& table, const std::string& market, const std::string& code,
                      const std::vector<ChKLineRow>& rows, bool legacy) {
-    auto send = [&](const std::vector<ChKLineRow>& batch) {
-        insert_ch_krows(conn, table, market, code, batch, 0, batch.size(), legacy);
-    };
-    if (rows.size() <= kInsertBatch) {
-        insertKDataOnce(where, conn, table, legacy, market, code, rows, send);
-        return;
-    }
-    for (size_t i = 0; i < rows.size(); i += kInsertBatch) {
-        const std::vector<ChKLineRow> batch(
-            rows.begin() + static_cast<std::ptrdiff_t>(i),
-            rows.begin() + static_cast<std::ptrdiff_t>(std::min(i + kInsertBatch, rows.size())));
-        insertKDataOnce(where, conn, table, legacy, market, code, batch, send);
-    }
+    size_t pos = 0;
+    insertKLineBatches(where, conn, table, market, code, legacy,
+                       [&](std::vector<ChKLineRow>& batch) {
+                           const size_t end = std::min(pos + kInsertBatch, rows.size());
+                           batch.assign(rows.begin() + static_cast<std::ptrdiff_t>(pos),
+                                        rows.begin() + static_cast<std::ptrdiff_t>(end));
+                           pos = end;
+                           return !batch.empty();
+                       });
 }
+
+// The records of an add that are newer than the stock's last stored date,
+// made into stored rows in input order, a batch at a time; a record that does
+// not convert is passed over. survey() walks them all once without keeping
+// any; rewind() starts the batches again from the first record.
+template <typename Record, typename Row, typename Convert>
+class NewerRows {
+public:
+    struct Survey {
+        size_t rows = 0;       // rows to store
+        size_t refused = 0;    // newer records that do not convert
+        Datetime firstRefused;
+        uint32_t first = std::numeric_limits<uint32_t>::max();  // dates of the rows
+        uint32_t last = 0;
+    };
+
+    NewerRows(const std::vector<Record>& records, const Datetime& last, Convert convert)
+        : m_records(records), m_last(last), m_convert(convert) {}
+
+    Survey survey() const {
+        Survey s;
+        for (const Record& r : m_records) {
+            if (!newer(r)) continue;
+            Row row;
+            if (!m_convert(r, row)) {
+                if (s.refused++ == 0) s.firstRefused = r.datetime;
+                continue;
+            }
+            ++s.rows;
+            s.first = std::min(s.first, row.date);
+            s.last = std::max(s.last, row.date);
+        }
+        return s;
+    }
+
+    // The next rows, at most kInsertBatch, into batch (emptied first); false
+    // when none is left.
+    bool next(std::vector<Row>& batch) {
+        batch.clear();
+        batch.reserve(kInsertBatch);
+        while (m_pos < m_records.size() && batch.size() < kInsertBatch) {
+            const Record& r = m_records[m_pos++];
+            Row row;
+            if (newer(r) && m_convert(r, row)) batch.push_back(row);
+        }
+        return !batch.empty();
+    }
+
+    void rewind() { m_pos = 0; }
+
+private:
+    bool newer(const Record& r) const {
+        return !r.datetime.isNull() && (m_last.isNull() || r.datetime > m_last);
+    }
+
+    const std::vector<Record>& m_records;
+    Datetime m_last;
+    Convert m_convert;
+    size_t m_pos = 0;
+};
 
 }  // namespace
 
@@ -492,22 +638,16 @@ void ImportKDataToClickHouse::_addNewer(const spdlog::source_loc& where, const s
         ConnectPtr conn = _getConnect();
         const Datetime last = _lastDatetimeForAdd(*conn, table, upper, code, ktype);
 
-        std::vector<Row> rows;
-        rows.reserve(records.size());
-        size_t refused = 0;
-        Datetime firstRefused;
-        for (const Record& r : records) {
-            if (r.datetime.isNull()) continue;
-            if (!last.isNull() && r.datetime <= last) continue;
-            Row row;
-            if (!convert(r, row)) {
-                if (refused++ == 0) firstRefused = r.datetime;
-                continue;
-            }
-            rows.push_back(row);
+        // The rows are made a batch at a time as they are sent; a first walk
+        // over the records finds the refused ones, so that they are logged
+        // before anything is stored, and the span of the dates.
+        NewerRows<Record, Row, Convert> rows(records, last, convert);
+        const auto survey = rows.survey();
+        if (survey.refused > 0) {
+            logRefused(survey.refused, what, market, code, ktype, survey.firstRefused);
         }
-        if (refused > 0) logRefused(refused, what, market, code, ktype, firstRefused);
-        insert(*conn, table, upper, rows, legacy);
+        if (survey.rows == 0) return;
+        insert(*conn, table, upper, rows, survey, legacy);
     });
 }
 
@@ -521,8 +661,10 @@ void ImportKDataToClickHouse::addKRecordList(const std::string& market, const st
         },
         toChKLineRow,
         [&code](ClickHouseConnect& conn, const std::string& table, const std::string& upper,
-                const std::vector<ChKLineRow>& rows, bool legacy) {
-            insertInBatches(QVX_HERE, conn, table, upper, code, rows, legacy);
+                auto& rows, const auto& survey, bool legacy) {
+            (void)survey;
+            insertKLineBatches(QVX_HERE, conn, table, upper, code, legacy,
+                               [&rows](std::vector<ChKLineRow>& batch) { return rows.next(batch); });
         });
 }
 
@@ -548,30 +690,97 @@ bool toPriceVolRow(const Record& t, PriceVolRow& r) {
     return true;
 }
 
-// The rows as one block, with the direction column for transactions.
-void insertPriceVolRows(ClickHouseConnect& conn, const std::string& table,
-                        const std::string& market, const std::string& code,
-                        const std::vector<PriceVolRow>& rows, bool legacy, bool trans) {
-    const size_t n = rows.size();
-    if (n == 0) return;
-    auto date = std::make_shared<ColumnDateTime>();
-    auto price = std::make_shared<ColumnUInt32>();
-    auto vol = std::make_shared<ColumnUInt32>();
-    auto buyorsell = std::make_shared<ColumnUInt8>();
-    for (const PriceVolRow& r : rows) {
-        date->AppendRaw(r.date);
-        price->Append(r.price);
-        vol->Append(r.vol);
-        if (trans) buyorsell->Append(r.direct);
+// The block of a time-line or transaction insert: market, code, date, price,
+// vol and, for transactions, buyorsell; its columns keep their memory from
+// one batch to the next.
+class PriceVolBlock {
+public:
+    PriceVolBlock(bool legacy, bool trans)
+        : m_trans(trans), m_market(legacy, kLegacyMarketWidth), m_code(legacy, kLegacyCodeWidth) {
+        m_block.AppendColumn("market", m_market.column());
+        m_block.AppendColumn("code", m_code.column());
+        m_block.AppendColumn("date", m_date);
+        m_block.AppendColumn("price", m_price);
+        m_block.AppendColumn("vol", m_vol);
+        if (trans) m_block.AppendColumn("buyorsell", m_direct);
     }
-    Block block(trans ? 6 : 5, n);
-    block.AppendColumn("market", repeatedKey(legacy, kLegacyMarketWidth, market, n));
-    block.AppendColumn("code", repeatedKey(legacy, kLegacyCodeWidth, code, n));
-    block.AppendColumn("date", date);
-    block.AppendColumn("price", price);
-    block.AppendColumn("vol", vol);
-    if (trans) block.AppendColumn("buyorsell", buyorsell);
-    conn.insert(table, block);
+
+    const Block& fill(const std::string& market, const std::string& code,
+                      const std::vector<PriceVolRow>& rows) {
+        const size_t n = rows.size();
+        m_market.fill(market, n);
+        m_code.fill(code, n);
+        auto& date = m_date->GetWritableData();
+        auto& price = m_price->GetWritableData();
+        auto& vol = m_vol->GetWritableData();
+        auto& direct = m_direct->GetWritableData();
+        date.resize(n);
+        price.resize(n);
+        vol.resize(n);
+        if (m_trans) direct.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            date[i] = rows[i].date;
+            price[i] = rows[i].price;
+            vol[i] = rows[i].vol;
+            if (m_trans) direct[i] = rows[i].direct;
+        }
+        m_block.RefreshRowCount();
+        return m_block;
+    }
+
+private:
+    bool m_trans;
+    KeyColumn m_market, m_code;
+    std::shared_ptr<ColumnDateTime> m_date = std::make_shared<ColumnDateTime>();
+    std::shared_ptr<ColumnUInt32> m_price = std::make_shared<ColumnUInt32>();
+    std::shared_ptr<ColumnUInt32> m_vol = std::make_shared<ColumnUInt32>();
+    std::shared_ptr<ColumnUInt8> m_direct = std::make_shared<ColumnUInt8>();
+    Block m_block;
+};
+
+// All rows of a time-line or transaction add in one insert, sent as blocks of
+// up to kInsertBatch rows, each made while the server takes the one before;
+// when the answer is lost, the rows the table lacks are sent once more, made
+// again from the records.
+template <typename Rows, typename Survey>
+void insertPriceVolRows(const spdlog::source_loc& where, ClickHouseConnect& conn,
+                        const std::string& table, const std::string& market,
+                        const std::string& code, Rows& rows, const Survey& survey, bool legacy,
+                        bool trans) {
+    using Dates = std::unordered_set<uint32_t>;
+    PriceVolBlock block(legacy, trans);
+    std::vector<PriceVolRow> batch;
+    auto send = [&](const Dates* held) {
+        rows.rewind();
+        // The next block of rows that are to go, or null.
+        auto nextBlock = [&]() -> const Block* {
+            while (rows.next(batch)) {
+                if (held) {
+                    batch.erase(std::remove_if(batch.begin(), batch.end(),
+                                               [held](const PriceVolRow& r) {
+                                                   return held->count(r.date) != 0;
+                                               }),
+                                batch.end());
+                }
+                if (!batch.empty()) return &block.fill(market, code, batch);
+            }
+            return nullptr;
+        };
+        const Block* first = nextBlock();
+        if (first) conn.insert(table, *first, nextBlock);
+    };
+    insertOnceStreamed(
+        where, survey.rows, send,
+        [&] { return storedDates(conn, table, legacy, market, code, survey.first, survey.last); },
+        [&](const Dates& held) {
+            size_t n = 0;
+            rows.rewind();
+            while (rows.next(batch)) {
+                for (const PriceVolRow& r : batch) n += held.count(r.date) != 0;
+            }
+            return n;
+        },
+        market + code);
 }
 
 }  // namespace
@@ -588,12 +797,9 @@ void ImportKDataToClickHouse::_addPriceVolList(const spdlog::source_loc& where,
         },
         toPriceVolRow<Record>,
         [&code, &where](ClickHouseConnect& conn, const std::string& table, const std::string& upper,
-                        const std::vector<PriceVolRow>& rows, bool legacy) {
-            insertKDataOnce(where, conn, table, legacy, upper, code, rows,
-                            [&](const std::vector<PriceVolRow>& subset) {
-                                insertPriceVolRows(conn, table, upper, code, subset, legacy,
-                                                   std::is_same_v<Record, TransRecord>);
-                            });
+                        auto& rows, const auto& survey, bool legacy) {
+            insertPriceVolRows(where, conn, table, upper, code, rows, survey, legacy,
+                               std::is_same_v<Record, TransRecord>);
         });
 }
 

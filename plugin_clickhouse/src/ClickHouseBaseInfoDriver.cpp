@@ -381,6 +381,7 @@ ClickHouseBaseInfoDriver::getAllStockWeightList() {
             }
         },
         [&runs] { runs.clear(); });
+    runs.finish();
     return result;
 }
 
@@ -480,6 +481,7 @@ ClickHouseBaseInfoDriver::getAllHistoryFinance(const std::atomic<bool>& stop) {
             }
         },
         [&runs] { runs.clear(); }, FailureLog::failed("getAllHistoryFinance"));
+    runs.finish();
     return result;
 }
 

@@ -10,6 +10,7 @@
 // each stored row reaches a result once.
 #include "ClickHouseKDataDriver.h"
 #include "DriverConnectParameter.h"
+#include "ResultRoom.h"
 #include "StockRuns.h"
 
 #include "common_clickhouse/ClickHouseConnect.h"
@@ -24,6 +25,10 @@
 #include <clickhouse/client.h>
 
 #include <algorithm>
+#include <iterator>
+#include <new>
+#include <string_view>
+#include <type_traits>
 
 namespace qvx {
 
@@ -44,12 +49,28 @@ const typename Col::ValueType* dataOf(const std::shared_ptr<Col>& col) {
     return col->GetData().data();
 }
 
+// The host date-times of a block's dates, made in a pass of their own before
+// the records: the records are then built in a loop without calls.
+class BlockDates {
+public:
+    const Datetime* of(const uint32_t* seconds, size_t rows) {
+        m_dates.clear();
+        m_dates.reserve(rows);
+        for (size_t i = 0; i < rows; ++i) m_dates.push_back(fromChSeconds(seconds[i]));
+        return m_dates.data();
+    }
+
+private:
+    std::vector<Datetime> m_dates;
+};
+
 // The seven K-line columns from position first on, type-checked.
 struct KLineColumns {
-    const uint32_t *d, *o, *h, *l, *c;
+    const Datetime* d;
+    const uint32_t *o, *h, *l, *c;
     const uint64_t *a, *v;
 
-    static KLineColumns bind(const Block& block, size_t first) {
+    static KLineColumns bind(const Block& block, size_t first, BlockDates& dates) {
         auto date = block[first]->As<ColumnUInt32>();
         QVX_ASSERT(date);
         auto open = block[first + 1]->As<ColumnUInt32>();
@@ -64,81 +85,153 @@ struct KLineColumns {
         QVX_ASSERT(amount);
         auto volume = block[first + 6]->As<ColumnUInt64>();
         QVX_ASSERT(volume);
-        return {dataOf(date), dataOf(open), dataOf(high), dataOf(low), dataOf(close),
-                dataOf(amount), dataOf(volume)};
+        return {dates.of(dataOf(date), block.GetRowCount()), dataOf(open), dataOf(high),
+                dataOf(low), dataOf(close), dataOf(amount), dataOf(volume)};
     }
 
     KRecord record(size_t i) const {
-        return KRecord(fromChSeconds(d[i]), o[i] / 1000.0, h[i] / 1000.0, l[i] / 1000.0,
-                       c[i] / 1000.0, double(a[i]) / 10000.0, double(v[i]) / 1000.0);
+        return KRecord(d[i], o[i] / 1000.0, h[i] / 1000.0, l[i] / 1000.0, c[i] / 1000.0,
+                       double(a[i]) / 10000.0, double(v[i]) / 1000.0);
     }
 };
 
 // Date, price and vol, and for transactions the direction, from position
 // first on, type-checked in that order.
 struct TickColumns {
-    const uint32_t *d, *p, *v;
+    const Datetime* d;
+    const uint32_t *p, *v;
     const uint8_t* b = nullptr;
 
-    static TickColumns bind(const Block& block, size_t first, bool trans) {
+    static TickColumns bind(const Block& block, size_t first, bool trans, BlockDates& dates) {
         auto date = block[first]->As<ColumnUInt32>();
         QVX_ASSERT(date);
         auto price = block[first + 1]->As<ColumnUInt32>();
         QVX_ASSERT(price);
         auto vol = block[first + 2]->As<ColumnUInt32>();
         QVX_ASSERT(vol);
-        TickColumns t{dataOf(date), dataOf(price), dataOf(vol)};
+        TickColumns t{nullptr, dataOf(price), dataOf(vol)};
         if (trans) {
             auto direct = block[first + 3]->As<ColumnUInt8>();
             QVX_ASSERT(direct);
             t.b = dataOf(direct);
         }
+        t.d = dates.of(dataOf(date), block.GetRowCount());
         return t;
     }
 
     TimeLineRecord timeLine(size_t i) const {
-        return TimeLineRecord(fromChSeconds(d[i]), p[i] / 1000.0, double(v[i]));
+        return TimeLineRecord(d[i], p[i] / 1000.0, double(v[i]));
     }
     TransRecord trans(size_t i) const {
-        return TransRecord(fromChSeconds(d[i]), p[i] / 1000.0, double(v[i]), int(b[i]));
+        return TransRecord(d[i], p[i] / 1000.0, double(v[i]), int(b[i]));
     }
     KRecord timeLineAsK(size_t i) const {
-        return KRecord(fromChSeconds(d[i]), 0.0, 0.0, 0.0, p[i] / 1000.0, 0.0, double(v[i]));
+        return KRecord(d[i], 0.0, 0.0, 0.0, p[i] / 1000.0, 0.0, double(v[i]));
     }
     KRecord transAsK(size_t i) const {
-        return KRecord(fromChSeconds(d[i]), double(b[i]), 0.0, 0.0, p[i] / 1000.0, 0.0,
-                       double(v[i]));
+        return KRecord(d[i], double(b[i]), 0.0, 0.0, p[i] / 1000.0, 0.0, double(v[i]));
     }
 };
 
-// Runs a select whose blocks append to out; a repeated run first drops what
-// the failed one appended.
+// The records of rows [0, n) of a block, made one by one as a vector
+// constructs its elements from a range: appended with one room check, and
+// each record written once, in place.
+template <typename Make>
+class RecordIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::decay_t<std::invoke_result_t<const Make&, size_t>>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = value_type;
+
+    RecordIterator(const Make* make, size_t i) : m_make(make), m_i(i) {}
+    value_type operator*() const { return (*m_make)(m_i); }
+    RecordIterator& operator++() {
+        ++m_i;
+        return *this;
+    }
+    RecordIterator operator++(int) {
+        RecordIterator old = *this;
+        ++m_i;
+        return old;
+    }
+    bool operator==(const RecordIterator& o) const { return m_i == o.m_i; }
+    bool operator!=(const RecordIterator& o) const { return m_i != o.m_i; }
+    difference_type operator-(const RecordIterator& o) const {
+        return static_cast<difference_type>(m_i) - static_cast<difference_type>(o.m_i);
+    }
+
+private:
+    const Make* m_make;
+    size_t m_i;
+};
+
+// Appends make(i) for i in [first, last) to out.
+template <typename Rec, typename Make>
+void appendRecords(std::vector<Rec>& out, size_t first, size_t last, const Make& make) {
+    out.insert(out.end(), RecordIterator<Make>(&make, first), RecordIterator<Make>(&make, last));
+}
+
+// Room for another block of rows in a result whose size is not known before
+// its rows come. The first block gets its own room alone: it is often the
+// whole result. When more come, the list takes at once the room for the rows
+// the server reported it reads (serverRows, counted from the start of the
+// result; 0 when no report has come yet), which the result cannot exceed, so
+// it grows once more at most; without that report it doubles.
+template <typename Rec>
+void makeRoom(std::vector<Rec>& out, size_t rows, uint64_t serverRows) {
+    const size_t need = out.size() + rows;
+    if (need <= out.capacity()) return;
+    if (out.capacity() == 0) {
+        reserveResult(out, need);
+        return;
+    }
+    const size_t doubled = std::max(need, 2 * out.capacity());
+    if (serverRows >= need && serverRows < out.max_size()) {
+        try {
+            reserveResult(out, static_cast<size_t>(serverRows));
+            return;
+        } catch (const std::bad_alloc&) {
+            // A report much larger than what arrives: grow step by step.
+        }
+    }
+    reserveResult(out, doubled);
+}
+
+// Runs a select whose blocks append to out, which starts empty. A reader
+// that knows how many rows come (an index range: `expected`) reserves them
+// at once; otherwise the server's progress reports tell (makeRoom). A
+// repeated run first drops what the failed one appended.
 template <typename Rec, typename Append>
 void selectInto(ClickHouseConnect& conn, const std::string& sql, std::vector<Rec>& out,
-                Append append) {
+                Append append, size_t expected = 0) {
     const size_t base = out.size();
+    if (expected > 0) reserveResult(out, base + expected);
+    uint64_t serverRows = 0;
+    BlockDates dates;
+    ClickHouseConnect::ProgressCallback onProgress;
+    if (expected == 0) {
+        onProgress = [&serverRows](const clickhouse::Progress& p) { serverRows += p.total_rows; };
+    }
     conn.select(
         sql,
-        [&out, &append](const Block& block) {
+        [&out, &append, &serverRows, &dates, expected](const Block& block) {
             const size_t rows = block.GetRowCount();
             if (rows == 0) return;
-            append(block, rows, out);
+            if (expected == 0) makeRoom(out, rows, serverRows);
+            append(block, rows, out, dates);
         },
-        [&out, base] { out.erase(out.begin() + static_cast<std::ptrdiff_t>(base), out.end()); });
+        [&out, &serverRows, base] {
+            out.erase(out.begin() + static_cast<std::ptrdiff_t>(base), out.end());
+            serverRows = 0;
+        },
+        onProgress);
 }
 
-// Room for another block's rows, growing geometrically: a reserve of the
-// exact size at every block would copy the whole list each time.
-template <typename Rec>
-void makeRoom(std::vector<Rec>& out, size_t rows) {
-    const size_t need = out.size() + rows;
-    if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
-}
-
-void appendKLines(const Block& block, size_t rows, KRecordList& out) {
-    const KLineColumns cols = KLineColumns::bind(block, 0);
-    makeRoom(out, rows);
-    for (size_t i = 0; i < rows; ++i) out.push_back(cols.record(i));
+void appendKLines(const Block& block, size_t rows, KRecordList& out, BlockDates& dates) {
+    const KLineColumns cols = KLineColumns::bind(block, 0, dates);
+    appendRecords(out, 0, rows, [&cols](size_t i) { return cols.record(i); });
 }
 
 // Statements of the time-line and transaction tables. The transaction table
@@ -229,7 +322,7 @@ std::vector<Rec> readTicksByIndex(ClickHouseConnect* conn, const spdlog::source_
             first >= total / 2
                 ? fmt::format(fmt::runtime(sql.backward), market, code, total - first, n)
                 : fmt::format(fmt::runtime(sql.forward), market, code, first, n);
-        selectInto(*conn, stmt, result, decode);
+        selectInto(*conn, stmt, result, decode, static_cast<size_t>(n));
     });
     return result;
 }
@@ -273,10 +366,10 @@ std::vector<Rec> readTicksByDate(ClickHouseConnect* conn, const spdlog::source_l
 
 template <typename Rec, typename Convert>
 auto tickAppender(bool trans, Convert convert) {
-    return [trans, convert](const Block& block, size_t rows, std::vector<Rec>& out) {
-        const TickColumns cols = TickColumns::bind(block, 0, trans);
-        makeRoom(out, rows);
-        for (size_t i = 0; i < rows; ++i) out.push_back(convert(cols, i));
+    return [trans, convert](const Block& block, size_t rows, std::vector<Rec>& out,
+                            BlockDates& dates) {
+        const TickColumns cols = TickColumns::bind(block, 0, trans, dates);
+        appendRecords(out, 0, rows, [&cols, &convert](size_t i) { return convert(cols, i); });
     };
 }
 
@@ -439,7 +532,7 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
                 "market='{}' and code='{}' order by date limit {}, {}",
                 table, market, code, static_cast<uint64_t>(first), n);
         }
-        selectInto(client(), sql, result, appendKLines);
+        selectInto(client(), sql, result, appendKLines, static_cast<size_t>(n));
     });
     return result;
 }
@@ -594,34 +687,50 @@ KRecordList ClickHouseKDataDriver::_getTransListByDateAsKRecord(const std::strin
 namespace {
 
 // One statement over a whole table, ordered by market, code and date; rows
-// are grouped by stock in one pass (StockRuns). The map is filled in place,
-// so that what arrived before a failure stays.
+// are grouped by stock in one pass (StockRuns), a run of one stock's rows of
+// a block at a time. The map is filled in place, so that what arrived
+// before a failure or the stop stays.
 template <typename Bind>
 void loadAll(ClickHouseConnect& conn, const std::string& sql, const std::atomic<bool>& stop,
              Bind bind, std::unordered_map<std::string, KRecordList>& result) {
     StockRuns<KRecordList> runs(result);
-    conn.select(
-        sql,
-        [&](const Block& block) {
-            if (stop.load(std::memory_order_relaxed)) return;
-            const size_t rows = block.GetRowCount();
-            if (rows == 0) return;
-            auto market = block[0]->As<ColumnString>();
-            QVX_ASSERT(market);
-            auto code = block[1]->As<ColumnString>();
-            QVX_ASSERT(code);
-            const auto row = bind(block);
-            for (size_t i = 0; i < rows; ++i) {
-                if (stop.load(std::memory_order_relaxed)) return;
-                runs.of((*market)[i], (*code)[i]).push_back(row(i));
-            }
-        },
-        [&] {
-            // Once the stop is up the second run skips every block, so the
-            // rows kept before the stop are all the load will have.
-            if (stop.load(std::memory_order_relaxed)) return;
-            runs.clear();
-        });
+    BlockDates dates;
+    auto stopped = [&stop] { return stop.load(std::memory_order_relaxed); };
+    try {
+        conn.select(
+            sql,
+            [&](const Block& block) {
+                if (stopped()) return;
+                const size_t rows = block.GetRowCount();
+                if (rows == 0) return;
+                auto market = block[0]->As<ColumnString>();
+                QVX_ASSERT(market);
+                auto code = block[1]->As<ColumnString>();
+                QVX_ASSERT(code);
+                const auto row = bind(block, dates);
+                for (size_t i = 0; i < rows && !stopped();) {
+                    const std::string_view m = (*market)[i], c = (*code)[i];
+                    // The row after the run of this stock, or the first row
+                    // that finds the stop set.
+                    size_t end = i + 1;
+                    while (end < rows && (*market)[end] == m && (*code)[end] == c && !stopped()) {
+                        ++end;
+                    }
+                    appendRecords(runs.of(m, c), i, end, row);
+                    i = end;
+                }
+            },
+            [&] {
+                // Once the stop is up the second run skips every block, so the
+                // rows kept before the stop are all the load will have.
+                if (stopped()) return;
+                runs.clear();
+            });
+    } catch (...) {
+        runs.finish();
+        throw;
+    }
+    runs.finish();
 }
 
 // What tells the three bulk loaders apart: the statement (table, then the
@@ -631,8 +740,8 @@ struct KLineLoad {
     static constexpr const char* sql =
         "select toString(market), toString(code), toUInt32(date), open, high, low, close, "
         "amount, volume from {} where date>={} order by (market, code, date)";
-    static auto bind(const Block& block) {
-        const KLineColumns cols = KLineColumns::bind(block, 2);
+    static auto bind(const Block& block, BlockDates& dates) {
+        const KLineColumns cols = KLineColumns::bind(block, 2, dates);
         return [cols](size_t i) { return cols.record(i); };
     }
 };
@@ -641,8 +750,8 @@ struct TimeLineLoad {
     static constexpr const char* sql =
         "select toString(market), toString(code), toUInt32(date), price, vol from {} where "
         "date>={} order by (market, code, date) asc";
-    static auto bind(const Block& block) {
-        const TickColumns cols = TickColumns::bind(block, 2, false);
+    static auto bind(const Block& block, BlockDates& dates) {
+        const TickColumns cols = TickColumns::bind(block, 2, false, dates);
         return [cols](size_t i) { return cols.timeLineAsK(i); };
     }
 };
@@ -651,8 +760,8 @@ struct TransLoad {
     static constexpr const char* sql =
         "select toString(market), toString(code), toUInt32(date), price, vol, buyorsell from {} "
         "where date>={} order by (market, code, date) asc";
-    static auto bind(const Block& block) {
-        const TickColumns cols = TickColumns::bind(block, 2, true);
+    static auto bind(const Block& block, BlockDates& dates) {
+        const TickColumns cols = TickColumns::bind(block, 2, true, dates);
         return [cols](size_t i) { return cols.transAsK(i); };
     }
 };

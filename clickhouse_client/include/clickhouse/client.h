@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -56,6 +57,15 @@ struct ClientOptions {
   std::chrono::milliseconds connection_recv_timeout{0};  // 0 = none
   std::chrono::milliseconds connection_send_timeout{0};  // 0 = none
 
+  // How often the server reports its progress while it works on a query
+  // (its setting interactive_delay, set for the link after each login; 0
+  // leaves the server's default of 100 ms). The first report names the rows
+  // the server is about to read (Progress::total_rows), so a reader that
+  // gets it early can size its result before the rows arrive: a sorted
+  // result comes only after the server has read it all. A server that
+  // refuses the setting (a read-only user) keeps its default.
+  std::chrono::milliseconds progress_interval{0};
+
   bool tcp_nodelay = true;
   bool tcp_keepalive = false;
   std::chrono::seconds tcp_keepalive_idle{60};
@@ -78,6 +88,7 @@ struct ClientOptions {
   QVX_CH_OPTION_SETTER(SetConnectionConnectTimeout, connection_connect_timeout, std::chrono::milliseconds)
   QVX_CH_OPTION_SETTER(SetConnectionRecvTimeout, connection_recv_timeout, std::chrono::milliseconds)
   QVX_CH_OPTION_SETTER(SetConnectionSendTimeout, connection_send_timeout, std::chrono::milliseconds)
+  QVX_CH_OPTION_SETTER(SetProgressInterval, progress_interval, std::chrono::milliseconds)
   QVX_CH_OPTION_SETTER(TcpNoDelay, tcp_nodelay, bool)
   QVX_CH_OPTION_SETTER(TcpKeepAlive, tcp_keepalive, bool)
   QVX_CH_OPTION_SETTER(SetTcpKeepAliveIdle, tcp_keepalive_idle, std::chrono::seconds)
@@ -98,6 +109,12 @@ struct ServerInfo {
   uint64_t version_patch = 0;
   uint64_t revision = 0;  // the server's own revision
 };
+
+// The blocks of an insert after its first: each call returns the next block
+// to send (the same columns as the first), or null when all are sent. A
+// returned block must stay as it is until the next call or the end of the
+// insert.
+using InsertBlocks = std::function<const Block*()>;
 
 class Client {
  public:
@@ -138,6 +155,18 @@ class Client {
   // ("db.t" works).
   void Insert(const std::string& table, const Block& block);
   void Insert(const std::string& table, const std::string& query_id, const Block& block);
+  // One INSERT of the rows of `first` and then of every block that `more`
+  // hands over, each sent as soon as it is there, so that the rows of a long
+  // insert need never be in memory at once (the server may store them in
+  // parts as they come). `meanwhile`, when given, runs once, after the last
+  // block and the end of the data have gone out and before the client waits
+  // for the server's answer: work that overlaps the server's storing of the
+  // rows. An exception from `more` or from a block that does not match the
+  // first closes the link (the server must not take a part of the rows as
+  // the whole); one from `meanwhile` is thrown once the answer is in, unless
+  // the insert itself failed. Either callback may be empty.
+  void Insert(const std::string& table, const Block& first, const InsertBlocks& more,
+              const std::function<void()>& meanwhile = nullptr);
 
   // Sends Ping and waits for Pong.
   void Ping();

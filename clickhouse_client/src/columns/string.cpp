@@ -115,7 +115,19 @@ void ColumnString::LoadBody(wire::WireInput& in, size_t rows) {
 }
 
 void ColumnString::SaveBody(wire::WireOutput& out) const {
-  for (size_t i = 0; i < ends_.size(); ++i) out.WriteString(View(i));
+  // Short values (a one-byte length) go straight into the output buffer.
+  constexpr size_t kShort = 0x80;
+  for (size_t i = 0; i < ends_.size(); ++i) {
+    const std::string_view v = View(i);
+    if (v.size() < kShort) {
+      uint8_t* p = out.Room(1 + v.size());
+      *p = static_cast<uint8_t>(v.size());
+      std::memcpy(p + 1, v.data(), v.size());
+      out.Advance(1 + v.size());
+    } else {
+      out.WriteString(v);
+    }
+  }
 }
 
 // --- FixedString(N) -----------------------------------------------------------

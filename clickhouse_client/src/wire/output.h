@@ -53,6 +53,16 @@ class WireOutput {
     WriteRaw(s.data(), s.size());
   }
 
+  // Room for `n` bytes in the buffer (n at most its size), for encoders that
+  // write many small values: returns where to write them, after sending what
+  // is buffered when it would not fit; Advance(n) then takes them.
+  uint8_t* Room(size_t n) {
+    if (buffer_.size() - used_ < n) FlushBuffer();
+    return buffer_.data() + used_;
+  }
+  void Advance(size_t n) { used_ += n; }
+  size_t BufferSize() const { return buffer_.size(); }
+
   // Sends everything buffered.
   void Flush() { FlushBuffer(); }
   // Drops what is buffered (after a failed send).

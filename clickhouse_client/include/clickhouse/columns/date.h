@@ -56,6 +56,8 @@ class ColumnDateTime final : public Column {
   std::time_t At(size_t i) const { return static_cast<std::time_t>(data_.at(i)); }
   uint32_t RawAt(size_t i) const { return data_.at(i); }
   const std::vector<uint32_t>& GetData() const { return data_; }
+  // The stored seconds, to fill a column in place (no range check).
+  std::vector<uint32_t>& GetWritableData() { return data_; }
   const std::string& Timezone() const { return Type()->GetTimezone(); }
 
   size_t Size() const override { return data_.size(); }
