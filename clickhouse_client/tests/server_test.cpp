@@ -588,6 +588,118 @@ TEST_F(InsertTest, LowCardinalityColumnTakesAndGivesPlainStrings) {
   EXPECT_EQ(got, (std::vector<std::string>{"SH", "SZ", "SH"}));
   client_->Execute("DROP TABLE " + t);
 }
+// --- inserts of several blocks, and progress reports -------------------------------
+
+namespace {
+
+Block IdsAndNames(uint32_t first, size_t n) {
+  auto id = std::make_shared<ColumnUInt32>();
+  auto name = std::make_shared<ColumnString>();
+  for (size_t i = 0; i < n; ++i) {
+    id->Append(first + static_cast<uint32_t>(i));
+    name->Append("n" + std::to_string(first + i));
+  }
+  Block b;
+  b.AppendColumn("id", id);
+  b.AppendColumn("name", name);
+  return b;
+}
+
+}  // namespace
+
+TEST_F(InsertTest, SeveralBlocksGoInOneInsertAndWorkRunsWhileTheServerStoresThem) {
+  std::vector<Block> more = {IdsAndNames(10, 3), IdsAndNames(20, 2)};
+  size_t handed = 0;
+  std::vector<std::string> order;
+  client_->Insert(
+      table_, IdsAndNames(1, 2),
+      [&]() -> const Block* {
+        order.push_back("more");
+        return handed < more.size() ? &more[handed++] : nullptr;
+      },
+      [&] {
+        order.push_back("meanwhile");
+        // The insert's answer has not been read yet: nothing is stored.
+        EXPECT_EQ(handed, more.size());
+      });
+  EXPECT_EQ(order, (std::vector<std::string>{"more", "more", "more", "meanwhile"}));
+  EXPECT_EQ(Count(), 7u);
+  std::vector<std::string> ids;
+  client_->Select("SELECT id, name FROM " + table_ + " ORDER BY id", [&](const Block& blk) {
+    for (size_t i = 0; i < blk.GetRowCount(); ++i) {
+      ids.push_back(CellText(*blk[0], i) + CellText(*blk[1], i));
+    }
+  });
+  EXPECT_EQ(ids, (std::vector<std::string>{"1n1", "2n2", "10n10", "11n11", "12n12", "20n20",
+                                           "21n21"}));
+  EXPECT_TRUE(client_->IsConnected());
+}
+
+TEST_F(InsertTest, AFailureWhileBlocksGoOutClosesTheLink) {
+  // A further block of other columns, and a source that throws: the server
+  // gets no end of the data, so it cannot take the rows sent so far for the
+  // whole insert. It may have stored the blocks it got (a Memory table
+  // does), which is why the caller learns the outcome from the table.
+  Block other;
+  other.AppendColumn("id", std::make_shared<ColumnUInt32>(std::vector<uint32_t>{9}));
+  const std::function<const Block*()> sources[] = {
+      [&]() -> const Block* { return &other; },
+      []() -> const Block* { throw std::runtime_error("no more rows"); },
+  };
+  for (const auto& more : sources) {
+    bool ran = false;
+    EXPECT_ANY_THROW(client_->Insert(table_, IdsAndNames(1, 2), more, [&] { ran = true; }));
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(client_->IsConnected());
+    EXPECT_TRUE(client_->LastRequestSent());
+    client_->ResetConnection();
+    EXPECT_LE(Count(), 2u);
+    client_->Execute("TRUNCATE TABLE " + table_);
+  }
+}
+
+TEST_F(InsertTest, AnExceptionOfTheWorkMeanwhileComesAfterTheAnswer) {
+  EXPECT_THROW(client_->Insert(table_, IdsAndNames(1, 4), nullptr,
+                               [] { throw std::runtime_error("meanwhile"); }),
+               std::runtime_error);
+  EXPECT_TRUE(client_->IsConnected());
+  EXPECT_EQ(Count(), 4u);
+}
+
+TEST(SelectTest, ProgressIntervalReportsTheRowsToReadBeforeASortedResult) {
+  QVX_REQUIRE_CLICKHOUSE();
+  ClientOptions o = TestOptions();
+  o.SetProgressInterval(std::chrono::milliseconds(5));
+  Client client(o);
+  std::string delay;
+  client.Select("SELECT value FROM system.settings WHERE name = 'interactive_delay'",
+                [&](const Block& b) {
+                  if (b.GetRowCount()) delay = std::string(b[0]->As<ColumnString>()->At(0));
+                });
+  EXPECT_EQ(delay, "5000");
+  // The link keeps the setting after a reconnect.
+  client.ResetConnection();
+  client.Select("SELECT value FROM system.settings WHERE name = 'interactive_delay'",
+                [&](const Block& b) {
+                  if (b.GetRowCount()) delay = std::string(b[0]->As<ColumnString>()->At(0));
+                });
+  EXPECT_EQ(delay, "5000");
+
+  // The server sorts the rows before the first goes out; its reports tell
+  // how many it reads.
+  const std::string table = UniqueName("progress");
+  client.Execute("CREATE TABLE " + table + " (n UInt64) ENGINE = MergeTree() ORDER BY n");
+  client.Execute("INSERT INTO " + table + " SELECT number FROM numbers(3000000)");
+  uint64_t reported = 0, rows = 0;
+  Query q("SELECT n FROM " + table + " ORDER BY n DESC");
+  q.OnProgress([&](const Progress& p) { reported += p.total_rows; });
+  q.OnData([&](const Block& b) { rows += b.GetRowCount(); });
+  client.Execute(q);
+  client.Execute("DROP TABLE " + table);
+  EXPECT_EQ(rows, 3000000u);
+  EXPECT_GE(reported, rows);
+}
+
 
 }  // namespace
 }  // namespace clickhouse::test

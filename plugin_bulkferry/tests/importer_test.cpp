@@ -7,6 +7,7 @@
 #include "quanvex/exception.h"
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -202,6 +203,58 @@ TEST_F(Importer, LongListsGoInBatchesOf50000) {
     EXPECT_EQ(parts[0][0], "1");
     EXPECT_EQ(parts[1][0], "50000");
     EXPECT_EQ(parts[2][0], "50000");
+}
+
+// The batches are counted in rows that are stored: a refused record does not
+// shorten one.
+TEST_F(Importer, RefusedRecordsDoNotShortenABatch) {
+    const std::string market = "R" + std::to_string(getpid() % 1000);
+    const std::string code = uniqueName("RB");
+    std::vector<Datetime> dates;
+    const Datetime start(2021, 1, 4, 9, 31);
+    for (int i = 0; i < 100003; ++i) dates.push_back(start + Minutes(i));
+    KRecordList bars = seededBars(dates);
+    bars[10].closePrice = -1;
+    bars[70000].transAmount = std::nan("");
+    LogCapture log;
+    imp->addKRecordList(market, code, bars, KQuery::MIN);
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Refused 2 krecords of " + market + code));
+    EXPECT_EQ(chCount("select count() from qvx_data.min_k where market='" + market +
+                      "' and code='" + code + "'"),
+              100001u);
+    const auto parts = chRows(
+      "select toString(rows) from system.parts where database='qvx_data' and table='min_k' and "
+      "level=0 and partition='(\\'" +
+      market + "\\',2020)' order by rows");
+    EXPECT_EQ(parts, (std::vector<std::vector<std::string>>{{"1"}, {"50000"}, {"50000"}}));
+}
+
+// Time lines and transactions go in one insert however long the list: its
+// rows arrive in blocks of 50,000, which the server stores as one part.
+TEST_F(Importer, LongTickListsGoInOneInsert) {
+    const std::string market = "T" + std::to_string(getpid() % 1000);
+    const std::string code = uniqueName("TL");
+    std::vector<TimeLineRecord> line;
+    std::vector<TransRecord> trades;
+    const Datetime start(2021, 1, 4, 9, 31);
+    for (int i = 0; i < 120001; ++i) {
+        line.emplace_back(start + Minutes(i), 10.0 + i % 7, 100 + i);
+        trades.emplace_back(start + Seconds(i), 10.0 + i % 5, 10 + i % 3, i % 2);
+    }
+    imp->addTimeLineList(market, code, line);
+    imp->addTransList(market, code, trades);
+    const std::string stock = " where market='" + market + "' and code='" + code + "'";
+    EXPECT_EQ(chCount("select count() from qvx_data.timeline" + stock), 120001u);
+    EXPECT_EQ(chCount("select count() from qvx_data.transdata" + stock), 120001u);
+    EXPECT_EQ(chCount("select toUInt64(sum(vol)) from qvx_data.timeline" + stock),
+              120001ull * 100 + 120001ull * 120000 / 2);
+    for (const char* table : {"timeline", "transdata"}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(chRows(std::string("select toString(rows) from system.parts where "
+                                     "database='qvx_data' and table='") +
+                         table + "' and level=0 and partition like '(\\'" + market + "\\',%'"),
+                  (std::vector<std::vector<std::string>>{{"120001"}}));
+    }
 }
 
 TEST_F(Importer, ScaledValuesRoundHalvesAwayFromZero) {

@@ -64,9 +64,12 @@ TEST_F(ImporterOnABrokenLink, LostInsertAnswersLeaveOneCopyOfEveryRow) {
     const KRecordList bars = dayBars(1000);
     std::vector<TimeLineRecord> line;
     std::vector<TransRecord> trades;
+    // More time-line rows than one block takes: one insert of three blocks.
+    for (int i = 0; i < 120001; ++i) {
+        line.emplace_back(Datetime(2024, 3, 4, 9, 30) + Minutes(i), 10.0 + i % 5, 100 + i);
+    }
     for (int i = 0; i < 600; ++i) {
         const Datetime t = Datetime(2024, 3, 4, 9, 30) + Minutes(i);
-        line.emplace_back(t, 10.0 + i % 5, 100 + i);
         // Three trades in every second: rows that share a date.
         for (int k = 0; k < 3; ++k) trades.emplace_back(t, 10.0 + k, 10 + k, k % 2);
     }
@@ -84,7 +87,7 @@ TEST_F(ImporterOnABrokenLink, LostInsertAnswersLeaveOneCopyOfEveryRow) {
         {"derived rows", "qvx_data.week_k", false,
          [&] { imp->updateIndex("SH", code, KQuery::DAY); }, "date", 200},
         {"time-line rows", "qvx_data.timeline", true,
-         [&] { imp->addTimeLineList("SH", code, line); }, "date", 600},
+         [&] { imp->addTimeLineList("SH", code, line); }, "date", 120001},
         {"transaction rows", "qvx_data.transdata", false,
          [&] { imp->addTransList("SH", code, trades); }, "date, price", 1800},
     };

@@ -74,6 +74,8 @@ void expectWholeBigTable(const std::unordered_map<std::string, KRecordList>& all
         ASSERT_NE(it, all.end()) << k;
         const KRecordList& got = it->second;
         ASSERT_EQ(got.size(), kRowsPerStock) << k;
+        // Each stock's list has its own room and no spare.
+        EXPECT_EQ(got.capacity(), got.size()) << k;
         for (uint32_t n = 0; n < kRowsPerStock; ++n) {
             if (got[n] != bigRow(k, n)) {
                 FAIL() << "stock " << k << " row " << n << ": " << got[n];

@@ -273,3 +273,46 @@ TEST_F(KDataKRecord, AColumnOfAnotherTypeGivesAnEmptyList) {
     // The driver still works afterwards.
     EXPECT_EQ(d->getCount("SH", "600000", KQuery::DAY), 5u);
 }
+
+// Results of several blocks (the server sends at most 65,536 rows a block):
+// every path gives the stored rows in order, and an index range, whose size
+// the count tells, takes exactly its room.
+TEST_F(KDataKRecord, ReadsOfManyBlocksKeepEveryRowInOrder) {
+    std::vector<StoredKLine> many;
+    const uint32_t first = secondsOf(Datetime(2021, 1, 4, 9, 31));
+    for (uint32_t i = 0; i < 200003; ++i) {
+        const uint32_t p = 10000 + i % 777;
+        many.push_back({first + 60 * i, p, p + 5, p - 5, p + 1, 1000ull + i, 7ull * i});
+    }
+    // Three inserts: rows of several parts, which the server merges in order.
+    for (size_t b = 0; b < many.size(); b += 70000) {
+        const std::vector<StoredKLine> part(many.begin() + b,
+                                            many.begin() + std::min(b + 70000, many.size()));
+        db->insertKLines("min_k", "SH", "600002", part);
+    }
+    auto check = [&](const KRecordList& got, size_t from, size_t to) {
+        ASSERT_EQ(got.size(), to - from);
+        for (size_t i = from; i < to; ++i) {
+            if (got[i - from] != expectedKRecord(many[i])) FAIL() << "row " << i;
+        }
+    };
+
+    check(driver->getKRecordList("SH", "600002", dateQuery(Datetime(1970, 1, 1), Datetime(),
+                                                           KQuery::MIN)),
+          0, many.size());
+    check(driver->getKRecordList("SH", "600002",
+                                 dateQuery(Datetime::fromTimestampUTC(uint64_t(many[1000].date) *
+                                                                      1000000),
+                                           Datetime::fromTimestampUTC(
+                                               uint64_t(many[190000].date) * 1000000),
+                                           KQuery::MIN)),
+          1000, 190000);
+    for (const auto& [from, to] : {std::pair<int64_t, int64_t>{0, kOpen}, {150000, kOpen},
+                                   {1, 140001}}) {
+        SCOPED_TRACE(from);
+        const KRecordList got =
+            driver->getKRecordList("SH", "600002", qvx::KQueryByIndex(from, to, KQuery::MIN));
+        check(got, size_t(from), std::min(size_t(to), many.size()));
+        EXPECT_EQ(got.capacity(), got.size());
+    }
+}

@@ -161,10 +161,13 @@ class Client {
   // parts as they come). `meanwhile`, when given, runs once, after the last
   // block and the end of the data have gone out and before the client waits
   // for the server's answer: work that overlaps the server's storing of the
-  // rows. An exception from `more` or from a block that does not match the
-  // first closes the link (the server must not take a part of the rows as
-  // the whole); one from `meanwhile` is thrown once the answer is in, unless
-  // the insert itself failed. Either callback may be empty.
+  // rows. An exception from `more`, or a further block that does not match
+  // the first, closes the link, so that the server gets no end of the data
+  // and cannot take the rows so far for the whole insert; it may have stored
+  // blocks it got before (servers store them as they come), as after any
+  // link failure during an insert. An exception from `meanwhile` is thrown
+  // once the answer is in, unless the insert itself failed. Either callback
+  // may be empty.
   void Insert(const std::string& table, const Block& first, const InsertBlocks& more,
               const std::function<void()>& meanwhile = nullptr);
 
