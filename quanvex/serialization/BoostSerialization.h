@@ -70,6 +70,17 @@ constexpr bool isBinaryInput = std::is_same_v<Archive, boost::archive::binary_ia
 // Pieces in which the helpers grow what they read.
 constexpr size_t kReadPiece = size_t(1) << 16;
 
+// boost 1.74 no longer compares the class version an archive gives a class
+// with the class's own (that check is compiled out), so every load body of
+// these archives makes it first: an archive of a newer version of the class
+// fails before any of its items is read.
+inline void checkClassVersion(unsigned int stored, unsigned int declared, const char* cls) {
+    if (stored > declared) {
+        boost::serialization::throw_exception(boost::archive::archive_exception(
+            boost::archive::archive_exception::unsupported_class_version, cls));
+    }
+}
+
 // A std::string item, in the archive's own string form.
 template <class Archive>
 void loadString(Archive& ar, const char* name, std::string& s) {

@@ -13,7 +13,8 @@
 //             signed positions "start" and "end", for any other type nothing
 //   KData     "stock", "query"
 //   Datetime  "datetime" (the text of Datetime::str)
-// All five have class version 0 and are never saved through a pointer.
+// All five have class version 0 (a newer one is refused) and are never saved
+// through a pointer.
 #pragma once
 
 #include "quanvex/serialization/BoostSerialization.h"
@@ -39,7 +40,8 @@ void save(Archive& ar, const qvx::Stock& stock, const unsigned int) {
 }
 
 template <class Archive>
-void load(Archive& ar, qvx::Stock& stock, const unsigned int) {
+void load(Archive& ar, qvx::Stock& stock, const unsigned int version) {
+    qvx::serialization::checkClassVersion(version, 0, "qvx::Stock");
     std::string market_code;
     qvx::serialization::loadString(ar, "market_code", market_code);
     stock = qvx::getStock(market_code);
@@ -65,7 +67,8 @@ void save(Archive& ar, const qvx::Block& block, const unsigned int) {
 }
 
 template <class Archive>
-void load(Archive& ar, qvx::Block& block, const unsigned int) {
+void load(Archive& ar, qvx::Block& block, const unsigned int version) {
+    qvx::serialization::checkClassVersion(version, 0, "qvx::Block");
     std::string category, name;
     std::vector<qvx::Stock> stock_list;
     qvx::serialization::loadString(ar, "category", category);
@@ -107,7 +110,8 @@ void save(Archive& ar, const qvx::KQuery& query, const unsigned int) {
 }
 
 template <class Archive>
-void load(Archive& ar, qvx::KQuery& query, const unsigned int) {
+void load(Archive& ar, qvx::KQuery& query, const unsigned int version) {
+    qvx::serialization::checkClassVersion(version, 0, "qvx::KQuery");
     std::string queryType, kType, recoverType;
     qvx::serialization::loadString(ar, "queryType", queryType);
     qvx::serialization::loadString(ar, "kType", kType);
@@ -144,7 +148,8 @@ void save(Archive& ar, const qvx::KData& kdata, const unsigned int) {
 }
 
 template <class Archive>
-void load(Archive& ar, qvx::KData& kdata, const unsigned int) {
+void load(Archive& ar, qvx::KData& kdata, const unsigned int version) {
+    qvx::serialization::checkClassVersion(version, 0, "qvx::KData");
     qvx::Stock stock;
     qvx::KQuery query;
     ar >> make_nvp("stock", stock);
@@ -166,7 +171,8 @@ void save(Archive& ar, const qvx::Datetime& d, const unsigned int) {
 }
 
 template <class Archive>
-void load(Archive& ar, qvx::Datetime& d, const unsigned int) {
+void load(Archive& ar, qvx::Datetime& d, const unsigned int version) {
+    qvx::serialization::checkClassVersion(version, 0, "qvx::Datetime");
     std::string datetime;
     qvx::serialization::loadString(ar, "datetime", datetime);
     d = qvx::Datetime(datetime);

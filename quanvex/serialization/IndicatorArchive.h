@@ -81,7 +81,8 @@ namespace boost::serialization {
 // contains it) would make a cycle, and a shared pointer to an object that
 // boost still owns; it is refused before any shared pointer takes it.
 template <class Archive>
-void load(Archive& ar, std::shared_ptr<qvx::IndicatorImp>& t, const unsigned int) {
+void load(Archive& ar, std::shared_ptr<qvx::IndicatorImp>& t, const unsigned int version) {
+    qvx::serialization::checkClassVersion(version, 1, "std::shared_ptr<qvx::IndicatorImp>");
     auto& trail = qvx::serialization::indicatorLoadTrail(ar).open;
     const size_t depth = trail.size();
     qvx::IndicatorImp* r = nullptr;
@@ -147,8 +148,9 @@ void IndicatorImp::save(Archive& ar, const unsigned int) const {
 }
 
 template <class Archive>
-void IndicatorImp::load(Archive& ar, const unsigned int) {
+void IndicatorImp::load(Archive& ar, const unsigned int version) {
     namespace bs = boost::serialization;
+    serialization::checkClassVersion(version, 0, "qvx::IndicatorImp");
     serialization::markIndicatorLoading(ar, this);
     serialization::loadString(ar, "m_name", m_name);
     ar >> bs::make_nvp("m_params", m_params);
@@ -213,7 +215,10 @@ void IndicatorImp::load(Archive& ar, const unsigned int) {
 }
 
 template <class Archive>
-void Indicator::serialize(Archive& ar, const unsigned int) {
+void Indicator::serialize(Archive& ar, const unsigned int version) {
+    if constexpr (Archive::is_loading::value) {
+        serialization::checkClassVersion(version, 0, "qvx::Indicator");
+    }
     ar & boost::serialization::make_nvp("m_imp", m_imp);
 }
 

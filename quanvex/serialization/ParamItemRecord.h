@@ -61,6 +61,7 @@ struct QVX_API ParamItemRecord {
     template <class Archive>
     void load(Archive& ar, const unsigned int version) {
         namespace bs = boost::serialization;
+        serialization::checkClassVersion(version, 1, "qvx::ParamItemRecord");
         serialization::loadString(ar, "name", name);
         serialization::loadString(ar, "type", type);
         serialization::loadString(ar, "value", value);

@@ -29,7 +29,8 @@ void Parameter::save(Archive& ar, const unsigned int) const {
 }
 
 template <class Archive>
-void Parameter::load(Archive& ar, const unsigned int) {
+void Parameter::load(Archive& ar, const unsigned int version) {
+    serialization::checkClassVersion(version, 0, "qvx::Parameter");
     std::size_t count = 0;
     ar >> boost::serialization::make_nvp("count", count);
     for (std::size_t i = 0; i < count; ++i) {
