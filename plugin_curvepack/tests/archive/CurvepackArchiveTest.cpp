@@ -15,8 +15,7 @@ using namespace cp_archive;
 namespace {
 
 std::string goldenPath(ArchiveKind k) {
-    const char* ext = k == ArchiveKind::Text ? "txt" : k == ArchiveKind::Xml ? "xml" : "bin";
-    return std::string(QVX_CURVEPACK_DATA_DIR) + "/curvepack_tree." + ext;
+    return qvx_test::goldenPath(QVX_CURVEPACK_DATA_DIR, "curvepack_tree", k);
 }
 
 class CurvepackArchive : public ::testing::Test {
@@ -52,15 +51,7 @@ bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-std::string failureOf(ArchiveKind k, const std::string& data) {
-    try {
-        IndicatorList got;
-        loadArchive(k, data, got, "tree");
-        return "";
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
+std::string failureOf(ArchiveKind k, const std::string& data) { return listLoadFailure(k, data); }
 
 // The tree of the golden files: every class with a key, IndicatorAggImp
 // loaded from its archive.
@@ -144,7 +135,9 @@ TEST_F(CurvepackArchive, LeavesWriteTheirBasesAndTheBasesTheirMembers) {
     EXPECT_EQ(grpBase.childNames(), (std::vector<std::string>{"IndicatorImp", "m_ref_ind"}));
     EXPECT_TRUE(grpBase.child("IndicatorImp").children.empty());
     root.walk([&](const XmlNode& n) {
-        if (n.name == "IndicatorGroupImp") EXPECT_FALSE(n.attrs.count("object_id"));
+        if (n.name == "IndicatorGroupImp") {
+            EXPECT_FALSE(n.attrs.count("object_id"));
+        }
     });
     // The parameter-made IWithKType (item 23, after count and item_version):
     // an empty reference.
@@ -317,15 +310,7 @@ TEST_F(CurvepackArchive, GoldenFilesLoadAndAreWrittenAgainByteForByte) {
 }
 
 TEST_F(CurvepackArchive, MutatedGoldenFilesFailCleanly) {
-    for (ArchiveKind k : allKinds()) {
-        const std::string golden = readFile(goldenPath(k));
-        ASSERT_FALSE(golden.empty());
-        const FuzzCounts n = fuzzArchive(k, golden, 200, [&](const std::string& data) {
-            return failureOf(k, data).empty();
-        });
-        EXPECT_EQ(n.loaded + n.failed, n.rounds) << kindName(k);
-        EXPECT_GT(n.failed, n.rounds / 10) << kindName(k);
-    }
+    fuzzGoldenFiles(QVX_CURVEPACK_DATA_DIR, "curvepack_tree", 200);
 }
 
 // The keys live as long as the plug-in: an archive of extended indicators
@@ -357,7 +342,9 @@ TEST(CurvepackArchiveKeys, LeaveWhenThePluginUnloadsAndComeBackWithIt) {
     for (ArchiveKind k : allKinds()) {
         const IndicatorList got = roundTrip(k, host);
         for (size_t i = 0; i < host.size(); ++i) {
-            if (!host[i].empty()) EXPECT_TRUE(sameNode(*got[i].getImp(), *host[i].getImp()));
+            if (!host[i].empty()) {
+                EXPECT_TRUE(sameNode(*got[i].getImp(), *host[i].getImp()));
+            }
         }
     }
     {

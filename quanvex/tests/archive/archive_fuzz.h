@@ -143,4 +143,21 @@ inline FuzzCounts fuzzArchive(ArchiveKind k, const std::string& golden, int defa
     return n;
 }
 
+// The fuzz loop over the golden archives of a list ("tree") in the three
+// kinds: every load ends in a result or an exception, and a good share fail.
+inline void fuzzGoldenFiles(const std::string& dir, const std::string& stem, int rounds) {
+    for (ArchiveKind k : allKinds()) {
+        const std::string golden = readFile(goldenPath(dir, stem, k));
+        if (golden.empty()) {
+            ADD_FAILURE() << "no " << goldenPath(dir, stem, k);
+            continue;
+        }
+        const FuzzCounts n = fuzzArchive(k, golden, rounds, [&](const std::string& data) {
+            return listLoadFailure(k, data).empty();
+        });
+        EXPECT_EQ(n.loaded + n.failed, n.rounds) << kindName(k);
+        EXPECT_GT(n.failed, n.rounds / 10) << kindName(k);
+    }
+}
+
 }  // namespace qvx_test

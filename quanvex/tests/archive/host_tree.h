@@ -18,6 +18,20 @@ namespace qvx_test {
 
 using namespace qvx;
 
+// Market "SH" with SH600000 (a) and SH600001 (b) over ten day bars.
+class TwoStockMarket : public MarketTest {
+protected:
+    void SetUp() override {
+        MarketTest::SetUp();
+        bars = dayBars(Datetime(2020, 1, 2), 10, [](size_t i) { return 10.0 + double(i); });
+        addMarketSH(bars);
+        a = addDayStock("SH", "600000", bars);
+        b = addDayStock("SH", "600001", bars);
+    }
+    KRecordList bars;
+    Stock a, b;
+};
+
 // SH index, SH600000 and SH600001 with 12 day bars from 2020-01-02, weights,
 // finance reports and bond rates; fixed values, so archives of it are fixed.
 inline void buildArchiveMarket() {

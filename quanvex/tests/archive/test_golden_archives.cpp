@@ -12,10 +12,7 @@ using namespace qvx_test;
 
 namespace {
 
-std::string goldenPath(ArchiveKind k) {
-    const char* ext = k == ArchiveKind::Text ? "txt" : k == ArchiveKind::Xml ? "xml" : "bin";
-    return std::string(QVX_ARCHIVE_DATA_DIR) + "/host_tree." + ext;
-}
+std::string goldenPath(ArchiveKind k) { return qvx_test::goldenPath(QVX_ARCHIVE_DATA_DIR, "host_tree", k); }
 
 class GoldenArchive : public ::testing::Test {
 protected:

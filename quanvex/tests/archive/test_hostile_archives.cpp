@@ -7,11 +7,8 @@
 #include "host_tree.h"
 #include "probe.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <random>
 
 using namespace qvx;
 using namespace qvx_test;
@@ -26,22 +23,9 @@ protected:
     void TearDown() override { StockManager::instance().reset(); }
 };
 
-std::string goldenPath(ArchiveKind k) {
-    const char* ext = k == ArchiveKind::Text ? "txt" : k == ArchiveKind::Xml ? "xml" : "bin";
-    return std::string(QVX_ARCHIVE_DATA_DIR) + "/host_tree." + ext;
-}
+std::string goldenPath(ArchiveKind k) { return qvx_test::goldenPath(QVX_ARCHIVE_DATA_DIR, "host_tree", k); }
 
-// Loads an indicator list; the text of the exception, or "" when it loaded.
-std::string failureOf(ArchiveKind k, const std::string& data) {
-    try {
-        IndicatorList got;
-        loadArchive(k, data, got, "tree");
-        return "";
-    } catch (const std::exception& e) {
-        const std::string what = e.what();
-        return what.empty() ? "exception" : what;
-    }
-}
+std::string failureOf(ArchiveKind k, const std::string& data) { return listLoadFailure(k, data); }
 
 template <class T>
 std::string failureOfItem(ArchiveKind k, const std::string& data) {
@@ -308,16 +292,7 @@ TEST_F(HostileArchive, NodesThatReferToThemselves) {
     EXPECT_TRUE(has(failureOf(ArchiveKind::Xml, cyclic), "refer to itself"));
 }
 
-// Mutated golden files of the host tree (see archive_fuzz.h): every load ends
-// in a result or an exception.
+// Mutated golden files of the host tree (see archive_fuzz.h).
 TEST_F(HostileArchive, MutatedGoldenFilesFailCleanly) {
-    for (ArchiveKind k : allKinds()) {
-        const std::string golden = readFile(goldenPath(k));
-        ASSERT_FALSE(golden.empty());
-        const FuzzCounts n = fuzzArchive(k, golden, 400, [&](const std::string& data) {
-            return failureOf(k, data).empty();
-        });
-        EXPECT_EQ(n.loaded + n.failed, n.rounds) << kindName(k);
-        EXPECT_GT(n.failed, n.rounds / 10) << kindName(k);
-    }
+    fuzzGoldenFiles(QVX_ARCHIVE_DATA_DIR, "host_tree", 400);
 }
