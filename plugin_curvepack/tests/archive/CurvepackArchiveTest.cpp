@@ -281,16 +281,7 @@ TEST_F(CurvepackArchive, GoldenFilesLoadAndAreWrittenAgainByteForByte) {
     ASSERT_EQ(tree.size(), 28u);
     for (ArchiveKind k : allKinds()) {
         SCOPED_TRACE(kindName(k));
-        const std::string fresh = saveArchive(k, tree, "tree");
-        if (std::getenv("QVX_WRITE_GOLDEN")) writeFile(goldenPath(k), fresh);
-        const std::string golden = readFile(goldenPath(k));
-        ASSERT_FALSE(golden.empty()) << goldenPath(k);
-        IndicatorList got;
-        loadArchive(k, golden, got, "tree");
-        ASSERT_EQ(got.size(), tree.size());
-        for (size_t i = 0; i < tree.size(); ++i) EXPECT_TRUE(sameExtended(got[i], tree[i]));
-        EXPECT_TRUE(saveArchive(k, got, "tree") == golden) << "a loaded tree is written again";
-        EXPECT_TRUE(fresh == golden) << "the tree is written as the golden file holds it";
+        checkGoldenFile(k, tree, goldenPath(k), sameExtended);
     }
     // Every key of the plug-in is in the golden files (IndicatorAggImp's class
     // is first written as a leaf's base there, so its pointer names it by id).
