@@ -47,6 +47,14 @@ std::vector<IndicatorImpPtr> referenceNodes(const Indicator& ind) {
     return ::testing::AssertionSuccess();
 }
 
+// The position of the first indicator of that name in the list.
+size_t at(const IndicatorList& list, const std::string& name) {
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (!list[i].empty() && list[i].name() == name) return i;
+    }
+    throw std::runtime_error("no " + name + " in the list");
+}
+
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -57,7 +65,7 @@ std::string failureOf(ArchiveKind k, const std::string& data) { return listLoadF
 // loaded from its archive.
 IndicatorList goldenTree(ExtendIndicatorsPluginInterface& cp) {
     IndicatorList tree = extendedTree(cp);
-    const Indicator mean = tree[3];
+    const Indicator mean = tree[at(tree, "AGG_MEAN")];
     Indicator bare;
     loadArchive(ArchiveKind::Xml, standaloneAggXml(mean, false), bare);
     tree.insert(tree.end() - 1, bare);
@@ -78,14 +86,15 @@ TEST_F(CurvepackArchive, EveryClassRoundTripsInEveryKind) {
             EXPECT_TRUE(sameExtended(got[i], tree[i])) << tree[i].name();
         }
         // Stored parameters, not the constructors' defaults.
-        EXPECT_EQ(got[7].getParam<double>("quantile"), 0.9);
-        EXPECT_EQ(got[12].getParam<int64_t>("ddof"), 0);
-        EXPECT_EQ(got[8].getParam<std::string>("time"), "10:30");
-        EXPECT_EQ(got[3].getParam<int64_t>("unit"), 2);
+        EXPECT_EQ(got[at(got, "AGG_QUANTILE")].getParam<double>("quantile"), 0.9);
+        EXPECT_EQ(got[at(got, "AGG_STD")].getParam<int64_t>("ddof"), 0);
+        EXPECT_EQ(got[at(got, "AGG_SAMPLE")].getParam<std::string>("time"), "10:30");
+        const Indicator& mean = got[at(got, "AGG_MEAN")];
+        EXPECT_EQ(mean.getParam<int64_t>("unit"), 2);
         // The parameter-made IWithKType has no reference: none comes back.
-        EXPECT_TRUE(referenceNodes(got[23]).empty());
+        EXPECT_TRUE(referenceNodes(got[at(got, "WITHKTYPE") + 1]).empty());
         // Loaded values stand; the same K data keeps them.
-        EXPECT_TRUE(sameValues(values(got[3](got[3].getContext())), values(got[3])));
+        EXPECT_TRUE(sameValues(values(mean(mean.getContext())), values(mean)));
     }
 }
 
@@ -139,13 +148,13 @@ TEST_F(CurvepackArchive, LeavesWriteTheirBasesAndTheBasesTheirMembers) {
             EXPECT_FALSE(n.attrs.count("object_id"));
         }
     });
-    // The parameter-made IWithKType (item 23, after count and item_version):
-    // an empty reference.
-    const XmlNode& wk = root.children.at(2 + 23).child("m_imp").child("px");
+    // The parameter-made IWithKType (after WITHKTYPE; the list's items follow
+    // its count and item_version): an empty reference.
+    const XmlNode& wk = root.children.at(2 + at(tree, "WITHKTYPE") + 1).child("m_imp").child("px");
     EXPECT_EQ(wk.childNames(), (std::vector<std::string>{"IndicatorImp", "m_ref_ind"}));
     EXPECT_EQ(wk.child("m_ref_ind").child("m_imp").child("px").attrs.at("class_id"), "-1");
     // Text and binary carry the same items: a leaf's host part is in them once.
-    const Indicator mean_only = tree[3];
+    const Indicator mean_only = tree[at(tree, "AGG_MEAN")];
     const std::string text = saveArchive(ArchiveKind::Text, mean_only);
     EXPECT_EQ(text.find("8 AGG_MEAN"), text.rfind("8 AGG_MEAN"));
     const std::string bin = saveArchive(ArchiveKind::Binary, mean_only);
@@ -155,7 +164,7 @@ TEST_F(CurvepackArchive, LeavesWriteTheirBasesAndTheBasesTheirMembers) {
 TEST_F(CurvepackArchive, AggregationBaseAndItsFlag) {
     const IndicatorList tree = extendedTree(*cp.p);
     for (bool need_align : {false, true}) {
-        const std::string xml = standaloneAggXml(tree[3], need_align);
+        const std::string xml = standaloneAggXml(tree[at(tree, "AGG_MEAN")], need_align);
         Indicator bare;
         loadArchive(ArchiveKind::Xml, xml, bare);
         ASSERT_FALSE(bare.empty());
@@ -286,7 +295,9 @@ TEST_F(CurvepackArchive, GoldenFilesLoadAndAreWrittenAgainByteForByte) {
     // Every key of the plug-in is in the golden files (IndicatorAggImp's class
     // is first written as a leaf's base there, so its pointer names it by id).
     const std::string xml = readFile(goldenPath(ArchiveKind::Xml));
-    const XmlNode bare = parseXml(xml).child("tree").children.at(2 + 26).child("m_imp").child("px");
+    // IndicatorAggImp stands before the closing PRICELIST.
+    const XmlNode bare =
+        parseXml(xml).child("tree").children.at(2 + tree.size() - 2).child("m_imp").child("px");
     EXPECT_EQ(bare.childNames(),
               (std::vector<std::string>{"IndicatorImp", "m_ref_ind", "m_need_align"}));
     EXPECT_EQ(bare.child("m_need_align").text, "0");
@@ -344,7 +355,7 @@ TEST(CurvepackArchiveKeys, LeaveWhenThePluginUnloadsAndComeBackWithIt) {
         IndicatorList got;
         loadArchive(ArchiveKind::Text, text, got, "tree");
         EXPECT_EQ(got.size(), 27u);
-        EXPECT_EQ(got[3].name(), "AGG_MEAN");
+        EXPECT_EQ(got[at(got, "AGG_MEAN")].getParam<int64_t>("unit"), 2);
         EXPECT_EQ(saveArchive(ArchiveKind::Xml, got, "tree"), xml);
     }
     StockManager::instance().reset();
