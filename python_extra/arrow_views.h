@@ -16,6 +16,8 @@
 #include "quanvex/Datetime.h"
 #include "quanvex/KData.h"
 #include "quanvex/KRecord.h"
+#include "quanvex/trade/PositionRecord.h"
+#include "quanvex/trade/TradeRecord.h"
 
 #include <memory>
 #include <vector>
@@ -47,5 +49,35 @@ QVX_API std::shared_ptr<arrow::Table> getTransRecordListView(
 // "bonus", "increasement", "totalCount", "freeCount", "suogu" (float64).
 QVX_API std::shared_ptr<arrow::Table> getStockWeightListView(
     const std::vector<StockWeight>& weights);
+
+// The trade records, one row each, under translated titles (translateColumnName):
+// "market_code", "stock_name" (utf8), "datetime" (timestamp[ns]), "business"
+// (utf8, getBusinessName), "planPrice", "realPrice", "goalPrice", "number",
+// "stoploss", "cash", "cost_total", "cost_commission", "cost_stamptax",
+// "cost_transferfee", "cost_others" (float64), "part_from" (utf8,
+// getSystemPartName), "remark" (utf8). No cell is null. The titles are
+// translated after the data are built, so a failing translation (a "{}" in
+// it) throws fmt::format_error and discards them.
+QVX_API std::shared_ptr<arrow::Table> getTradeRecordListView(
+    const std::vector<TradeRecord>& records);
+
+// The positions, one row each, under translated titles: "market_code",
+// "stock_name" (utf8), "take_time" (timestamp[ns]), "hold_days" (int64),
+// "hold_number", "invest", "market_value", "profit", "profit_percent",
+// "stoploss", "goal_price" (float64), "clean_time" (timestamp[ns], null while
+// the position is open), "total_number", "total_cost", "total_risk",
+// "buy_money", "sell_money" (float64).
+// - invest = buyMoney - sellMoney + totalCost, for every position;
+// - an open position (Null cleanDatetime) is valued at Datetime::now():
+//   market_value = stock.getMarketValue(now, DAY) * number, profit =
+//   market_value - invest, hold_days counted to now, profit_percent = profit /
+//   invest * 100 (0 when invest is 0);
+// - a closed one has market_value 0, profit = totalProfit(), hold_days from
+//   takeDatetime to cleanDatetime, and profit_percent = profit / (buyMoney +
+//   totalCost) * 100 (0 when that is 0): the percentage of what the position
+//   cost, since its invest has had the sales taken off;
+// - profit_percent is rounded to 2 decimals (roundEx).
+QVX_API std::shared_ptr<arrow::Table> getPositionRecordListView(
+    const std::vector<PositionRecord>& records);
 
 }  // namespace qvx

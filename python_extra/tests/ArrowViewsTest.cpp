@@ -3,6 +3,7 @@
 // of failed Arrow steps.
 #include "python_extra/arrow_common.h"
 #include "python_extra/arrow_views.h"
+#include "python_extra/tests/ViewTestSupport.h"
 
 #include "quanvex/utilities/Misc.h"
 
@@ -23,15 +24,9 @@
 #include <vector>
 
 using namespace qvx;
+using namespace qvx::testing;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-struct Column {
-    std::string name;
-    std::shared_ptr<arrow::DataType> type;
-};
 
 const std::vector<Column> kKLineColumns = {
     {"datetime", arrow::timestamp(arrow::TimeUnit::NANO)},
@@ -57,40 +52,6 @@ const std::vector<Column> kWeightColumns = {
     {"increasement", arrow::float64()}, {"totalCount", arrow::float64()},
     {"freeCount", arrow::float64()},    {"suogu", arrow::float64()},
 };
-
-// Names, types, nullability, no metadata, one chunk per column and no nulls.
-void expectShape(const arrow::Table& t, const std::vector<Column>& columns, int64_t rows) {
-    ASSERT_EQ(t.num_columns(), int(columns.size()));
-    EXPECT_EQ(t.num_rows(), rows);
-    EXPECT_EQ(t.schema()->metadata(), nullptr);
-    for (size_t c = 0; c < columns.size(); ++c) {
-        SCOPED_TRACE(columns[c].name);
-        const auto& f = t.schema()->field(int(c));
-        EXPECT_EQ(f->name(), columns[c].name);
-        EXPECT_TRUE(f->type()->Equals(columns[c].type)) << f->type()->ToString();
-        EXPECT_TRUE(f->nullable());
-        EXPECT_EQ(f->metadata(), nullptr);
-        ASSERT_EQ(t.column(int(c))->num_chunks(), 1);
-        EXPECT_EQ(t.column(int(c))->null_count(), 0);
-    }
-    EXPECT_TRUE(t.ValidateFull().ok());
-}
-
-int64_t stamp(const arrow::Table& t, int col, int64_t row) {
-    auto a = std::static_pointer_cast<arrow::TimestampArray>(t.column(col)->chunk(0));
-    return a->Value(row);
-}
-
-double real(const arrow::Table& t, int col, int64_t row) {
-    return std::static_pointer_cast<arrow::DoubleArray>(t.column(col)->chunk(0))->Value(row);
-}
-
-// Doubles equal bit for bit, so a NaN must stay the same NaN.
-void expectSameDouble(double got, double want) {
-    EXPECT_EQ(0, std::memcmp(&got, &want, sizeof got)) << got << " vs " << want;
-}
-
-int64_t ns(const Datetime& d) { return static_cast<int64_t>(d.timestamp() * 1000ULL); }
 
 // Unsorted, with a duplicate, a NaN in every double, a Null date, the first
 // microsecond after the epoch and a date before it.
