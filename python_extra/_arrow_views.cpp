@@ -106,6 +106,8 @@ const HostType kHostTypes[] = {
     {typeid(std::vector<TimeLineRecord>), "TimeLineList"},
     {typeid(std::vector<TransRecord>), "TransList"},
     {typeid(std::vector<StockWeight>), "StockWeightList"},
+    {typeid(std::vector<TradeRecord>), "TradeRecordList"},
+    {typeid(std::vector<PositionRecord>), "PositionRecordList"},
 };
 
 void requireHostTypes() {
@@ -135,6 +137,11 @@ void defineFunctions(py::module_& m) {
           "Convert the stock weight (ex-rights/ex-dividend) records to a pyarrow.Table object");
     m.def("dates_to_pa", &objectToPyarrow<std::vector<Datetime>, getDatetimeListView>,
           "Convert the Datetime list to a pyarrow.Table object");
+    m.def("trades_to_pa", &objectToPyarrow<std::vector<TradeRecord>, getTradeRecordListView>,
+          "Convert the trade records to a pyarrow.Table object");
+    m.def("positions_to_pa",
+          &objectToPyarrow<std::vector<PositionRecord>, getPositionRecordListView>,
+          "Convert the position records to a pyarrow.Table object");
     m.def("kdata_to_pa", &objectToPyarrow<KData, getKDataView>,
           "Convert the KData to a pyarrow.Table object");
 }

@@ -12,5 +12,6 @@ QVX_PYTHON_MODULE(m) {
     bindRecords(m);
     bindPlugins(m);
     bindStock(m);
+    bindTrade(m);
     bindTesting(m);
 }

@@ -115,6 +115,40 @@ def test_stock_manager_fixture_market(market):
     market.waitDataReady()
 
 
+def test_trade_records_positions_and_the_trade_manager(market):
+    fx = qv.testing.MarketFixture.build(qv.testing.MarketSpec(stocks=1, days=10))
+    days, stock = fx.tradingDays(), fx.stocks()[0]
+    assert len(days) == 10 and stock.market_code() == "SH600000"
+    assert fx.index().market_code() == "SH000001"
+    tm = qv.TradeManager(days[0], 100000.0)
+    buy = tm.buy(days[1], stock, 100)
+    assert buy.business == qv.BUSINESS_BUY and buy.number == 100
+    assert buy.cost.total == buy.cost.commission == 5.0
+    refused = tm.sell(days[2], stock, 1000)
+    assert refused.isNull() and refused.business == qv.BUSINESS.BUSINESS_INVALID
+    assert "held" in refused.remark
+    tm.sell(days[3], stock)
+    trades = tm.getTradeList()
+    assert isinstance(trades, qv.TradeRecordList) and not issubclass(qv.TradeRecordList, list)
+    assert [int(t.business) for t in trades] == [0, 1, 2]
+    closed = tm.getHistoryPositionList()
+    assert isinstance(closed, qv.PositionRecordList) and len(closed) == 1
+    p = closed[0]
+    assert not p.isOpen() and p.takeDatetime == days[1] and p.cleanDatetime == days[3]
+    assert p.totalProfit() == p.sellMoney - p.buyMoney - p.totalCost
+    assert len(tm.getPositionList()) == 0
+
+    # Codes outside the named ones are kept as ints; "from" is from_.
+    t = qv.TradeRecord(stock, days[1], 99, from_=qv.PART_SIGNAL, remark="x")
+    assert int(t.business) == 99 and t.from_ == 2 and t.remark == "x"
+    t.business = qv.BUSINESS_SELL
+    assert t.business == qv.BUSINESS_SELL
+    assert qv.getBusinessName(99) == "" and qv.getBusinessName(1) == "BUY"
+    assert qv.getSystemPartName(qv.PART_SIGNAL) == "SG" and qv.getSystemPartName(-1) == ""
+    open_pos = qv.PositionRecord(stock, days[1], number=100, buyMoney=1000.0)
+    assert open_pos.isOpen() and open_pos.cleanDatetime.isNull()
+
+
 def test_plugins_by_name():
     plugin = qv.getDataDriverPlugin("ledgerlink")
     assert '"name"' in plugin.info()
