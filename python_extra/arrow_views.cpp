@@ -7,11 +7,15 @@
 // which is why each view is written out column by column.
 #include "python_extra/arrow_views.h"
 
+#include "python_extra/arrowViews.h"
 #include "python_extra/arrow_common.h"
+
+#include "quanvex/StockManager.h"
 
 #include "quanvex/utilities/Misc.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace qvx {
 
@@ -430,6 +434,94 @@ std::shared_ptr<arrow::Table> getPositionRecordListView(
                       invest_arr, market_value_arr, profit_arr, profit_percent_arr,
                       stoploss_arr, goal_price_arr, cleantime_arr, total_number_arr,
                       total_cost_arr, total_risk_arr, buy_money_arr, sell_money_arr});
+}
+
+// Filled column by column: the dates one by one, each result as one run of
+// the indicator's contiguous values. Nothing is reserved beforehand.
+std::shared_ptr<arrow::Table> getIndicatorView(const Indicator& ind) {
+    NanoTimestampBuilder date_builder;
+    const size_t result_num = ind.getResultNumber();
+    std::vector<DoubleBuilder> value_builders(result_num);
+    const size_t total = ind.size();
+    const DatetimeList dates = ind.getDatetimeList();
+    QVX_CHECK(dates.empty() || dates.size() >= total,
+              "the indicator has {} dates for {} values", dates.size(), total);
+
+    if (!dates.empty()) {
+        for (size_t i = 0; i < total; ++i) {
+            QVX_ASSERT(date_builder.Append(dates[i].timestamp() * 1000LL).ok());
+        }
+    }
+    for (size_t r = 0; r < result_num; ++r) {
+        QVX_ASSERT(value_builders[r].AppendValues(ind.data(r), total).ok());
+    }
+
+    arrow::FieldVector fields;
+    arrow::ArrayVector arrays;
+    if (!dates.empty()) {
+        fields.push_back(viewField("datetime", nanoTimestampType()));
+        auto date_arr = date_builder.Finish();
+        QVX_ASSERT(date_arr.ok());
+        arrays.push_back(*date_arr);
+    }
+    for (size_t r = 0; r < result_num; ++r) {
+        fields.push_back(viewField(fmt::format("value{}", r + 1), arrow::float64()));
+        auto value_arr = value_builders[r].Finish();
+        QVX_ASSERT(value_arr.ok());
+        arrays.push_back(*value_arr);
+    }
+    return viewTable(std::move(fields), std::move(arrays));
+}
+
+std::shared_ptr<arrow::Table> getIndicatorValueView(const Indicator& ind) {
+    const size_t result_num = ind.getResultNumber();
+    std::vector<DoubleBuilder> value_builders(result_num);
+    const size_t total = ind.size();
+    for (size_t r = 0; r < result_num; ++r) {
+        QVX_ASSERT(value_builders[r].AppendValues(ind.data(r), total).ok());
+    }
+
+    arrow::FieldVector fields;
+    for (size_t r = 0; r < result_num; ++r) {
+        fields.push_back(viewField(fmt::format("value{}", r + 1), arrow::float64()));
+    }
+    arrow::ArrayVector arrays;
+    for (size_t r = 0; r < result_num; ++r) {
+        auto value_arr = value_builders[r].Finish();
+        QVX_ASSERT(value_arr.ok());
+        arrays.push_back(*value_arr);
+    }
+    return viewTable(std::move(fields), std::move(arrays));
+}
+
+std::shared_ptr<arrow::Table> getIndicatorsView(const StockList& stks, const IndicatorList& inds,
+                                                const KQuery& query, const std::string& market) {
+    StockManager::instance().waitDataReady();
+    return getIndicatorsViewParallel(stks, inds, query, market);
+}
+
+std::shared_ptr<arrow::Table> getIndicatorsView(const StockList& stks, const IndicatorList& inds,
+                                                const Datetime& date, size_t cal_len,
+                                                const KQuery::KType& ktype,
+                                                const std::string& market,
+                                                KQuery::RecoverType recoverType) {
+    StockManager::instance().waitDataReady();
+    return getIndicatorsViewParallel(stks, inds, date, cal_len, ktype, market, recoverType);
+}
+
+std::shared_ptr<arrow::Table> getMarketView(const StockList& stks, const Datetime& date,
+                                            const std::string& market) {
+    StockManager::instance().waitDataReady();
+    return getMarketViewParallel(stks, date, market);
+}
+
+std::shared_ptr<arrow::Table> getMarketView(const StockList& stks, const std::string& market) {
+    std::shared_ptr<arrow::Table> empty = crtEmptyMarketView();
+    const DatetimeList last = StockManager::instance().getTradingCalendar(
+        KQueryByIndex(-1, std::numeric_limits<int64_t>::max(), KQuery::DAY, KQuery::NO_RECOVER),
+        market);
+    if (last.empty()) return empty;
+    return getMarketView(stks, last.back(), market);
 }
 
 }  // namespace qvx

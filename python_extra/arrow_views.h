@@ -16,6 +16,8 @@
 #include "quanvex/Datetime.h"
 #include "quanvex/KData.h"
 #include "quanvex/KRecord.h"
+#include "quanvex/Stock.h"
+#include "quanvex/indicator/Indicator.h"
 #include "quanvex/trade/PositionRecord.h"
 #include "quanvex/trade/TradeRecord.h"
 
@@ -79,5 +81,43 @@ QVX_API std::shared_ptr<arrow::Table> getTradeRecordListView(
 // - profit_percent is rounded to 2 decimals (roundEx).
 QVX_API std::shared_ptr<arrow::Table> getPositionRecordListView(
     const std::vector<PositionRecord>& records);
+
+// The indicator by position: "datetime" (timestamp[ns], only when the indicator
+// has dates; the first size() of them), then "value1" .. "valueN" (float64),
+// one per result, every position as the indicator holds it (NaN stays a value,
+// the discarded positions included). A date list shorter than the indicator
+// throws qvx::exception rather than read past its end.
+QVX_API std::shared_ptr<arrow::Table> getIndicatorView(const Indicator& ind);
+// The value columns alone.
+QVX_API std::shared_ptr<arrow::Table> getIndicatorValueView(const Indicator& ind);
+
+// The indicators of the stocks over the market's trading calendar of the query
+// (query mode), or at one date over a window of cal_len bars before it (date
+// mode). Both wait until the stock manager's data are ready, then compute the
+// stocks on the host's pool (see arrowViews.h for the table); rows come in the
+// order the stocks finish. A stock whose work fails is logged and left out.
+QVX_API std::shared_ptr<arrow::Table> getIndicatorsView(const StockList& stks,
+                                                        const IndicatorList& inds,
+                                                        const KQuery& query,
+                                                        const std::string& market);
+QVX_API std::shared_ptr<arrow::Table> getIndicatorsView(
+    const StockList& stks, const IndicatorList& inds, const Datetime& date, size_t cal_len,
+    const KQuery::KType& ktype, const std::string& market, KQuery::RecoverType recoverType);
+
+// One row per stock that is not null and has a day bar on the trading day of
+// `date` in `market` (the trading day before it gives the previous close), in
+// the order the stocks finish: "market_code", "stock_name" (utf8), "date"
+// (timestamp[ns]), then float64 "open", "high", "low", "close", "amount",
+// "volume", "yesterday_close", "turnover" (HSL * 100), "amplitude" ((high -
+// low) / open * 100), "price_change" (% to 2 decimals), "total_market_cap"
+// (ZONGGUBEN * close), "circulating_market_cap" (LIUTONGPAN * close), "pe"
+// (close / dynamic FINANCE(0)), "pb" (close / FINANCE(3)); titles translated.
+// A missing figure is NaN, never null. Waits until the data are ready.
+QVX_API std::shared_ptr<arrow::Table> getMarketView(const StockList& stks, const Datetime& date,
+                                                    const std::string& market);
+// The same for the market's last trading day; an empty calendar gives the
+// empty view at once, without waiting for the data.
+QVX_API std::shared_ptr<arrow::Table> getMarketView(const StockList& stks,
+                                                    const std::string& market);
 
 }  // namespace qvx
