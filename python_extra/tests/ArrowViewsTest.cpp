@@ -5,6 +5,7 @@
 #include "python_extra/arrow_views.h"
 #include "python_extra/tests/ViewTestSupport.h"
 
+#include "quanvex/indicator/IndicatorFunctions.h"
 #include "quanvex/utilities/Misc.h"
 
 #include <arrow/array/array_primitive.h>
@@ -249,6 +250,7 @@ void runFailureCase(const std::string& name) {
     TimeLineList tl;
     TransList tr;
     KData kdata;
+    Indicator ind;
     std::function<void()> view;
     size_t room = kRows * 12;  // one and a half columns: the second reservation fails
     if (name == "qvx::getKDataView") {
@@ -266,6 +268,11 @@ void runFailureCase(const std::string& name) {
     } else if (name == "qvx::getTransRecordListView") {
         tr.assign(kRows, TransRecord(Datetime(2024, 1, 2), 1, 2, 0));
         view = [&] { getTransRecordListView(tr); };
+    } else if (name == "qvx::getIndicatorView" || name == "qvx::getIndicatorValueView") {
+        ind = PRICELIST(PriceList(kRows, 1.0));
+        room = kRows * 4;  // half of its one column
+        const bool withDates = name == "qvx::getIndicatorView";
+        view = [&, withDates] { withDates ? getIndicatorView(ind) : getIndicatorValueView(ind); };
     } else if (name == "qvx::getDatetimeListView") {
         dates.assign(kRows, Datetime(2024, 1, 2));
         room = kRows * 4;  // half of its one column
@@ -316,7 +323,7 @@ std::string failureOf(const std::string& view) {
 
 }  // namespace
 
-TEST(ArrowFailure, AFailedReservationThrowsTheCheckOfThatStep) {
+TEST(ArrowFailure, AFailedArrowStepThrowsTheCheckOfThatStep) {
 #ifdef QVX_NO_ADDRESS_LIMIT
     GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
 #else
@@ -328,6 +335,8 @@ TEST(ArrowFailure, AFailedReservationThrowsTheCheckOfThatStep) {
         {"qvx::getTimeLineListView", "price_builder.Reserve(total).ok()"},
         {"qvx::getTransRecordListView", "price_builder.Reserve(total).ok()"},
         {"qvx::getDatetimeListView", "date_builder.Reserve(dates.size()).ok()"},
+        {"qvx::getIndicatorView", "value_builders[r].AppendValues(ind.data(r), total).ok()"},
+        {"qvx::getIndicatorValueView", "value_builders[r].AppendValues(ind.data(r), total).ok()"},
     };
     for (const auto& [view, check] : cases) {
         SCOPED_TRACE(view);
