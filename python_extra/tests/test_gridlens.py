@@ -127,6 +127,21 @@ def positions_table(positions):
     return table([(n, types.get(n, F64), [r[n] for r in rows]) for n in names])
 
 
+def indicator_table(ind, with_dates=True):
+    """The indicator by position: its first len(ind) dates when it has dates,
+    then value1 .. valueN."""
+    dates = list(ind.getDatetimeList()) if with_dates else []
+    cols = [("datetime", TS, [ns(d) for d in dates[:len(ind)]])] if dates else []
+    return table(cols + [(f"value{r + 1}", F64, [ind.get(i, r) for i in range(len(ind))])
+                         for r in range(ind.getResultNumber())])
+
+
+def sample_indicator():
+    """Six results over a stock's K data, and so its dates."""
+    fx = qv.testing.MarketFixture.build(qv.testing.MarketSpec(stocks=1, days=30))
+    return qv.KDATA()(fx.stocks()[0].getKData(qv.KQueryByIndex(0)))
+
+
 # Columns that may hold nulls.
 NULLABLE = {"clean_time"}
 
@@ -244,6 +259,9 @@ CASES = {
         lambda x: weights_table(list(x))),
     "trades_to_pa": (sample_trades, trades_table),
     "positions_to_pa": (sample_positions, positions_table),
+    "indicator_to_pa": (sample_indicator, indicator_table),
+    "indicator_value_to_pa": (lambda: qv.MA(qv.CLOSE(), 5)(sample_indicator().getContext()),
+                              lambda x: indicator_table(x, with_dates=False)),
 }
 
 EMPTY = {
@@ -255,6 +273,8 @@ EMPTY = {
     "weights_to_pa": (qv.StockWeightList, lambda: weights_table([])),
     "trades_to_pa": (qv.TradeRecordList, lambda: trades_table([])),
     "positions_to_pa": (qv.PositionRecordList, lambda: positions_table([])),
+    "indicator_to_pa": (qv.Indicator, lambda: indicator_table(qv.Indicator())),
+    "indicator_value_to_pa": (qv.Indicator, lambda: indicator_table(qv.Indicator())),
 }
 
 DOCS = {
@@ -268,7 +288,14 @@ DOCS = {
     "positions_to_pa": ("PositionRecordList",
                         "Convert the position records to a pyarrow.Table object"),
     "kdata_to_pa": ("KData", "Convert the KData to a pyarrow.Table object"),
+    "indicator_to_pa": ("Indicator", "Convert the Indicator to a pyarrow.Table object"),
+    "indicator_value_to_pa": ("Indicator", "Convert the Indicator to a pyarrow.Table object, "
+                              "containing the values only, without the date/time information"),
 }
+
+# The functions that take stocks (test_gridlens_views.py).
+STOCK_FUNCTIONS = ["get_inds_view", "get_inds_view_pyarrow", "get_market_view",
+                   "get_market_view_pyarrow"]
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
@@ -343,7 +370,8 @@ def test_kdata_and_its_records_give_equal_tables():
 def test_function_table():
     assert gl.__doc__ is None
     public = sorted(n for n in dir(gl) if not n.startswith("_"))
-    assert public == sorted(DOCS)
+    assert public == sorted(list(DOCS) + STOCK_FUNCTIONS)
+    assert len(public) == 14
     for name, (arg_type, doc) in DOCS.items():
         text = getattr(gl, name).__doc__
         assert text.startswith(f"{name}(arg0: {QV_NAME}.{arg_type}) -> object\n"), text
@@ -391,9 +419,10 @@ def test_import_before_the_host_module_is_a_clear_import_error():
         """)
     assert r.returncode == 0, r.stderr
     first, second = r.stdout.splitlines()
-    assert first == (f"ImportError: {GL_NAME} needs the host types (Datetime, KData, KRecordList, "
-                     f"DatetimeList, TimeLineList, TransList, StockWeightList, TradeRecordList, "
-                     f"PositionRecordList) of the host's "
+    assert first == (f"ImportError: {GL_NAME} needs the host types (Datetime, KQuery, "
+                     f"KQuery.RecoverType, Stock, StockList, Block, StockManager, Indicator, "
+                     f"KData, KRecordList, DatetimeList, TimeLineList, TransList, "
+                     f"StockWeightList, TradeRecordList, PositionRecordList) of the host's "
                      f"module: import {QV_NAME} before {GL_NAME}")
     assert second == str(sorted(DOCS))
 

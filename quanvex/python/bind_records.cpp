@@ -89,6 +89,22 @@ void bindRecords(py::module_& m) {
         .def("suogu", &StockWeight::suogu)
         .def(py::self == py::self);
 
+    py::class_<HistoryFinanceInfo>(m, "HistoryFinanceInfo",
+                                   "A finance report: published, covering up to, its figures")
+        .def(py::init<>())
+        .def(py::init([](const Datetime& fileDate, const Datetime& reportDate,
+                         std::vector<float> values) {
+                 HistoryFinanceInfo h;
+                 h.fileDate = fileDate;
+                 h.reportDate = reportDate;
+                 h.values = std::move(values);
+                 return h;
+             }),
+             py::arg("fileDate"), py::arg("reportDate"), py::arg("values"))
+        .def_readwrite("fileDate", &HistoryFinanceInfo::fileDate)
+        .def_readwrite("reportDate", &HistoryFinanceInfo::reportDate)
+        .def_readwrite("values", &HistoryFinanceInfo::values);
+
     // After their element types, so that the lists are shared with the other
     // modules rather than local to this one.
     py::bind_vector<KRecordList>(m, "KRecordList");

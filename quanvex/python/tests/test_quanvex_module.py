@@ -149,6 +149,35 @@ def test_trade_records_positions_and_the_trade_manager(market):
     assert open_pos.isOpen() and open_pos.cleanDatetime.isNull()
 
 
+def test_indicators(market):
+    fx = qv.testing.MarketFixture.build(qv.testing.MarketSpec(stocks=1, days=10))
+    k = fx.stocks()[0].getKData(qv.KQueryByIndex(0))
+    closes = [r.closePrice for r in k]
+    ma = qv.MA(qv.CLOSE(), 3)
+    assert ma.empty() is False and len(ma) == 0 and ma.name() == "MA"
+    bound = ma(k)  # a calculated clone; the formula is unchanged
+    assert len(bound) == 10 and len(ma) == 0 and bound.discard() == 2
+    assert bound[-1] == pytest.approx(sum(closes[-3:]) / 3) and bound.get(9) == bound[9]
+    assert list(bound.getDatetimeList()) == [r.datetime for r in k]
+    assert qv.CLOSE(k).getResultAsPriceList(0) == closes
+    assert qv.KDATA(k).getResultNumber() == 6
+    assert (qv.CLOSE(k) / qv.CLOSE(k))[4] == 1.0
+    aligned = qv.ALIGN(qv.DatetimeList(fx.tradingDays()[5:]))(qv.CLOSE())(k)
+    assert aligned.getResultAsPriceList(0) == closes[5:]
+    p = qv.PRICELIST([1.0, 2.0, 3.0], 1)
+    assert p.discard() == 1 and p[2] == 3.0
+    f = qv.FINANCE(0)
+    f.setParam("dynamic", True)
+    assert f.haveParam("dynamic")
+    with pytest.raises(TypeError, match="must be a bool, int, float, str or DatetimeList"):
+        f.setParam("dynamic", [1])
+    with pytest.raises(IndexError):
+        bound[10]
+    renamed = qv.CLOSE().clone()
+    renamed.name("X")
+    assert renamed.name() == "X"
+
+
 def test_plugins_by_name():
     plugin = qv.getDataDriverPlugin("ledgerlink")
     assert '"name"' in plugin.info()
