@@ -17,6 +17,13 @@
 #include "quanvex/utilities/Misc.h"
 #include "quanvex/utilities/thread/algorithm.h"
 
+#include <arrow/array/array_binary.h>
+#include <arrow/array/array_primitive.h>
+#include <arrow/buffer.h>
+#include <arrow/util/bit_util.h>
+
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -214,50 +221,18 @@ std::shared_ptr<arrow::Table> getMarketViewParallel(const StockList& stks, const
         -1);
 }
 
-// The columns of both indicators views: code, name, date, then one float64
-// column per indicator. Spelt as macros so that the checks stay in the views'
-// own bodies and name them.
-#define QVX_INDS_BUILDERS                                                                   \
-    StringBuilder code_builder, name_builder;                                               \
-    NanoTimestampBuilder date_builder;                                                      \
-    std::vector<DoubleBuilder> builders(inds.size());                                       \
-    arrow::FieldVector fields = {                                                           \
-        viewField(translateColumnName("market_code"), arrow::utf8()),                       \
-        viewField(translateColumnName("stock_name"), arrow::utf8()),                        \
-        viewField(translateColumnName("datetime"), nanoTimestampType())};                   \
-    for (const Indicator& ind : inds) fields.push_back(viewField(ind.name(), arrow::float64()))
-
-#define QVX_INDS_FINISH_TABLE                                                               \
-    std::vector<const arrow::ArrayBuilder*> all = {&code_builder, &name_builder,            \
-                                                   &date_builder};                          \
-    for (const DoubleBuilder& builder : builders) all.push_back(&builder);                  \
-    QVX_CHECK(sameLength(all), "the indicators view's columns differ in length");           \
-    arrow::ArrayVector arrays;                                                              \
-    auto code_arr = code_builder.Finish();                                                  \
-    QVX_ASSERT(code_arr.ok());                                                              \
-    arrays.push_back(*code_arr);                                                            \
-    auto name_arr = name_builder.Finish();                                                  \
-    QVX_ASSERT(name_arr.ok());                                                              \
-    arrays.push_back(*name_arr);                                                            \
-    auto date_arr = date_builder.Finish();                                                  \
-    QVX_ASSERT(date_arr.ok());                                                              \
-    arrays.push_back(*date_arr);                                                            \
-    for (DoubleBuilder & builder : builders) {                                              \
-        auto arr = builder.Finish();                                                        \
-        QVX_ASSERT(arr.ok());                                                               \
-        arrays.push_back(*arr);                                                             \
-    }                                                                                       \
-    return viewTable(std::move(fields), std::move(arrays))
-
-#define QVX_INDS_CATCH                                                                      \
-    catch (const std::exception& e) {                                                       \
-        QVX_ERROR("getIndicatorsViewParallel error: {}!", e.what());                        \
-    }                                                                                       \
-    catch (...) {                                                                           \
-        QVX_ERROR("getIndicatorsViewParallel unknown error!");                              \
-    }
-
 namespace {
+
+// The fields of both indicators views: code, name and date under translated
+// titles, then one float64 column per indicator, named after it.
+arrow::FieldVector indicatorsViewFields(const IndicatorList& inds) {
+    arrow::FieldVector fields = {
+        viewField(translateColumnName("market_code"), arrow::utf8()),
+        viewField(translateColumnName("stock_name"), arrow::utf8()),
+        viewField(translateColumnName("datetime"), nanoTimestampType())};
+    for (const Indicator& ind : inds) fields.push_back(viewField(ind.name(), arrow::float64()));
+    return fields;
+}
 
 // ALIGN(dates, true) of each indicator: formulas that every stock's task
 // calls on its own K data (the call makes a new calculated clone).
@@ -268,21 +243,78 @@ IndicatorList alignedFormulas(const IndicatorList& inds, const DatetimeList& dat
     return out;
 }
 
+// A text column whose blocks each repeat one value: its int32 offsets and its
+// bytes, written block by block at the rows and bytes a task claimed.
+void writeTexts(arrow::Buffer& offsets, arrow::Buffer& data, int64_t row, int64_t byte,
+                const std::string& text, size_t n) {
+    int32_t* o = reinterpret_cast<int32_t*>(offsets.mutable_data()) + row;
+    uint8_t* d = data.mutable_data() + byte;
+    for (size_t j = 0; j < n; ++j) {
+        o[j] = static_cast<int32_t>(byte + int64_t(j * text.size()));
+        if (!text.empty()) std::memcpy(d + j * text.size(), text.data(), text.size());
+    }
+}
+
 }  // namespace
 
+#define QVX_INDS_CATCH                                                                      \
+    catch (const std::exception& e) {                                                       \
+        QVX_ERROR("getIndicatorsViewParallel error: {}!", e.what());                        \
+    }                                                                                       \
+    catch (...) {                                                                           \
+        QVX_ERROR("getIndicatorsViewParallel unknown error!");                              \
+    }
+
+// Rows of all stocks are stocks x calendar dates at most, so every column is
+// allocated once for that many before the loop. Under the call's mutex a task
+// only claims the next block of rows (and the bytes of its two texts); it
+// copies its values there after it let the lock go, so the copying and the
+// first touch of the column memory run on all workers at once instead of one
+// stock after the other. Nothing can fail once a block is claimed: a stock's
+// block is written whole, or the stock has none.
 std::shared_ptr<arrow::Table> getIndicatorsViewParallel(const StockList& stks,
                                                         const IndicatorList& inds,
                                                         const KQuery& query,
                                                         const std::string& market) {
     const DatetimeList dates = StockManager::instance().getTradingCalendar(query, market);
+    arrow::FieldVector fields = indicatorsViewFields(inds);
 
-    QVX_INDS_BUILDERS;
     const size_t days = dates.size();
-    const size_t total = stks.size() * days;
-    QVX_ASSERT(code_builder.Reserve(total).ok());
-    QVX_ASSERT(name_builder.Reserve(total).ok());
-    QVX_ASSERT(date_builder.Reserve(total).ok());
-    for (DoubleBuilder& builder : builders) QVX_ASSERT(builder.Reserve(total).ok());
+    const int64_t total = int64_t(stks.size() * days);
+    int64_t code_bytes = 0, name_bytes = 0;
+    for (const Stock& stk : stks) {
+        code_bytes += int64_t(stk.market_code().size() * days);
+        name_bytes += int64_t(stk.name().size() * days);
+    }
+    QVX_CHECK(code_bytes <= std::numeric_limits<int32_t>::max() &&
+                  name_bytes <= std::numeric_limits<int32_t>::max(),
+              "{} stocks over {} dates take more text than a utf8 column holds", stks.size(),
+              days);
+
+    auto code_offsets = arrow::AllocateBuffer((total + 1) * int64_t(sizeof(int32_t)));
+    QVX_ASSERT(code_offsets.ok());
+    auto code_data = arrow::AllocateBuffer(code_bytes);
+    QVX_ASSERT(code_data.ok());
+    auto name_offsets = arrow::AllocateBuffer((total + 1) * int64_t(sizeof(int32_t)));
+    QVX_ASSERT(name_offsets.ok());
+    auto name_data = arrow::AllocateBuffer(name_bytes);
+    QVX_ASSERT(name_data.ok());
+    auto date_values = arrow::AllocateBuffer(total * int64_t(sizeof(int64_t)));
+    QVX_ASSERT(date_values.ok());
+    std::vector<std::shared_ptr<arrow::Buffer>> values;
+    for (size_t i = 0; i < inds.size(); ++i) {
+        auto buf = arrow::AllocateBuffer(total * int64_t(sizeof(double)));
+        QVX_ASSERT(buf.ok());
+        values.push_back(std::move(*buf));
+    }
+    arrow::Buffer& code_off = **code_offsets;
+    arrow::Buffer& name_off = **name_offsets;
+
+    // The first row of each stock's block (-1: none), and which of its
+    // indicators gave no value per date (their block is null).
+    std::vector<int64_t> block_row(stks.size(), -1);
+    std::vector<uint8_t> null_block(stks.size() * inds.size(), 0);
+    int64_t rows = 0, code_used = 0, name_used = 0;
 
     if (!dates.empty()) {
         const KQuery kquery = KQueryByDate(
@@ -300,23 +332,30 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(const StockList& stks,
                 if (kdata.empty()) return;
                 IndicatorList aligned_inds(formulas.size());
                 for (size_t i = 0; i < formulas.size(); ++i) aligned_inds[i] = formulas[i](kdata);
-                const std::vector<std::string> codes(days, stk.market_code());
-                const std::vector<std::string> names(days, stk.name());
 
-                std::lock_guard<std::mutex> lock(mutex);
-                // The block's text (its slots and fixed-width room are reserved).
-                QVX_ASSERT(code_builder.ReserveData(int64_t(days * stk.market_code().size())).ok());
-                QVX_ASSERT(name_builder.ReserveData(int64_t(days * stk.name().size())).ok());
-
-                QVX_ASSERT(code_builder.AppendValues(codes).ok());
-                QVX_ASSERT(name_builder.AppendValues(names).ok());
-                QVX_ASSERT(date_builder.AppendValues(timestamps).ok());
-                for (size_t i = 0; i < builders.size(); ++i) {
+                int64_t row, code_byte, name_byte;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    row = rows;
+                    code_byte = code_used;
+                    name_byte = name_used;
+                    rows += int64_t(days);
+                    code_used += int64_t(days * stk.market_code().size());
+                    name_used += int64_t(days * stk.name().size());
+                }
+                block_row[si] = row;
+                writeTexts(code_off, **code_data, row, code_byte, stk.market_code(), days);
+                writeTexts(name_off, **name_data, row, name_byte, stk.name(), days);
+                std::memcpy((*date_values)->mutable_data() + row * int64_t(sizeof(int64_t)),
+                            timestamps.data(), days * sizeof(int64_t));
+                for (size_t i = 0; i < aligned_inds.size(); ++i) {
+                    double* out = reinterpret_cast<double*>(values[i]->mutable_data()) + row;
                     if (aligned_inds[i].size() == days) {
-                        const double* x_ptr = aligned_inds[i].data(0);
-                        QVX_ASSERT(builders[i].AppendValues(x_ptr, aligned_inds[i].size()).ok());
+                        // All valid: a NaN stays a NaN value.
+                        std::memcpy(out, aligned_inds[i].data(0), days * sizeof(double));
                     } else {
-                        QVX_ASSERT(builders[i].AppendNulls(days).ok());
+                        null_block[si * inds.size() + i] = 1;
+                        std::fill(out, out + days, 0.0);
                     }
                 }
             }
@@ -324,7 +363,34 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(const StockList& stks,
         });
     }
 
-    QVX_INDS_FINISH_TABLE;
+    reinterpret_cast<int32_t*>(code_off.mutable_data())[rows] = int32_t(code_used);
+    reinterpret_cast<int32_t*>(name_off.mutable_data())[rows] = int32_t(name_used);
+    arrow::ArrayVector arrays = {
+        std::make_shared<arrow::StringArray>(rows, std::move(*code_offsets),
+                                             std::move(*code_data)),
+        std::make_shared<arrow::StringArray>(rows, std::move(*name_offsets),
+                                             std::move(*name_data)),
+        std::make_shared<arrow::TimestampArray>(nanoTimestampType(), rows,
+                                                std::move(*date_values))};
+    for (size_t i = 0; i < inds.size(); ++i) {
+        // A validity bitmap only for a column with a null block.
+        std::shared_ptr<arrow::Buffer> validity;
+        int64_t nulls = 0;
+        for (size_t si = 0; si < stks.size(); ++si) {
+            if (!null_block[si * inds.size() + i]) continue;
+            if (!validity) {
+                auto bitmap = arrow::AllocateBitmap(rows);
+                QVX_ASSERT(bitmap.ok());
+                validity = std::move(*bitmap);
+                arrow::bit_util::SetBitsTo(validity->mutable_data(), 0, rows, true);
+            }
+            arrow::bit_util::SetBitsTo(validity->mutable_data(), block_row[si], int64_t(days),
+                                       false);
+            nulls += int64_t(days);
+        }
+        arrays.push_back(std::make_shared<arrow::DoubleArray>(rows, values[i], validity, nulls));
+    }
+    return viewTable(std::move(fields), std::move(arrays));
 }
 
 std::shared_ptr<arrow::Table> getIndicatorsViewParallel(
@@ -333,7 +399,10 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(
     const Stock market_stk = StockManager::instance().getMarketStock(market);
     QVX_CHECK(!market_stk.isNull(), "Can not find market stock for {}!", market);
 
-    QVX_INDS_BUILDERS;
+    StringBuilder code_builder, name_builder;
+    NanoTimestampBuilder date_builder;
+    std::vector<DoubleBuilder> builders(inds.size());
+    arrow::FieldVector fields = indicatorsViewFields(inds);
     const Datetime end_date = date + Seconds(KQuery::getKTypeInSeconds(ktype));
     size_t start = 0, end = 0;
     DatetimeList dates;
@@ -384,11 +453,27 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(
         });
     }
 
-    QVX_INDS_FINISH_TABLE;
+    std::vector<const arrow::ArrayBuilder*> all = {&code_builder, &name_builder, &date_builder};
+    for (const DoubleBuilder& builder : builders) all.push_back(&builder);
+    QVX_CHECK(sameLength(all), "the indicators view's columns differ in length");
+    arrow::ArrayVector arrays;
+    auto code_arr = code_builder.Finish();
+    QVX_ASSERT(code_arr.ok());
+    arrays.push_back(*code_arr);
+    auto name_arr = name_builder.Finish();
+    QVX_ASSERT(name_arr.ok());
+    arrays.push_back(*name_arr);
+    auto date_arr = date_builder.Finish();
+    QVX_ASSERT(date_arr.ok());
+    arrays.push_back(*date_arr);
+    for (DoubleBuilder& builder : builders) {
+        auto arr = builder.Finish();
+        QVX_ASSERT(arr.ok());
+        arrays.push_back(*arr);
+    }
+    return viewTable(std::move(fields), std::move(arrays));
 }
 
-#undef QVX_INDS_BUILDERS
-#undef QVX_INDS_FINISH_TABLE
 #undef QVX_INDS_CATCH
 
 }  // namespace qvx
