@@ -1,12 +1,15 @@
 // The market view and the indicators views, computed per stock on the host's
 // work-stealing pool.
 //
-// A task does its expensive work (K data, indicators) without the lock and
-// checks that every value it will read exists; under the call's mutex it first
-// reserves the room of its row or block in every builder and only then
-// appends, so once the first value of a stock is in, the rest cannot fail. A
-// stock therefore goes in whole or not at all, and the finished columns are
-// checked to have one length before the table is made.
+// A task does its expensive work (K data, indicators) without the lock. A
+// stock goes in whole or not at all, so the columns always keep one length:
+// - the market view and the date mode append one row per stock to builders
+//   under the call's mutex; the task first checks that every value it will
+//   read exists and reserves the row's room in every builder, so once the
+//   first value is in, the rest cannot fail; the finished columns are checked
+//   to have one length before the table is made;
+// - the query mode, whose blocks are large, only claims a block of rows under
+//   the mutex and writes it after it let the lock go (see there).
 #include "python_extra/arrowViews.h"
 
 #include "python_extra/arrow_common.h"
@@ -24,6 +27,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -235,13 +239,30 @@ arrow::FieldVector indicatorsViewFields(const IndicatorList& inds) {
 }
 
 // ALIGN(dates, true) of each indicator: formulas that every stock's task
-// calls on its own K data (the call makes a new calculated clone).
-IndicatorList alignedFormulas(const IndicatorList& inds, const DatetimeList& dates) {
-    IndicatorList out;
-    out.reserve(inds.size());
-    for (const Indicator& ind : inds) out.push_back(ALIGN(dates, true)(ind));
-    return out;
-}
+// calls on its own K data (the call makes a new calculated clone). They are
+// made once per call; when one cannot be made, every stock with K data fails
+// with that exception in its task (fail()), as it would if each task made its
+// own.
+struct AlignedFormulas {
+    IndicatorList formulas;
+    std::exception_ptr error;
+
+    AlignedFormulas(const IndicatorList& inds, const DatetimeList& dates) {
+        try {
+            formulas.reserve(inds.size());
+            for (const Indicator& ind : inds) formulas.push_back(ALIGN(dates, true)(ind));
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    // The formulas on the stock's K data.
+    IndicatorList operator()(const KData& kdata) const {
+        if (error) std::rethrow_exception(error);
+        IndicatorList out(formulas.size());
+        for (size_t i = 0; i < formulas.size(); ++i) out[i] = formulas[i](kdata);
+        return out;
+    }
+};
 
 // A text column whose blocks each repeat one value: its int32 offsets and its
 // bytes, written block by block at the rows and bytes a task claimed.
@@ -322,7 +343,7 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(const StockList& stks,
             query.kType(), query.recoverType());
         std::vector<int64_t> timestamps(days);
         for (size_t i = 0; i < days; ++i) timestamps[i] = int64_t(dates[i].timestamp() * 1000LL);
-        const IndicatorList formulas = alignedFormulas(inds, dates);
+        const AlignedFormulas aligned(inds, dates);
 
         std::mutex mutex;
         global_parallel_for_index_void(0, stks.size(), [&](size_t si) {
@@ -330,8 +351,7 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(const StockList& stks,
                 const Stock& stk = stks[si];
                 const KData kdata = stk.getKData(kquery);
                 if (kdata.empty()) return;
-                IndicatorList aligned_inds(formulas.size());
-                for (size_t i = 0; i < formulas.size(); ++i) aligned_inds[i] = formulas[i](kdata);
+                const IndicatorList aligned_inds = aligned(kdata);
 
                 int64_t row, code_byte, name_byte;
                 {
@@ -418,7 +438,7 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(
     if (!dates.empty() && dates.back() == date) {
         const KQuery kquery = KQueryByDate(dates.front(), end_date, ktype, recoverType);
         const size_t days_total = dates.size();
-        const IndicatorList formulas = alignedFormulas(inds, dates);
+        const AlignedFormulas aligned(inds, dates);
 
         std::mutex mutex;
         global_parallel_for_index_void(0, stks.size(), [&](size_t si) {
@@ -426,8 +446,7 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(
                 const Stock& stk = stks[si];
                 const KData kdata = stk.getKData(kquery);
                 if (kdata.empty()) return;
-                IndicatorList aligned_inds(formulas.size());
-                for (size_t i = 0; i < formulas.size(); ++i) aligned_inds[i] = formulas[i](kdata);
+                const IndicatorList aligned_inds = aligned(kdata);
 
                 std::lock_guard<std::mutex> lock(mutex);
                 // The room of the row; with it the appends cannot fail.

@@ -306,7 +306,7 @@ const bool kFailureChild = [] {
     return false;
 }();
 
-std::string failureOf(const std::string& view) {
+[[maybe_unused]] std::string failureOf(const std::string& view) {
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return "no /proc/self/exe";
     const std::string cmd = "QVX_VIEW_FAILURE_CASE='" + view +

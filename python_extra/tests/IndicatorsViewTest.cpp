@@ -279,6 +279,18 @@ TEST_F(IndicatorsView, AStockWhoseIndicatorThrowsLosesOnlyItsRows) {
     EXPECT_EQ(log.records().size(), 2u);
 }
 
+TEST_F(IndicatorsView, AnIndicatorThatCannotBeAlignedFailsEveryStockWithBars) {
+    LogCapture log;
+    const auto t = getIndicatorsView(stks, {CLOSE(), Indicator()}, KQueryByIndex(0), "SH");
+    expectSchema(*t, columns({"CLOSE", "IndicatorImp"}), 0);
+    const auto d = getIndicatorsView(stks, {Indicator()}, days[20], 5, KQuery::DAY, "SH",
+                                     KQuery::NO_RECOVER);
+    expectSchema(*d, columns({"IndicatorImp"}), 0);
+    // Five stocks with bars, each logged in both modes; stock 5 has none.
+    EXPECT_EQ(log.count(spdlog::level::err, "getIndicatorsViewParallel error: "), 10u);
+    EXPECT_EQ(log.records().size(), 10u);
+}
+
 TEST_F(IndicatorsView, TheStoppedPoolsMessageReachesTheCaller) {
     global_steal_thread_pool->stop();
     for (int mode = 0; mode < 2; ++mode) {

@@ -231,6 +231,21 @@ TEST_F(MarketView, TheLastTradingDayAndOneStockOnTheCallingThread) {
                 << code << " " << kTitles[c];
         }
     }
+    // One worker and many give the same rows.
+    init_global_steal_thread_pool(1);
+    const auto byOne = getMarketView(stks, days.back(), "SH");
+    init_global_steal_thread_pool(8);
+    const auto byMany = getMarketView(stks, days.back(), "SH");
+    ASSERT_EQ(byOne->num_rows(), byMany->num_rows());
+    const auto manyRows = rowsByCode(*byMany);
+    for (const auto& [code, i] : rowsByCode(*byOne)) {
+        for (int c = 0; c < 17; ++c) {
+            EXPECT_TRUE(byOne->column(c)->chunk(0)->RangeEquals(
+                i, i + 1, manyRows.at(code), byMany->column(c)->chunk(0),
+                arrow::EqualOptions().nans_equal(true)))
+                << code << " " << kTitles[c];
+        }
+    }
     // One stock runs on the calling thread: the same row.
     const auto one = getMarketView({stks[0]}, days.back(), "SH");
     ASSERT_EQ(one->num_rows(), 1);
