@@ -126,19 +126,27 @@ StockList get_stock_list_from_python(const py::object& stks) {
 
 namespace {
 
-// The roads of the functions that take stocks: the stocks are converted with
-// the lock held, the view runs without it.
+// Every road's end: the view runs without the interpreter lock (taken back
+// also when it throws), its table goes to pyarrow and is released with the
+// lock held.
 template <typename View>
-py::object stocksToPyarrow(const py::object& stks, View view) {
-    const StockList stocks = get_stock_list_from_python(stks);
+py::object viewToPyarrow(View view) {
     std::shared_ptr<arrow::Table> table;
     {
         py::gil_scoped_release release;
-        table = view(stocks);
+        table = view();
     }
     py::object result = to_pyarrow_table(table);
     table.reset();
     return result;
+}
+
+// The roads of the functions that take stocks: the stocks are converted with
+// the lock held first.
+template <typename View>
+py::object stocksToPyarrow(const py::object& stks, View view) {
+    const StockList stocks = get_stock_list_from_python(stks);
+    return viewToPyarrow([&] { return view(stocks); });
 }
 
 py::object get_market_view_pyarrow(const py::object& stks, const Datetime& date,
@@ -208,14 +216,7 @@ const char* const kIndsViewDoc =
 // The road of a function that takes one host object.
 template <typename T, std::shared_ptr<arrow::Table> (*View)(const T&)>
 py::object objectToPyarrow(const T& value) {
-    std::shared_ptr<arrow::Table> table;
-    {
-        py::gil_scoped_release release;
-        table = View(value);
-    }
-    py::object result = to_pyarrow_table(table);
-    table.reset();
-    return result;
+    return viewToPyarrow([&] { return View(value); });
 }
 
 // The host types the functions take, with their Python names for the message

@@ -255,12 +255,15 @@ struct AlignedFormulas {
             error = std::current_exception();
         }
     }
-    // The formulas on the stock's K data.
-    IndicatorList operator()(const KData& kdata) const {
+    // The formulas on the stock's K data of the query; false (and no
+    // indicators) when the stock has none.
+    bool forStock(const Stock& stk, const KQuery& query, IndicatorList& out) const {
+        const KData kdata = stk.getKData(query);
+        if (kdata.empty()) return false;
         if (error) std::rethrow_exception(error);
-        IndicatorList out(formulas.size());
+        out.resize(formulas.size());
         for (size_t i = 0; i < formulas.size(); ++i) out[i] = formulas[i](kdata);
-        return out;
+        return true;
     }
 };
 
@@ -349,9 +352,8 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(const StockList& stks,
         global_parallel_for_index_void(0, stks.size(), [&](size_t si) {
             try {
                 const Stock& stk = stks[si];
-                const KData kdata = stk.getKData(kquery);
-                if (kdata.empty()) return;
-                const IndicatorList aligned_inds = aligned(kdata);
+                IndicatorList aligned_inds;
+                if (!aligned.forStock(stk, kquery, aligned_inds)) return;
 
                 int64_t row, code_byte, name_byte;
                 {
@@ -444,9 +446,8 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(
         global_parallel_for_index_void(0, stks.size(), [&](size_t si) {
             try {
                 const Stock& stk = stks[si];
-                const KData kdata = stk.getKData(kquery);
-                if (kdata.empty()) return;
-                const IndicatorList aligned_inds = aligned(kdata);
+                IndicatorList aligned_inds;
+                if (!aligned.forStock(stk, kquery, aligned_inds)) return;
 
                 std::lock_guard<std::mutex> lock(mutex);
                 // The room of the row; with it the appends cannot fail.

@@ -6,6 +6,9 @@
 
 #include "quanvex/python/PyHostTypes.h"
 
+#include <sstream>
+#include <string>
+
 namespace qvx::python {
 
 void bindDatetime(pybind11::module_& m);     // Datetime, TimeDelta, DatetimeList
@@ -16,5 +19,13 @@ void bindStock(pybind11::module_& m);        // Stock, StockList, KData, Block, 
 void bindIndicator(pybind11::module_& m);    // Indicator and the indicator functions
 void bindTrade(pybind11::module_& m);        // trade and position records, their lists, TradeManager
 void bindTesting(pybind11::module_& m);      // the "testing" submodule: clock, translations, pool, log
+
+// The text that operator<< gives, for __repr__.
+template <typename T>
+std::string textOf(const T& value) {
+    std::ostringstream os;
+    os << value;
+    return os.str();
+}
 
 }  // namespace qvx::python

@@ -3,22 +3,9 @@
 
 #include <pybind11/operators.h>
 
-#include <sstream>
-
 namespace py = pybind11;
 
 namespace qvx::python {
-
-namespace {
-
-template <typename T>
-std::string textOf(const T& value) {
-    std::ostringstream os;
-    os << value;
-    return os.str();
-}
-
-}  // namespace
 
 void bindRecords(py::module_& m) {
     py::class_<KRecord>(m, "KRecord", "One K-line bar")

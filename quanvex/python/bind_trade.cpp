@@ -6,20 +6,11 @@
 
 #include <pybind11/operators.h>
 
-#include <sstream>
-
 namespace py = pybind11;
 
 namespace qvx::python {
 
 namespace {
-
-template <typename T>
-std::string textOf(const T& value) {
-    std::ostringstream os;
-    os << value;
-    return os.str();
-}
 
 using release_gil = py::call_guard<py::gil_scoped_release>;
 
