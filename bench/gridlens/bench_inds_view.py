@@ -8,7 +8,9 @@ fixture market, query mode over the whole calendar, in one run:
 
   view, 1 worker         getIndicatorsView alone on a pool of one worker
   view, N workers        the same on one worker per hardware thread
-                         (both from build/bin/bench_inds_view, best of three)
+                         (both from build/bin/bench_inds_view, best of three,
+                         with the CPU time of those runs: on a shared machine
+                         it shows what the pool added, whatever cores it got)
   gridlens -> pyarrow    get_inds_view_pyarrow: the view, the IPC stream, the
                          copy into numpy and pyarrow's read
   pyarrow from numpy     the same table made in numpy and pyarrow from numpy
@@ -126,6 +128,7 @@ def main():
                          capture_output=True, text=True, check=True).stdout.split()
     fig = dict(zip(out[0::2], out[1::2]))
     t_one, t_many, workers = float(fig["one_ms"]), float(fig["many_ms"]), int(fig["workers"])
+    cpu_one, cpu_many = float(fig["one_cpu_ms"]), float(fig["many_cpu_ms"])
 
     qv.testing.initPool(0)
     fx = qv.testing.MarketFixture.build(
@@ -155,6 +158,8 @@ def main():
     print(f"  view, 1 worker          {t_one:9.1f} ms")
     print(f"  view, {workers} workers        {t_many:9.1f} ms   speed-up {t_one / t_many:.2f}x "
           f"= {t_one / t_many / workers:.2f} x workers")
+    print(f"  CPU time of the runs    {cpu_one:9.1f} ms on 1 worker, {cpu_many:.1f} ms on {workers}"
+          f" (load average {os.getloadavg()[0]:.1f} over {os.cpu_count()} cores)")
     print(f"  gridlens -> pyarrow     {t_gl_pa * 1e3:9.1f} ms")
     print(f"  pyarrow from numpy      {t_np_pa * 1e3:9.1f} ms   view / pyarrow from numpy = "
           f"{t_many / 1e3 / t_np_pa:.2f}x, gridlens / pyarrow = {t_gl_pa / t_np_pa:.2f}x")
