@@ -18,8 +18,9 @@ fixture market, query mode over the whole calendar, in one run:
                          indicators in numpy, the blocks laid end to end)
   gridlens -> pandas     get_inds_view(...)
   record list -> pandas  the frame a user builds from each stock's KRecordList
-                         in Python, the moving averages by pandas' rolling
-                         means, the stocks' frames concatenated
+                         in Python (as bench_kdata_to_pandas.py does), the
+                         moving averages by pandas' rolling means, the stocks'
+                         frames concatenated
 
 The tables of gridlens and of both peers are checked to be the same.
 """
@@ -33,6 +34,8 @@ import time
 import numpy as np
 import pandas as pd
 import pyarrow as pa
+
+from bench_kdata_to_pandas import pandas_from_record_list  # the frame of one record list
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("QVX_BUILD_DIR") or ROOT / "build")
@@ -71,20 +74,23 @@ def moving_mean(x, n):
 
 
 def pyarrow_from_numpy(stocks):
-    """stocks: (code, name, numpy columns of the bars) per stock."""
-    codes, names, dates, cols = [], [], [], [[] for _ in NAMES]
-    for code, name, bars in stocks:
-        n = len(bars["datetime"])
-        codes.append(np.full(n, code, dtype=object))
-        names.append(np.full(n, name, dtype=object))
+    """stocks: (code, name, numpy columns of the bars) per stock. The texts are
+    laid out by dictionary indices, decoded by pyarrow."""
+    dates, cols, lengths = [], [[] for _ in NAMES], []
+    for _, _, bars in stocks:
+        lengths.append(len(bars["datetime"]))
         dates.append(bars["datetime"])
         for i, (_, field) in enumerate(PARTS):
             cols[i].append(bars[field])
         for j, w in enumerate(WINDOWS):
             cols[len(PARTS) + j].append(moving_mean(bars["close"], w))
-    arrays = [pa.array(np.concatenate(codes), type=pa.utf8()),
-              pa.array(np.concatenate(names), type=pa.utf8()),
-              pa.array(np.concatenate(dates), type=pa.timestamp("ns"))]
+    index = pa.array(np.repeat(np.arange(len(stocks), dtype=np.int32), lengths))
+
+    def texts(k):
+        words = pa.array([s[k] for s in stocks], type=pa.utf8())
+        return pa.DictionaryArray.from_arrays(index, words).dictionary_decode()
+
+    arrays = [texts(0), texts(1), pa.array(np.concatenate(dates), type=pa.timestamp("ns"))]
     arrays += [pa.array(np.concatenate(c)) for c in cols]
     return pa.Table.from_arrays(arrays, names=["market_code", "stock_name", "datetime"] + NAMES)
 
@@ -92,24 +98,13 @@ def pyarrow_from_numpy(stocks):
 def pandas_from_record_lists(stocks, query):
     frames = []
     for s in stocks:
-        records = s.getKRecordList(query)
-        stamps, columns = [], {f: [] for _, f in PARTS}
-        c, o, h, lo, v, a = (columns[f] for _, f in PARTS)
-        for r in records:
-            stamps.append(r.datetime.timestamp() * 1000)
-            c.append(r.closePrice)
-            o.append(r.openPrice)
-            h.append(r.highPrice)
-            lo.append(r.lowPrice)
-            v.append(r.transCount)
-            a.append(r.transAmount)
+        bars = pandas_from_record_list(s.getKRecordList(query))
         f = pd.DataFrame({"market_code": s.market_code(), "stock_name": s.name(),
-                          "datetime": pd.to_datetime(stamps, unit="ns")})
+                          "datetime": bars["datetime"]})
         for p, field in PARTS:
-            f[p] = columns[field]
-        close = f["CLOSE"]
+            f[p] = bars[field]
         for j, w in enumerate(WINDOWS):
-            f[f"MA{j}"] = close.rolling(w).mean()
+            f[f"MA{j}"] = bars["close"].rolling(w).mean()
         frames.append(f)
     out = pd.concat(frames, ignore_index=True)
     out.columns = ["market_code", "stock_name", "datetime"] + NAMES
