@@ -25,6 +25,7 @@ PACKAGES=(
   clickhouse-server clickhouse-client
   python3-venv python3-dev
   valgrind
+  locales
   # GNU time: the benchmarks' measure of a peer process's peak memory.
   time
 )
