@@ -1,7 +1,7 @@
 // Import speed of bulkferry against clickhouse-client and python
 // clickhouse-driver.
 //
-//   scripts/with-clickhouse.sh <build>/bin/bench_bulkferry [rounds] [records...]
+//   scripts/with-clickhouse.sh <build>/bin/bench_bulkferry [records...] [rounds]
 //   (default: 7 rounds, 1000000 and 5000000 records)
 //
 // Needs clickhouse-client on PATH (or QVX_CH_CLIENT_BIN). The same one-minute
@@ -58,8 +58,9 @@ KRecordList makeRecords(size_t n) {
 }
 
 int run(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 7;
-    const std::vector<uint64_t> sizes = bench::sizesFrom(argc, argv, 2, {1000000, 5000000});
+    const bench::Args args = bench::parseArgs(argc, argv, {1000000, 5000000});
+    const int rounds = args.rounds;
+    const std::vector<uint64_t>& sizes = args.sizes;
     const bench::Server server = bench::serverFromEnv();
     getQuanvexLogger()->set_level(spdlog::level::warn);
     bench::printMachine();

@@ -4,7 +4,7 @@
 // clickhouse-client (--format Null, its own --time figure) and read columnar
 // into numpy arrays by clickhouse-driver, in paired, alternating rounds.
 //
-//   scripts/with-clickhouse.sh <build>/bin/bench_client_select [rounds] [rows...]
+//   scripts/with-clickhouse.sh <build>/bin/bench_client_select [rows...] [rounds]
 //   (default: 7 rounds, 1000000 rows)
 #include "bench_common.h"
 
@@ -28,8 +28,9 @@ struct Row {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 7;
-    const std::vector<uint64_t> sizes = bench::sizesFrom(argc, argv, 2, {1000000});
+    const bench::Args args = bench::parseArgs(argc, argv, {1000000});
+    const int rounds = args.rounds;
+    const std::vector<uint64_t>& sizes = args.sizes;
     const bench::Server server = bench::serverFromEnv();
     bench::printMachine();
     bench::DriverPeer python(server);

@@ -91,10 +91,19 @@ clickhouse::ClientOptions optionsFor(const Server& s) {
     return o;
 }
 
-std::vector<uint64_t> sizesFrom(int argc, char** argv, int first, std::vector<uint64_t> defaults) {
-    std::vector<uint64_t> sizes;
-    for (int i = first; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
-    return sizes.empty() ? defaults : sizes;
+Args parseArgs(int argc, char** argv, std::vector<uint64_t> sizes) {
+    Args args;
+    std::vector<uint64_t> given;
+    for (int i = 1; i < argc; ++i) {
+        const uint64_t v = std::strtoull(argv[i], nullptr, 10);
+        if (v >= 1000) {
+            given.push_back(v);
+        } else {
+            args.rounds = std::max<int>(5, static_cast<int>(v));
+        }
+    }
+    args.sizes = given.empty() ? sizes : given;
+    return args;
 }
 
 BenchTable::BenchTable(const Server& s, const std::string& tag, uint64_t rows)

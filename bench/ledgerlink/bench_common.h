@@ -28,8 +28,14 @@ Server serverFromEnv();
 
 clickhouse::ClientOptions optionsFor(const Server& s);
 
-// Row counts from the command line ("1000000 5000000"), or the defaults.
-std::vector<uint64_t> sizesFrom(int argc, char** argv, int first, std::vector<uint64_t> defaults);
+// The command line: row counts (1000 and more; by default `sizes`) and a
+// number of paired rounds (below 1000, at least 5; by default 7), in any
+// order: "5000000", "9 1000000 5000000" and "1000000 7" all work.
+struct Args {
+    int rounds = 7;
+    std::vector<uint64_t> sizes;
+};
+Args parseArgs(int argc, char** argv, std::vector<uint64_t> sizes);
 
 // A database named after the process with one table `min_k` of the K-line
 // schema, holding `rows` one-minute rows of SH600000 (filled server-side,

@@ -4,7 +4,7 @@
 // (its own --time figure, without its start-up) and read columnar into numpy
 // arrays by clickhouse-driver, in paired, alternating rounds, at each size.
 //
-//   scripts/with-clickhouse.sh <build>/bin/bench_kdata_read [rounds] [rows...]
+//   scripts/with-clickhouse.sh <build>/bin/bench_kdata_read [rows...] [rounds]
 //   (default: 7 rounds, 1000000 and 5000000 rows)
 #include "bench_common.h"
 
@@ -26,8 +26,9 @@ struct Figures {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 7;
-    const std::vector<uint64_t> sizes = bench::sizesFrom(argc, argv, 2, {1000000, 5000000});
+    const bench::Args args = bench::parseArgs(argc, argv, {1000000, 5000000});
+    const int rounds = args.rounds;
+    const std::vector<uint64_t>& sizes = args.sizes;
     const bench::Server server = bench::serverFromEnv();
     bench::printMachine();
     std::printf("clickhouse-client start-up (whole process for SELECT 1, not counted): %.3f s\n",

@@ -225,9 +225,12 @@ public:
         m_block.AppendColumn("volume", m_volume);
     }
 
+    // Rows [begin, end) of rows, or all of them.
     const Block& fill(const std::string& market, const std::string& code,
-                      const std::vector<ChKLineRow>& rows) {
-        const size_t n = rows.size();
+                      const std::vector<ChKLineRow>& rows, size_t begin = 0,
+                      size_t end = std::numeric_limits<size_t>::max()) {
+        end = std::min(end, rows.size());
+        const size_t n = end - begin;
         m_market.fill(market, n);
         m_code.fill(code, n);
         auto& date = m_date->GetWritableData();
@@ -242,7 +245,7 @@ public:
         amount.resize(n);
         volume.resize(n);
         for (size_t i = 0; i < n; ++i) {
-            const ChKLineRow& r = rows[i];
+            const ChKLineRow& r = rows[begin + i];
             date[i] = r.date;
             open[i] = r.open;
             high[i] = r.high;
@@ -316,6 +319,15 @@ void select_ch_krows(ClickHouseConnect& conn, const std::string& table, bool leg
       [&] { rows.resize(before); });
 }
 
+// Inserts rows [begin, end) as one block: market, code, date, open, high,
+// low, close, amount, volume.
+void insert_ch_krows(ClickHouseConnect& conn, const std::string& table, const std::string& market,
+                     const std::string& code, const std::vector<ChKLineRow>& rows, size_t begin,
+                     size_t end, bool legacy) {
+    KLineBlock block(legacy);
+    conn.insert(table, block.fill(market, code, rows, begin, end));
+}
+
 // The dates (UTC seconds) from first to last at which the table holds rows
 // of the stock.
 std::unordered_set<uint32_t> storedDates(ClickHouseConnect& conn, const std::string& table,
@@ -383,8 +395,8 @@ void insertKLineBatches(const spdlog::source_loc& where, ClickHouseConnect& conn
                                 return;
                             }
                             // The rows of a lost answer that the table lacks.
-                            KLineBlock again(legacy);
-                            conn.insert(table, again.fill(market, code, rows));
+                            insert_ch_krows(conn, table, market, code, rows, 0, rows.size(),
+                                            legacy);
                         });
         if (!prepared) prepare();
         cur = following;

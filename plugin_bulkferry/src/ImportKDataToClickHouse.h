@@ -88,9 +88,11 @@ private:
 
     // The frame of the three add operations: the key check for the table's
     // layout (thrown to the caller), then under a guard that logs as failure
-    // says, in a record of `where`: the stock's last stored date, the records
-    // after it converted to Row (convert is false for one that does not fit
-    // its columns; those are counted and logged as `what`), and insert.
+    // says, in a record of `where`: the stock's last stored date, a walk over
+    // the records after it that counts those convert refuses (false for one
+    // that does not fit its columns; logged as `what`), then insert, given
+    // the rows, which it makes into Row a batch of 50,000 at a time as it
+    // sends them, so that they are never all in memory.
     template <typename Row, typename Record, typename Convert, typename Failure, typename Insert>
     void _addNewer(const spdlog::source_loc& where, const std::string& market,
                    const std::string& code, const std::vector<Record>& records,
