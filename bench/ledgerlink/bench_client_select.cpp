@@ -71,16 +71,7 @@ int main(int argc, char** argv) {
         };
         std::vector<bench::Side> sides;
         sides.push_back({"our client, rows into memory", [&] { return bench::measureOwn(ours); }});
-        sides.push_back({"clickhouse-client --format Null (--time)", [&] {
-                             return bench::runClickhouseClient(
-                                 server, table.db(), {"--format", "Null", "--query", sql});
-                         }});
-        if (python.available()) {
-            sides.push_back({"clickhouse-driver " + python.version() + ", numpy", [&] {
-                                 uint64_t got = 0;
-                                 return python.read(table.db(), sql, &got);
-                             }});
-        }
+        bench::addReadPeers(sides, server, table.db(), sql, rows, python);
         bench::runPaired(sides, rounds);
         bench::printSides(fmt::format("SELECT of {} one-minute K-line rows", rows), rows, sides);
     }

@@ -302,6 +302,23 @@ Sample DriverPeer::insert(const std::string& db, const std::string& table,
     return s;
 }
 
+void addReadPeers(std::vector<Side>& sides, const Server& s, const std::string& db,
+                  const std::string& sql, uint64_t rows, DriverPeer& python) {
+    sides.push_back({"clickhouse-client --format Null (--time)", [&s, db, sql] {
+                         return runClickhouseClient(s, db, {"--format", "Null", "--query", sql});
+                     }});
+    if (!python.available()) return;
+    sides.push_back({"clickhouse-driver " + python.version() + ", numpy", [&python, db, sql, rows] {
+                         uint64_t got = 0;
+                         const Sample sample = python.read(db, sql, &got);
+                         if (got != rows) {
+                             fail(fmt::format("clickhouse-driver read {} rows, expected {}", got,
+                                              rows));
+                         }
+                         return sample;
+                     }});
+}
+
 void runPaired(std::vector<Side>& sides, int rounds, const std::function<void(size_t)>& prepare) {
     for (size_t i = 0; i < sides.size(); ++i) {
         if (prepare) prepare(i);

@@ -114,6 +114,12 @@ struct Side {
     std::vector<Sample> samples;
 };
 
+// The peers of a read: sql run by clickhouse-client --format Null (its own
+// --time figure) and read columnar by clickhouse-driver when it is there,
+// which must get `rows` rows (the process ends when it does not).
+void addReadPeers(std::vector<Side>& sides, const Server& s, const std::string& db,
+                  const std::string& sql, uint64_t rows, DriverPeer& python);
+
 // One warm-up of each side, then `rounds` paired rounds; round r starts with
 // side r mod n, so that every side runs first, second, ... equally often.
 // `prepare(i)` runs untimed before each run of side i.

@@ -79,18 +79,7 @@ int main(int argc, char** argv) {
                              check(kept.size(), "the driver");
                              return s;
                          }});
-        sides.push_back({"clickhouse-client --format Null (--time)", [&] {
-                             return bench::runClickhouseClient(
-                                 server, table.db(), {"--format", "Null", "--query", sql});
-                         }});
-        if (python.available()) {
-            sides.push_back({"clickhouse-driver " + python.version() + ", numpy", [&] {
-                                 uint64_t got = 0;
-                                 bench::Sample s = python.read(table.db(), sql, &got);
-                                 check(got, "clickhouse-driver");
-                                 return s;
-                             }});
-        }
+        bench::addReadPeers(sides, server, table.db(), sql, rows, python);
         bench::runPaired(sides, rounds);
         const double resultMb = double(rows * sizeof(qvx::KRecord)) / (1 << 20);
         bench::printSides(fmt::format("K-line read of {} one-minute rows of one stock", rows), rows,

@@ -47,6 +47,16 @@ void finishesWithin(std::chrono::seconds limit, const std::function<void()>& wor
     }
 }
 
+// The row counts of the parts inserted into a qvx_data table for a market of
+// its own, smallest first: inserted parts have level 0 and stay listed for
+// minutes after a merge.
+std::vector<std::vector<std::string>> insertedParts(const std::string& table,
+                                                    const std::string& market) {
+    return chRows("select toString(rows) from system.parts where database='qvx_data' and "
+                  "table='" + table + "' and level=0 and partition like '(\\'" + market +
+                  "\\',%' order by rows");
+}
+
 std::vector<Datetime> weekdays(const Datetime& from, const Datetime& to) {
     std::vector<Datetime> out;
     for (Datetime d = from; d <= to; d = d + Days(1)) {
@@ -194,15 +204,8 @@ TEST_F(Importer, LongListsGoInBatchesOf50000) {
     EXPECT_EQ(chCount("select count() from qvx_data.min_k where market='" + market +
                       "' and code='" + code + "'"),
               100001u);
-    // Inserted parts have level 0 and stay listed for minutes after a merge.
-    const auto parts = chRows(
-      "select toString(rows) from system.parts where database='qvx_data' and table='min_k' and "
-      "level=0 and partition='(\\'" +
-      market + "\\',2020)' order by rows");
-    ASSERT_EQ(parts.size(), 3u);
-    EXPECT_EQ(parts[0][0], "1");
-    EXPECT_EQ(parts[1][0], "50000");
-    EXPECT_EQ(parts[2][0], "50000");
+    EXPECT_EQ(insertedParts("min_k", market),
+              (std::vector<std::vector<std::string>>{{"1"}, {"50000"}, {"50000"}}));
 }
 
 // The batches are counted in rows that are stored: a refused record does not
@@ -222,11 +225,8 @@ TEST_F(Importer, RefusedRecordsDoNotShortenABatch) {
     EXPECT_EQ(chCount("select count() from qvx_data.min_k where market='" + market +
                       "' and code='" + code + "'"),
               100001u);
-    const auto parts = chRows(
-      "select toString(rows) from system.parts where database='qvx_data' and table='min_k' and "
-      "level=0 and partition='(\\'" +
-      market + "\\',2020)' order by rows");
-    EXPECT_EQ(parts, (std::vector<std::vector<std::string>>{{"1"}, {"50000"}, {"50000"}}));
+    EXPECT_EQ(insertedParts("min_k", market),
+              (std::vector<std::vector<std::string>>{{"1"}, {"50000"}, {"50000"}}));
 }
 
 // Time lines and transactions go in one insert however long the list: its
@@ -250,9 +250,7 @@ TEST_F(Importer, LongTickListsGoInOneInsert) {
               120001ull * 100 + 120001ull * 120000 / 2);
     for (const char* table : {"timeline", "transdata"}) {
         SCOPED_TRACE(table);
-        EXPECT_EQ(chRows(std::string("select toString(rows) from system.parts where "
-                                     "database='qvx_data' and table='") +
-                         table + "' and level=0 and partition like '(\\'" + market + "\\',%'"),
+        EXPECT_EQ(insertedParts(table, market),
                   (std::vector<std::vector<std::string>>{{"120001"}}));
     }
 }
