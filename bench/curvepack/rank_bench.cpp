@@ -15,9 +15,10 @@
 // spent on it and the wall time of its first stock alone; the wall time of
 // ranking every stock again, cached; and the best wall time of one cached
 // stock's rank. Results are kept, as a factor run keeps them, and released
-// outside the timings. Each round starts by
-// unloading and loading the plug-in, which empties its cache. RANKS receives
-// the first and the last stock's ranks (mode 0) of the first round.
+// outside the timings. Each round starts by unloading and loading the
+// plug-in, which empties its cache. RANKS receives the first and the last
+// stock's ranks (mode 0) of the first round.
+#include "bench/thread_cpu.h"
 #include "plugin_curvepack/tests/rank_market.h"
 
 #include "quanvex/indicator/Factor.h"
@@ -26,8 +27,6 @@
 #include "quanvex/plugin/interface/ExtendIndicatorsPluginInterface.h"
 #include "quanvex/utilities/thread/GlobalStealThreadPool.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -35,22 +34,6 @@
 #include <limits>
 #include <string>
 #include <vector>
-
-namespace {
-
-double since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// CPU time of the whole process (every thread), in seconds.
-double processCpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
-    return seconds(u.ru_utime) + seconds(u.ru_stime);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     using namespace qvx;

@@ -243,6 +243,9 @@ void IRank::_calculate(const Indicator& ind) {
     const DatetimeList dates = engine->getDatetimeList();
     const size_t n = dates.size();
     std::vector<double> values(n, 0.0);
+    // Where the stock stands on each date, from the engine's table: searching
+    // each date's list for it would cost every rank of a block of n stocks
+    // n/2 reads per date.
     const std::vector<uint32_t>& places = engine->getScorePositions(stock);
     const std::vector<uint32_t>& valued = engine->getValuedCounts();
     global_parallel_for_index_void(0, n, [&](size_t i) {
