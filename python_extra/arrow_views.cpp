@@ -452,7 +452,8 @@ std::shared_ptr<arrow::Table> getIndicatorView(const Indicator& ind) {
             QVX_ASSERT(date_builder.Append(dates[i].timestamp() * 1000LL).ok());
         }
     }
-    for (size_t r = 0; r < result_num; ++r) {
+    // An empty indicator has no buffers to copy from (data() is null).
+    for (size_t r = 0; total > 0 && r < result_num; ++r) {
         QVX_ASSERT(value_builders[r].AppendValues(ind.data(r), total).ok());
     }
 
@@ -477,7 +478,8 @@ std::shared_ptr<arrow::Table> getIndicatorValueView(const Indicator& ind) {
     const size_t result_num = ind.getResultNumber();
     std::vector<DoubleBuilder> value_builders(result_num);
     const size_t total = ind.size();
-    for (size_t r = 0; r < result_num; ++r) {
+    // An empty indicator has no buffers to copy from (data() is null).
+    for (size_t r = 0; total > 0 && r < result_num; ++r) {
         QVX_ASSERT(value_builders[r].AppendValues(ind.data(r), total).ok());
     }
 
