@@ -7,6 +7,8 @@
 #include "quanvex/exception.h"
 
 #include <boost/any.hpp>
+#include <boost/serialization/access.hpp>
+#include <boost/serialization/split_member.hpp>
 
 #include <iosfwd>
 #include <map>
@@ -65,6 +67,14 @@ public:
     param_map_t& map() { return m_params; }
 
 private:
+    // The archive bodies (quanvex/serialization/ParameterArchive.h).
+    friend class boost::serialization::access;
+    template <class Archive>
+    void save(Archive& ar, const unsigned int version) const;
+    template <class Archive>
+    void load(Archive& ar, const unsigned int version);
+    BOOST_SERIALIZATION_SPLIT_MEMBER()
+
     param_map_t m_params;
 };
 

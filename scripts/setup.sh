@@ -25,6 +25,7 @@ PACKAGES=(
   clickhouse-server clickhouse-client
   python3-venv python3-dev
   valgrind
+  locales
 )
 
 # --- Debian packages ------------------------------------------------------------

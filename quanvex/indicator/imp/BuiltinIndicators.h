@@ -28,6 +28,12 @@ public:
 protected:
     void _calculate(const Indicator& data) override;
     IndicatorImpPtr _clone() override;
+
+private:
+    // The archive body (the host's indicator exports).
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive& ar, const unsigned int version);
 };
 
 // SLICE: positions ["start", "end") of the input, counted from the end when
@@ -47,6 +53,12 @@ protected:
 private:
     // [first, last) of a series of n values.
     void range(size_t n, size_t& first, size_t& last) const;
+
+private:
+    // The archive body (the host's indicator exports).
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive& ar, const unsigned int version);
 };
 
 // CVAL: "value" at every bar of the context (as a leaf) or every position of
@@ -58,6 +70,12 @@ public:
 protected:
     void _calculate(const Indicator& data) override;
     IndicatorImpPtr _clone() override;
+
+private:
+    // The archive body (the host's indicator exports).
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive& ar, const unsigned int version);
 };
 
 // CLOSE, OPEN, HIGH, LOW, AMO (amount), VOL (volume) of the context bars, and
@@ -75,6 +93,12 @@ protected:
 
 private:
     void fill(size_t from);
+
+private:
+    // The archive body (the host's indicator exports).
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive& ar, const unsigned int version);
 };
 
 // MA: the mean of the last "n" values of the input (NaN while the window holds
@@ -99,6 +123,12 @@ protected:
 
 private:
     void run(const Indicator& data, size_t from);
+
+private:
+    // The archive body (the host's indicator exports).
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive& ar, const unsigned int version);
 };
 
 // MDD: the running maximum drawdown in percent, (peak - x) / peak * 100 over
@@ -112,6 +142,12 @@ protected:
     void _checkParam(const std::string& name) const override;
     void _calculate(const Indicator& data) override;
     IndicatorImpPtr _clone() override;
+
+private:
+    // The archive body (the host's indicator exports).
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive& ar, const unsigned int version);
 };
 
 // ROCP: (x[i] - x[i - n]) / x[i - n], a fraction.
@@ -123,6 +159,12 @@ protected:
     void _checkParam(const std::string& name) const override;
     void _calculate(const Indicator& data) override;
     IndicatorImpPtr _clone() override;
+
+private:
+    // The archive body (the host's indicator exports).
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive& ar, const unsigned int version);
 };
 
 // STDEV: the sample standard deviation (divisor n - 1) of the last "n" values
@@ -136,6 +178,12 @@ protected:
     void _checkParam(const std::string& name) const override;
     void _calculate(const Indicator& data) override;
     IndicatorImpPtr _clone() override;
+
+private:
+    // The archive body (the host's indicator exports).
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive& ar, const unsigned int version);
 };
 
 // ZHBOND10: the ten-year bond rate in percent in effect at each date (the last
@@ -149,6 +197,12 @@ public:
 protected:
     void _calculate(const Indicator& data) override;
     IndicatorImpPtr _clone() override;
+
+private:
+    // The archive body (the host's indicator exports).
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive& ar, const unsigned int version);
 };
 
 // FINANCE: figure "field" of the stock's finance reports (Stock::
@@ -166,6 +220,12 @@ protected:
     void _checkParam(const std::string& name) const override;
     void _calculate(const Indicator& data) override;
     IndicatorImpPtr _clone() override;
+
+private:
+    // The archive body (the host's indicator exports).
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive& ar, const unsigned int version);
 };
 
 // ZONGGUBEN (total shares), LIUTONGPAN (circulating shares) and HSL (turnover:
@@ -182,6 +242,12 @@ protected:
     void _checkParam(const std::string& name) const override;
     void _calculate(const Indicator& data) override;
     IndicatorImpPtr _clone() override;
+
+private:
+    // The archive body (the host's indicator exports).
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive& ar, const unsigned int version);
 };
 
 }  // namespace qvx

@@ -28,6 +28,12 @@ protected:
     IndicatorImpPtr _clone() override;
 
     Indicator m_ref_ind;
+
+private:
+    // The archive body (the host's indicator exports).
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive& ar, const unsigned int version);
 };
 
 }  // namespace qvx

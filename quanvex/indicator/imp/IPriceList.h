@@ -24,6 +24,12 @@ public:
 protected:
     void _calculate(const Indicator& data) override;
     IndicatorImpPtr _clone() override;
+
+private:
+    // The archive body (the host's indicator exports).
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive& ar, const unsigned int version);
 };
 
 }  // namespace qvx
