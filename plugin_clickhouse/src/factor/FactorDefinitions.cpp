@@ -1,0 +1,185 @@
+// Factor definitions: saving a definition row, reading the current ones,
+// retiring a factor, and storing a factor again with a refreshed block.
+#include "factor/ClickHouseFactorDriver.h"
+
+#include "factor/FactorArchive.h"
+#include "factor/FactorMeta.h"
+#include "factor/FactorNames.h"
+#include "factor/FactorSql.h"
+
+#include "common_clickhouse/ClickHouseKData.h"
+#include "common_clickhouse/ClickHouseQueries.h"
+#include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "quanvex/KData.h"
+#include "quanvex/Log.h"
+#include "quanvex/exception.h"
+#include "quanvex/plugin/PluginBoundary.h"
+#include "quanvex/utilities/Misc.h"
+
+#include <clickhouse/columns.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace qvx {
+
+namespace {
+
+// A date kept within what a DateTime column stores; Null gives nullValue.
+Datetime storableDate(const Datetime& d, const Datetime& nullValue) {
+    if (d.isNull()) return nullValue;
+    return std::clamp(d, CH_MIN_DATETIME, CH_MAX_DATETIME);
+}
+
+// Retires every row of the pair: a mutation the server applies after the
+// statement returns; rows inserted after it are not touched.
+std::string retireStatement(const std::string& name, const KQuery::KType& ktype) {
+    return fmt::format("ALTER TABLE factor_meta UPDATE is_active=0 WHERE {}",
+                       pairCondition(name, ktype));
+}
+
+}  // namespace
+
+uint64_t ClickHouseFactorDriver::_insertDefinition(const Factor& factor,
+                                                   const std::string& formulaText,
+                                                   const std::string& blockText,
+                                                   uint64_t createSeconds,
+                                                   uint64_t startSeconds) {
+    // The version: the server's now(), or one second after the pair's newest
+    // row, so that a save within the second of the previous one still wins.
+    uint64_t now = 0;
+    uint64_t newest = 0;
+    _connect()->select(
+      fmt::format("SELECT toUInt64(now()), toUInt64(max(update_at)) FROM factor_meta WHERE {}",
+                  pairCondition(factor.name(), factor.ktype())),
+      [&](const clickhouse::Block& block) {
+          if (block.GetRowCount() == 0) return;
+          now = chColumn<clickhouse::ColumnUInt64>(block, 0, "factor_meta")->At(0);
+          newest = chColumn<clickhouse::ColumnUInt64>(block, 1, "factor_meta")->At(0);
+      });
+    const uint64_t version = newest == 0 ? now : std::max(now, newest + 1);
+    _connect()->insert("factor_meta",
+                       definitionRowBlock(factor, formulaText, blockText,
+                                          createSeconds == 0 ? version : createSeconds, version,
+                                          startSeconds));
+    return version;
+}
+
+void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
+    SpendTimer timer("saveFactor", __FILE__, __LINE__);
+    try {
+        QVX_CHECK(isValidName(factor.name()), "Invalid factor name: {}", factor.name());
+        QVX_CHECK(KQuery::isValidKType(factor.ktype()), "Invalid ktype! {}", factor.ktype());
+
+        // The stored formula carries no K data.
+        Indicator formula = factor.formula().clone();
+        formula.setContext(KData());
+        const std::string formulaText = formulaArchiveText(formula);
+        const std::string blockText = blockArchiveText(factor.block());
+
+        const Datetime createAt = storableDate(factor.createAt(), Datetime::now());
+        const Datetime startDate = storableDate(factor.startDate(), CH_MIN_DATETIME);
+        _insertDefinition(factor, formulaText, blockText, chSeconds(createAt),
+                          chSeconds(startDate));
+
+        if (!factor.needSaveValue()) return;
+        const std::string table = _getFactorTableName(factor.ktype());
+        if (_columnExists(table, factor.name())) return;
+        if (isPriceList(factor.formula())) {
+            QVX_WARN("The value of PRICELIST cannot be saved using this method.");
+            return;
+        }
+        _saveFactorValues(factor, table, startDate);
+    } catch (...) {
+        logCurrentFailure(QVX_HERE, FailureLog::plain());
+    }
+}
+
+bool ClickHouseFactorDriver::hasFactor(const std::string& name, const KQuery::KType& ktype) {
+    bool active = false;
+    try {
+        // Aggregated without grouping: one row, 0 for a pair never stored.
+        _connect()->select(
+          fmt::format("SELECT argMax(is_active, update_at) FROM factor_meta WHERE {}",
+                      pairCondition(name, ktype)),
+          [&](const clickhouse::Block& block) {
+              if (block.GetRowCount() == 0) return;
+              active = chColumn<clickhouse::ColumnUInt8>(block, 0, "factor_meta")->At(0) == 1;
+          });
+    } catch (...) {
+        logCurrentFailure(QVX_HERE, FailureLog::plain());
+    }
+    return active;
+}
+
+Factor ClickHouseFactorDriver::getFactor(const std::string& name, const KQuery::KType& ktype) {
+    Factor result;
+    try {
+        std::vector<FactorMetaRow> rows;
+        _connect()->select(
+          currentDefinitionsQuery(pairCondition(name, ktype)),
+          [&](const clickhouse::Block& block) { appendFactorMetaRows(block, rows); },
+          [&] { rows.clear(); });
+        const std::string formula_str = rows.empty() ? std::string() : rows.front().formula;
+        QVX_CHECK(!formula_str.empty(), "Can't find factor: {} {}", name, ktype);
+        Factor found = factorFromRow(rows.front());
+        found.ktype(ktype);
+        result = found;
+    } catch (...) {
+        logCurrentFailure(QVX_HERE, FailureLog::plain());
+    }
+    return result;
+}
+
+std::vector<Factor> ClickHouseFactorDriver::getAllFactors() {
+    std::vector<Factor> result;
+    try {
+        std::vector<FactorMetaRow> rows;
+        _connect()->select(
+          currentDefinitionsQuery(""),
+          [&](const clickhouse::Block& block) { appendFactorMetaRows(block, rows); },
+          [&] { rows.clear(); });
+        for (const FactorMetaRow& row : rows) {
+            if (row.formula.empty()) {
+                QVX_WARN("Empty formula for factor {}", row.name);
+                continue;
+            }
+            result.push_back(factorFromRow(row));
+        }
+    } catch (...) {
+        logCurrentFailure(QVX_HERE, FailureLog::failed("getAllFactors"));
+    }
+    return result;
+}
+
+void ClickHouseFactorDriver::removeFactor(const std::string& name, const KQuery::KType& ktype) {
+    try {
+        // Both are checked before anything is sent: the name may name a
+        // column, and the K type names the table.
+        QVX_CHECK(isValidName(name), "Invalid factor name: {}", name);
+        const std::string table = _getFactorTableName(ktype);
+        _connect()->exec(retireStatement(name, ktype));
+        for (const std::string& column : _valueColumns(table, name)) {
+            _connect()->exec(fmt::format("ALTER TABLE {} DROP COLUMN {}", sqlIdentifier(table),
+                                         sqlIdentifier(column)));
+        }
+    } catch (...) {
+        logCurrentFailure(QVX_HERE, FailureLog::plain());
+    }
+}
+
+void ClickHouseFactorDriver::_updateFactorBlock(const Factor& factor) {
+    try {
+        _connect()->exec(retireStatement(factor.name(), factor.ktype()));
+        const std::string blockText = blockArchiveText(factor.block());
+        const std::string formulaText = formulaArchiveText(factor.formula());
+        // Created anew at the refresh: its creation time is its version.
+        _insertDefinition(factor, formulaText, blockText, 0,
+                          chSeconds(storableDate(factor.startDate(), CH_MIN_DATETIME)));
+        QVX_INFO("Updated block for factor '{}' ({})", factor.name(), factor.ktype());
+    } catch (...) {
+        logCurrentFailure(QVX_HERE, FailureLog::failed("_updateFactorBlock"));
+    }
+}
+
+}  // namespace qvx
