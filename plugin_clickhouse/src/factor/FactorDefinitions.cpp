@@ -25,10 +25,10 @@ namespace qvx {
 
 namespace {
 
-// A date kept within what a DateTime column stores; Null gives nullValue.
-Datetime storableDate(const Datetime& d, const Datetime& nullValue) {
-    if (d.isNull()) return nullValue;
-    return std::clamp(d, CH_MIN_DATETIME, CH_MAX_DATETIME);
+// A start date as stored: kept within what a DateTime column holds, Null
+// the first storable day.
+Datetime storableStartDate(const Datetime& d) {
+    return d.isNull() ? CH_MIN_DATETIME : std::clamp(d, CH_MIN_DATETIME, CH_MAX_DATETIME);
 }
 
 // Retires every row of the pair: a mutation the server applies after the
@@ -77,10 +77,13 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         const std::string formulaText = formulaArchiveText(formula);
         const std::string blockText = blockArchiveText(factor.block());
 
-        const Datetime createAt = storableDate(factor.createAt(), Datetime::now());
-        const Datetime startDate = storableDate(factor.startDate(), CH_MIN_DATETIME);
-        _insertDefinition(factor, formulaText, blockText, chSeconds(createAt),
-                          chSeconds(startDate));
+        // A Null creation time is the time of the save, by the server's clock
+        // as update_at is (0 asks for the row's version).
+        const Datetime createAt = factor.createAt();
+        const uint64_t createSeconds =
+          createAt.isNull() ? 0 : chSeconds(std::clamp(createAt, CH_MIN_DATETIME, CH_MAX_DATETIME));
+        const Datetime startDate = storableStartDate(factor.startDate());
+        _insertDefinition(factor, formulaText, blockText, createSeconds, chSeconds(startDate));
 
         if (!factor.needSaveValue()) return;
         const std::string table = _getFactorTableName(factor.ktype());
@@ -175,7 +178,7 @@ void ClickHouseFactorDriver::_updateFactorBlock(const Factor& factor) {
         const std::string formulaText = formulaArchiveText(factor.formula());
         // Created anew at the refresh: its creation time is its version.
         _insertDefinition(factor, formulaText, blockText, 0,
-                          chSeconds(storableDate(factor.startDate(), CH_MIN_DATETIME)));
+                          chSeconds(storableStartDate(factor.startDate())));
         QVX_INFO("Updated block for factor '{}' ({})", factor.name(), factor.ktype());
     } catch (...) {
         logCurrentFailure(QVX_HERE, FailureLog::failed("_updateFactorBlock"));

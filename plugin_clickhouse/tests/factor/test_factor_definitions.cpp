@@ -12,9 +12,10 @@
 #include "quanvex/StockManager.h"
 #include "quanvex/indicator/IndicatorFunctions.h"
 
-#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <set>
+#include <thread>
 
 using namespace qvx;
 using namespace factor_test;
@@ -373,4 +374,25 @@ TEST_F(FactorStoreTest, BlockRefreshStoresTheFactorAgainWithTheHostsBlock) {
     driver->updateAllFactorsValues(KQuery::DAY);
     EXPECT_EQ(log.count(spdlog::level::info, "Updated block for factor"), 0u);
     EXPECT_EQ(count("SELECT count() FROM factor_meta"), 4u);
+}
+
+TEST_F(FactorStoreTest, ThreadsSaveAndReadAtOnce) {
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    std::atomic<int> found{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string name = "T" + std::to_string(t);
+            driver->saveFactor(maFactor(name, t + 2));
+            for (int i = 0; i < 5; ++i) {
+                if (driver->hasFactor(name, KQuery::DAY) &&
+                    driver->getFactor(name, KQuery::DAY).name() == name) {
+                    ++found;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(found.load(), kThreads * 5);
+    EXPECT_EQ(driver->getAllFactors().size(), size_t(kThreads));
 }

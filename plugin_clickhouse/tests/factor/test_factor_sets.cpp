@@ -177,3 +177,19 @@ TEST_F(FactorSetTest, HostileNamesAndKTypesAreStoredVerbatimOrFindNothing) {
     }
     EXPECT_EQ(rows(kSetRows), std::vector<std::string>{"S|DAY|A|0"});
 }
+
+TEST_F(FactorSetTest, HostileMemberNamesAreStoredVerbatimAndResolveToNothing) {
+    FactorSet set("M", KQuery::DAY);
+    std::vector<std::string> expected;
+    for (const std::string& text : kHostileTexts) {
+        set.add(maFactor(text, 3));
+        expected.push_back(text);
+    }
+    set.add(maFactor("A", 3));
+    expected.push_back("A");
+    driver->saveFactorSet(set);
+    EXPECT_EQ(rows("SELECT factor_name FROM factor_set WHERE name='M' ORDER BY factor_seq"),
+              expected);
+    EXPECT_EQ(memberNames(driver->getFactorSet("M", KQuery::DAY)),
+              std::vector<std::string>{"A"});
+}
