@@ -80,8 +80,10 @@ double resultValueFromText(const std::string& text) {
     const double v = strtod_l(s, &end, cLocale());
     const bool range = errno == ERANGE;
     errno = saved;
-    if (end == s) throw std::invalid_argument("result value text \"" + text + "\" is not a number");
-    if (range) throw std::out_of_range("result value text \"" + text + "\" is out of range");
+    // A damaged archive may hold any text here: quote its start only.
+    const std::string quoted = "result value text \"" + text.substr(0, 32) + "\"";
+    if (end == s) throw std::invalid_argument(quoted + " is not a number");
+    if (range) throw std::out_of_range(quoted + " is out of range");
     return v;
 }
 

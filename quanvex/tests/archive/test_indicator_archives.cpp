@@ -3,6 +3,8 @@
 // shared and empty nodes, and the XML member names of the node.
 #include "host_tree.h"
 
+#include "probe.h"
+
 #include "quanvex/indicator/imp/IContext.h"
 
 #include <cstring>
@@ -10,46 +12,7 @@
 using namespace qvx;
 using namespace qvx_test;
 
-namespace qvx_test {
-
-// A node whose state the tests set directly.
-class Probe : public IndicatorImp {
-public:
-    Probe() : IndicatorImp("PROBE", 1) {}
-    void results(const std::vector<std::vector<double>>& r) {
-        _readyBuffer(r.empty() ? 0 : r[0].size(), r.size());
-        for (size_t i = 0; i < r.size(); ++i) {
-            for (size_t j = 0; j < r[i].size(); ++j) _set(r[i][j], j, i);
-        }
-    }
-    void kind(OPType t) { m_optype = t; }
-    void children(IndicatorImpPtr l, IndicatorImpPtr r, IndicatorImpPtr t) {
-        m_left = std::move(l);
-        m_right = std::move(r);
-        m_three = std::move(t);
-    }
-    void resultNumber(size_t n) { m_result_num = n; }
-    void flags(bool v) {
-        m_need_context = m_is_python_object = m_need_self_alike_compare = m_is_serial = v;
-        m_need_calculate = m_param_changed = v;
-    }
-    bool flagsAre(bool v) const {
-        return m_need_context == v && m_is_python_object == v && m_need_self_alike_compare == v &&
-               m_is_serial == v && m_need_calculate == v && m_param_changed == v;
-    }
-
-    template <class Archive>
-    void serialize(Archive& ar, const unsigned int) {
-        ar & BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);
-    }
-
-protected:
-    IndicatorImpPtr _clone() override { return std::make_shared<Probe>(); }
-};
-
-}  // namespace qvx_test
-
-BOOST_CLASS_EXPORT_GUID(qvx_test::Probe, "qvx_test::Probe")
+BOOST_CLASS_EXPORT_IMPLEMENT(qvx_test::Probe)
 
 namespace {
 
@@ -58,12 +21,6 @@ protected:
     void SetUp() override { buildArchiveMarket(); }
     void TearDown() override { StockManager::instance().reset(); }
 };
-
-std::shared_ptr<Probe> probe(const std::vector<std::vector<double>>& r) {
-    auto p = std::make_shared<Probe>();
-    p->results(r);
-    return p;
-}
 
 const std::vector<std::string> kNodeItems{
     "m_name",         "m_params",   "m_discard",        "m_result_num",
