@@ -24,9 +24,22 @@ std::unique_ptr<ClickHouseFactorDriver> g_factorDriver;
 
 namespace {
 
-// The fixed tables, sent as one text that execMulti splits at ";".
-// factor_set's column list ends without a comma: 18.16 refuses one there.
-const char* const kFixedTables =
+// The wide value table of a K type ({0}: its name, {1}: the partition key,
+// by market for DAY and longer K types, by market and year for shorter
+// ones; {2}: the case of "EXISTS"; {3}: the index granularity).
+const char* const kWideTable =
+  "CREATE TABLE IF NOT {2} {0} (\n"
+  "    market LowCardinality(String),\n"
+  "    code String,\n"
+  "    date DateTime\n"
+  ")\n"
+  "ENGINE = MergeTree\n"
+  "PRIMARY KEY (market, code, date)\n"
+  "ORDER BY (market, code, date)\n"
+  "PARTITION BY {1}\n"
+  "SETTINGS index_granularity = {3};";
+
+const char* const kFactorMeta =
   "CREATE TABLE IF NOT exists factor_meta (\n"
   "    name String,\n"
   "    ktype LowCardinality(String),\n"
@@ -43,19 +56,10 @@ const char* const kFixedTables =
   ")\n"
   "ENGINE = ReplacingMergeTree(update_at)\n"
   "PRIMARY KEY (name, ktype)\n"
-  "ORDER BY (name, ktype);\n"
-  "\n"
-  "CREATE TABLE IF NOT EXISTS factor_day (\n"
-  "    market LowCardinality(String),\n"
-  "    code String,\n"
-  "    date DateTime\n"
-  ")\n"
-  "ENGINE = MergeTree\n"
-  "PRIMARY KEY (market, code, date)\n"
-  "ORDER BY (market, code, date)\n"
-  "PARTITION BY market\n"
-  "SETTINGS index_granularity = 2048;\n"
-  "\n"
+  "ORDER BY (name, ktype);";
+
+// The column list ends without a comma: 18.16 refuses one there.
+const char* const kFactorSet =
   "CREATE TABLE IF NOT exists factor_set (\n"
   "    name String,\n"
   "    ktype LowCardinality(String),\n"
@@ -67,20 +71,13 @@ const char* const kFixedTables =
   "PRIMARY KEY (name, ktype)\n"
   "ORDER BY (name, ktype);";
 
-// The wide value table of a K type other than DAY ({0}: its name, {1}: the
-// partition key, by market for K types longer than a day, by market and year
-// for shorter ones).
-const char* const kWideTable =
-  "CREATE TABLE IF NOT {2} {0} (\n"
-  "    market LowCardinality(String),\n"
-  "    code String,\n"
-  "    date DateTime\n"
-  ")\n"
-  "ENGINE = MergeTree\n"
-  "PRIMARY KEY (market, code, date)\n"
-  "ORDER BY (market, code, date)\n"
-  "PARTITION BY {1}\n"
-  "SETTINGS index_granularity = 8192;";
+// The fixed tables as one text, which execMulti splits at ";".
+std::string fixedTables() {
+    return fmt::format("{}\n\n{}\n\n{}", kFactorMeta,
+                       fmt::format(kWideTable, sqlIdentifier("factor_day"), "market", "EXISTS",
+                                   2048),
+                       kFactorSet);
+}
 
 // The value table of a price-list factor ({0}: name, {1}: partition key).
 // The value column has no CODEC clause, which 18.16 cannot parse.
@@ -127,7 +124,7 @@ ClickHouseFactorDriver::ClickHouseFactorDriver() {
     m_pool = std::make_unique<ResourcePool<ClickHouseConnect>>(
       settings, poolSizeFor(std::thread::hardware_concurrency()), 100);
     QVX_CHECK(m_pool, "Failed malloc ConnectPool!");
-    guardedRun(QVX_HERE, FailureLog::plain(), [&] { _connect()->execMulti(kFixedTables); });
+    guardedRun(QVX_HERE, FailureLog::plain(), [&] { _connect()->execMulti(fixedTables()); });
 }
 
 ClickHouseFactorDriver::~ClickHouseFactorDriver() = default;
@@ -143,7 +140,7 @@ std::string ClickHouseFactorDriver::_getFactorTableName(const KQuery::KType& kty
     const bool longer = longerThanADay(ktype);
     _connect()->exec(fmt::format(kWideTable, sqlIdentifier(table),
                                  longer ? "market" : "(market, toYear(date))",
-                                 longer ? "EXISTS" : "exists"));
+                                 longer ? "EXISTS" : "exists", 8192));
     return table;
 }
 
