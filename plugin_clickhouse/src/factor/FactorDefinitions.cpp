@@ -125,9 +125,7 @@ Factor ClickHouseFactorDriver::getFactor(const std::string& name, const KQuery::
           [&] { rows.clear(); });
         const std::string formula_str = rows.empty() ? std::string() : rows.front().formula;
         QVX_CHECK(!formula_str.empty(), "Can't find factor: {} {}", name, ktype);
-        Factor found = factorFromRow(rows.front());
-        found.ktype(ktype);
-        result = found;
+        result = factorFromRow(rows.front());
     } catch (...) {
         logCurrentFailure(QVX_HERE, FailureLog::plain());
     }
