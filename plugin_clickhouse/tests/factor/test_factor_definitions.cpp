@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -315,7 +316,9 @@ TEST_F(FactorStoreTest, TextsAndBlocksAreStoredVerbatim) {
 TEST_F(FactorStoreTest, FactorsThatKeepValuesWriteTheirDefinitionFirst) {
     Factor keeps = maFactor("KEEPS", 5);
     keeps.needSaveValue(true);
-    Factor priced("PRICED", PRICELIST({1.0, 2.0}), KQuery::DAY, "", "", true);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Factor priced("PRICED", PRICELIST({1.0, nan, -std::numeric_limits<double>::infinity()}),
+                  KQuery::DAY, "", "", true);
     Factor columned = maFactor("COLUMNED", 5);
     columned.needSaveValue(true);
     exec("ALTER TABLE factor_day ADD COLUMN `COLUMNED` Nullable(Float64)");
@@ -334,6 +337,13 @@ TEST_F(FactorStoreTest, FactorsThatKeepValuesWriteTheirDefinitionFirst) {
     EXPECT_EQ(namesOf(driver->getAllFactors()),
               (std::set<std::string>{"KEEPS/DAY", "PRICED/DAY", "COLUMNED/DAY"}));
     EXPECT_TRUE(driver->getFactor("KEEPS", KQuery::DAY).needSaveValue());
+    // A price list's values, NaN and infinities among them, come back.
+    const PriceList data =
+      driver->getFactor("PRICED", KQuery::DAY).formula().getParam<PriceList>("data");
+    ASSERT_EQ(data.size(), 3u);
+    EXPECT_EQ(data[0], 1.0);
+    EXPECT_TRUE(std::isnan(data[1]));
+    EXPECT_EQ(data[2], -std::numeric_limits<double>::infinity());
 }
 
 TEST_F(FactorStoreTest, BlockRefreshStoresTheFactorAgainWithTheHostsBlock) {
