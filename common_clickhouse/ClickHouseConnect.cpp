@@ -1,6 +1,10 @@
-// ClickHouseConnect: settings from a Parameter, the reconnect-and-retry-once
-// rule shared by every operation, and the statement splitting of execMulti.
+// ClickHouseConnect: settings from a Parameter, the reconnect-and-retry rule
+// shared by every operation, and the statement splitting of execMulti.
 #include "common_clickhouse/ClickHouseConnect.h"
+
+#include "common_clickhouse/LogText.h"
+
+#include <fmt/format.h>
 
 #include <chrono>
 
@@ -10,6 +14,9 @@ namespace {
 
 // Deletes of a large table can take minutes on a busy server.
 constexpr int kDefaultMutationTimeoutSeconds = 600;
+// The server's own time-out for a client that stops in the middle of a
+// request is 300 s; a silent server is given as long.
+constexpr int kDefaultSocketTimeoutSeconds = 300;
 
 // A missing key, or a value of another type, gives the default.
 std::string textOr(const Parameter& p, const char* key, const std::string& def) {
@@ -29,6 +36,11 @@ int intOr(const Parameter& p, const char* key, int def) {
     }
 }
 
+std::chrono::seconds secondsOr(const Parameter& p, const char* key, int def) {
+    const int v = intOr(p, key, def);
+    return std::chrono::seconds(v < 0 ? def : v);
+}
+
 // The server refuses a statement of white space alone ("Empty query"), so
 // such a piece is no statement at all: the CR that the trim leaves of a
 // "\r\n" line end, a tab between two ";".
@@ -40,14 +52,15 @@ bool isBlank(const std::string& s) {
 
 clickhouse::ClientOptions ClickHouseConnect::makeOptions(const Parameter& param) {
     clickhouse::ClientOptions options;
-    options.SetHost(textOr(param, "host", "127.0.0.1"))
+    options
+        .SetHost(textOr(param, "host", "127.0.0.1"))
         // The low 16 bits of the integer: 65536 + 9000 is port 9000.
         .SetPort(static_cast<uint16_t>(intOr(param, "port", 9000)))
         .SetUser(textOr(param, "usr", "default"))
         .SetPassword(textOr(param, "pwd", ""))
         .SetDefaultDatabase(textOr(param, "db", "qvx_base"))
-        .SetConnectionRecvTimeout(std::chrono::milliseconds(intOr(param, "recv_timeout", 0)))
-        .SetConnectionSendTimeout(std::chrono::milliseconds(intOr(param, "send_timeout", 0)))
+        .SetConnectionRecvTimeout(secondsOr(param, "recv_timeout", kDefaultSocketTimeoutSeconds))
+        .SetConnectionSendTimeout(secondsOr(param, "send_timeout", kDefaultSocketTimeoutSeconds))
         .SetRethrowException(true)
         .SetSendRetries(2)
         .TcpKeepAlive(true);
@@ -71,37 +84,74 @@ bool ClickHouseConnect::reconnect() {
     }
 }
 
-template <typename Work>
-void ClickHouseConnect::retryOnce(Work&& work, const std::function<void()>& onRestart) {
+template <typename Describe>
+void ClickHouseConnect::throwIfSent(const Describe& describe) const {
+    if (!m_client->LastRequestSent()) return;
+    // A link still up was answered to the end: the failure is known, and the
+    // work is not sent again either.
+    if (m_client->IsConnected()) throw;
+    try {
+        throw;
+    } catch (const clickhouse::ServerException&) {
+        // The server answered: the work failed there, and it says why.
+        throw;
+    } catch (const std::exception& e) {
+        throw ClickHouseOutcomeUnknown(fmt::format(
+            "outcome unknown: the link to the server failed after {} was sent and before its "
+            "answer came ({})",
+            describe(), e.what()));
+    } catch (...) {
+        throw ClickHouseOutcomeUnknown(fmt::format(
+            "outcome unknown: the link to the server failed after {} was sent and before its "
+            "answer came",
+            describe()));
+    }
+}
+
+template <typename Work, typename Describe>
+void ClickHouseConnect::runWithRetry(Work&& work, Rerun rerun, const Describe& describe,
+                                     const std::function<void()>& onRestart) {
     try {
         work();
         return;
     } catch (...) {
+        if (rerun == Rerun::UnlessSent) throwIfSent(describe);
         // The first failure goes to the caller when the server stays away.
         if (!reconnect()) throw;
     }
     if (onRestart) onRestart();
-    work();
+    try {
+        work();
+    } catch (...) {
+        if (rerun == Rerun::UnlessSent) throwIfSent(describe);
+        throw;
+    }
 }
 
 void ClickHouseConnect::select(const std::string& sql, BlockCallback callback,
                                const std::function<void()>& onRestart) {
-    retryOnce(
+    runWithRetry(
         [&] {
             // Each run gets its own copy of the callback; copies of a callback
             // that captures its result by reference share that result.
             BlockCallback cb = callback;
             m_client->Select(sql, std::move(cb));
         },
-        onRestart);
+        Rerun::Always, [] { return std::string(); }, onRestart);
 }
 
-void ClickHouseConnect::exec(const clickhouse::Query& query) {
-    retryOnce([&] { m_client->Execute(query); });
+void ClickHouseConnect::exec(const clickhouse::Query& query, Idempotent idempotent) {
+    runWithRetry([&] { m_client->Execute(query); },
+                 idempotent == Idempotent::Yes ? Rerun::Always : Rerun::UnlessSent,
+                 [&] { return "the statement \"" + logText(query.GetText()) + "\""; });
 }
 
 void ClickHouseConnect::insert(const std::string& table, const clickhouse::Block& block) {
-    retryOnce([&] { m_client->Insert(table, block); });
+    runWithRetry([&] { m_client->Insert(table, block); }, Rerun::UnlessSent,
+                 [&] {
+                     return fmt::format("the insert of {} rows into {}", block.GetRowCount(),
+                                        logText(table));
+                 });
 }
 
 std::string ClickHouseConnect::trimStatement(const std::string& statement) {
@@ -115,13 +165,13 @@ std::string ClickHouseConnect::trimStatement(const std::string& statement) {
     return s;
 }
 
-void ClickHouseConnect::execMulti(const std::string& sql) {
+void ClickHouseConnect::execMulti(const std::string& sql, Idempotent idempotent) {
     size_t begin = 0;
     while (true) {
         const size_t end = sql.find(';', begin);
         const std::string piece = trimStatement(
           sql.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
-        if (!isBlank(piece)) exec(clickhouse::Query(piece));
+        if (!isBlank(piece)) exec(clickhouse::Query(piece), idempotent);
         if (end == std::string::npos) break;
         begin = end + 1;
     }

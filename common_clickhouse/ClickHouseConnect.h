@@ -1,7 +1,13 @@
 // ClickHouseConnect: one connection to a ClickHouse server, built from a
-// Parameter. Every operation survives one broken link: on any failure it
-// reconnects once and runs the same work once more. A connection serves one
-// thread at a time and has no lock.
+// Parameter. Every operation survives one broken link, as far as that can be
+// done without doing the work twice: a failure before the server can have
+// acted on the work (while connecting, or before the statement, and for an
+// insert its data, was sent) reconnects once and runs the same work once
+// more; a select, which changes nothing, is run once more after any failure.
+// A statement or insert whose link fails after it was sent is not sent again:
+// the caller gets ClickHouseOutcomeUnknown and finds out from the tables
+// what the server did. A connection serves one thread at a time and has no
+// lock.
 #pragma once
 
 #include "quanvex/Parameter.h"
@@ -15,16 +21,33 @@
 
 namespace qvx {
 
+// A statement or insert was sent whole, and the link failed before the
+// server's answer came: the server may have carried it out or not. The work
+// was not sent again; what() says which work and why the link failed.
+class ClickHouseOutcomeUnknown : public clickhouse::Error {
+public:
+    using clickhouse::Error::Error;
+};
+
 class ClickHouseConnect {
 public:
     using BlockCallback = std::function<void(const clickhouse::Block&)>;
 
+    // Whether a statement may run twice with the effect of once (a CREATE
+    // ... IF NOT EXISTS, a delete by condition): only such a statement is
+    // run again after a failure that came once it had been sent.
+    enum class Idempotent { No, Yes };
+
     // Reads "host", "port", "usr", "pwd", "db", "recv_timeout",
     // "send_timeout" and "mutation_timeout" (a missing or wrongly typed key
     // gives its default), then connects and logs in; connection failures are
-    // thrown. "mutation_timeout" is the longest wait, in whole seconds, for
-    // the server to apply deletes (waitForMutations); default 600, which no
-    // caller changes.
+    // thrown. "recv_timeout" and "send_timeout" are the socket's receive and
+    // send time-outs in whole seconds (int), default 300, 0 for none: a
+    // server that stays silent, or takes no bytes, for that long fails the
+    // operation instead of holding its caller for good; a negative value
+    // gives the default. "mutation_timeout" is the longest wait, in whole
+    // seconds, for the server to apply deletes (waitForMutations); default
+    // 600, which no caller changes.
     explicit ClickHouseConnect(const Parameter& param);
     // The client options that the constructor connects with: the seven keys
     // above, then rethrown exceptions, 2 connection attempts and TCP
@@ -38,19 +61,28 @@ public:
     // the old client kept) when that fails.
     bool reconnect();
 
-    // Hands every block of the result to callback. When the first run fails
-    // and a reconnect succeeds, onRestart is called before the second run,
-    // which delivers the whole result again from its start: a reader drops
-    // there what the failed run gave it, so each stored row is kept once.
+    // Hands every block of the result to callback. When a run fails (the
+    // callback's own exceptions included) and a reconnect succeeds,
+    // onRestart is called before the second run, which delivers the whole
+    // result again from its start: a reader drops there what the failed run
+    // gave it, so each stored row is kept once.
     void select(const std::string& sql, BlockCallback callback,
                 const std::function<void()>& onRestart = nullptr);
-    void exec(const clickhouse::Query& query);
-    void exec(const std::string& sql) { exec(clickhouse::Query(sql)); }
+    // Runs one statement. A failure once it was sent throws the server's
+    // error, or ClickHouseOutcomeUnknown when no answer came; only an
+    // idempotent statement is then run a second time.
+    void exec(const clickhouse::Query& query, Idempotent idempotent = Idempotent::No);
+    void exec(const std::string& sql, Idempotent idempotent = Idempotent::No) {
+        exec(clickhouse::Query(sql), idempotent);
+    }
+    // Inserts the block's rows. A failure once its data was sent throws the
+    // server's error, or ClickHouseOutcomeUnknown when no answer came; the
+    // rows are not sent again.
     void insert(const std::string& table, const clickhouse::Block& block);
-    // Runs the statements of a text split at every ";", one by one, each
-    // with the retry rule; pieces of white space alone are skipped. Stops at
-    // the first statement that still fails; those before it stay done.
-    void execMulti(const std::string& sql);
+    // Runs the statements of a text split at every ";", one by one, each as
+    // exec does; pieces of white space alone are skipped. Stops at the first
+    // statement that still fails; those before it stay done.
+    void execMulti(const std::string& sql, Idempotent idempotent = Idempotent::No);
 
     // Removes leading blanks, then trailing blanks, trailing CRs and
     // trailing LFs, one run of each; leading LFs and CRs stay.
@@ -60,8 +92,19 @@ public:
     std::chrono::seconds mutationTimeout() const { return m_mutationTimeout; }
 
 private:
-    template <typename Work>
-    void retryOnce(Work&& work, const std::function<void()>& onRestart = nullptr);
+    // What a second run may be: none once the work was sent (unless it is
+    // idempotent), or one after any failure (selects).
+    enum class Rerun { UnlessSent, Always };
+
+    template <typename Work, typename Describe>
+    void runWithRetry(Work&& work, Rerun rerun, const Describe& describe,
+                      const std::function<void()>& onRestart = nullptr);
+    // Inside a catch block: when the failed work may have reached the
+    // server, throws what the caller gets instead of a second run: the
+    // failure itself when the server answered, ClickHouseOutcomeUnknown when
+    // the link failed first.
+    template <typename Describe>
+    void throwIfSent(const Describe& describe) const;
 
     clickhouse::ClientOptions m_options;
     std::chrono::seconds m_mutationTimeout;

@@ -1,9 +1,11 @@
 // What every reader and writer of ClickHouse here needs besides the
-// connection: the typed access to a result column, the one-value count, and
-// the wait for delete mutations.
+// connection: the typed access to a result column, the one-value count, the
+// wait for delete mutations, and the insert that leaves one copy of each row
+// when its answer is lost.
 #pragma once
 
 #include "common_clickhouse/ClickHouseConnect.h"
+#include "quanvex/Log.h"
 
 #include <clickhouse/block.h>
 #include <clickhouse/exceptions.h>
@@ -58,5 +60,35 @@ uint64_t selectCount(ClickHouseConnect& conn, const std::string& sql, std::strin
 // would hang the caller.
 void waitForMutations(ClickHouseConnect& conn, const std::string& database,
                       const std::vector<std::string>& tables);
+
+// Sends rows with send(rows) so that the table ends with one copy of each,
+// also when the link fails after they were sent and before the server's
+// answer (ClickHouseOutcomeUnknown): then stored() asks the table for the
+// keys of the rows it holds now, among rows that only this send can have
+// written (each of the caller's rows has a key that no row stored before has),
+// and send runs once more with the rows whose key(row) is not among them. A
+// warning in a record of `where` says what was lost and what was sent again,
+// naming the rows as `whose` ("SH600000", "market SZ"). Any other failure,
+// and a failure of the second send or of stored(), is thrown.
+template <typename Row, typename Send, typename Stored, typename KeyOf>
+void insertOnce(const spdlog::source_loc& where, const std::vector<Row>& rows, Send send,
+                Stored stored, KeyOf key, const std::string& whose) {
+    try {
+        send(rows);
+        return;
+    } catch (const ClickHouseOutcomeUnknown& e) {
+        const auto held = stored();
+        std::vector<Row> missing;
+        for (const Row& row : rows) {
+            if (held.count(key(row)) == 0) missing.push_back(row);
+        }
+        getQuanvexLogger()->log(
+            where, spdlog::level::warn,
+            "{}. Asked again, the table holds {} of these {} rows of {}; the other {} were sent "
+            "once more.",
+            e.what(), rows.size() - missing.size(), rows.size(), whose, missing.size());
+        if (!missing.empty()) send(missing);
+    }
+}
 
 }  // namespace qvx

@@ -2,6 +2,8 @@
 // statements, and the two ClickHouse DateTime bounds.
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 
+#include "common_clickhouse/LogText.h"
+
 #include <cctype>
 
 namespace qvx {
@@ -18,8 +20,9 @@ bool isValidChIdentifier(const std::string& s, size_t maxLen) {
 }
 
 void checkChStockKeys(const std::string& market, const std::string& code) {
-    QVX_CHECK(isValidChIdentifier(market, 4), "market '{}' is not a valid identifier!", market);
-    QVX_CHECK(isValidChIdentifier(code, 16), "code '{}' is not a valid identifier!", code);
+    QVX_CHECK(isValidChIdentifier(market, 4), "market '{}' is not a valid identifier!",
+              logText(market));
+    QVX_CHECK(isValidChIdentifier(code, 16), "code '{}' is not a valid identifier!", logText(code));
 }
 
 std::string chQuote(const std::string& s) {

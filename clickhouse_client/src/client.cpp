@@ -127,6 +127,7 @@ class Client::Impl {
     Connect();
   }
   bool IsConnected() const { return connected_; }
+  bool LastRequestSent() const { return committed_ && socket_.BytesSent() > commit_mark_; }
 
   void Execute(const Query& query);
   void Insert(const std::string& table, const std::string& query_id, const Block& block);
@@ -158,6 +159,21 @@ class Client::Impl {
   void CheckConnected() const {
     if (!connected_) ThrowNotConnected();
   }
+  // Starts a request on a link that is up and still open.
+  void BeginRequest() {
+    committed_ = false;
+    CheckConnected();
+    if (!socket_.IdleLinkUsable()) {
+      Broken();
+      throw std::system_error(ECONNRESET, std::generic_category(),
+                              "ClickHouse server closed the connection while it was idle");
+    }
+  }
+  // From here on the bytes sent let the server act on the request.
+  void Commit() {
+    committed_ = true;
+    commit_mark_ = socket_.BytesSent();
+  }
 
   ClientOptions options_;
   std::string os_user_;
@@ -168,6 +184,8 @@ class Client::Impl {
   ServerInfo server_;
   uint64_t revision_ = Client::kProtocolRevision;
   bool connected_ = false;
+  bool committed_ = false;
+  uint64_t commit_mark_ = 0;
 };
 
 void Client::Impl::Scrub(Exception* e, bool handshake) const {
@@ -187,9 +205,9 @@ void Client::Impl::Connect() {
     try {
       ConnectOnce();
       return;
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
       Broken();
-      if (i >= attempts) throw;
+      if (i >= attempts || e.code().value() == ETIMEDOUT) throw;
     } catch (...) {
       Broken();
       throw;
@@ -334,10 +352,11 @@ void Client::Impl::RaiseServerError(std::unique_ptr<Exception> e, const Exceptio
 }
 
 void Client::Impl::Execute(const Query& query) {
-  CheckConnected();
+  BeginRequest();
   std::unique_ptr<Exception> error;
   bool answered_insert = false;
   try {
+    Commit();
     SendQuery(query.GetText(), query.GetQueryID());
     error = ReceiveReply(query, IsInsertStatement(query.GetText()), &answered_insert);
   } catch (...) {
@@ -357,7 +376,7 @@ void Client::Impl::Execute(const Query& query) {
 
 void Client::Impl::Insert(const std::string& table, const std::string& query_id,
                           const Block& block) {
-  CheckConnected();
+  BeginRequest();
   if (table.empty()) throw ValidationError("Insert: empty table name");
   if (block.GetColumnCount() == 0) throw ValidationError("Insert: block without columns");
   protocol::CheckBlockForSend(block);
@@ -398,6 +417,7 @@ void Client::Impl::Insert(const std::string& table, const std::string& query_id,
                    std::to_string(header.GetColumnCount()) + " columns, the block has " +
                    std::to_string(block.GetColumnCount());
       } else {
+        Commit();
         protocol::WriteData(out_, block);
         data_phase = true;
       }
@@ -434,7 +454,7 @@ void Client::Impl::Insert(const std::string& table, const std::string& query_id,
 }
 
 void Client::Impl::Ping() {
-  CheckConnected();
+  BeginRequest();
   try {
     protocol::WritePing(out_);
     out_.Flush();
@@ -486,6 +506,7 @@ void Client::Insert(const std::string& table, const std::string& query_id, const
 void Client::Ping() { impl_->Ping(); }
 void Client::ResetConnection() { impl_->ResetConnection(); }
 bool Client::IsConnected() const { return impl_->IsConnected(); }
+bool Client::LastRequestSent() const { return impl_->LastRequestSent(); }
 const ServerInfo& Client::GetServerInfo() const { return impl_->GetServerInfo(); }
 const ClientOptions& Client::GetOptions() const { return impl_->GetOptions(); }
 

@@ -56,6 +56,12 @@ class FakePeer {
     ::close(listen_fd_);
   }
 
+  // Whether a further connection waits to be accepted.
+  bool Pending() const {
+    pollfd p{listen_fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
   ClientOptions Options() const {
     ClientOptions o;
     o.SetHost("127.0.0.1").SetPort(port_).SetConnectionRecvTimeout(std::chrono::milliseconds(5000));
@@ -181,6 +187,22 @@ TEST(FakePeerTest, SilentPeerHitsTheReceiveTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
 }
 
+TEST(FakePeerTest, PeerSilentForAWholeTimeOutIsNotAskedAgain) {
+  FakePeer peer([](int fd, int) {
+    Receive(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  });
+  ClientOptions o = peer.Options();
+  o.SetConnectionRecvTimeout(std::chrono::milliseconds(100)).SetSendRetries(2);
+  try {
+    Client client(o);
+    FAIL() << "connected";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ETIMEDOUT) << e.what();
+  }
+  EXPECT_FALSE(peer.Pending()) << "a second login attempt after the time-out";
+}
+
 TEST(FakePeerTest, PasswordEchoedByTheServerIsScrubbed) {
   const std::string pw = "s3cr3t-pw";
   FakePeer peer([&](int fd, int) {
@@ -255,6 +277,66 @@ TEST(FakePeerTest, BadQueryRepliesCloseTheLink) {
     EXPECT_FALSE(client.IsConnected()) << c.label;
     client.ResetConnection();
     client.Ping();
+  }
+}
+
+// --- whether the server can have acted on a failed request ----------------------------
+
+TEST(FakePeerTest, IdleLinkClosedByThePeerFailsBeforeAnyByteIsSent) {
+  FakePeer peer([](int fd, int) {
+    Receive(fd);
+    Send(fd, ServerHello());
+  });  // and closes the link
+  Client client(peer.Options());
+  // Time for the peer's end of stream to arrive on the loopback.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  try {
+    client.Execute("SELECT 1");
+    FAIL() << "no exception";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ECONNRESET) << e.what();
+    EXPECT_NE(std::string(e.what()).find("while it was idle"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(client.LastRequestSent());
+  EXPECT_FALSE(client.IsConnected());
+}
+
+struct SentCase {
+  const char* label;
+  bool insert;
+  bool sendHeader;  // the insert's header, by which the server asks for the data
+  bool sent;        // what LastRequestSent says after the peer closed the link
+};
+
+TEST(FakePeerTest, RequestIsSentOnceTheServerCanActOnIt) {
+  const SentCase cases[] = {
+      {"query closed before its answer", false, false, true},
+      {"insert closed before its header", true, false, false},
+      {"insert closed after its data", true, true, true},
+  };
+  for (const SentCase& c : cases) {
+    FakePeer peer([&](int fd, int) {
+      Receive(fd);
+      Send(fd, ServerHello());
+      Receive(fd);  // the statement
+      if (c.sendHeader) {
+        Send(fd, DataPacket("UInt64", 0, ""));
+        Receive(fd);  // the data
+      }
+    });
+    Client client(peer.Options());
+    Block block;
+    block.AppendColumn("x", std::make_shared<ColumnUInt64>(std::vector<uint64_t>{1, 2}));
+    try {
+      if (c.insert) {
+        client.Insert("t", block);
+      } else {
+        client.Execute("INSERT INTO t SELECT 1");
+      }
+      ADD_FAILURE() << c.label << ": no exception";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(client.LastRequestSent(), c.sent) << c.label << ": " << e.what();
+    }
   }
 }
 

@@ -38,11 +38,18 @@ void noDelay(int fd) {
 }  // namespace
 
 struct TcpProxy::Link {
+    // How far the link is with a request whose answer is to be dropped.
+    enum class Drop { None, AwaitHeader, HeaderPassed, Dropping };
+
     int clientFd;
     int serverFd;
     // The last server bytes passed on, as long as the armed text: a text
     // split between two reads is found too.
     std::string tail;
+    // The same for the client's bytes and the text of an armed drop.
+    std::string clientTail;
+    Drop drop = Drop::None;
+    bool dropCut = true;
     // Wakes the pump: its poll sees both ends shut down.
     void shut() const {
         ::shutdown(clientFd, SHUT_RDWR);
@@ -129,6 +136,14 @@ void TcpProxy::armAtServerText(std::string text, Action action) {
     m_fired = false;
 }
 
+void TcpProxy::dropReplyTo(std::string clientText, Reply part, bool thenCut) {
+    std::lock_guard<std::mutex> lock(m_dropMutex);
+    m_dropText = std::move(clientText);
+    m_dropPart = part;
+    m_dropCut = thenCut;
+    m_replyDropped = false;
+}
+
 void TcpProxy::acceptLoop(int listenFd) {
     while (m_listening && !m_closing) {
         pollfd p{listenFd, POLLIN, 0};
@@ -147,7 +162,7 @@ void TcpProxy::acceptLoop(int listenFd) {
             ::close(client);
             continue;
         }
-        auto link = std::make_shared<Link>(Link{client, server, {}});
+        auto link = std::make_shared<Link>(Link{client, server});
         ++m_open;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_links.push_back(link);
@@ -212,7 +227,37 @@ bool TcpProxy::sendAll(int fd, const char* data, size_t len) const {
     return true;
 }
 
+bool TcpProxy::forwardFromClient(Link& link, const char* data, size_t len) {
+    {
+        std::lock_guard<std::mutex> lock(m_dropMutex);
+        if (link.drop == Link::Drop::HeaderPassed) {
+            // The insert's data: from here on the server's bytes are its answer.
+            link.drop = Link::Drop::Dropping;
+        } else if (link.drop == Link::Drop::None && !m_dropText.empty()) {
+            const std::string window = link.clientTail + std::string(data, len);
+            if (window.find(m_dropText) != std::string::npos) {
+                link.drop =
+                    m_dropPart == Reply::Whole ? Link::Drop::Dropping : Link::Drop::AwaitHeader;
+                link.dropCut = m_dropCut;
+                m_dropText.clear();
+            } else {
+                link.clientTail =
+                    window.substr(window.size() - std::min(window.size(), m_dropText.size()));
+            }
+        }
+    }
+    return sendAll(link.serverFd, data, len);
+}
+
 bool TcpProxy::forwardFromServer(Link& link, const char* data, size_t len) {
+    {
+        std::lock_guard<std::mutex> lock(m_dropMutex);
+        if (link.drop == Link::Drop::AwaitHeader) link.drop = Link::Drop::HeaderPassed;
+        if (link.drop == Link::Drop::Dropping) {
+            m_replyDropped = true;
+            return !link.dropCut;
+        }
+    }
     size_t pass = len;
     bool fire = false;
     Action action;
@@ -254,6 +299,11 @@ bool TcpProxy::forwardFromServer(Link& link, const char* data, size_t len) {
 void TcpProxy::pump(std::shared_ptr<Link> link) {
     std::vector<char> buf(64 * 1024);
     while (!m_closing) {
+        if (m_silent) {
+            // A server that hangs: nothing is read, so nothing moves.
+            ::poll(nullptr, 0, kSliceMs);
+            continue;
+        }
         pollfd fds[2] = {{link->clientFd, POLLIN, 0}, {link->serverFd, POLLIN, 0}};
         const int ready = ::poll(fds, 2, kSliceMs);
         if (ready < 0 && errno != EINTR) break;
@@ -261,7 +311,7 @@ void TcpProxy::pump(std::shared_ptr<Link> link) {
         if (fds[0].revents) {
             const ssize_t n = ::recv(link->clientFd, buf.data(), buf.size(), MSG_DONTWAIT);
             if (n == 0 || (n < 0 && !wouldBlock(errno))) break;
-            if (n > 0 && !sendAll(link->serverFd, buf.data(), static_cast<size_t>(n))) break;
+            if (n > 0 && !forwardFromClient(*link, buf.data(), static_cast<size_t>(n))) break;
         }
         if (fds[1].revents) {
             const ssize_t n = ::recv(link->serverFd, buf.data(), buf.size(), MSG_DONTWAIT);

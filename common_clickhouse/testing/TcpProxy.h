@@ -4,14 +4,15 @@
 // a text (the client gets exactly the bytes before that point), raise a
 // caller's flag at a byte count while the link stays, refuse new links
 // (accept and close at once), or stop listening and start again on the same
-// port.
+// port. It can also let a request through and drop the server's answer to it
+// (the server has done the work, the client never hears of it), and play a
+// server that accepts links and then stays silent.
 //
-// The drivers' connections have no time-outs, so the relay bounds every wait
-// of its own: sockets are non-blocking, every poll is a short slice, a peer
-// that takes no bytes or a server that does not answer a connect for a long
-// while ends the link, and stop() ends every link and refuses new ones,
-// which frees a caller blocked on the relay. The destructor never waits on a
-// peer.
+// The relay bounds every wait of its own: sockets are non-blocking, every
+// poll is a short slice, a peer that takes no bytes or a server that does
+// not answer a connect for a long while ends the link, and stop() ends every
+// link and refuses new ones, which frees a caller blocked on the relay. The
+// destructor never waits on a peer.
 //
 // One thread accepts, one thread per link pumps both directions. Locking is
 // taken care of in this class; every member may be called from any thread,
@@ -73,6 +74,26 @@ public:
     // Whether the trigger armed last has fired.
     bool fired() const { return m_fired; }
 
+    // Which part of the server's answer dropReplyTo drops: all of it, or
+    // what follows the client's data of an insert (the header, by which the
+    // server asks for the data, still passes, so the rows reach the server).
+    enum class Reply { Whole, AfterInsertData };
+    // The next request whose client bytes contain clientText (also across
+    // two reads) gets no answer: its link passes the request on and drops
+    // the server's bytes from the point that `part` says on. With thenCut the
+    // link is cut once the first dropped bytes have arrived (the server has
+    // answered by then); else it stays open and silent, and the client waits
+    // for its time-out. One drop is armed at a time; arming replaces it and
+    // clears replyDropped().
+    void dropReplyTo(std::string clientText, Reply part, bool thenCut = true);
+    // Whether the server's bytes of the armed drop have arrived and were
+    // dropped.
+    bool replyDropped() const { return m_replyDropped; }
+
+    // While on, every link, open or new, is a silent server: new links are
+    // accepted, and nothing is passed on in either direction.
+    void setSilent(bool on) { m_silent = on; }
+
     // While on, new links are accepted and closed at once.
     void setRefuse(bool on) { m_refuse = on; }
     // Closes the listener and every link: connecting is refused.
@@ -100,6 +121,9 @@ private:
     // Passes on one chunk of server bytes, firing the trigger where it
     // falls; false when the link is to end.
     bool forwardFromServer(Link& link, const char* data, size_t len);
+    // Passes on one chunk of client bytes, noting the request whose answer
+    // is to be dropped; false when the link is to end.
+    bool forwardFromClient(Link& link, const char* data, size_t len);
     // Closes the listener after its accept thread has ended.
     void stopListening();
 
@@ -121,6 +145,13 @@ private:
     std::vector<std::thread> m_pumps;
 
     std::atomic<bool> m_refuse{false};
+    std::atomic<bool> m_silent{false};
+
+    std::mutex m_dropMutex;  // guards the armed drop
+    std::string m_dropText;  // empty: none armed
+    Reply m_dropPart = Reply::Whole;
+    bool m_dropCut = true;
+    std::atomic<bool> m_replyDropped{false};
     std::atomic<size_t> m_accepted{0};
     std::atomic<size_t> m_refusedCount{0};
     std::atomic<size_t> m_open{0};

@@ -108,7 +108,9 @@ TEST_F(MultiTest, NothingToRun) {
     EXPECT_EQ(reconnects(), 0u);
 }
 
-TEST_F(MultiTest, StopsAtStatementThatFailsTwice) {
+// A statement that the server refused is not run again: it was sent, and a
+// statement may have done part of its work before it failed.
+TEST_F(MultiTest, StopsAtStatementThatFailsAndRunsItOnce) {
     const std::string missing = db->name() + ".missing";
     try {
         conn->execMulti(add(1) + ";\nINSERT INTO " + missing + " SELECT 2;\n" + add(3) + ";\n");
@@ -118,7 +120,7 @@ TEST_F(MultiTest, StopsAtStatementThatFailsTwice) {
         EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos) << e.what();
     }
     EXPECT_EQ(stored(), std::vector<uint64_t>{1}) << "the first stays done, the third never ran";
-    EXPECT_EQ(reconnects(), 1u) << "one reconnect for the failing statement";
+    EXPECT_EQ(reconnects(), 0u) << "no second run of the failing statement";
 }
 
 TEST_F(MultiTest, StatementOnCutLinkRunsOnceMore) {

@@ -179,7 +179,7 @@ TEST_F(ThroughProxy, ExecRetriesOnceOnCutLink) {
               std::vector<uint64_t>{1});
 }
 
-TEST_F(ThroughProxy, ExecFailingTwiceThrowsSecondRunsServerError) {
+TEST_F(ThroughProxy, ExecRefusedByTheServerIsNotRunAgain) {
     ScratchDatabase db;
     try {
         conn->exec("SELECT * FROM " + db.name() + ".no_such_table");
@@ -188,8 +188,11 @@ TEST_F(ThroughProxy, ExecFailingTwiceThrowsSecondRunsServerError) {
         EXPECT_EQ(e.GetCode(), 60) << e.what();
         EXPECT_NE(std::string(e.what()).find("no_such_table"), std::string::npos) << e.what();
     }
-    // Every failure reconnects once, a server's refusal included.
-    EXPECT_EQ(proxy->accepted(), 2u);
+    // The statement was sent and answered: the server's error goes to the
+    // caller, and the link, still usable, is kept.
+    EXPECT_EQ(proxy->accepted(), 1u);
+    EXPECT_EQ(selectUInt64(*conn, "SELECT toUInt64(3)"), std::vector<uint64_t>{3});
+    EXPECT_EQ(proxy->accepted(), 1u);
 }
 
 TEST_F(ThroughProxy, InsertRetriesOnceOnCutLinkAndStoresTheRowsOnce) {

@@ -23,15 +23,17 @@ namespace qvx::test {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 
+// The time-outs are whole seconds, 300 unless set.
 struct Expected {
     std::string host = "127.0.0.1";
     uint16_t port = 9000;
     std::string user = "default";
     std::string password;
     std::string db = "qvx_base";
-    milliseconds recv{0};
-    milliseconds send{0};
+    milliseconds recv = seconds(300);
+    milliseconds send = seconds(300);
 };
 
 struct SettingsCase {
@@ -55,8 +57,8 @@ const SettingsCase kSettingsCases[] = {
        p.set<std::string>("usr", "reader");
        p.set<std::string>("pwd", "pw");
        p.set<std::string>("db", "qvx_data");
-       p.set<int>("recv_timeout", 1500);
-       p.set<int>("send_timeout", 2500);
+       p.set<int>("recv_timeout", 15);
+       p.set<int>("send_timeout", 25);
    },
    with([](Expected& e) {
        e.host = "db.example";
@@ -64,8 +66,8 @@ const SettingsCase kSettingsCases[] = {
        e.user = "reader";
        e.password = "pw";
        e.db = "qvx_data";
-       e.recv = milliseconds(1500);
-       e.send = milliseconds(2500);
+       e.recv = seconds(15);
+       e.send = seconds(25);
    })},
   {"port_as_text", [](Parameter& p) { p.set<std::string>("port", "9100"); }, {}},
   {"port_as_double", [](Parameter& p) { p.set<double>("port", 9100.0); }, {}},
@@ -75,17 +77,32 @@ const SettingsCase kSettingsCases[] = {
    with([](Expected& e) { e.port = 9100; })},
   {"negative_port_low_bits", [](Parameter& p) { p.set<int>("port", -1); },
    with([](Expected& e) { e.port = 65535; })},
-  {"recv_timeout_as_text", [](Parameter& p) { p.set<std::string>("recv_timeout", "1500"); }, {}},
+  {"recv_timeout_as_text", [](Parameter& p) { p.set<std::string>("recv_timeout", "15"); }, {}},
   {"send_timeout_as_bool", [](Parameter& p) { p.set<bool>("send_timeout", true); }, {}},
   {"timeouts_as_int64",
    [](Parameter& p) {
-       p.set<int64_t>("recv_timeout", 700);
-       p.set<int64_t>("send_timeout", 800);
+       p.set<int64_t>("recv_timeout", 7);
+       p.set<int64_t>("send_timeout", 8);
    },
    with([](Expected& e) {
-       e.recv = milliseconds(700);
-       e.send = milliseconds(800);
+       e.recv = seconds(7);
+       e.send = seconds(8);
    })},
+  {"timeouts_zero_for_none",
+   [](Parameter& p) {
+       p.set<int>("recv_timeout", 0);
+       p.set<int>("send_timeout", 0);
+   },
+   with([](Expected& e) {
+       e.recv = milliseconds(0);
+       e.send = milliseconds(0);
+   })},
+  {"negative_timeouts_give_the_default",
+   [](Parameter& p) {
+       p.set<int>("recv_timeout", -1);
+       p.set<int>("send_timeout", -5);
+   },
+   {}},
   {"host_as_int", [](Parameter& p) { p.set<int>("host", 1); }, {}},
   {"texts_as_ints",
    [](Parameter& p) {
@@ -164,23 +181,27 @@ TEST(ConnectSettings, PortAbove16BitsReachesItsLowBits) {
 
 TEST(ConnectSettings, RecvTimeoutAppliesOnlyAsInteger) {
     QVX_REQUIRE_CLICKHOUSE();
-    const std::string slow = "SELECT toUInt64(sleep(0.5))";
+    // The server answers after 1.5 s (sleep takes at most 3 s per block).
+    const std::string slow = "SELECT toUInt64(sleep(1.5))";
     {
         Parameter p = serverParam();
-        p.set<std::string>("recv_timeout", "100");
+        p.set<std::string>("recv_timeout", "1");
         ClickHouseConnect conn(p);
         EXPECT_EQ(selectUInt64(conn, slow), std::vector<uint64_t>{0});
     }
     {
         Parameter p = serverParam();
-        p.set<int>("recv_timeout", 100);
+        p.set<int>("recv_timeout", 1);
         ClickHouseConnect conn(p);
+        const auto begin = std::chrono::steady_clock::now();
         try {
             selectUInt64(conn, slow);
-            FAIL() << "a 100 ms receive time-out should end a 500 ms query";
+            FAIL() << "a 1 s receive time-out should end a 1.5 s query";
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code().value(), ETIMEDOUT) << e.what();
         }
+        // Two runs of the select, each ended by the time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, seconds(3));
     }
 }
 

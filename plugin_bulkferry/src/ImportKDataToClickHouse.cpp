@@ -7,6 +7,7 @@
 #include "common_clickhouse/ClickHouseKData.h"
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "common_clickhouse/LogText.h"
 #include "quanvex/Log.h"
 #include "quanvex/plugin/PluginBoundary.h"
 
@@ -20,6 +21,7 @@
 #include <limits>
 #include <locale>
 #include <type_traits>
+#include <unordered_set>
 
 namespace qvx {
 
@@ -64,7 +66,7 @@ std::string get_table_name(const KQuery::KType& ktype) {
 auto lastDateFailure(const std::string& market, const std::string& code, const std::string& ktype) {
     return [&] {
         return FailureLog::prefixed(
-            fmt::format("Failed get last datetime {}{} {}! ", market, code, ktype));
+            fmt::format("Failed get last datetime {}{} {}! ", market, code, logText(ktype)));
     };
 }
 
@@ -76,7 +78,7 @@ std::string bareTable(const std::string& table) {
 
 std::string requireTable(const KQuery::KType& ktype) {
     std::string table = get_table_name(ktype);
-    if (table.empty()) QVX_THROW("K-line type '{}' has no table in qvx_data!", ktype);
+    if (table.empty()) QVX_THROW("K-line type '{}' has no table in qvx_data!", logText(ktype));
     return table;
 }
 
@@ -103,19 +105,20 @@ bool isPlainIdentifier(const std::string& s) {
 }
 
 void check_kdata_len(bool legacy, const std::string& market, const std::string& code) {
-    QVX_CHECK(isValidChIdentifier(market, 4), "market '{}' is not a valid identifier!", market);
-    QVX_CHECK(isValidChIdentifier(code, 16), "code '{}' is not a valid identifier!", code);
+    QVX_CHECK(isValidChIdentifier(market, 4), "market '{}' is not a valid identifier!",
+              logText(market));
+    QVX_CHECK(isValidChIdentifier(code, 16), "code '{}' is not a valid identifier!", logText(code));
     if (legacy) {
         QVX_CHECK(market.size() <= 2,
                   "market '{}' too long for legacy FixedString(2) qvx_data table (max 2, got {}). "
                   "Please migrate qvx_data tables from FixedString to String to support longer "
                   "market/code.",
-                  market, market.size());
+                  logText(market), market.size());
         QVX_CHECK(code.size() <= 6,
                   "code '{}' too long for legacy FixedString(6) qvx_data table (max 6, got {}). "
                   "Please migrate qvx_data tables from FixedString to String to support longer "
                   "market/code.",
-                  code, code.size());
+                  logText(code), code.size());
     }
 }
 
@@ -264,11 +267,57 @@ void insert_ch_krows(ClickHouseConnect& conn, const std::string& table, const st
     conn.insert(table, block);
 }
 
-void insertInBatches(ClickHouseConnect& conn, const std::string& table, const std::string& market,
-                     const std::string& code, const std::vector<ChKLineRow>& rows, bool legacy) {
+// The dates (UTC seconds) from first to last at which the table holds rows
+// of the stock.
+std::unordered_set<uint32_t> storedDates(ClickHouseConnect& conn, const std::string& table,
+                                         bool legacy, const std::string& market,
+                                         const std::string& code, uint32_t first, uint32_t last) {
+    std::unordered_set<uint32_t> dates;
+    conn.select(
+        fmt::format("select toUInt32(date) from {} where {} and date>={} and date<={}", table,
+                    keyCondition(legacy, market, code), first, last),
+        [&dates, &table](const Block& block) {
+            if (block.GetRowCount() == 0) return;
+            auto date = chColumn<ColumnUInt32>(block, 0, table);
+            dates.insert(date->GetData().begin(), date->GetData().end());
+        },
+        [&dates] { dates.clear(); });
+    return dates;
+}
+
+// Sends rows of the stock, all dated after the last date it had, with send;
+// when the answer is lost, the dates the table holds now tell which rows are
+// stored (a block is stored whole in each partition, and one date's rows in
+// one partition), and only the others are sent once more.
+template <typename Row, typename Send>
+void insertKDataOnce(const spdlog::source_loc& where, ClickHouseConnect& conn,
+                     const std::string& table, bool legacy, const std::string& market,
+                     const std::string& code, const std::vector<Row>& rows, Send send) {
+    if (rows.empty()) return;
+    auto stored = [&] {
+        const auto [first, last] = std::minmax_element(
+            rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.date < b.date; });
+        return storedDates(conn, table, legacy, market, code, first->date, last->date);
+    };
+    insertOnce(
+        where, rows, send, stored, [](const Row& row) { return row.date; }, market + code);
+}
+
+void insertInBatches(const spdlog::source_loc& where, ClickHouseConnect& conn,
+                     const std::string& table, const std::string& market, const std::string& code,
+                     const std::vector<ChKLineRow>& rows, bool legacy) {
+    auto send = [&](const std::vector<ChKLineRow>& batch) {
+        insert_ch_krows(conn, table, market, code, batch, 0, batch.size(), legacy);
+    };
+    if (rows.size() <= kInsertBatch) {
+        insertKDataOnce(where, conn, table, legacy, market, code, rows, send);
+        return;
+    }
     for (size_t i = 0; i < rows.size(); i += kInsertBatch) {
-        insert_ch_krows(conn, table, market, code, rows, i, std::min(i + kInsertBatch, rows.size()),
-                        legacy);
+        const std::vector<ChKLineRow> batch(
+            rows.begin() + static_cast<std::ptrdiff_t>(i),
+            rows.begin() + static_cast<std::ptrdiff_t>(std::min(i + kInsertBatch, rows.size())));
+        insertKDataOnce(where, conn, table, legacy, market, code, batch, send);
     }
 }
 
@@ -292,15 +341,38 @@ bool ImportKDataToClickHouse::_isLegacyTable(const std::string& table) const {
     return it != m_legacy_tables.end() && it->second;
 }
 
+void ImportKDataToClickHouse::_makePool() {
+    m_pool = std::make_unique<ResourcePool<ClickHouseConnect>>(m_connectParam, 20, 20);
+}
+
+bool ImportKDataToClickHouse::setTimeouts(int recv_timeout, int send_timeout) {
+    if (recv_timeout < 0 || send_timeout < 0) {
+        QVX_ERROR(
+            "Time-outs are whole seconds, 0 or more: recv_timeout {}, send_timeout {} "
+            "refused!",
+            recv_timeout, send_timeout);
+        return false;
+    }
+    m_recvTimeout = recv_timeout;
+    m_sendTimeout = send_timeout;
+    if (m_pool) {
+        m_connectParam.set("recv_timeout", recv_timeout);
+        m_connectParam.set("send_timeout", send_timeout);
+        _makePool();
+    }
+    return true;
+}
+
 bool ImportKDataToClickHouse::setConfig(const std::string& host, int port, const std::string& usr,
                                         const std::string& pwd, const std::string& baseinfo_db) {
     // The name becomes part of the market and stock-type statements.
     if (baseinfo_db.empty() || isPlainIdentifier(baseinfo_db)) {
         this->baseinfo_db = baseinfo_db;
     } else {
-        QVX_ERROR("baseinfo_db '{}' is not a valid database name! Markets and stock types will "
-                  "not be written.",
-                  baseinfo_db);
+        QVX_ERROR(
+            "baseinfo_db '{}' is not a valid database name! Markets and stock types will "
+            "not be written.",
+            logText(baseinfo_db));
         this->baseinfo_db.clear();
     }
 
@@ -311,7 +383,10 @@ bool ImportKDataToClickHouse::setConfig(const std::string& host, int port, const
     param.set<std::string>("pwd", pwd);
     // No default database: every statement names its own.
     param.set<std::string>("db", "");
-    m_pool = std::make_unique<ResourcePool<ClickHouseConnect>>(param, 20, 20);
+    param.set("recv_timeout", m_recvTimeout);
+    param.set("send_timeout", m_sendTimeout);
+    m_connectParam = std::move(param);
+    _makePool();
 
     // The configuration reports success even when the server stays away.
     guardedRun(
@@ -319,7 +394,11 @@ bool ImportKDataToClickHouse::setConfig(const std::string& host, int port, const
         FailureLog{"init clickhouse error: ", "init clickhouse error! Unknown exception!"}, [&] {
             ConnectPtr conn = m_pool->getWaitFor(0);
             for (std::string_view piece : split_by_char(KDATA_SCHEMA_SQL, ';')) {
-                if (!piece.empty()) conn->exec(clickhouse::Query(std::string(piece)));
+                // Every statement is "if not exists": running one twice is harmless.
+                if (!piece.empty()) {
+                    conn->exec(clickhouse::Query(std::string(piece)),
+                               ClickHouseConnect::Idempotent::Yes);
+                }
             }
 
             m_legacy_tables.clear();
@@ -388,7 +467,9 @@ Datetime ImportKDataToClickHouse::_lastDatetimeForAdd(ClickHouseConnect& conn,
     // The add asks for the last date with the upper-cased key, so the record
     // names the key as getLastDatetime was given it.
     try {
-        if (table.empty()) QVX_THROW("K-line type '{}' has no table in qvx_data!", ktype);
+        if (table.empty()) {
+            QVX_THROW("K-line type '{}' has no table in qvx_data!", logText(ktype));
+        }
         return _queryLastDatetime(conn, table, upperMarket, code);
     } catch (...) {
         logCurrentFailure(QVX_HERE, lastDateFailure(upperMarket, code, ktype));
@@ -436,12 +517,13 @@ void ImportKDataToClickHouse::addKRecordList(const std::string& market, const st
         QVX_HERE, market, code, ks, ktype, "krecords",
         [&] {
             return FailureLog::prefixed(
-                fmt::format("Failed add krecords {}{} {}! ", market, code, ktype));
+                fmt::format("Failed add krecords {}{} {}! ", market, code, logText(ktype)));
         },
         toChKLineRow,
         [&code](ClickHouseConnect& conn, const std::string& table, const std::string& upper,
-                const std::vector<ChKLineRow>& rows,
-                bool legacy) { insertInBatches(conn, table, upper, code, rows, legacy); });
+                const std::vector<ChKLineRow>& rows, bool legacy) {
+            insertInBatches(QVX_HERE, conn, table, upper, code, rows, legacy);
+        });
 }
 
 namespace {
@@ -505,10 +587,13 @@ void ImportKDataToClickHouse::_addPriceVolList(const spdlog::source_loc& where,
             return FailureLog::prefixed(fmt::format("Failed add {} {}{}! ", what, market, code));
         },
         toPriceVolRow<Record>,
-        [&code](ClickHouseConnect& conn, const std::string& table, const std::string& upper,
-                const std::vector<PriceVolRow>& rows, bool legacy) {
-            insertPriceVolRows(conn, table, upper, code, rows, legacy,
-                               std::is_same_v<Record, TransRecord>);
+        [&code, &where](ClickHouseConnect& conn, const std::string& table, const std::string& upper,
+                        const std::vector<PriceVolRow>& rows, bool legacy) {
+            insertKDataOnce(where, conn, table, legacy, upper, code, rows,
+                            [&](const std::vector<PriceVolRow>& subset) {
+                                insertPriceVolRows(conn, table, upper, code, subset, legacy,
+                                                   std::is_same_v<Record, TransRecord>);
+                            });
         });
 }
 
@@ -532,7 +617,7 @@ void ImportKDataToClickHouse::_updateIndexOn(ClickHouseConnect* conn, const std:
                                              const std::string& code, const std::string& ktype) {
     const std::vector<KQuery::KType>* targets = derivedTypes(ktype);
     if (!targets) {
-        QVX_ERROR("Can't support ktype! {}", ktype);
+        QVX_ERROR("Can't support ktype! {}", logText(ktype));
         return;
     }
     auto failure = [&] {
@@ -582,7 +667,7 @@ void ImportKDataToClickHouse::_buildDerived(ClickHouseConnect& conn, const std::
                      derived.outside, ktype, market, code, target,
                      fromChSeconds(derived.firstOutside).str());
         }
-        insertInBatches(conn, table, market, code, derived.rows, legacy);
+        insertInBatches(QVX_HERE, conn, table, market, code, derived.rows, legacy);
     }
 }
 
@@ -603,8 +688,10 @@ void ImportKDataToClickHouse::remove(const std::string& market, const std::strin
         // form is a mutation that runs after the statement returns, so every
         // table is waited for before the rows are rebuilt or read.
         for (const std::string& table : tables) {
+            // A delete by condition done twice deletes what it deleted once.
             conn->exec(fmt::format("ALTER TABLE {} DELETE WHERE {} and date>={}", table,
-                                   keyCondition(_isLegacyTable(table), upper, code), seconds));
+                                   keyCondition(_isLegacyTable(table), upper, code), seconds),
+                       ClickHouseConnect::Idempotent::Yes);
         }
         std::vector<std::string> bare;
         for (const std::string& table : tables) bare.push_back(bareTable(table));
@@ -620,13 +707,28 @@ bool ImportKDataToClickHouse::_baseinfoDbReady() const {
         return false;
     }
     if (!isPlainIdentifier(baseinfo_db)) {
-        QVX_ERROR("baseinfo_db '{}' is not a valid database name!", baseinfo_db);
+        QVX_ERROR("baseinfo_db '{}' is not a valid database name!", logText(baseinfo_db));
         return false;
     }
     return true;
 }
 
 namespace {
+
+// Inserts the one row of a market or stock type (`whose`); when the answer
+// is lost, asks the table again (countSql) and sends the row once more only
+// when it is not there.
+void insertUnlessStored(const spdlog::source_loc& where, ClickHouseConnect& conn,
+                        const std::string& table, const Block& block, const std::string& countSql,
+                        const std::string& whose) {
+    insertOnce(
+        where, std::vector<int>{0}, [&](const std::vector<int>&) { conn.insert(table, block); },
+        [&] {
+            return selectCount(conn, countSql, table) != 0 ? std::unordered_set<int>{0}
+                                                           : std::unordered_set<int>{};
+        },
+        [](int row) { return row; }, whose);
+}
 
 // A column of one value, for the one-row inserts of markets and stock types.
 template <typename Col, typename Value>
@@ -644,9 +746,10 @@ bool ImportKDataToClickHouse::addMarket(const std::string& market, const std::st
                                         uint64_t closeTime2) {
     if (!_baseinfoDbReady()) return false;
     if (!isValidChIdentifier(market, 4)) {
-        QVX_ERROR("market '{}' is not a valid identifier! A market key has 1 to 4 letters, "
-                  "digits or underscores.",
-                  market);
+        QVX_ERROR(
+            "market '{}' is not a valid identifier! A market key has 1 to 4 letters, "
+            "digits or underscores.",
+            logText(market));
         return false;
     }
     const std::string upper = toUpper(market);
@@ -656,9 +759,9 @@ bool ImportKDataToClickHouse::addMarket(const std::string& market, const std::st
     };
     return guardedCall(QVX_HERE, failure, false, [&] {
         ConnectPtr conn = _getConnect();
-        if (selectCount(*conn,
-                        fmt::format("select count() from {} where market='{}'", table, upper),
-                        table) != 0) {
+        const std::string countSql =
+            fmt::format("select count() from {} where market='{}'", table, upper);
+        if (selectCount(*conn, countSql, table) != 0) {
             QVX_INFO("Market {} already exists, skip.", upper);
             return true;
         }
@@ -675,8 +778,9 @@ bool ImportKDataToClickHouse::addMarket(const std::string& market, const std::st
         block.AppendColumn("closeTime1", time(closeTime1));
         block.AppendColumn("openTime2", time(openTime2));
         block.AppendColumn("closeTime2", time(closeTime2));
-        conn->insert(table, block);
-        QVX_INFO("Added market {} (index_code={}). Please restart quanvex_init().", upper, code);
+        insertUnlessStored(QVX_HERE, *conn, table, block, countSql, "market " + upper);
+        QVX_INFO("Added market {} (index_code={}). Please restart quanvex_init().", upper,
+                 logText(code));
         return true;
     });
 }
@@ -697,8 +801,9 @@ bool ImportKDataToClickHouse::addStockType(uint32_t type, const std::string& des
     };
     return guardedCall(QVX_HERE, failure, false, [&] {
         ConnectPtr conn = _getConnect();
-        if (selectCount(*conn, fmt::format("select count() from {} where type={}", table, type),
-                        table) != 0) {
+        const std::string countSql =
+            fmt::format("select count() from {} where type={}", table, type);
+        if (selectCount(*conn, countSql, table) != 0) {
             QVX_INFO("StockType {} already exists, skip.", type);
             return true;
         }
@@ -713,8 +818,10 @@ bool ImportKDataToClickHouse::addStockType(uint32_t type, const std::string& des
         block.AppendColumn("minTradeNumber", float64(minTradeNumber));
         block.AppendColumn("maxTradeNumber", float64(maxTradeNumber));
         block.AppendColumn("description", desc);
-        conn->insert(table, block);
-        QVX_INFO("Added stocktype type={} ({}). Please restart quanvex_init().", type, description);
+        insertUnlessStored(QVX_HERE, *conn, table, block, countSql,
+                           fmt::format("stock type {}", type));
+        QVX_INFO("Added stocktype type={} ({}). Please restart quanvex_init().", type,
+                 logText(description));
         return true;
     });
 }

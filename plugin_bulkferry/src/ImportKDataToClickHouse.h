@@ -37,6 +37,14 @@ public:
     // result is true all the same.
     bool setConfig(const std::string& host, int port, const std::string& usr,
                    const std::string& pwd, const std::string& baseinfo_db) override;
+    // The receive and send time-outs of the importer's connections, in whole
+    // seconds (300 each until set; 0 waits without end): a server that stays
+    // silent, or takes no bytes, for that long fails the operation, which is
+    // logged, instead of holding its caller. They apply to the pools that
+    // setConfig makes, and at once to the current one, which is replaced;
+    // like setConfig, this must not overlap any other call. A negative value
+    // is refused: logged, false, nothing changed.
+    bool setTimeouts(int recv_timeout, int send_timeout) override;
 
     Datetime getLastDatetime(const std::string& market, const std::string& code,
                              const std::string& ktype) override;
@@ -103,7 +111,14 @@ private:
                        const std::string& code, const std::string& ktype,
                        const std::vector<KQuery::KType>& targets);
 
+    // A pool of at most 20 connections made with m_connectParam.
+    void _makePool();
+
     std::unique_ptr<ResourcePool<ClickHouseConnect>> m_pool;
+    // The settings of the pool's connections, time-outs included.
+    Parameter m_connectParam;
+    int m_recvTimeout = 300;
+    int m_sendTimeout = 300;
     std::string baseinfo_db;
     // Per table of qvx_data with a `market` column: true for the older
     // layout with FixedString(2) market and FixedString(6) code.

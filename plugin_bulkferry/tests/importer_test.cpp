@@ -492,14 +492,7 @@ protected:
         chExec("CREATE DATABASE IF NOT EXISTS " + db);
         chExec("DROP TABLE IF EXISTS " + db + ".market");
         chExec("DROP TABLE IF EXISTS " + db + ".stocktypeinfo");
-        chExec("CREATE TABLE " + db +
-               ".market (market String, name String, description String, code String, lastDate "
-               "Int32, openTime1 Int32, closeTime1 Int32, openTime2 Int32, closeTime2 Int32) "
-               "ENGINE = MergeTree() ORDER BY market");
-        chExec("CREATE TABLE " + db +
-               ".stocktypeinfo (type Int32, precision Int32, tickValue Float64, tick Float64, "
-               "minTradeNumber Float64, maxTradeNumber Float64, description String) ENGINE = "
-               "MergeTree() ORDER BY type");
+        createMarketAndStockTypeTables(db);
         ASSERT_TRUE(configure(db));
     }
     void TearDown() override {

@@ -91,6 +91,19 @@ inline KRecord seededBar(const Datetime& d, int seed) {
                    base + ((seed % 3) - 1) * 0.02, 1000.0 + seed * 1.5, 100.0 + seed);
 }
 
+// The market and stock-type tables of a base-information database, as the
+// base-information driver reads them.
+inline void createMarketAndStockTypeTables(const std::string& db) {
+    chExec("CREATE TABLE " + db +
+           ".market (market String, name String, description String, code String, lastDate "
+           "Int32, openTime1 Int32, closeTime1 Int32, openTime2 Int32, closeTime2 Int32) "
+           "ENGINE = MergeTree() ORDER BY market");
+    chExec("CREATE TABLE " + db +
+           ".stocktypeinfo (type Int32, precision Int32, tickValue Float64, tick Float64, "
+           "minTradeNumber Float64, maxTradeNumber Float64, description String) ENGINE = "
+           "MergeTree() ORDER BY type");
+}
+
 inline bool configure(const std::string& baseinfo_db = "qvx_base") {
     const auto server = *testServer();
     return importer()->setConfig(server.host, server.port, "default", "", baseinfo_db);

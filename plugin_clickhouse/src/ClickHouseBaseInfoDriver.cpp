@@ -15,6 +15,7 @@
 
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "common_clickhouse/LogText.h"
 #include "quanvex/Log.h"
 #include "quanvex/exception.h"
 #include "quanvex/plugin/PluginBoundary.h"
@@ -147,9 +148,10 @@ bool ClickHouseBaseInfoDriver::_init() {
 
 bool ClickHouseBaseInfoDriver::_query(const spdlog::source_loc& where, const std::string& sql,
                                       const ClickHouseConnect::BlockCallback& callback,
-                                      const std::function<void()>& onRestart, bool logged) {
+                                      const std::function<void()>& onRestart,
+                                      const FailureLog& failure) {
     return guardedRun(
-        where, logged ? FailureLog::plain() : FailureLog::quiet(),
+        where, failure,
         [&] {
             QVX_CHECK(m_pool, "The driver has no connection pool; call _init first!");
             // The connection goes back to the pool when this scope ends, also
@@ -162,10 +164,11 @@ bool ClickHouseBaseInfoDriver::_query(const spdlog::source_loc& where, const std
 
 template <typename Result, typename Bind>
 Result ClickHouseBaseInfoDriver::_queryRows(const spdlog::source_loc& where, const std::string& sql,
-                                            std::string_view table, Bind bind, bool logged) {
+                                            std::string_view table, Bind bind,
+                                            const FailureLog& failure) {
     Result result;
     _query(
-        where, sql, appendRows(result, table, bind), [&result] { result.clear(); }, logged);
+        where, sql, appendRows(result, table, bind), [&result] { result.clear(); }, failure);
     return result;
 }
 
@@ -392,7 +395,8 @@ std::vector<MarketInfo> ClickHouseBaseInfoDriver::getAllMarketInfo() {
 
 MarketInfo ClickHouseBaseInfoDriver::getMarketInfo(const std::string& market) {
     MarketInfo result;
-    QVX_CHECK(isValidChIdentifier(market, 4), "market '{}' is not a valid identifier!", market);
+    QVX_CHECK(isValidChIdentifier(market, 4), "market '{}' is not a valid identifier!",
+              logText(market));
     _query(
         QVX_HERE,
         fmt::format("select name, description, code, lastDate, openTime1, closeTime1, "
@@ -439,21 +443,23 @@ std::vector<HistoryFinanceInfo> ClickHouseBaseInfoDriver::getHistoryFinance(
     const std::string& market, const std::string& code, Datetime start, Datetime end) {
     checkChStockKeys(market, code);
     if (!(start < end)) return {};
-    // History finance is optional for the host: a failure here is not logged.
+    // A failure is logged with the operation's name: its record would
+    // otherwise be the only sign that the host got a shorter history.
     return _queryRows<std::vector<HistoryFinanceInfo>>(
         QVX_HERE,
         fmt::format("select file_date, report_date, values from historyfinance where "
                     "market='{}' and code='{}' and report_date >= {} and report_date < {} "
                     "order by report_date asc",
                     market, code, lowerBound(start).ymd(), upperBound(end).ymd()),
-        "historyfinance", [](const Columns& c) { return financeRows(c, 0); }, false);
+        "historyfinance", [](const Columns& c) { return financeRows(c, 0); },
+        FailureLog::failed("getHistoryFinance"));
 }
 
 std::unordered_map<std::string, std::vector<HistoryFinanceInfo>>
 ClickHouseBaseInfoDriver::getAllHistoryFinance(const std::atomic<bool>& stop) {
     std::unordered_map<std::string, std::vector<HistoryFinanceInfo>> result;
     StockRuns<std::vector<HistoryFinanceInfo>> runs(result);
-    // Not logged, like getHistoryFinance.
+    // Logged with the operation's name, like getHistoryFinance.
     _query(
         QVX_HERE,
         "select market, code, file_date, report_date, values from historyfinance order by "
@@ -473,7 +479,7 @@ ClickHouseBaseInfoDriver::getAllHistoryFinance(const std::atomic<bool>& stop) {
                 runs.of(market->At(i), code->At(i)).push_back(std::move(info));
             }
         },
-        [&runs] { runs.clear(); }, false);
+        [&runs] { runs.clear(); }, FailureLog::failed("getAllHistoryFinance"));
     return result;
 }
 

@@ -10,6 +10,7 @@
 
 #include "common_clickhouse/ClickHouseConnect.h"
 #include "quanvex/data/BaseInfoDriver.h"
+#include "quanvex/plugin/PluginBoundary.h"
 #include "quanvex/utilities/ResourcePool.h"
 
 #include <spdlog/common.h>
@@ -64,19 +65,21 @@ private:
     // for its run. A rerun after a broken first run calls onRestart first, so
     // the caller drops what that run gave it. Every standard exception of the
     // work (no pool, no connection, the query after the connection's retry,
-    // the conversion of a block) is caught and logged with its text alone at
-    // error level, in a record of the query's location `where` (not logged
-    // when `logged` is false); others pass on. True when the select ran
-    // through; what the callback converted before a failure stays.
+    // the conversion of a block) is caught and logged at error level as
+    // `failure` says (by default its text alone), in a record of the query's
+    // location `where`; others pass on. True when the select ran through;
+    // what the callback converted before a failure stays.
     bool _query(const spdlog::source_loc& where, const std::string& sql,
                 const ClickHouseConnect::BlockCallback& callback,
-                const std::function<void()>& onRestart, bool logged = true);
+                const std::function<void()>& onRestart,
+                const FailureLog& failure = FailureLog::plain());
     // The frame around a select whose every row becomes one element of a new
     // Result (a vector or a set): bind gets the block's typed columns
     // (`table` names the table for a wrong type) and gives the record of row i.
     template <typename Result, typename Bind>
     Result _queryRows(const spdlog::source_loc& where, const std::string& sql,
-                      std::string_view table, Bind bind, bool logged = true);
+                      std::string_view table, Bind bind,
+                      const FailureLog& failure = FailureLog::plain());
 
     std::unique_ptr<ResourcePool<ClickHouseConnect>> m_pool;
 };

@@ -11,13 +11,17 @@
 
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "common_clickhouse/LogText.h"
+#include "quanvex/Log.h"
 #include "quanvex/exception.h"
+#include "quanvex/plugin/PluginBoundary.h"
 #include "quanvex/utilities/ParameterAccessors.h"
 
 #include <clickhouse/columns.h>
 #include <fmt/format.h>
 
 #include <mutex>
+#include <unordered_set>
 
 namespace qvx {
 
@@ -26,6 +30,24 @@ namespace {
 std::shared_ptr<clickhouse::ColumnString> stringColumn(const clickhouse::Block& block,
                                                        size_t i) {
     return chColumn<clickhouse::ColumnString>(block, i, "block join blockindex");
+}
+
+// Rows of one block: its category and name, and one value each in column.
+clickhouse::Block blockRows(const std::string& category, const std::string& name,
+                            const char* column, const std::vector<std::string>& values) {
+    auto categoryCol = std::make_shared<clickhouse::ColumnString>();
+    auto nameCol = std::make_shared<clickhouse::ColumnString>();
+    auto valueCol = std::make_shared<clickhouse::ColumnString>();
+    for (const std::string& value : values) {
+        categoryCol->Append(category);
+        nameCol->Append(name);
+        valueCol->Append(value);
+    }
+    clickhouse::Block rows;
+    rows.AppendColumn("category", categoryCol);
+    rows.AppendColumn("name", nameCol);
+    rows.AppendColumn(column, valueCol);
+    return rows;
 }
 
 }  // namespace
@@ -122,8 +144,10 @@ void ClickHouseBlockDriver::_deleteStoredRows(const std::string& category,
                                               const std::string& name) {
     const std::string where =
       fmt::format("category = {} AND name = {}", chQuote(category), chQuote(name));
-    m_client->exec(fmt::format("ALTER TABLE `block` DELETE WHERE {}", where));
-    m_client->exec(fmt::format("ALTER TABLE `blockindex` DELETE WHERE {}", where));
+    // A delete by condition done twice deletes what it deleted once.
+    const auto again = ClickHouseConnect::Idempotent::Yes;
+    m_client->exec(fmt::format("ALTER TABLE `block` DELETE WHERE {}", where), again);
+    m_client->exec(fmt::format("ALTER TABLE `blockindex` DELETE WHERE {}", where), again);
 
     // Rows inserted after the ALTERs are not touched by them, so only reads
     // need this wait.
@@ -145,33 +169,40 @@ void ClickHouseBlockDriver::saveBlock(const Block& block) {
 
     const Stock indexStock = block.getIndexStock();
     if (!indexStock.isNull()) {
-        auto categoryCol = std::make_shared<clickhouse::ColumnString>();
-        auto nameCol = std::make_shared<clickhouse::ColumnString>();
-        auto indexCol = std::make_shared<clickhouse::ColumnString>();
-        categoryCol->Append(category);
-        nameCol->Append(name);
-        indexCol->Append(indexStock.market_code());
-        clickhouse::Block row;
-        row.AppendColumn("category", categoryCol);
-        row.AppendColumn("name", nameCol);
-        row.AppendColumn("index_code", indexCol);
-        m_client->insert("`blockindex`", row);
+        _insertRows("`blockindex`", "index_code", category, name, {indexStock.market_code()});
     }
 
-    auto categoryCol = std::make_shared<clickhouse::ColumnString>();
-    auto nameCol = std::make_shared<clickhouse::ColumnString>();
-    auto codeCol = std::make_shared<clickhouse::ColumnString>();
+    std::vector<std::string> codes;
     for (auto it = block.begin(); it != block.end(); ++it) {
-        categoryCol->Append(category);
-        nameCol->Append(name);
-        codeCol->Append(it->second.market_code());
+        codes.push_back(it->second.market_code());
     }
-    clickhouse::Block rows;
-    rows.AppendColumn("category", categoryCol);
-    rows.AppendColumn("name", nameCol);
-    rows.AppendColumn("market_code", codeCol);
     // Also without stocks: an insert of no rows.
-    m_client->insert("`block`", rows);
+    _insertRows("`block`", "market_code", category, name, codes);
+}
+
+void ClickHouseBlockDriver::_insertRows(const char* table, const char* column,
+                                        const std::string& category, const std::string& name,
+                                        const std::vector<std::string>& values) {
+    insertOnce(
+        QVX_HERE, values,
+        [&](const std::vector<std::string>& rows) {
+            m_client->insert(table, blockRows(category, name, column, rows));
+        },
+        [&] {
+            std::unordered_set<std::string> stored;
+            m_client->select(
+                fmt::format("select {} from {} where category = {} and name = {}", column, table,
+                            chQuote(category), chQuote(name)),
+                [&stored, table](const clickhouse::Block& rows) {
+                    if (rows.GetRowCount() == 0) return;
+                    auto col = chColumn<clickhouse::ColumnString>(rows, 0, table);
+                    for (size_t i = 0; i < rows.GetRowCount(); ++i) stored.emplace(col->At(i));
+                },
+                [&stored] { stored.clear(); });
+            return stored;
+        },
+        [](const std::string& value) { return value; },
+        fmt::format("block {} {}", logText(category), logText(name)));
 }
 
 void ClickHouseBlockDriver::removeBlock(const std::string& category, const std::string& name) {

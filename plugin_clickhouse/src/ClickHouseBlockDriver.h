@@ -48,6 +48,13 @@ private:
     // Deletes the stored rows of one block from both tables and waits until
     // the server has applied the deletes, so a later read sees them gone.
     void _deleteStoredRows(const std::string& category, const std::string& name);
+    // Inserts one row per value into table: category, name and the value in
+    // `column`. The block's stored rows were deleted before, so when the
+    // link fails after the rows were sent, the rows the table then holds for
+    // the block are rows of this insert: only the others are sent once more,
+    // with a warning, and the table ends with one copy of each.
+    void _insertRows(const char* table, const char* column, const std::string& category,
+                     const std::string& name, const std::vector<std::string>& values);
 
     using BlockMap = std::unordered_map<std::string, Block>;  // by name
 

@@ -16,6 +16,7 @@
 #include "common_clickhouse/ClickHouseKData.h"
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "common_clickhouse/LogText.h"
 #include "quanvex/Log.h"
 #include "quanvex/Null.h"
 #include "quanvex/plugin/PluginBoundary.h"
@@ -187,14 +188,20 @@ const TickSql kTransSql = {
     "code='{}' and date>={} and date<{} order by date",
 };
 
-// How a time-line or transaction reader logs its failure: "Failed <reader>
-// <market><code> <query> error! <what>", or "... Unknown error!".
+// How a reader logs its failure: "Failed <reader> <market><code> <what was
+// asked> error! <what>", or "... Unknown error!". The keys have passed their
+// check; the query's text comes from the caller (its K-line type is not
+// checked by the time-line and transaction readers).
+FailureLog readFailed(const char* reader, const std::string& market, const std::string& code,
+                      const std::string& asked) {
+    const std::string lead = fmt::format("Failed {} {}{} {} ", reader, market, code, asked);
+    return FailureLog{lead + "error! ", lead + "Unknown error!"};
+}
+
 auto readerFailure(const char* reader, const std::string& market, const std::string& code,
                    const KQuery& query) {
     return [=, &market, &code, &query] {
-        const std::string lead =
-            fmt::format("Failed {} {}{} {} ", reader, market, code, query.str());
-        return FailureLog{lead + "error! ", lead + "Unknown error!"};
+        return readFailed(reader, market, code, logText(query.str()));
     };
 }
 
@@ -310,7 +317,7 @@ std::string ClickHouseKDataDriver::_getTableName(const KQuery::KType& ktype) {
 
 std::string ClickHouseKDataDriver::tableOrLog(const KQuery::KType& ktype) {
     std::string table = _getTableName(ktype);
-    if (table.empty()) QVX_ERROR("No K-data table for the K-line type '{}'!", ktype);
+    if (table.empty()) QVX_ERROR("No K-data table for the K-line type '{}'!", logText(ktype));
     return table;
 }
 
@@ -319,8 +326,10 @@ size_t ClickHouseKDataDriver::getCount(const std::string& market, const std::str
     checkChStockKeys(market, code);
     const std::string table = tableOrLog(ktype);
     if (table.empty()) return 0;
-    // Every failure counts 0, silently.
-    return guardedCall(QVX_HERE, FailureLog::quiet(), size_t{0}, [&] {
+    // Every failure counts 0 and is logged, so that a lost server does not
+    // pass for a stock without records.
+    auto failure = [&] { return readFailed("getCount", market, code, ktype); };
+    return guardedCall(QVX_HERE, failure, size_t{0}, [&] {
         return selectCount(client(),
                            fmt::format("select count(1) from {} where market='{}' and code='{}'",
                                        table, market, code),
@@ -352,8 +361,8 @@ bool ClickHouseKDataDriver::getIndexRangeByDate(const std::string& market,
     const bool found = guardedRun(
         QVX_HERE,
         [&] {
-            const std::string lead =
-                fmt::format("Failed getIndexRangeByDate {}{} {}! ", market, code, query.str());
+            const std::string lead = fmt::format("Failed getIndexRangeByDate {}{} {}! ", market,
+                                                 code, logText(query.str()));
             return FailureLog{lead + "error: ", lead + "Unknown error!"};
         },
         [&] {
@@ -399,8 +408,12 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
                                                    int64_t end) {
     KRecordList result;
     if (start >= 0 && end >= 0 && start >= end) return result;
-    // The K-line readers return what they have read, without logging.
-    guardedRun(QVX_HERE, FailureLog::quiet(), [&] {
+    // A failure is logged; the rows read before it are returned.
+    auto failure = [&] {
+        return readFailed("_getKRecordList", market, code,
+                          fmt::format("{} [{}, {})", ktype, start, end));
+    };
+    guardedRun(QVX_HERE, failure, [&] {
         const int64_t count = static_cast<int64_t>(getCount(market, code, ktype));
         if (count == 0) return;
         const int64_t first = start >= 0 ? start : std::max<int64_t>(count + start, 0);
@@ -441,7 +454,11 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
     // Nothing is stored before the epoch, and the seconds of an earlier end
     // would wrap to a huge number.
     if (!end.isNull() && end <= epoch()) return result;
-    guardedRun(QVX_HERE, FailureLog::quiet(), [&] {
+    auto failure = [&] {
+        return readFailed("_getKRecordList", market, code,
+                          fmt::format("{} [{}, {})", ktype, start.str(), end.str()));
+    };
+    guardedRun(QVX_HERE, failure, [&] {
         const std::string table = _getTableName(ktype);
         std::string sql;
         if (start > CH_MIN_DATETIME) {
@@ -479,7 +496,7 @@ TimeLineList ClickHouseKDataDriver::getTimeLineList(const std::string& market,
     checkChStockKeys(market, code);
     if (query.queryType() == KQuery::DATE) return _getTimeLineListByDate(market, code, query);
     if (query.queryType() == KQuery::INDEX) return _getTimeLineListByIndex(market, code, query);
-    QVX_ERROR("Invalid queryType! {}{} {}", market, code, query.str());
+    QVX_ERROR("Invalid queryType! {}{} {}", market, code, logText(query.str()));
     return {};
 }
 
@@ -488,7 +505,7 @@ TransList ClickHouseKDataDriver::getTransList(const std::string& market,
     checkChStockKeys(market, code);
     if (query.queryType() == KQuery::DATE) return _getTransListByDate(market, code, query);
     if (query.queryType() == KQuery::INDEX) return _getTransListByIndex(market, code, query);
-    QVX_ERROR("Invalid queryType! {}{} {}", market, code, query.str());
+    QVX_ERROR("Invalid queryType! {}{} {}", market, code, logText(query.str()));
     return {};
 }
 
@@ -501,7 +518,7 @@ KRecordList ClickHouseKDataDriver::_getTimeLineListAsKRecord(const std::string& 
     if (query.queryType() == KQuery::INDEX) {
         return _getTimeLineListByIndexAsKRecord(market, code, query);
     }
-    QVX_ERROR("Invalid queryType! {}{} {}", market, code, query.str());
+    QVX_ERROR("Invalid queryType! {}{} {}", market, code, logText(query.str()));
     return {};
 }
 
@@ -514,7 +531,7 @@ KRecordList ClickHouseKDataDriver::_getTransListAsKRecord(const std::string& mar
     if (query.queryType() == KQuery::INDEX) {
         return _getTransListByIndexAsRecord(market, code, query);
     }
-    QVX_ERROR("Invalid queryType! {}{} {}", market, code, query.str());
+    QVX_ERROR("Invalid queryType! {}{} {}", market, code, logText(query.str()));
     return {};
 }
 

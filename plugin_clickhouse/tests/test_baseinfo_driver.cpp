@@ -124,6 +124,8 @@ TEST(BaseInfoInit, SecondInitThrowsAndTheFirstPoolStays) {
     EXPECT_EQ(driver->getAllHolidays().size(), 1u);
 }
 
+// Every query logs its failure, the two history-finance ones with their name
+// in front ("getHistoryFinance failed: ...").
 TEST(BaseInfoInit, UnreachableServerLogsAtTheFirstQueryAndAnswersEmpty) {
     QVX_REQUIRE_CLICKHOUSE();
     auto driver = baseInfoDriver(driverParams("qvx_base", unusedPort()));
@@ -159,8 +161,8 @@ TEST(BaseInfoInit, UnreachableServerLogsAtTheFirstQueryAndAnswersEmpty) {
            return driver->getHistoryFinance("SH", "600000", Datetime(2000, 1, 1),
                                             Datetime(2001, 1, 1)).empty();
        },
-       0},
-      {"getAllHistoryFinance", [&] { return driver->getAllHistoryFinance(stop).empty(); }, 0},
+       1},
+      {"getAllHistoryFinance", [&] { return driver->getAllHistoryFinance(stop).empty(); }, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

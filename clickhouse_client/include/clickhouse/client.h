@@ -13,6 +13,12 @@
 // throws std::system_error(ENOTCONN) until ResetConnection() reconnects.
 // After other server errors (unknown table, bad value, ...) the link stays
 // usable. Temporary tables and SET values live only as long as the link.
+//
+// Before each request the client looks whether the idle link is still open:
+// a server that closed it meanwhile (a restart, its own time-out) fails the
+// request before any byte of it is sent. LastRequestSent() then tells a
+// caller that wants to send the work again whether the server can have acted
+// on it.
 #pragma once
 
 #include <chrono>
@@ -41,7 +47,9 @@ struct ClientOptions {
   // query's exception handler).
   bool rethrow_exceptions = true;
   // Connection attempts of the constructor and of ResetConnection() on socket
-  // errors, without pause in between (at least 1). Login errors are not retried.
+  // errors, without pause in between (at least 1). Login errors are not
+  // retried, nor a time-out: a server that let a whole time-out pass is not
+  // waited for a second time at once.
   unsigned int send_retries = 1;
 
   std::chrono::milliseconds connection_connect_timeout{5000};
@@ -139,6 +147,14 @@ class Client {
 
   // False after a failure closed the link (see the top of this file).
   bool IsConnected() const;
+
+  // Whether the server may have carried out the last request: true once any
+  // byte of it (for an insert, any byte of its data block) has been handed
+  // to the socket, also when the request then failed. False for a request
+  // that failed before that point (a closed link, a refused connection, a
+  // server error in answer to an insert's statement): the server cannot have
+  // changed anything for it, and it may be sent again.
+  bool LastRequestSent() const;
 
   const ServerInfo& GetServerInfo() const;
   const ClientOptions& GetOptions() const;

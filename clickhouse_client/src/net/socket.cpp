@@ -157,6 +157,7 @@ void Socket::WriteAll(const void* data, size_t len) {
   while (len > 0) {
     ssize_t n = ::send(fd_, p, len, MSG_NOSIGNAL);
     if (n > 0) {
+      bytes_sent_ += static_cast<uint64_t>(n);
       p += n;
       len -= static_cast<size_t>(n);
       continue;
@@ -167,6 +168,17 @@ void Socket::WriteAll(const void* data, size_t len) {
       ThrowErrno(ETIMEDOUT, "send time-out expired writing to " + peer_);
     }
     ThrowErrno(err, "fail to send to " + peer_);
+  }
+}
+
+bool Socket::IdleLinkUsable() const {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, 0);
+    if (r == 0) return true;
+    if (r > 0) return false;  // end of stream, an error, or unasked-for bytes
+    if (errno != EINTR) return false;
   }
 }
 

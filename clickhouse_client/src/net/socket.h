@@ -5,6 +5,9 @@
 // send time-outs (0 = none), and sets TCP_NODELAY and SO_KEEPALIVE as asked.
 // Every send uses MSG_NOSIGNAL, so a closed peer never raises SIGPIPE.
 // Failures are std::system_error carrying errno and the peer's host:port.
+//
+// The socket counts the bytes it has handed to the kernel, so that the client
+// can tell whether any byte of a request may have reached the server.
 #pragma once
 
 #include <chrono>
@@ -42,8 +45,18 @@ class Socket final : public wire::ByteSource, public wire::ByteSink {
   size_t ReadSome(void* buf, size_t len) override;
   void WriteAll(const void* data, size_t len) override;
 
+  // Bytes handed to the kernel since the object was made (over every link;
+  // a send that failed counts the bytes it did hand over).
+  uint64_t BytesSent() const { return bytes_sent_; }
+
+  // Whether a link that waits between requests can carry the next one:
+  // false when the peer has closed or reset it, or has sent bytes that no
+  // request asked for. Looks without waiting and takes no byte.
+  bool IdleLinkUsable() const;
+
  private:
   int fd_ = -1;
+  uint64_t bytes_sent_ = 0;
   std::string peer_;  // "host:port", for messages
 };
 

@@ -19,6 +19,7 @@ public:
 
     virtual bool setConfig(const std::string& host, int port, const std::string& usr,
                            const std::string& pwd, const std::string& baseinfo_db) = 0;
+    virtual bool setTimeouts(int recv_timeout, int send_timeout) = 0;
     virtual Datetime getLastDatetime(const std::string& market, const std::string& code,
                                      const std::string& ktype) = 0;
     virtual void addKRecordList(const std::string& market, const std::string& code,

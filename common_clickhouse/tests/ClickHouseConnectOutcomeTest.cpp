@@ -1,0 +1,192 @@
+// When ClickHouseConnect runs work a second time, against the real server
+// through the relay: an insert or a statement whose answer is lost after the
+// server got it is never sent again (ClickHouseOutcomeUnknown, one copy in
+// the table), one that failed before the server could act on it is; an
+// idempotent statement and a select run again after any failure; a silent
+// server ends a call after the time-out instead of holding it.
+#include "common_clickhouse/testing/ChTestEnv.h"
+#include "common_clickhouse/testing/TcpProxy.h"
+
+#include <clickhouse/columns/numeric.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <numeric>
+#include <system_error>
+
+namespace qvx::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Reply = TcpProxy::Reply;
+
+std::vector<uint64_t> iota(uint64_t n) {
+    std::vector<uint64_t> v(n);
+    std::iota(v.begin(), v.end(), 0);
+    return v;
+}
+
+clickhouse::Block numbers(uint64_t n) {
+    clickhouse::Block block;
+    block.AppendColumn("x", std::make_shared<clickhouse::ColumnUInt64>(iota(n)));
+    return block;
+}
+
+// A scratch table t (x UInt64), and a connection to the server through the
+// relay with 1 s socket time-outs.
+struct Outcome : ::testing::Test {
+    void SetUp() override {
+        QVX_REQUIRE_CLICKHOUSE();
+        db = std::make_unique<ScratchDatabase>();
+        table = db->name() + ".t";
+        db->conn().exec("CREATE TABLE " + table + " (x UInt64) ENGINE = MergeTree ORDER BY x");
+        proxy = std::make_unique<TcpProxy>(*testServer());
+        Parameter p = paramForPort(proxy->port());
+        p.set<int>("recv_timeout", 1);
+        p.set<int>("send_timeout", 1);
+        conn = std::make_unique<ClickHouseConnect>(p);
+    }
+    std::vector<uint64_t> stored() {
+        return selectUInt64(db->conn(), "SELECT x FROM " + table + " ORDER BY x");
+    }
+
+    std::unique_ptr<ScratchDatabase> db;
+    std::string table;
+    std::unique_ptr<TcpProxy> proxy;
+    std::unique_ptr<ClickHouseConnect> conn;
+};
+
+TEST_F(Outcome, InsertWhoseAnswerIsLostIsNotSentAgain) {
+    // Cut as the answer arrives, or left silent until the time-out.
+    for (bool cut : {true, false}) {
+        SCOPED_TRACE(cut ? "link cut" : "link silent");
+        db->conn().exec("TRUNCATE TABLE " + table);
+        const size_t acceptedBefore = proxy->accepted();
+        proxy->dropReplyTo("INSERT INTO " + table, Reply::AfterInsertData, cut);
+        const auto begin = Clock::now();
+        try {
+            conn->insert(table, numbers(1000));
+            FAIL() << "the lost answer must be reported";
+        } catch (const ClickHouseOutcomeUnknown& e) {
+            EXPECT_NE(std::string(e.what()).find("outcome unknown"), std::string::npos);
+            EXPECT_NE(std::string(e.what()).find("the insert of 1000 rows into " + table),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(proxy->replyDropped());
+        EXPECT_LT(Clock::now() - begin, 3s);
+        EXPECT_EQ(proxy->accepted(), acceptedBefore) << "no reconnect to send the rows again";
+        EXPECT_EQ(stored(), iota(1000)) << "the server stored the rows once";
+        // The next call finds the link broken before it sends anything, and
+        // runs on a new one.
+        EXPECT_EQ(selectUInt64(*conn, "SELECT count() FROM " + table), std::vector<uint64_t>{1000});
+        EXPECT_EQ(proxy->accepted(), acceptedBefore + 1);
+    }
+}
+
+TEST_F(Outcome, InsertCutBeforeItsDataIsSentAgain) {
+    // The server's header, which asks for the data, never arrives: nothing
+    // was stored, so the insert runs once more on a new link.
+    proxy->dropReplyTo("INSERT INTO " + table, Reply::Whole);
+    conn->insert(table, numbers(1000));
+    EXPECT_TRUE(proxy->replyDropped());
+    EXPECT_EQ(proxy->accepted(), 2u);
+    EXPECT_EQ(stored(), iota(1000));
+}
+
+TEST_F(Outcome, LinkClosedWhileIdleIsFoundBeforeSending) {
+    // The server (here the relay) closed the idle link: the insert sees that
+    // before it sends a byte and runs on a new link, also for a statement
+    // that must never run twice.
+    proxy->cutAll();
+    conn->insert(table, numbers(10));
+    proxy->cutAll();
+    conn->exec("INSERT INTO " + table + " SELECT number + 10 FROM system.numbers LIMIT 5");
+    EXPECT_EQ(proxy->accepted(), 3u);
+    EXPECT_EQ(stored(), iota(15));
+}
+
+TEST_F(Outcome, StatementsWhoseAnswerIsLostRunOnce) {
+    const std::string other = db->name() + ".renamed";
+    struct Case {
+        const char* label;
+        std::string sql;
+    };
+    const Case cases[] = {
+        {"insert select", "INSERT INTO " + table + " SELECT number FROM system.numbers LIMIT 100"},
+        {"rename", "RENAME TABLE " + table + " TO " + other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // A sound link first: the one that lost the last answer is broken.
+        EXPECT_EQ(selectUInt64(*conn, "SELECT toUInt64(1)"), std::vector<uint64_t>{1});
+        const size_t acceptedBefore = proxy->accepted();
+        proxy->dropReplyTo(c.sql, Reply::Whole);
+        EXPECT_THROW(conn->exec(c.sql), ClickHouseOutcomeUnknown);
+        EXPECT_TRUE(proxy->replyDropped());
+        EXPECT_EQ(proxy->accepted(), acceptedBefore);
+    }
+    // Both ran, each once: the rows are in the renamed table, and the old
+    // name is gone (a second RENAME would have failed, a second INSERT
+    // doubled the rows).
+    EXPECT_EQ(selectUInt64(db->conn(), "SELECT x FROM " + other + " ORDER BY x"), iota(100));
+    EXPECT_EQ(selectUInt64(db->conn(), "SELECT count() FROM system.tables WHERE database = '" +
+                                           db->name() + "' AND name = 't'"),
+              std::vector<uint64_t>{0});
+}
+
+TEST_F(Outcome, FailureAnsweredByTheServerIsNotRunAgain) {
+    // Rows in the text of an INSERT do not travel over this protocol: the
+    // client ends the insert without data and says so; the server answered,
+    // stored nothing, and the statement is not sent a second time.
+    EXPECT_THROW(conn->exec("INSERT INTO " + table + " VALUES (1)"), clickhouse::ValidationError);
+    EXPECT_THROW(conn->exec("INSERT INTO " + table + " SELECT throwIf(1)"),
+                 clickhouse::ServerException);
+    EXPECT_EQ(proxy->accepted(), 1u);
+    EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(Outcome, IdempotentStatementAndSelectRunAgain) {
+    const std::string create =
+        "CREATE TABLE IF NOT EXISTS " + db->name() + ".u (x UInt64) ENGINE = Memory";
+    proxy->dropReplyTo(create, Reply::Whole);
+    conn->exec(create, ClickHouseConnect::Idempotent::Yes);
+    EXPECT_TRUE(proxy->replyDropped());
+    EXPECT_EQ(proxy->accepted(), 2u);
+
+    const std::string count = "SELECT count() FROM " + db->name() + ".u";
+    proxy->dropReplyTo(count, Reply::Whole);
+    EXPECT_EQ(selectUInt64(*conn, count), std::vector<uint64_t>{0});
+    EXPECT_TRUE(proxy->replyDropped());
+    EXPECT_EQ(proxy->accepted(), 3u);
+}
+
+TEST_F(Outcome, SilentServerEndsACallAfterTheTimeOut) {
+    // Silent from now on: the select waits 1 s, reconnects (the new link is
+    // accepted, and its login waits another 1 s, once) and gives up.
+    proxy->setSilent(true);
+    const auto begin = Clock::now();
+    try {
+        selectUInt64(*conn, "SELECT toUInt64(1)");
+        FAIL() << "a silent server must fail the select";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ETIMEDOUT) << e.what();
+    }
+    const auto took = Clock::now() - begin;
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 3500ms);
+    EXPECT_EQ(proxy->accepted(), 2u) << "one reconnect, one login attempt";
+
+    // An insert sent to the silent server: its data may have reached it.
+    proxy->setSilent(false);
+    EXPECT_EQ(selectUInt64(*conn, "SELECT toUInt64(2)"), std::vector<uint64_t>{2});
+    proxy->dropReplyTo("INSERT INTO " + table, Reply::AfterInsertData, /*thenCut=*/false);
+    EXPECT_THROW(conn->insert(table, numbers(5)), ClickHouseOutcomeUnknown);
+    EXPECT_EQ(stored(), iota(5));
+}
+
+}  // namespace
+}  // namespace qvx::test

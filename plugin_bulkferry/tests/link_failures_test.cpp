@@ -1,0 +1,198 @@
+// The importer on a failing link, against the real server through the relay:
+// inserts whose answer is lost leave exactly one copy of every row (K-line,
+// derived, time-line and transaction rows, markets, stock types) and a
+// warning; a silent server ends an operation after the time-out set with
+// setTimeouts; texts of callers reach the log as one bounded line.
+#include "test_env.h"
+
+#include "common_clickhouse/testing/TcpProxy.h"
+#include "quanvex/KQuery.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+using namespace qvx;
+using namespace bftest;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using qvx::test::TcpProxy;
+using Reply = TcpProxy::Reply;
+
+// A base-information database with the market and stock-type tables, and
+// the importer configured through a relay with it.
+class ImporterOnABrokenLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QVX_REQUIRE_CLICKHOUSE();
+        imp = importer();
+        ASSERT_NE(imp, nullptr);
+        db = uniqueName("bf_link");
+        chExec("CREATE DATABASE " + db);
+        createMarketAndStockTypeTables(db);
+        proxy = std::make_unique<TcpProxy>(*testServer());
+        ASSERT_TRUE(imp->setTimeouts(1, 1));
+        ASSERT_TRUE(imp->setConfig(testServer()->host, proxy->port(), "default", "", db));
+    }
+    void TearDown() override {
+        if (!imp) return;
+        imp->setTimeouts(300, 300);
+        if (!db.empty()) chExec("DROP DATABASE IF EXISTS " + db);
+    }
+
+    ImportKDataToClickHousePluginInterface* imp = nullptr;
+    std::string db;
+    std::unique_ptr<TcpProxy> proxy;
+};
+
+std::string where(const std::string& code) { return " where market='SH' and code='" + code + "'"; }
+
+KRecordList dayBars(int n) {
+    KRecordList out;
+    Datetime d(2022, 1, 3);
+    while (static_cast<int>(out.size()) < n) {
+        if (d.dayOfWeek() != 0 && d.dayOfWeek() != 6) out.push_back(seededBar(d, int(out.size())));
+        d = d + Days(1);
+    }
+    return out;
+}
+
+TEST_F(ImporterOnABrokenLink, LostInsertAnswersLeaveOneCopyOfEveryRow) {
+    const std::string code = uniqueName("LA");
+    const KRecordList bars = dayBars(1000);
+    std::vector<TimeLineRecord> line;
+    std::vector<TransRecord> trades;
+    for (int i = 0; i < 600; ++i) {
+        const Datetime t = Datetime(2024, 3, 4, 9, 30) + Minutes(i);
+        line.emplace_back(t, 10.0 + i % 5, 100 + i);
+        // Three trades in every second: rows that share a date.
+        for (int k = 0; k < 3; ++k) trades.emplace_back(t, 10.0 + k, 10 + k, k % 2);
+    }
+    struct Case {
+        const char* label;
+        std::string table;  // where the answer is lost
+        bool cut;           // cut at the answer, or silent until the 1 s time-out
+        std::function<void()> run;
+        std::string distinct;  // what tells the stored rows apart
+        uint64_t rows;
+    };
+    const Case cases[] = {
+        {"K-line rows", "qvx_data.day_k", true,
+         [&] { imp->addKRecordList("SH", code, bars, KQuery::DAY); }, "date", 1000},
+        {"derived rows", "qvx_data.week_k", false,
+         [&] { imp->updateIndex("SH", code, KQuery::DAY); }, "date", 200},
+        {"time-line rows", "qvx_data.timeline", true,
+         [&] { imp->addTimeLineList("SH", code, line); }, "date", 600},
+        {"transaction rows", "qvx_data.transdata", false,
+         [&] { imp->addTransList("SH", code, trades); }, "date, price", 1800},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        proxy->dropReplyTo("INSERT INTO " + c.table, Reply::AfterInsertData, c.cut);
+        LogCapture log;
+        c.run();
+        EXPECT_TRUE(proxy->replyDropped());
+        EXPECT_EQ(log.count(spdlog::level::err), 0u);
+        EXPECT_EQ(log.count(spdlog::level::warn), 1u);
+        EXPECT_TRUE(log.contains(spdlog::level::warn, "outcome unknown"));
+        EXPECT_TRUE(log.contains(spdlog::level::warn, "rows of SH" + code));
+        // As many rows as distinct ones: none doubled, none lost.
+        EXPECT_EQ(chCount("select count() from " + c.table + where(code)), c.rows);
+        EXPECT_EQ(chCount("select uniqExact(" + c.distinct + ") from " + c.table + where(code)),
+                  c.rows);
+    }
+    // The week rows carry the volume of the day rows once.
+    EXPECT_EQ(chCount("select toUInt64(sum(volume)) from qvx_data.week_k" + where(code)),
+              chCount("select toUInt64(sum(volume)) from qvx_data.day_k" + where(code)));
+
+    // Nothing more to add: the answers were lost, not the rows.
+    LogCapture log;
+    imp->addKRecordList("SH", code, bars, KQuery::DAY);
+    imp->updateIndex("SH", code, KQuery::DAY);
+    EXPECT_EQ(chCount("select count() from qvx_data.day_k" + where(code)), 1000u);
+    EXPECT_EQ(log.count(spdlog::level::warn), 0u);
+}
+
+TEST_F(ImporterOnABrokenLink, LostAnswerToAMarketOrStockTypeLeavesOneRow) {
+    LogCapture log;
+    proxy->dropReplyTo("INSERT INTO " + db + ".market", Reply::AfterInsertData);
+    EXPECT_TRUE(imp->addMarket("sz", "Shenzhen", "", "399001", 930, 1130, 1300, 1500));
+    EXPECT_TRUE(proxy->replyDropped());
+    proxy->dropReplyTo("INSERT INTO " + db + ".stocktypeinfo", Reply::AfterInsertData, false);
+    EXPECT_TRUE(imp->addStockType(12, "bond", 3, 0.001, 0.01, 10, 1e6));
+    EXPECT_TRUE(proxy->replyDropped());
+
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+    EXPECT_TRUE(
+        log.contains(spdlog::level::warn, "the table holds 1 of these 1 rows of market SZ"));
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "rows of stock type 12; the other 0"));
+    EXPECT_TRUE(log.contains(spdlog::level::info, "Added market SZ"));
+    EXPECT_EQ(chCount("select count() from " + db + ".market"), 1u);
+    EXPECT_EQ(chCount("select count() from " + db + ".stocktypeinfo"), 1u);
+}
+
+TEST_F(ImporterOnABrokenLink, SilentServerEndsOperationsAfterTheTimeOut) {
+    const std::string code = uniqueName("SI");
+    EXPECT_EQ(imp->getLastDatetime("SH", code, KQuery::DAY), Datetime(1970, 1, 1));
+    proxy->setSilent(true);
+    LogCapture log;
+    const auto begin = Clock::now();
+    // On the pooled link: the query waits 1 s, the reconnect's login 1 s.
+    EXPECT_TRUE(imp->getLastDatetime("SH", code, KQuery::DAY).isNull());
+    // A new link's login waits 1 s.
+    imp->addKRecordList("SH", code, dayBars(3), KQuery::DAY);
+    EXPECT_LT(Clock::now() - begin, 5s);
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Failed get last datetime SH" + code));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Failed add krecords SH" + code));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "receive time-out"));
+}
+
+TEST_F(ImporterOnABrokenLink, NegativeTimeOutsAreRefused) {
+    LogCapture log;
+    EXPECT_FALSE(imp->setTimeouts(-1, 5));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "recv_timeout -1, send_timeout 5 refused!"));
+    // The importer keeps working with what it had.
+    EXPECT_EQ(imp->getLastDatetime("SH", uniqueName("NT"), KQuery::DAY), Datetime(1970, 1, 1));
+}
+
+// Every record of the capture is one line of bounded length.
+void expectTidyRecords(const LogCapture& log) {
+    for (const LogRecord& r : log.records()) {
+        EXPECT_EQ(r.message.find('\n'), std::string::npos) << r.message.substr(0, 300);
+        EXPECT_LT(r.message.size(), 700u) << r.message.substr(0, 300);
+    }
+}
+
+TEST_F(ImporterOnABrokenLink, TextsOfCallersReachTheLogAsOneBoundedLine) {
+    const std::string forged = "SH\n2024-01-01 00:00:00.000 [E] forged record";
+    const std::string huge(100000, 'K');
+    const KRecordList one = dayBars(1);
+    LogCapture log;
+    for (const std::string& text : {forged, huge}) {
+        EXPECT_FALSE(imp->addMarket(text, "n", "d", "c", 930, 1130, 1300, 1500));
+        imp->updateIndex("SH", "600000", text);
+        EXPECT_TRUE(imp->getLastDatetime("SH", "600000", text).isNull());
+        imp->addKRecordList("SH", "600000", one, text);
+        imp->remove("SH", "600000", text, Datetime(2024, 1, 1));
+        try {
+            imp->addKRecordList(text, "600000", one, KQuery::DAY);
+            ADD_FAILURE() << "a bad market must throw";
+        } catch (const std::exception& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.find('\n'), std::string::npos);
+            EXPECT_LT(what.size(), 700u);
+        }
+    }
+    EXPECT_TRUE(imp->addStockType(20, "two\nlines", 2, 0.01, 0.01, 100, 1e6));
+    EXPECT_TRUE(imp->addMarket("XY", "n", "d", "code\r\nx", 930, 1130, 1300, 1500));
+    EXPECT_TRUE(log.contains(spdlog::level::info, "(two\\nlines)"));
+    EXPECT_TRUE(log.contains(spdlog::level::info, "(index_code=code\\r\\nx)"));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Can't support ktype! SH\\n2024-01-01"));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "...(100000 bytes)"));
+    EXPECT_GE(log.count(spdlog::level::err), 10u);
+    expectTidyRecords(log);
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// IAggVwap: the volume-weighted average price of the finer bars of each group.
+#pragma once
+
+#include "IndicatorAggImp.h"
+
+namespace qvx {
+
+class IAggVwap : public IndicatorAggImp {
+public:
+    IAggVwap();
+    explicit IAggVwap(const Indicator& ref);
+    ~IAggVwap() override;
+
+    void sub_calculate(const Indicator& ref, const std::vector<DateGroup>& groups, size_t start,
+                       size_t result_index) override;
+
+protected:
+    IndicatorImpPtr _clone() override;
+
+private:
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive& ar, const unsigned int version);
+};
+
+}  // namespace qvx
