@@ -3,13 +3,15 @@
 // driver, g_factorDriver); while the host has not asked for a
 // base-information driver yet there is none, and they log "factor store is
 // not available" and answer neutrally. Saving factors, factor sets and
-// price-list values, and reading factor values, are not available yet.
+// price-list values and reading factor values go through FactorManager,
+// whose checks and the host's exceptions reach the host.
 #include "LedgerlinkPlugin.h"
 
 #include "ClickHouseBaseInfoDriver.h"
 #include "ClickHouseBlockDriver.h"
 #include "ClickHouseKDataDriver.h"
 #include "factor/ClickHouseFactorDriver.h"
+#include "factor/FactorManager.h"
 #include "factor/FactorNames.h"
 
 #include "quanvex/Log.h"
@@ -80,7 +82,7 @@ Factor LedgerlinkPlugin::getFactor(const std::string& name, const KQuery::KType&
 }
 
 void LedgerlinkPlugin::saveFactor(const Factor& factor, bool force) {
-    QVX_ERROR(kNoFactorStore);
+    if (factorStore(QVX_HERE)) FactorManager::saveFactor(factor, force);
 }
 
 void LedgerlinkPlugin::removeFactor(const std::string& name, const KQuery::KType& ktype) {
@@ -91,7 +93,9 @@ void LedgerlinkPlugin::saveSpecialFactorValues(const Factor& factor, const Stock
                                                const std::vector<Datetime>& dates,
                                                const std::vector<double>& values,
                                                bool replace) {
-    QVX_ERROR(kNoFactorStore);
+    if (factorStore(QVX_HERE)) {
+        FactorManager::saveSpecialFactorValues(factor, stock, dates, values, replace);
+    }
 }
 
 FactorSet LedgerlinkPlugin::getFactorSet(const std::string& name, const KQuery::KType& ktype) {
@@ -99,7 +103,9 @@ FactorSet LedgerlinkPlugin::getFactorSet(const std::string& name, const KQuery::
     return store ? store->getFactorSet(name, ktype) : FactorSet();
 }
 
-void LedgerlinkPlugin::saveFactorSet(const FactorSet& set) { QVX_ERROR(kNoFactorStore); }
+void LedgerlinkPlugin::saveFactorSet(const FactorSet& set) {
+    if (factorStore(QVX_HERE)) FactorManager::saveFactorSet(set);
+}
 
 void LedgerlinkPlugin::removeFactorSet(const std::string& name, const KQuery::KType& ktype) {
     if (auto* store = factorStore(QVX_HERE)) store->removeFactorSet(name, ktype);
@@ -108,8 +114,8 @@ void LedgerlinkPlugin::removeFactorSet(const std::string& name, const KQuery::KT
 std::vector<std::vector<Indicator>> LedgerlinkPlugin::getValues(
     const FactorSet& set, const std::vector<Stock>& stocks, const KQuery& query, bool align,
     bool fill_null, bool tovalue, const std::vector<Datetime>& align_dates) {
-    QVX_ERROR(kNoFactorStore);
-    return {};
+    if (!factorStore(QVX_HERE)) return {};
+    return FactorManager::getValues(set, stocks, query, align, fill_null, tovalue, align_dates);
 }
 
 std::vector<Indicator> LedgerlinkPlugin::getValues(const Factor& factor,
@@ -117,8 +123,9 @@ std::vector<Indicator> LedgerlinkPlugin::getValues(const Factor& factor,
                                                    const KQuery& query, bool align,
                                                    bool fill_null, bool tovalue,
                                                    const std::vector<Datetime>& align_dates) {
-    QVX_ERROR(kNoFactorStore);
-    return {};
+    if (!factorStore(QVX_HERE)) return {};
+    return FactorManager::getValues(factor, stocks, query, align, fill_null, tovalue,
+                                    align_dates);
 }
 
 }  // namespace qvx

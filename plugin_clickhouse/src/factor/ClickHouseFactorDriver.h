@@ -1,6 +1,16 @@
 // ClickHouseFactorDriver: the factor store's access to ClickHouse. It keeps
 // factor definitions (factor_meta), factor sets (factor_set) and the value
-// tables of the factors, all in the database of its "db" setting.
+// tables of the factors, computes and stores factor values on the host's
+// pool, keeps them current and reads them back as indicators.
+//
+// Databases. The store's own tables (factor_meta, factor_set, the wide value
+// table of each K type, the value tables of price-list factors and the tables
+// a save works with) are always those of the connection's database, its "db"
+// setting ("qvx_data" by default): statements name them unqualified, and
+// look-ups in system.columns and system.tables ask for currentDatabase().
+// The only other tables the store reads are the importer's K-line tables,
+// which the importer keeps in "qvx_data" whatever a setting says; the check
+// of stored values against K data reads them there (kKDataDatabase).
 //
 // One driver serves the process (g_factorDriver); the plug-in object makes a
 // new one each time the host asks for a base-information driver. Every
@@ -35,9 +45,13 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qvx {
+
+// The database of the importer's K-line tables.
+extern const char* const kKDataDatabase;
 
 class ClickHouseFactorDriver {
 public:
@@ -75,7 +89,10 @@ public:
     // Writes a new version row of the factor's definition. The name must pass
     // isValidName and the K type must be one the host knows. For a factor
     // that keeps values and has no value column yet, the values come next
-    // (see _saveFactorValues).
+    // (see _saveFactorValues); a stored factor whose formula changed has its
+    // value column dropped first, so that its values are computed anew. A
+    // factor that keeps values cannot be named market, code or date (the
+    // key columns of the value tables).
     void saveFactor(const Factor& factor);
 
     // --- factor sets ------------------------------------------------------
@@ -95,12 +112,39 @@ public:
 
     // --- stored values ----------------------------------------------------
 
-    // Brings the stored factors of the K type in step with the host: every
-    // stored factor whose block names a host block that has changed is
-    // stored again with the host's block (_updateFactorBlock); then the
-    // values of the factors of this K type that keep values are brought
-    // current (_updateStoredValues).
+    // Seeds an empty wide value table of the K type with one row (market,
+    // code, date) for every bar of that type of every stock the host knows,
+    // with no values yet. A table that holds any row is left as it is.
+    void fillFactorTableIfEmpty(const KQuery::KType& ktype);
+    // Brings the stored factors of the K type in step with the host: rows of
+    // the wide table whose bar is no longer in the K-line table are deleted;
+    // every stored factor whose block names a host block that has changed is
+    // stored again with the host's block (_updateFactorBlock); then each
+    // stock gets, in one pool task per stock, the values of the factors of
+    // this K type that keep values for its bars after its last stored one.
     void updateAllFactorsValues(const KQuery::KType& ktype);
+    // Stores given values of a price-list factor for one stock in the
+    // factor's value table: with replace they become the stock's values,
+    // else only the dates after the stock's last stored one are added. A
+    // replace adds the new rows before it deletes the old ones, so a failure
+    // in between leaves the stock with its old values, or with both.
+    void savePriceList(const Factor& factor, const std::string& market, const std::string& code,
+                       const DatetimeList& dates, const PriceList& values, bool replace);
+    // The stored values of the formulas for the stocks over the query, one
+    // row per stock in stock order, each with one indicator per formula:
+    // stored values are read for all stocks at once (the wide table for
+    // ordinary formulas, a price-list factor's own table for price lists),
+    // each entry is the formula filled with its stored values and then bound
+    // to the stock's K data on the host's pool (with align, aligned first to
+    // align_dates or the "SH" trading calendar, a stock without K data
+    // getting NaN over those dates; with tovalue, reduced to result 0). When
+    // nothing at all was stored, every entry is an unbound clone of its
+    // formula. A null stock throws qvx::exception before anything is read;
+    // a failure of the store is logged and the rows made so far are returned.
+    std::vector<IndicatorList> loadIndicatorValues(const IndicatorList& formulas,
+                                                   const StockList& stocks, const KQuery& query,
+                                                   bool align, bool fill_null, bool tovalue,
+                                                   const DatetimeList& align_dates);
 
     // --- tables -----------------------------------------------------------
 
@@ -153,12 +197,36 @@ private:
                                const std::string& blockText, uint64_t createSeconds,
                                uint64_t startSeconds);
 
+    // Drops the factor's value columns (see _valueColumns) from the table.
+    void _dropValueColumns(const std::string& table, const std::string& name);
+    // Whether the factor's stored definition has another formula than the
+    // one given, which then makes its stored values stale.
+    bool _formulaChanged(const Factor& factor, const std::string& formulaText);
+
     // The value work of saveFactor, for a factor that keeps values and whose
-    // value column does not exist in table yet; start is the first date.
+    // value column does not exist in table yet; start is the first date. The
+    // values are computed batch by batch on the host's pool into a temporary
+    // table, then the table is rebuilt with the new column beside a copy of
+    // all its rows and swapped in by one RENAME.
     void _saveFactorValues(const Factor& factor, const std::string& table,
                            const Datetime& start);
+    // The rebuild and swap of _saveFactorValues on the value connection.
+    void _rebuildWithColumn(ClickHouseConnect& conn, const std::string& table,
+                            const std::string& tmp, const std::string& column);
+
+    // Deletes the rows of the K type's wide table whose bar is not in the
+    // importer's K-line table of that type, and waits until they are gone.
+    void _checkAndRemoveInvalidData(const KQuery::KType& ktype);
     // The value work of updateAllFactorsValues for the selected factors.
     void _updateStoredValues(const std::vector<Factor>& selected, const KQuery::KType& ktype);
+    // One stock's new rows of the factors (columns[i] is the value column
+    // of factors[i]): the values after the stock's last stored date in
+    // lastDates (or from each factor's start date when none is stored),
+    // inserted in one block.
+    void _updateAllFactorsValuesByStock(const std::vector<Factor>& factors,
+                                        const std::vector<std::string>& columns,
+                                        const std::string& table, const Stock& stock,
+                                        const std::unordered_map<std::string, Datetime>& lastDates);
 
     std::unique_ptr<ResourcePool<ClickHouseConnect>> m_pool;
 };

@@ -12,6 +12,12 @@ std::string formulaArchiveText(const Indicator& formula) {
     return serialization::saveTextArchive(formula);
 }
 
+std::string storedFormulaText(const Indicator& formula) {
+    Indicator bare = formula.clone();
+    if (!bare.empty()) bare.setContext(KData());
+    return formulaArchiveText(bare);
+}
+
 std::string blockArchiveText(const Block& block) { return serialization::saveTextArchive(block); }
 
 Indicator formulaFromArchiveText(const std::string& text) {

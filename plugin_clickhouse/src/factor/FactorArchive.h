@@ -12,6 +12,9 @@ namespace qvx {
 // holds the one object.
 std::string formulaArchiveText(const Indicator& formula);
 std::string blockArchiveText(const Block& block);
+// The formula as a save stores it: the archive of a clone whose context is
+// the empty KData, so that the stored text carries no K data.
+std::string storedFormulaText(const Indicator& formula);
 
 // The object read back from such a text. A text that is empty, damaged, of
 // another kind or that names an indicator class whose export key is not

@@ -31,6 +31,13 @@ Datetime storableStartDate(const Datetime& d) {
     return d.isNull() ? CH_MIN_DATETIME : std::clamp(d, CH_MIN_DATETIME, CH_MAX_DATETIME);
 }
 
+// The key columns of the wide value tables, which no factor's value column
+// may take (in any case: look-ups of columns ignore it).
+bool isKeyColumn(const std::string& name) {
+    const std::string key = factorKey(name);
+    return key == "MARKET" || key == "CODE" || key == "DATE";
+}
+
 // Retires every row of the pair: a mutation the server applies after the
 // statement returns; rows inserted after it are not touched.
 std::string retireStatement(const std::string& name, const KQuery::KType& ktype) {
@@ -70,12 +77,16 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
     try {
         QVX_CHECK(isValidName(factor.name()), "Invalid factor name: {}", factor.name());
         QVX_CHECK(KQuery::isValidKType(factor.ktype()), "Invalid ktype! {}", factor.ktype());
+        const bool wideValues = factor.needSaveValue() && !isPriceList(factor.formula());
+        QVX_CHECK(!wideValues || !isKeyColumn(factor.name()),
+                  "A factor that keeps values cannot be named {}: the value tables have a key "
+                  "column of that name",
+                  factor.name());
 
-        // The stored formula carries no K data.
-        Indicator formula = factor.formula().clone();
-        formula.setContext(KData());
-        const std::string formulaText = formulaArchiveText(formula);
+        const std::string formulaText = storedFormulaText(factor.formula());
         const std::string blockText = blockArchiveText(factor.block());
+        // Values computed from the stored formula do not belong to a new one.
+        const bool formulaChanged = wideValues && _formulaChanged(factor, formulaText);
 
         // A Null creation time is the time of the save, by the server's clock
         // as update_at is (0 asks for the row's version).
@@ -87,6 +98,7 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
 
         if (!factor.needSaveValue()) return;
         const std::string table = _getFactorTableName(factor.ktype());
+        if (formulaChanged) _dropValueColumns(table, factor.name());
         if (_columnExists(table, factor.name())) return;
         if (isPriceList(factor.formula())) {
             QVX_WARN("The value of PRICELIST cannot be saved using this method.");
@@ -95,6 +107,30 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         _saveFactorValues(factor, table, startDate);
     } catch (...) {
         logCurrentFailure(QVX_HERE, FailureLog::plain());
+    }
+}
+
+bool ClickHouseFactorDriver::_formulaChanged(const Factor& factor,
+                                             const std::string& formulaText) {
+    std::vector<FactorMetaRow> rows;
+    _connect()->select(
+      currentDefinitionsQuery(pairCondition(factor.name(), factor.ktype())),
+      [&](const clickhouse::Block& block) { appendFactorMetaRows(block, rows); },
+      [&] { rows.clear(); });
+    if (rows.empty() || rows.front().formula == formulaText) return false;
+    // The same formula may have been stored in another form (a block
+    // refresh archives it as it was read): compare both as a save stores them.
+    // A stored formula that cannot be read counts as another one.
+    return guardedCall(QVX_HERE, FailureLog::quiet(), true, [&] {
+        return storedFormulaText(formulaFromArchiveText(rows.front().formula)) != formulaText;
+    });
+}
+
+void ClickHouseFactorDriver::_dropValueColumns(const std::string& table,
+                                               const std::string& name) {
+    for (const std::string& column : _valueColumns(table, name)) {
+        _connect()->exec(fmt::format("ALTER TABLE {} DROP COLUMN {}", sqlIdentifier(table),
+                                     sqlIdentifier(column)));
     }
 }
 
@@ -160,10 +196,7 @@ void ClickHouseFactorDriver::removeFactor(const std::string& name, const KQuery:
         QVX_CHECK(isValidName(name), "Invalid factor name: {}", name);
         const std::string table = _getFactorTableName(ktype);
         _connect()->exec(retireStatement(name, ktype));
-        for (const std::string& column : _valueColumns(table, name)) {
-            _connect()->exec(fmt::format("ALTER TABLE {} DROP COLUMN {}", sqlIdentifier(table),
-                                         sqlIdentifier(column)));
-        }
+        _dropValueColumns(table, name);
     } catch (...) {
         logCurrentFailure(QVX_HERE, FailureLog::plain());
     }

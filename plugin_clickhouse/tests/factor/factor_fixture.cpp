@@ -5,7 +5,16 @@
 #include "quanvex/StockManager.h"
 #include "quanvex/indicator/IndicatorFunctions.h"
 
+#include "common_clickhouse/ClickHouseKData.h"
+#include "quanvex/utilities/thread/GlobalStealThreadPool.h"
+
+#include "KDataSchema.h"
+
 #include <clickhouse/columns.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cmath>
 
 namespace factor_test {
 
@@ -34,9 +43,67 @@ Parameter storeSettings(const std::string& dbName) {
     return p;
 }
 
+std::string uniqueMarket() {
+    static const char* const kDigits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    unsigned n = static_cast<unsigned>(getpid()) % (36 * 36 * 36);
+    std::string market = "F";
+    for (int i = 0; i < 3; ++i, n /= 36) market += kDigits[n % 36];
+    return market;
+}
+
+void storeKData(const StockList& stocks, const KQuery::KType& ktype) {
+    ClickHouseConnect conn(test::serverParam());
+    conn.execMulti(KDATA_SCHEMA_SQL, ClickHouseConnect::Idempotent::Yes);
+    const std::string table = std::string("qvx_data.") + kdataTableName(ktype);
+    for (const Stock& s : stocks) {
+        conn.exec(fmt::format("ALTER TABLE {} DELETE WHERE market='{}' AND code='{}'", table,
+                              s.market(), s.code()),
+                  ClickHouseConnect::Idempotent::Yes);
+    }
+    waitForMutations(conn, "qvx_data", {kdataTableName(ktype)});
+    auto m = std::make_shared<clickhouse::ColumnString>();
+    auto c = std::make_shared<clickhouse::ColumnString>();
+    auto d = std::make_shared<clickhouse::ColumnDateTime>();
+    std::vector<std::shared_ptr<clickhouse::ColumnUInt32>> prices;
+    for (int i = 0; i < 4; ++i) prices.push_back(std::make_shared<clickhouse::ColumnUInt32>());
+    auto amount = std::make_shared<clickhouse::ColumnUInt64>();
+    auto volume = std::make_shared<clickhouse::ColumnUInt64>();
+    for (const Stock& s : stocks) {
+        for (const KRecord& r : s.getKRecordList(KQueryByIndex(0, Null<int64_t>(), ktype))) {
+            m->Append(s.market());
+            c->Append(s.code());
+            d->Append(static_cast<std::time_t>(chSeconds(r.datetime)));
+            const double p[4] = {r.openPrice, r.highPrice, r.lowPrice, r.closePrice};
+            for (int i = 0; i < 4; ++i) prices[i]->Append(static_cast<uint32_t>(std::lround(p[i] * 1000)));
+            amount->Append(static_cast<uint64_t>(std::llround(r.transAmount * 10000)));
+            volume->Append(static_cast<uint64_t>(std::llround(r.transCount * 1000)));
+        }
+    }
+    clickhouse::Block block;
+    block.AppendColumn("market", m);
+    block.AppendColumn("code", c);
+    block.AppendColumn("date", d);
+    const char* const names[4] = {"open", "high", "low", "close"};
+    for (int i = 0; i < 4; ++i) block.AppendColumn(names[i], prices[i]);
+    block.AppendColumn("amount", amount);
+    block.AppendColumn("volume", volume);
+    conn.insert(table, block);
+}
+
+void FactorStoreTest::rebuildMarket(MarketSpec spec) {
+    spec.market = uniqueMarket();
+    market = MarketFixture::build(spec);
+    StockManager::instance().setBaseInfoDriverParameter(storeSettings(db->name()));
+    storeKData(market->stocks(), KQuery::DAY);
+}
+
 void FactorStoreTest::SetUp() {
     QVX_REQUIRE_CLICKHOUSE();
-    market = MarketFixture::build({4, Datetime(2024, 1, 2), 30});
+    if (!global_steal_thread_pool) init_global_steal_thread_pool(3);
+    MarketSpec spec{4, Datetime(2024, 1, 2), 30};
+    spec.market = uniqueMarket();
+    market = MarketFixture::build(spec);
+    storeKData(market->stocks(), KQuery::DAY);
     db = std::make_unique<test::ScratchDatabase>("qvx_factor");
     StockManager::instance().setBaseInfoDriverParameter(storeSettings(db->name()));
     conn = std::make_unique<ClickHouseConnect>(test::serverParam(db->name()));

@@ -1,7 +1,11 @@
 // The fixture of the factor store's tests: a market of a few stocks in the
 // stock manager, whose settings point at the test server and a database of
-// the test's own, a driver made over them, and a connection to that database
-// for setting up and checking tables.
+// the test's own, a driver made over them, a connection to that database
+// for setting up and checking tables, and the host's pool.
+//
+// The market has a name of this process's own, so that its bars can stand
+// in the importer's K-line tables of "qvx_data" (which every test program
+// on the server shares) as the store's check of stored values expects them.
 #pragma once
 
 #include "factor/ClickHouseFactorDriver.h"
@@ -29,6 +33,14 @@ extern const std::vector<std::string> kHostileTexts;
 // The stock manager's settings for the test server and database db.
 qvx::Parameter storeSettings(const std::string& db);
 
+// A market key of this process's own: "F" and three letters or digits.
+std::string uniqueMarket();
+
+// The bars of ktype of the stocks in the importer's K-line table of that
+// type in "qvx_data" (the schema made as the importer makes it), after the
+// rows stored there for those stocks are deleted.
+void storeKData(const qvx::StockList& stocks, const qvx::KQuery::KType& ktype);
+
 class FactorStoreTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -41,6 +53,10 @@ protected:
     void exec(const std::string& sql);
     // Until the server has applied the retirements and deletes sent so far.
     void waitForMutations();
+
+    // The fixture's market again, as the spec says (its DAY bars stored in
+    // qvx_data): for tests that need more stocks or bars.
+    void rebuildMarket(qvx::MarketSpec spec);
 
     // A factor of MA(CLOSE(), n) with a block of the first two stocks.
     qvx::Factor maFactor(const std::string& name, int n,

@@ -325,14 +325,14 @@ TEST_F(FactorStoreTest, FactorsThatKeepValuesWriteTheirDefinitionFirst) {
 
     LogCapture log;
     driver->saveFactor(keeps);
-    EXPECT_EQ(log.count(spdlog::level::warn, "Factor values are not stored yet: 'KEEPS' (DAY)"),
-              1u);
+    EXPECT_EQ(log.count(spdlog::level::info, "Processing batch 1/1 (stocks 1-2|2)"), 1u);
     driver->saveFactor(priced);
     EXPECT_EQ(log.count(spdlog::level::warn,
                         "The value of PRICELIST cannot be saved using this method."),
               1u);
-    driver->saveFactor(columned);
-    EXPECT_EQ(log.count(spdlog::level::warn), 2u);
+    driver->saveFactor(columned);  // its column exists: no values computed
+    EXPECT_EQ(log.count(spdlog::level::info, "Processing batch"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::warn), 1u);
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
     EXPECT_EQ(namesOf(driver->getAllFactors()),
               (std::set<std::string>{"KEEPS/DAY", "PRICED/DAY", "COLUMNED/DAY"}));
@@ -364,7 +364,7 @@ TEST_F(FactorStoreTest, BlockRefreshStoresTheFactorAgainWithTheHostsBlock) {
     EXPECT_EQ(log.count(spdlog::level::info, "Updated block for factor 'TRACKS' (DAY)"), 1u);
     EXPECT_EQ(log.count(spdlog::level::info, "Updated block for factor"), 1u);
     EXPECT_EQ(log.count(spdlog::level::info, "Update 1 factors values ..."), 1u);
-    EXPECT_EQ(log.count(spdlog::level::warn, "Factor values are not stored yet"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::info, "Waiting for store factors values done ..."), 1u);
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
 
     const Factor refreshed = driver->getFactor("TRACKS", KQuery::DAY);
