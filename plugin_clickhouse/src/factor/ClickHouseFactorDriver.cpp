@@ -97,6 +97,23 @@ std::string settingOrDefault(const Parameter& params, const std::string& key,
     return params.have(key) ? params.get<std::string>(key) : def;
 }
 
+// A socket time-out setting in whole seconds: an int, or a text of digits as
+// the host keeps its settings; 300 when absent, 0 for none. A text that is
+// not a number throws boost::bad_lexical_cast, a negative number
+// qvx::exception.
+int timeoutSeconds(const Parameter& params, const std::string& key) {
+    int seconds = 300;
+    if (params.have(key)) {
+        try {
+            seconds = params.get<int>(key);
+        } catch (const std::exception&) {
+            seconds = boost::lexical_cast<int>(params.get<std::string>(key));
+        }
+    }
+    QVX_CHECK(seconds >= 0, "{} is a number of seconds, 0 or more, not {}!", key, seconds);
+    return seconds;
+}
+
 bool longerThanADay(const KQuery::KType& ktype) {
     return KQuery::getKTypeInSeconds(ktype) > KQuery::getKTypeInSeconds(KQuery::DAY);
 }
@@ -111,6 +128,8 @@ Parameter ClickHouseFactorDriver::connectParameter(const Parameter& managerParam
     param.set<std::string>("db", settingOrDefault(managerParams, "db", "qvx_data"));
     // lexical_cast accepts exactly a sign and decimal digits within range.
     param.set<int>("port", boost::lexical_cast<int>(settingOrDefault(managerParams, "port", "9000")));
+    param.set<int>("recv_timeout", timeoutSeconds(managerParams, "recv_timeout"));
+    param.set<int>("send_timeout", timeoutSeconds(managerParams, "send_timeout"));
     return param;
 }
 

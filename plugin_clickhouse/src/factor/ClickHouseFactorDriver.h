@@ -164,7 +164,10 @@ public:
     // as text and "port" ("9000") converted strictly to an int (an optional
     // sign, then decimal digits only). A key that holds no text throws
     // std::runtime_error "failed conversion param: <key>", a port that does
-    // not convert boost::bad_lexical_cast.
+    // not convert boost::bad_lexical_cast. "recv_timeout" and "send_timeout"
+    // are the connections' socket time-outs in whole seconds, an int or a
+    // text of digits (300 when absent, 0 for none), as for the other
+    // drivers; a negative one throws qvx::exception.
     static Parameter connectParameter(const Parameter& managerParams);
     // The pool's maximum for a hardware thread count: the smaller of that
     // count and 20, and at least 1 when the count cannot be told (0).

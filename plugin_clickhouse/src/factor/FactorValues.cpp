@@ -289,16 +289,14 @@ void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
         std::vector<bool> used(factors.size(), false);
         for (size_t f = 0; f < factors.size(); ++f) {
             const Factor& factor = factors[f];
-            // A stock without stored rows (or with rows older than the start
-            // date) starts at the factor's start date, whose bar is stored as
-            // a save stores it; otherwise after the last stored date.
-            const Datetime start = factor.startDate();
-            const bool fromStart = last == CH_MIN_DATETIME || last < start;
-            const Datetime begin = fromStart ? start : last;
-            const KQuery query =
-              KQueryByDate(begin, Datetime::now(), factor.ktype(), factor.recoverType());
             if (!keepsValuesOf(factor, stock)) continue;
-
+            // Computed as a save computes it, from the factor's start date on
+            // the stock's K data of the factor's recover type, so that a
+            // value needing earlier bars (a moving average) is the same as in
+            // a fresh save; only the bars after the last stored one go in
+            // (every bar from the start date on for a stock without rows).
+            const KQuery query = KQueryByDate(factor.startDate(), Null<Datetime>(),
+                                              factor.ktype(), factor.recoverType());
             const IndicatorList values =
               factor.getValues({stock}, query, false, false, false, false, {});
             if (values.empty()) return;
@@ -308,7 +306,7 @@ void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
             if (dates.size() != ind.size()) continue;
             const double* v = ind.data(0);
             for (size_t j = 0; j < dates.size(); ++j) {
-                if (fromStart ? dates[j] < begin : dates[j] <= begin) continue;
+                if (!none && dates[j] <= last) continue;
                 const uint64_t seconds = chSeconds(dates[j]);
                 auto [it, added] = rowOf.emplace(seconds, rows.size());
                 if (added) {

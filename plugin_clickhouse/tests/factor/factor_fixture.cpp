@@ -6,6 +6,7 @@
 #include "quanvex/indicator/IndicatorFunctions.h"
 
 #include "common_clickhouse/ClickHouseKData.h"
+#include "factor/FactorSql.h"
 #include "quanvex/utilities/thread/GlobalStealThreadPool.h"
 
 #include "KDataSchema.h"
@@ -142,6 +143,71 @@ void FactorStoreTest::exec(const std::string& sql) { conn->exec(sql); }
 
 void FactorStoreTest::waitForMutations() {
     qvx::waitForMutations(*conn, "", {"factor_meta", "factor_set"});
+}
+
+ValueMap computedValues(const Indicator& formula, const StockList& stocks, const KQuery& query) {
+    ValueMap out;
+    for (const Stock& s : stocks) {
+        const ValueMap one = indicatorValues(formula(s.getKData(query)), s);
+        out.insert(one.begin(), one.end());
+    }
+    return out;
+}
+
+ValueMap indicatorValues(const Indicator& ind, const Stock& stock) {
+    ValueMap out;
+    const DatetimeList dates = ind.getDatetimeList();
+    EXPECT_EQ(dates.size(), ind.size()) << stock.market_code();
+    for (size_t j = 0; j < dates.size() && j < ind.size(); ++j) {
+        const double v = ind[j];
+        out[fmt::format("{} {}", stock.market_code(), chSeconds(dates[j]))] =
+          std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+    }
+    return out;
+}
+
+::testing::AssertionResult sameValues(const ValueMap& got, const ValueMap& expected) {
+    if (got.size() != expected.size()) {
+        return ::testing::AssertionFailure()
+               << got.size() << " values, expected " << expected.size();
+    }
+    for (const auto& [key, value] : expected) {
+        const auto it = got.find(key);
+        if (it == got.end()) return ::testing::AssertionFailure() << "no value at " << key;
+        if (it->second != value) {
+            return ::testing::AssertionFailure()
+                   << "at " << key << ": " << (it->second ? std::to_string(*it->second) : "none")
+                   << ", expected " << (value ? std::to_string(*value) : "none");
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+ValueMap FactorStoreTest::wideColumn(const std::string& table, const std::string& column) {
+    ValueMap out;
+    conn->select(
+      fmt::format("SELECT concat(CAST(market AS String), code, ' ', toString(toUInt64(date))), "
+                  "toNullable({}) FROM {}",
+                  sqlIdentifier(column), sqlIdentifier(table)),
+      [&](const clickhouse::Block& block) {
+          if (block.GetRowCount() == 0) return;
+          auto keys = chColumn<clickhouse::ColumnString>(block, 0, table);
+          auto values = block[1]->As<clickhouse::ColumnNullable>();
+          ASSERT_TRUE(values) << column << " of " << table << " is not Nullable";
+          auto nested = values->Nested()->As<clickhouse::ColumnFloat64>();
+          for (size_t i = 0; i < block.GetRowCount(); ++i) {
+              const bool none = values->IsNull(i) || std::isnan((*nested)[i]);
+              out[std::string(keys->At(i))] =
+                none ? std::nullopt : std::optional<double>((*nested)[i]);
+          }
+      },
+      [&] { out.clear(); });
+    return out;
+}
+
+std::vector<std::string> FactorStoreTest::columnsOf(const std::string& table) {
+    return rows("SELECT name FROM system.columns WHERE database=currentDatabase() AND table='" +
+                table + "'");
 }
 
 Factor FactorStoreTest::maFactor(const std::string& name, int n,

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,20 @@ std::string uniqueMarket();
 // rows stored there for those stocks are deleted.
 void storeKData(const qvx::StockList& stocks, const qvx::KQuery::KType& ktype);
 
+// Values by stock and date: "SH600000 <UTC seconds>" to the value, or to no
+// value for a NULL (or, for computed values, a NaN).
+using ValueMap = std::map<std::string, std::optional<double>>;
+
+// The formula computed directly on each stock's K data for the query, as a
+// save must store it (a value that is not finite is none).
+ValueMap computedValues(const qvx::Indicator& formula, const qvx::StockList& stocks,
+                        const qvx::KQuery& query);
+// The values of an indicator of a stock, by date (NaN is none).
+ValueMap indicatorValues(const qvx::Indicator& ind, const qvx::Stock& stock);
+
+// Two value maps equal, values compared exactly; names the first difference.
+::testing::AssertionResult sameValues(const ValueMap& got, const ValueMap& expected);
+
 class FactorStoreTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -53,6 +68,11 @@ protected:
     void exec(const std::string& sql);
     // Until the server has applied the retirements and deletes sent so far.
     void waitForMutations();
+    // The column of a wide value table of the test's database (market and
+    // code joined into the key); NULL is none.
+    ValueMap wideColumn(const std::string& table, const std::string& column);
+    // The column names of a table of the test's database, in table order.
+    std::vector<std::string> columnsOf(const std::string& table);
 
     // The fixture's market again, as the spec says (its DAY bars stored in
     // qvx_data): for tests that need more stocks or bars.

@@ -85,7 +85,8 @@ TEST(FactorDriverSettings, DefaultsAndStrictPort) {
     EXPECT_EQ(defaults.get<std::string>("pwd"), "");
     EXPECT_EQ(defaults.get<std::string>("db"), "qvx_data");
     EXPECT_EQ(defaults.get<int>("port"), 9000);
-    EXPECT_FALSE(defaults.have("recv_timeout"));
+    EXPECT_EQ(defaults.get<int>("recv_timeout"), 300);
+    EXPECT_EQ(defaults.get<int>("send_timeout"), 300);
 
     Parameter given;
     given.set<std::string>("host", "db.example");
@@ -105,6 +106,23 @@ TEST(FactorDriverSettings, DefaultsAndStrictPort) {
         EXPECT_THROW(ClickHouseFactorDriver::connectParameter(given), boost::bad_lexical_cast)
           << "'" << bad << "'";
     }
+}
+
+TEST(FactorDriverSettings, TimeOutsInWholeSeconds) {
+    for (const auto& [text, seconds] : std::vector<std::pair<std::string, int>>{
+           {"0", 0}, {"2", 2}, {"+30", 30}}) {
+        Parameter p;
+        p.set<std::string>("recv_timeout", text);
+        p.set<int>("send_timeout", seconds);
+        const Parameter got = ClickHouseFactorDriver::connectParameter(p);
+        EXPECT_EQ(got.get<int>("recv_timeout"), seconds) << text;
+        EXPECT_EQ(got.get<int>("send_timeout"), seconds) << text;
+    }
+    Parameter p;
+    p.set<std::string>("recv_timeout", "2s");
+    EXPECT_THROW(ClickHouseFactorDriver::connectParameter(p), boost::bad_lexical_cast);
+    p.set<std::string>("recv_timeout", "-1");
+    EXPECT_THROW(ClickHouseFactorDriver::connectParameter(p), qvx::exception);
 }
 
 TEST(FactorDriverSettings, ASettingThatIsNoTextThrows) {
