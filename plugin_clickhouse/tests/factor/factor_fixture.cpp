@@ -95,7 +95,7 @@ void FactorStoreTest::rebuildMarket(MarketSpec spec) {
     spec.market = uniqueMarket();
     market = MarketFixture::build(spec);
     StockManager::instance().setBaseInfoDriverParameter(storeSettings(db->name()));
-    storeKData(market->stocks(), KQuery::DAY);
+    storeKData(StockManager::instance().getStockList(), KQuery::DAY);
 }
 
 void FactorStoreTest::SetUp() {
@@ -104,14 +104,17 @@ void FactorStoreTest::SetUp() {
     MarketSpec spec{4, Datetime(2024, 1, 2), 30};
     spec.market = uniqueMarket();
     market = MarketFixture::build(spec);
-    storeKData(market->stocks(), KQuery::DAY);
+    storeKData(StockManager::instance().getStockList(), KQuery::DAY);
     db = std::make_unique<test::ScratchDatabase>("qvx_factor");
     StockManager::instance().setBaseInfoDriverParameter(storeSettings(db->name()));
     conn = std::make_unique<ClickHouseConnect>(test::serverParam(db->name()));
     driver = std::make_unique<ClickHouseFactorDriver>();
+    // The process's driver, for FactorManager, over the same database.
+    replaceFactorDriver();
 }
 
 void FactorStoreTest::TearDown() {
+    g_factorDriver.reset();
     driver.reset();
     conn.reset();
     db.reset();
@@ -208,6 +211,25 @@ ValueMap FactorStoreTest::wideColumn(const std::string& table, const std::string
 std::vector<std::string> FactorStoreTest::columnsOf(const std::string& table) {
     return rows("SELECT name FROM system.columns WHERE database=currentDatabase() AND table='" +
                 table + "'");
+}
+
+void FactorStoreTest::appendBars(size_t days) {
+    const StockList all = StockManager::instance().getStockList();
+    for (Stock s : all) {
+        KRecordList bars = s.getKRecordList(KQueryByIndex(0, Null<int64_t>(), KQuery::DAY));
+        ASSERT_FALSE(bars.empty());
+        for (size_t i = 0; i < days; ++i) {
+            KRecord next = bars.back();
+            do {
+                next.datetime = next.datetime + Days(1);
+            } while (next.datetime.dayOfWeek() == 0 || next.datetime.dayOfWeek() == 6);
+            next.closePrice = std::round(next.closePrice * 101) / 100;
+            next.highPrice = std::max(next.highPrice, next.closePrice);
+            bars.push_back(next);
+        }
+        s.setKRecordList(KQuery::DAY, bars);
+    }
+    storeKData(all, KQuery::DAY);
 }
 
 Factor FactorStoreTest::maFactor(const std::string& name, int n,

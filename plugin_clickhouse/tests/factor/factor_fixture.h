@@ -1,7 +1,9 @@
 // The fixture of the factor store's tests: a market of a few stocks in the
 // stock manager, whose settings point at the test server and a database of
 // the test's own, a driver made over them, a connection to that database
-// for setting up and checking tables, and the host's pool.
+// for setting up and checking tables, and the host's pool. The process's
+// driver (g_factorDriver, which FactorManager uses) is made over the same
+// settings.
 //
 // The market has a name of this process's own, so that its bars can stand
 // in the importer's K-line tables of "qvx_data" (which every test program
@@ -77,6 +79,11 @@ protected:
     // The fixture's market again, as the spec says (its DAY bars stored in
     // qvx_data): for tests that need more stocks or bars.
     void rebuildMarket(qvx::MarketSpec spec);
+
+    // Adds `days` daily bars after the last one to every stock the host
+    // knows, the index among them (weekdays, closes rising 1% a day from
+    // the last), and stores every stock's bars in qvx_data again.
+    void appendBars(size_t days);
 
     // A factor of MA(CLOSE(), n) with a block of the first two stocks.
     qvx::Factor maFactor(const std::string& name, int n,
