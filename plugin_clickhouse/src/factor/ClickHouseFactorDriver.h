@@ -53,6 +53,12 @@ namespace qvx {
 // The database of the importer's K-line tables.
 extern const char* const kKDataDatabase;
 
+// The stored values of one stock and formula, in date order.
+struct StoredSeries {
+    DatetimeList dates;
+    PriceList values;
+};
+
 class ClickHouseFactorDriver {
 public:
     // Reads the connection settings from the stock manager's parameters
@@ -145,6 +151,15 @@ public:
                                                    const StockList& stocks, const KQuery& query,
                                                    bool align, bool fill_null, bool tovalue,
                                                    const DatetimeList& align_dates);
+    // The reading half of loadIndicatorValues: series[i][j] holds the values
+    // stored for stock i and formula j over the query's dates (of stocks
+    // with the same key the later one, of formulas whose names are equal in
+    // upper case the later one). A few thousand stocks per statement; a
+    // statement run again after a broken link starts its series afresh.
+    // Failures throw.
+    std::vector<std::vector<StoredSeries>> _readStoredValues(const IndicatorList& formulas,
+                                                            const StockList& stocks,
+                                                            const KQuery& query);
 
     // --- tables -----------------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include <clickhouse/columns.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -33,12 +34,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Stocks named in one statement: their (market, code) list stays far below
 // the server's longest query (262,144 bytes).
 constexpr size_t kStocksPerStatement = 2000;
-
-// The stored values of one stock and formula, in date order.
-struct Series {
-    DatetimeList dates;
-    PriceList values;
-};
 
 // A value column of a result: Nullable(Float64) (a NULL reads as NaN) or
 // Float64.
@@ -66,7 +61,7 @@ private:
 class StoredValues {
 public:
     StoredValues(const StockList& stocks, size_t formulas)
-        : m_series(stocks.size(), std::vector<Series>(formulas)) {
+        : m_series(stocks.size(), std::vector<StoredSeries>(formulas)) {
         // Of stocks with the same key the later one is found.
         for (size_t i = 0; i < stocks.size(); ++i) m_stockOf[stocks[i].market_code()] = i;
         for (const auto& [key, i] : m_stockOf) m_distinct.push_back(i);
@@ -75,8 +70,7 @@ public:
 
     // The stocks that receive values, in stock order.
     const std::vector<size_t>& distinctStocks() const { return m_distinct; }
-    bool empty() const { return !m_any; }
-    Series& at(size_t stock, size_t formula) { return m_series[stock][formula]; }
+    std::vector<std::vector<StoredSeries>> take() { return std::move(m_series); }
 
     // Reads one statement whose columns are market, code, date seconds and
     // one value column per entry of formulas (the formula each belongs to).
@@ -112,25 +106,23 @@ public:
                   if (!known) continue;
                   const Datetime d = fromChSeconds(date->At(r));
                   for (size_t col = 0; col < formulas.size(); ++col) {
-                      Series& s = m_series[stock][formulas[col]];
+                      StoredSeries& s = m_series[stock][formulas[col]];
                       s.dates.push_back(d);
                       s.values.push_back(values[col].at(r));
                   }
-                  m_any = true;
               }
           },
           [&] {
               for (size_t stock : stocks) {
-                  for (size_t f : formulas) m_series[stock][f] = Series();
+                  for (size_t f : formulas) m_series[stock][f] = StoredSeries();
               }
           });
     }
 
 private:
-    std::vector<std::vector<Series>> m_series;
+    std::vector<std::vector<StoredSeries>> m_series;
     std::unordered_map<std::string, size_t> m_stockOf;
     std::vector<size_t> m_distinct;
-    bool m_any = false;
 };
 
 // "(('SH', '600000'), ...)" for the stocks first .. end of the list.
@@ -192,6 +184,73 @@ std::pair<Datetime, Datetime> getDatetimeStartAndLast(const StockList& stocks,
     return {start, last};
 }
 
+std::vector<std::vector<StoredSeries>> ClickHouseFactorDriver::_readStoredValues(
+  const IndicatorList& formulas, const StockList& stocks, const KQuery& query) {
+    // Of formulas whose names are equal in upper case, the last one
+    // receives the stored values.
+    std::unordered_map<std::string, size_t> formulaOf;
+    for (size_t j = 0; j < formulas.size(); ++j) formulaOf[factorKey(formulas[j].name())] = j;
+    auto receives = [&](size_t j) { return formulaOf.at(factorKey(formulas[j].name())) == j; };
+
+    // Ordinary formulas read the value columns of the wide table that bear
+    // their names (in any case; the column as it is spelled).
+    const std::string table = _getFactorTableName(query.kType());
+    std::unordered_map<std::string, std::string> columnByKey;
+    _connect()->select(
+      fmt::format("SELECT name FROM system.columns WHERE database=currentDatabase() AND "
+                  "table={} AND name NOT IN ('market', 'code', 'date')",
+                  sqlString(table)),
+      [&](const clickhouse::Block& block) {
+          if (block.GetRowCount() == 0) return;
+          auto names = chColumn<clickhouse::ColumnString>(block, 0, "system.columns");
+          for (size_t i = 0; i < block.GetRowCount(); ++i) {
+              columnByKey.emplace(factorKey(std::string(names->At(i))), names->At(i));
+          }
+      },
+      [&] { columnByKey.clear(); });
+    std::vector<size_t> wideFormulas, priceLists;
+    std::string columns;
+    for (size_t j = 0; j < formulas.size(); ++j) {
+        if (!receives(j)) continue;
+        if (isPriceList(formulas[j])) {
+            if (isValidName(formulas[j].name())) priceLists.push_back(j);
+            continue;
+        }
+        const auto it = columnByKey.find(factorKey(formulas[j].name()));
+        if (it == columnByKey.end()) continue;
+        wideFormulas.push_back(j);
+        columns += ", " + sqlIdentifier(it->second);
+    }
+
+    const auto [start, last] = getDatetimeStartAndLast(stocks, query);
+    const std::string dates =
+      fmt::format("date>={} AND date<={}", chSeconds(start), chSeconds(last));
+    StoredValues stored(stocks, formulas.size());
+    const std::vector<size_t>& distinct = stored.distinctStocks();
+    // Statements of a few thousand stocks each; none when no column
+    // matched, or when no calendar has a date to read.
+    auto readAll = [&](const std::string& from, const std::string& valueColumns,
+                       const std::vector<size_t>& into) {
+        if (!(start <= last)) return;
+        for (size_t first = 0; first < distinct.size(); first += kStocksPerStatement) {
+            const size_t end = std::min(distinct.size(), first + kStocksPerStatement);
+            const std::vector<size_t> chunk(distinct.begin() + first, distinct.begin() + end);
+            stored.read(*_connect(),
+                        fmt::format("SELECT CAST(market AS String), code, toUInt64(date){} "
+                                    "FROM {} WHERE (market, code) IN {} AND {} "
+                                    "ORDER BY market, code, date",
+                                    valueColumns, sqlIdentifier(from),
+                                    stockList(stocks, distinct, first, end), dates),
+                        from, chunk, into);
+        }
+    };
+    if (!wideFormulas.empty()) readAll(table, columns, wideFormulas);
+    for (size_t j : priceLists) {
+        readAll(_getFactorValuesTableName(formulas[j].name(), query.kType()), ", value", {j});
+    }
+    return stored.take();
+}
+
 std::vector<IndicatorList> ClickHouseFactorDriver::loadIndicatorValues(
   const IndicatorList& formulas, const StockList& stocks, const KQuery& query, bool align,
   bool fill_null, bool tovalue, const DatetimeList& align_dates) {
@@ -202,68 +261,7 @@ std::vector<IndicatorList> ClickHouseFactorDriver::loadIndicatorValues(
     }
 
     try {
-        // Of formulas whose names are equal in upper case, the last one
-        // receives the stored values.
-        std::unordered_map<std::string, size_t> formulaOf;
-        for (size_t j = 0; j < formulas.size(); ++j) formulaOf[factorKey(formulas[j].name())] = j;
-        auto receives = [&](size_t j) { return formulaOf.at(factorKey(formulas[j].name())) == j; };
-
-        // Ordinary formulas read the value columns of the wide table that
-        // bear their names (in any case; the column as it is spelled).
-        const std::string table = _getFactorTableName(query.kType());
-        std::unordered_map<std::string, std::string> columnByKey;
-        _connect()->select(
-          fmt::format("SELECT name FROM system.columns WHERE database=currentDatabase() AND "
-                      "table={} AND name NOT IN ('market', 'code', 'date')",
-                      sqlString(table)),
-          [&](const clickhouse::Block& block) {
-              if (block.GetRowCount() == 0) return;
-              auto names = chColumn<clickhouse::ColumnString>(block, 0, "system.columns");
-              for (size_t i = 0; i < block.GetRowCount(); ++i) {
-                  columnByKey.emplace(factorKey(std::string(names->At(i))), names->At(i));
-              }
-          },
-          [&] { columnByKey.clear(); });
-        std::vector<size_t> wideFormulas, priceLists;
-        std::string columns;
-        for (size_t j = 0; j < formulas.size(); ++j) {
-            if (!receives(j)) continue;
-            if (isPriceList(formulas[j])) {
-                if (isValidName(formulas[j].name())) priceLists.push_back(j);
-                continue;
-            }
-            const auto it = columnByKey.find(factorKey(formulas[j].name()));
-            if (it == columnByKey.end()) continue;
-            wideFormulas.push_back(j);
-            columns += ", " + sqlIdentifier(it->second);
-        }
-
-        const auto [start, last] = getDatetimeStartAndLast(stocks, query);
-        const std::string dates =
-          fmt::format("date>={} AND date<={}", chSeconds(start), chSeconds(last));
-        StoredValues stored(stocks, formulas.size());
-        const std::vector<size_t>& distinct = stored.distinctStocks();
-        // Statements of a few thousand stocks each; none when no column
-        // matched, or when no calendar has a date to read.
-        auto readAll = [&](const std::string& from, const std::string& valueColumns,
-                           const std::vector<size_t>& into) {
-            if (!(start <= last)) return;
-            for (size_t first = 0; first < distinct.size(); first += kStocksPerStatement) {
-                const size_t end = std::min(distinct.size(), first + kStocksPerStatement);
-                const std::vector<size_t> chunk(distinct.begin() + first, distinct.begin() + end);
-                stored.read(*_connect(),
-                            fmt::format("SELECT CAST(market AS String), code, toUInt64(date){} "
-                                        "FROM {} WHERE (market, code) IN {} AND {} "
-                                        "ORDER BY market, code, date",
-                                        valueColumns, sqlIdentifier(from),
-                                        stockList(stocks, distinct, first, end), dates),
-                            from, chunk, into);
-            }
-        };
-        if (!wideFormulas.empty()) readAll(table, columns, wideFormulas);
-        for (size_t j : priceLists) {
-            readAll(_getFactorValuesTableName(formulas[j].name(), query.kType()), ", value", {j});
-        }
+        std::vector<std::vector<StoredSeries>> stored = _readStoredValues(formulas, stocks, query);
 
         result.reserve(stocks.size());
         for (size_t i = 0; i < stocks.size(); ++i) {
@@ -272,7 +270,11 @@ std::vector<IndicatorList> ClickHouseFactorDriver::loadIndicatorValues(
             for (const Indicator& f : formulas) row.push_back(f.clone());
             result.push_back(std::move(row));
         }
-        if (stored.empty()) return result;
+        const bool none = std::all_of(stored.begin(), stored.end(), [](const auto& row) {
+            return std::all_of(row.begin(), row.end(),
+                               [](const StoredSeries& s) { return s.dates.empty(); });
+        });
+        if (none) return result;
 
         // Each stock's entries: filled with its stored values, aligned when
         // asked, bound to its K data, reduced to result 0 when asked.
@@ -292,10 +294,10 @@ std::vector<IndicatorList> ClickHouseFactorDriver::loadIndicatorValues(
                     row[j] = emptyStock.clone();
                     continue;
                 }
-                Series& s = stored.at(i, j);
+                StoredSeries& s = stored[i][j];
                 if (!s.dates.empty()) {
                     setIndicatorData(row[j], stocks[i], query, s.dates, s.values);
-                    s = Series();
+                    s = StoredSeries();
                 }
                 Indicator e = align ? ALIGN(alignDates, fill_null)(row[j]) : row[j];
                 e = e(k);

@@ -201,14 +201,15 @@ IndicatorList FactorManager::getValues(const Factor& factor, const StockList& st
         return result;
     }
 
-    // A standalone factor is its own stock's series, laid on each stock.
+    // A standalone factor is its own stock's series, laid on each stock; the
+    // value options act once, there.
     const Stock own = standaloneStock(factor);
     if (own.isNull()) {
         QVX_ERROR("Factor {} block is empty!", factor.name());
         return {};
     }
     const std::vector<IndicatorList> inds = driver().loadIndicatorValues(
-      {factor.formula()}, {own}, query, align, fill_null, tovalue, align_dates);
+      {factor.formula()}, {own}, query, false, false, false, align_dates);
     QVX_ASSERT(inds.size() == 1 && inds[0].size() == 1);
     const Indicator base = inds[0][0];
     return global_parallel_for_index(0, stocks.size(), [&](size_t i) {
@@ -264,8 +265,9 @@ std::vector<IndicatorList> FactorManager::getValues(const FactorSet& set, const 
             IndicatorList formulas;
             for (size_t f : group.second) formulas.push_back(factors[f].formula());
             const StockList own{group.first};
+            // The series as stored: the value options act once, on each stock.
             standaloneLoads.emplace_back(&group.second, PoolTask<Rows>([=] {
-                return store->loadIndicatorValues(formulas, own, query, align, fill_null, tovalue,
+                return store->loadIndicatorValues(formulas, own, query, false, false, false,
                                                   align_dates);
             }));
         }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <set>
 
 namespace factor_test {
 
@@ -56,9 +57,10 @@ void storeKData(const StockList& stocks, const KQuery::KType& ktype) {
     ClickHouseConnect conn(test::serverParam());
     conn.execMulti(KDATA_SCHEMA_SQL, ClickHouseConnect::Idempotent::Yes);
     const std::string table = std::string("qvx_data.") + kdataTableName(ktype);
-    for (const Stock& s : stocks) {
-        conn.exec(fmt::format("ALTER TABLE {} DELETE WHERE market='{}' AND code='{}'", table,
-                              s.market(), s.code()),
+    std::set<std::string> markets;
+    for (const Stock& s : stocks) markets.insert(s.market());
+    for (const std::string& market : markets) {
+        conn.exec(fmt::format("ALTER TABLE {} DELETE WHERE market='{}'", table, market),
                   ClickHouseConnect::Idempotent::Yes);
     }
     waitForMutations(conn, "qvx_data", {kdataTableName(ktype)});

@@ -41,7 +41,7 @@ std::string uniqueMarket();
 
 // The bars of ktype of the stocks in the importer's K-line table of that
 // type in "qvx_data" (the schema made as the importer makes it), after the
-// rows stored there for those stocks are deleted.
+// rows stored there for the stocks' markets are deleted.
 void storeKData(const qvx::StockList& stocks, const qvx::KQuery::KType& ktype);
 
 // Values by stock and date: "SH600000 <UTC seconds>" to the value, or to no
