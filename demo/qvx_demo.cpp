@@ -137,6 +137,47 @@ void createBaseTables(clickhouse::Client& ch) {
       "CREATE TABLE IF NOT EXISTS qvx_base.stocktypeinfo (`type` Int32, `precision` Int32, "
       "`tickValue` Float64, `tick` Float64, `minTradeNumber` Float64, `maxTradeNumber` Float64, "
       "`description` String) ENGINE = MergeTree() ORDER BY type");
+    // The stock list, the holidays and the bond rates, which the
+    // base-information driver reads (demo/read_kdata.py loads the market
+    // through it).
+    ch.Execute(
+      "CREATE TABLE IF NOT EXISTS qvx_base.stock (`market` String, `code` String, "
+      "`name` String, `type` Int32, `valid` Int32, `startDate` Int32, `endDate` Int32) "
+      "ENGINE = MergeTree() ORDER BY (market, code)");
+    ch.Execute("CREATE TABLE IF NOT EXISTS qvx_base.holiday (`date` Int32) "
+               "ENGINE = MergeTree() ORDER BY date");
+    ch.Execute("CREATE TABLE IF NOT EXISTS qvx_base.zh_bond10 (`date` Int32, `value` Int64) "
+               "ENGINE = MergeTree() ORDER BY date");
+}
+
+// The demo's stocks in qvx_base.stock, once.
+void addStocks(clickhouse::Client& ch, uint64_t rowsThere) {
+    if (rowsThere > 0) return;
+    auto market = std::make_shared<clickhouse::ColumnString>();
+    auto code = std::make_shared<clickhouse::ColumnString>();
+    auto name = std::make_shared<clickhouse::ColumnString>();
+    auto type = std::make_shared<clickhouse::ColumnInt32>();
+    auto valid = std::make_shared<clickhouse::ColumnInt32>();
+    auto start = std::make_shared<clickhouse::ColumnInt32>();
+    auto end = std::make_shared<clickhouse::ColumnInt32>();
+    for (const StockDef& s : kStocks) {
+        market->Append(kMarket);
+        code->Append(s.code);
+        name->Append(s.name);
+        type->Append(12);
+        valid->Append(1);
+        start->Append(19900101);
+        end->Append(99999999);
+    }
+    clickhouse::Block block;
+    block.AppendColumn("market", market);
+    block.AppendColumn("code", code);
+    block.AppendColumn("name", name);
+    block.AppendColumn("type", type);
+    block.AppendColumn("valid", valid);
+    block.AppendColumn("startDate", start);
+    block.AppendColumn("endDate", end);
+    ch.Insert("qvx_base.stock", block);
 }
 
 uint64_t count(clickhouse::Client& ch, const std::string& sql) {
@@ -172,6 +213,7 @@ int run() {
     options.SetHost(host).SetPort(static_cast<uint16_t>(port));
     clickhouse::Client ch(options);
     createBaseTables(ch);
+    addStocks(ch, count(ch, "select count() from qvx_base.stock"));
 
     PluginManager plugins;
     auto* importer = plugins.getPlugin<ImportKDataToClickHousePluginInterface>("bulkferry");

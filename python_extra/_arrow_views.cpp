@@ -18,6 +18,9 @@
 #include "quanvex/python/ModuleStart.h"
 #include "python_extra/arrow_views.h"
 
+#include "quanvex/Block.h"
+#include "quanvex/StockManager.h"
+
 #include <arrow/buffer.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/writer.h>
@@ -26,6 +29,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -79,17 +83,140 @@ py::object to_pyarrow_table(const std::shared_ptr<arrow::Table>& table) {
 
 namespace {
 
-// The road of a function that takes one host object.
-template <typename T, std::shared_ptr<arrow::Table> (*View)(const T&)>
-py::object objectToPyarrow(const T& value) {
+// Whether obj is an instance of the Python type that the shared registry holds
+// for T; a type that is not registered is no match.
+template <typename T>
+bool isInstanceOfHostType(const py::handle& obj) {
+    py::handle type = py::detail::get_type_handle(typeid(T), /*throw_if_missing=*/false);
+    return type && PyObject_IsInstance(obj.ptr(), type.ptr()) == 1;
+}
+
+}  // namespace
+
+// The stocks of a Python argument, with the interpreter lock held: None gives
+// none; a StockList is copied whole; a Block and the StockManager give their
+// stock lists; any other sequence gives its items as stocks, in its order. An
+// item that is no stock raises pybind11's cast error; a None item makes the
+// call not match, so pybind11 tries the next overload and else raises
+// TypeError.
+StockList get_stock_list_from_python(const py::object& stks) {
+    StockList result;
+    if (stks.is_none()) return result;
+    if (isInstanceOfHostType<StockList>(stks)) {
+        result = stks.cast<const StockList&>();
+    } else if (isInstanceOfHostType<Block>(stks)) {
+        result = stks.cast<const Block&>().getStockList(std::function<bool(const Stock&)>());
+    } else if (isInstanceOfHostType<StockManager>(stks)) {
+        result = stks.cast<const StockManager&>().getStockList(
+            std::function<bool(const Stock&)>());
+    } else if (PySequence_Check(stks.ptr())) {
+        const Py_ssize_t n = PySequence_Size(stks.ptr());
+        if (n < 0) throw py::error_already_set();
+        result.resize(size_t(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(stks.ptr(), i));
+            if (!item) throw py::error_already_set();
+            result[size_t(i)] = item.cast<const Stock&>();
+        }
+    } else {
+        QVX_THROW("Failed get StockList! Input stks must be Block, sm or sequenc(Stock)!");
+    }
+    return result;
+}
+
+namespace {
+
+// Every road's end: the view runs without the interpreter lock (taken back
+// also when it throws), its table goes to pyarrow and is released with the
+// lock held.
+template <typename View>
+py::object viewToPyarrow(View view) {
     std::shared_ptr<arrow::Table> table;
     {
         py::gil_scoped_release release;
-        table = View(value);
+        table = view();
     }
     py::object result = to_pyarrow_table(table);
     table.reset();
     return result;
+}
+
+// The roads of the functions that take stocks: the stocks are converted with
+// the lock held first.
+template <typename View>
+py::object stocksToPyarrow(const py::object& stks, View view) {
+    const StockList stocks = get_stock_list_from_python(stks);
+    return viewToPyarrow([&] { return view(stocks); });
+}
+
+py::object get_market_view_pyarrow(const py::object& stks, const Datetime& date,
+                                   const std::string& market) {
+    return stocksToPyarrow(stks, [&](const StockList& stocks) {
+        return date.isNull() ? getMarketView(stocks, market) : getMarketView(stocks, date, market);
+    });
+}
+
+py::object get_inds_view_pyarrow_by_query(const py::object& stks, const IndicatorList& inds,
+                                          const KQuery& query, const std::string& market) {
+    return stocksToPyarrow(stks, [&](const StockList& stocks) {
+        return getIndicatorsView(stocks, inds, query, market);
+    });
+}
+
+py::object get_inds_view_pyarrow_by_date(const py::sequence& stks, const IndicatorList& inds,
+                                         const Datetime& date, size_t cal_len,
+                                         const std::string& ktype, const std::string& market,
+                                         KQuery::RecoverType recoverType) {
+    return stocksToPyarrow(stks, [&](const StockList& stocks) {
+        return getIndicatorsView(stocks, inds, date, cal_len, ktype, market, recoverType);
+    });
+}
+
+py::object toPandas(const py::object& table) { return table.attr("to_pandas")(); }
+
+const char* const kMarketViewDoc =
+    "get_market_view(stks[, date=Datetime(), market='SH']) -> pandas.DataFrame\n"
+    "\n"
+    "    Get the market data of the given stocks at the given trading day, the suspended stocks without\n"
+    "    data on that day are not included. If the date is not specified, the market data of the last\n"
+    "    trading day is returned; if the real-time quotes are received at the same time, it is the\n"
+    "    real-time quotes.\n"
+    "\n"
+    "    Note: This function depends on the daily data.\n"
+    "    \n"
+    "    :param list[Stock] stks: the stock list\n"
+    "    :param Datetime date: get the market data of the given date\n"
+    "    :param str market: the market code\n"
+    "    :return: the latest market data of the given stock list\n"
+    "    :rtype: pandas.DataFrame";
+
+const char* const kIndsViewDoc =
+    "get_inds_view(stks, inds, date[, cal_len=100, ktype=Query.DAY, market='SH', recoverType=KQuery.NO_RECOVER]) -> pandas.DataFrame)\n"
+    "    \n"
+    "    Mode 1: Get the result of each indicator of each security at the given date.\n"
+    "\n"
+    "      :param stks: the security list\n"
+    "      :param list[Indicator] inds: the indicator list\n"
+    "      :param Datetime date: the given date\n"
+    "      :param int cal_len: the data length required by the calculation\n"
+    "      :param str ktype: the K-line type\n"
+    "      :param str market: the market used for date alignment\n"
+    "      :param KQuery::RecoverType recoverType: the recover type (i.e. the forward/backward\n"
+    "              adjustment)\n"
+    "\n"
+    "    Mode 2: Get the result of each indicator of each security calculated by the given Query, the\n"
+    "    result contains all the trading dates of the given market included in the Query.\n"
+    "    get_inds_view(stks, inds, query[, market='SH'])\n"
+    "\n"
+    "      :param stks: the security list\n"
+    "      :param list[Indicator] inds: the indicator list\n"
+    "      :param Query query: the query condition\n"
+    "      :param str market: the market used for date alignment";
+
+// The road of a function that takes one host object.
+template <typename T, std::shared_ptr<arrow::Table> (*View)(const T&)>
+py::object objectToPyarrow(const T& value) {
+    return viewToPyarrow([&] { return View(value); });
 }
 
 // The host types the functions take, with their Python names for the message
@@ -100,12 +227,21 @@ struct HostType {
 };
 const HostType kHostTypes[] = {
     {typeid(Datetime), "Datetime"},
+    {typeid(KQuery), "KQuery"},
+    {typeid(KQuery::RecoverType), "KQuery.RecoverType"},
+    {typeid(Stock), "Stock"},
+    {typeid(std::vector<Stock>), "StockList"},
+    {typeid(Block), "Block"},
+    {typeid(StockManager), "StockManager"},
+    {typeid(Indicator), "Indicator"},
     {typeid(KData), "KData"},
     {typeid(std::vector<KRecord>), "KRecordList"},
     {typeid(std::vector<Datetime>), "DatetimeList"},
     {typeid(std::vector<TimeLineRecord>), "TimeLineList"},
     {typeid(std::vector<TransRecord>), "TransList"},
     {typeid(std::vector<StockWeight>), "StockWeightList"},
+    {typeid(std::vector<TradeRecord>), "TradeRecordList"},
+    {typeid(std::vector<PositionRecord>), "PositionRecordList"},
 };
 
 void requireHostTypes() {
@@ -121,10 +257,47 @@ void requireHostTypes() {
 }
 
 // The function table, in registration order (also the order in which the
-// overloads of one name are tried). The market view and the indicators views,
-// which take stocks, and the trade, position and indicator views are added in
-// their places as their views come.
+// overloads of one name are tried: the query mode of the indicators views
+// before the date mode). The functions of one host object take it by position
+// only.
 void defineFunctions(py::module_& m) {
+    const py::object sh = py::str("SH");
+    const py::object null_date = py::cast(Datetime());
+    const py::object day = py::str(KQuery::DAY);
+    const py::object no_recover = py::cast(KQuery::NO_RECOVER);
+    const py::object cal_len = py::int_(100);
+
+    m.def("get_market_view_pyarrow", &get_market_view_pyarrow, py::arg("stks"),
+          py::arg("date") = null_date, py::arg("market") = sh);
+    m.def(
+        "get_market_view",
+        [](const py::sequence& stks, const Datetime& date, const std::string& market) {
+            return toPandas(get_market_view_pyarrow(stks, date, market));
+        },
+        py::arg("stks"), py::arg("date") = null_date, py::arg("market") = sh, kMarketViewDoc);
+    m.def("get_inds_view_pyarrow", &get_inds_view_pyarrow_by_query, py::arg("stks"),
+          py::arg("inds"), py::arg("query"), py::arg("market") = sh);
+    m.def("get_inds_view_pyarrow", &get_inds_view_pyarrow_by_date, py::arg("stks"),
+          py::arg("inds"), py::arg("date"), py::arg("cal_len") = cal_len, py::arg("ktype") = day,
+          py::arg("market") = sh, py::arg("recoverType") = no_recover);
+    m.def(
+        "get_inds_view",
+        [](const py::sequence& stks, const IndicatorList& inds, const KQuery& query,
+           const std::string& market) {
+            return toPandas(get_inds_view_pyarrow_by_query(stks, inds, query, market));
+        },
+        py::arg("stks"), py::arg("inds"), py::arg("query"), py::arg("market") = sh);
+    m.def(
+        "get_inds_view",
+        [](const py::sequence& stks, const IndicatorList& inds, const Datetime& date,
+           size_t cal_len, const std::string& ktype, const std::string& market,
+           KQuery::RecoverType recoverType) {
+            return toPandas(get_inds_view_pyarrow_by_date(stks, inds, date, cal_len, ktype,
+                                                          market, recoverType));
+        },
+        py::arg("stks"), py::arg("inds"), py::arg("date"), py::arg("cal_len") = cal_len,
+        py::arg("ktype") = day, py::arg("market") = sh, py::arg("recoverType") = no_recover,
+        kIndsViewDoc);
     m.def("krecords_to_pa", &objectToPyarrow<std::vector<KRecord>, getKRecordListView>,
           "Convert the KRecordList to a pyarrow.Table object");
     m.def("timeline_to_pa", &objectToPyarrow<std::vector<TimeLineRecord>, getTimeLineListView>,
@@ -135,8 +308,18 @@ void defineFunctions(py::module_& m) {
           "Convert the stock weight (ex-rights/ex-dividend) records to a pyarrow.Table object");
     m.def("dates_to_pa", &objectToPyarrow<std::vector<Datetime>, getDatetimeListView>,
           "Convert the Datetime list to a pyarrow.Table object");
+    m.def("trades_to_pa", &objectToPyarrow<std::vector<TradeRecord>, getTradeRecordListView>,
+          "Convert the trade records to a pyarrow.Table object");
+    m.def("positions_to_pa",
+          &objectToPyarrow<std::vector<PositionRecord>, getPositionRecordListView>,
+          "Convert the position records to a pyarrow.Table object");
     m.def("kdata_to_pa", &objectToPyarrow<KData, getKDataView>,
           "Convert the KData to a pyarrow.Table object");
+    m.def("indicator_to_pa", &objectToPyarrow<Indicator, getIndicatorView>,
+          "Convert the Indicator to a pyarrow.Table object");
+    m.def("indicator_value_to_pa", &objectToPyarrow<Indicator, getIndicatorValueView>,
+          "Convert the Indicator to a pyarrow.Table object, containing the values only, "
+          "without the date/time information");
 }
 
 }  // namespace

@@ -57,4 +57,11 @@ QVX_API std::shared_ptr<arrow::Table> viewTable(arrow::FieldVector fields,
 // cached; the error and any exception of the host reach the caller.
 QVX_API std::string translateColumnName(const char* title);
 
+// The market view without rows: its 17 columns under translated titles,
+// "market_code", "stock_name" (utf8), "date" (timestamp[ns]), then float64
+// "open", "high", "low", "close", "amount", "volume", "yesterday_close",
+// "turnover", "amplitude", "price_change", "total_market_cap",
+// "circulating_market_cap", "pe", "pb". The full market view takes its schema.
+std::shared_ptr<arrow::Table> crtEmptyMarketView();
+
 }  // namespace qvx

@@ -3,7 +3,9 @@
 // of failed Arrow steps.
 #include "python_extra/arrow_common.h"
 #include "python_extra/arrow_views.h"
+#include "python_extra/tests/ViewTestSupport.h"
 
+#include "quanvex/indicator/IndicatorFunctions.h"
 #include "quanvex/utilities/Misc.h"
 
 #include <arrow/array/array_primitive.h>
@@ -23,15 +25,9 @@
 #include <vector>
 
 using namespace qvx;
+using namespace qvx::testing;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-struct Column {
-    std::string name;
-    std::shared_ptr<arrow::DataType> type;
-};
 
 const std::vector<Column> kKLineColumns = {
     {"datetime", arrow::timestamp(arrow::TimeUnit::NANO)},
@@ -57,40 +53,6 @@ const std::vector<Column> kWeightColumns = {
     {"increasement", arrow::float64()}, {"totalCount", arrow::float64()},
     {"freeCount", arrow::float64()},    {"suogu", arrow::float64()},
 };
-
-// Names, types, nullability, no metadata, one chunk per column and no nulls.
-void expectShape(const arrow::Table& t, const std::vector<Column>& columns, int64_t rows) {
-    ASSERT_EQ(t.num_columns(), int(columns.size()));
-    EXPECT_EQ(t.num_rows(), rows);
-    EXPECT_EQ(t.schema()->metadata(), nullptr);
-    for (size_t c = 0; c < columns.size(); ++c) {
-        SCOPED_TRACE(columns[c].name);
-        const auto& f = t.schema()->field(int(c));
-        EXPECT_EQ(f->name(), columns[c].name);
-        EXPECT_TRUE(f->type()->Equals(columns[c].type)) << f->type()->ToString();
-        EXPECT_TRUE(f->nullable());
-        EXPECT_EQ(f->metadata(), nullptr);
-        ASSERT_EQ(t.column(int(c))->num_chunks(), 1);
-        EXPECT_EQ(t.column(int(c))->null_count(), 0);
-    }
-    EXPECT_TRUE(t.ValidateFull().ok());
-}
-
-int64_t stamp(const arrow::Table& t, int col, int64_t row) {
-    auto a = std::static_pointer_cast<arrow::TimestampArray>(t.column(col)->chunk(0));
-    return a->Value(row);
-}
-
-double real(const arrow::Table& t, int col, int64_t row) {
-    return std::static_pointer_cast<arrow::DoubleArray>(t.column(col)->chunk(0))->Value(row);
-}
-
-// Doubles equal bit for bit, so a NaN must stay the same NaN.
-void expectSameDouble(double got, double want) {
-    EXPECT_EQ(0, std::memcmp(&got, &want, sizeof got)) << got << " vs " << want;
-}
-
-int64_t ns(const Datetime& d) { return static_cast<int64_t>(d.timestamp() * 1000ULL); }
 
 // Unsorted, with a duplicate, a NaN in every double, a Null date, the first
 // microsecond after the epoch and a date before it.
@@ -288,6 +250,7 @@ void runFailureCase(const std::string& name) {
     TimeLineList tl;
     TransList tr;
     KData kdata;
+    Indicator ind;
     std::function<void()> view;
     size_t room = kRows * 12;  // one and a half columns: the second reservation fails
     if (name == "qvx::getKDataView") {
@@ -305,6 +268,11 @@ void runFailureCase(const std::string& name) {
     } else if (name == "qvx::getTransRecordListView") {
         tr.assign(kRows, TransRecord(Datetime(2024, 1, 2), 1, 2, 0));
         view = [&] { getTransRecordListView(tr); };
+    } else if (name == "qvx::getIndicatorView" || name == "qvx::getIndicatorValueView") {
+        ind = PRICELIST(PriceList(kRows, 1.0));
+        room = kRows * 4;  // half of its one column
+        const bool withDates = name == "qvx::getIndicatorView";
+        view = [&, withDates] { withDates ? getIndicatorView(ind) : getIndicatorValueView(ind); };
     } else if (name == "qvx::getDatetimeListView") {
         dates.assign(kRows, Datetime(2024, 1, 2));
         room = kRows * 4;  // half of its one column
@@ -338,7 +306,7 @@ const bool kFailureChild = [] {
     return false;
 }();
 
-std::string failureOf(const std::string& view) {
+[[maybe_unused]] std::string failureOf(const std::string& view) {
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return "no /proc/self/exe";
     const std::string cmd = "QVX_VIEW_FAILURE_CASE='" + view +
@@ -355,7 +323,7 @@ std::string failureOf(const std::string& view) {
 
 }  // namespace
 
-TEST(ArrowFailure, AFailedReservationThrowsTheCheckOfThatStep) {
+TEST(ArrowFailure, AFailedArrowStepThrowsTheCheckOfThatStep) {
 #ifdef QVX_NO_ADDRESS_LIMIT
     GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
 #else
@@ -367,6 +335,8 @@ TEST(ArrowFailure, AFailedReservationThrowsTheCheckOfThatStep) {
         {"qvx::getTimeLineListView", "price_builder.Reserve(total).ok()"},
         {"qvx::getTransRecordListView", "price_builder.Reserve(total).ok()"},
         {"qvx::getDatetimeListView", "date_builder.Reserve(dates.size()).ok()"},
+        {"qvx::getIndicatorView", "value_builders[r].AppendValues(ind.data(r), total).ok()"},
+        {"qvx::getIndicatorValueView", "value_builders[r].AppendValues(ind.data(r), total).ok()"},
     };
     for (const auto& [view, check] : cases) {
         SCOPED_TRACE(view);

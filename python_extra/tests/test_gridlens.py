@@ -4,6 +4,7 @@ Null dates, the function table, the import rules, errors, the interpreter lock
 and reading the tables with pandas and polars."""
 
 import importlib
+import math
 import os
 import subprocess
 import sys
@@ -76,9 +77,78 @@ def weights_table(weights):
                  + [(name, F64, [getattr(w, name)() for w in weights]) for name in WEIGHT_VALUES])
 
 
+def trades_table(trades):
+    t = list(trades)
+    return table([("market_code", pa.utf8(), [r.stock.market_code() for r in t]),
+                  ("stock_name", pa.utf8(), [r.stock.name() for r in t]),
+                  ("datetime", TS, [ns(r.datetime) for r in t]),
+                  ("business", pa.utf8(), [qv.getBusinessName(int(r.business)) for r in t])]
+                 + [(n, F64, [getattr(r, n) for r in t])
+                    for n in ("planPrice", "realPrice", "goalPrice", "number", "stoploss", "cash")]
+                 + [("cost_" + n, F64, [getattr(r.cost, n) for r in t])
+                    for n in ("total", "commission", "stamptax", "transferfee", "others")]
+                 + [("part_from", pa.utf8(), [qv.getSystemPartName(r.from_) for r in t]),
+                    ("remark", pa.utf8(), [r.remark for r in t])])
+
+
+def round2(x):
+    """roundEx(x, 2): halves away from zero."""
+    if not math.isfinite(x):
+        return x
+    return math.copysign(math.floor(abs(x * 100.0) + 0.5), x) / 100.0
+
+
+def positions_table(positions):
+    """The position view worked out in Python; an open position is valued at
+    Datetime.now() (the tests fix it), a closed one's percentage is of what it
+    cost."""
+    now = D.now()
+    rows = []
+    for p in positions:
+        invest = (p.buyMoney - p.sellMoney) + p.totalCost
+        if p.cleanDatetime.isNull():
+            mv = p.stock.getMarketValue(now, "DAY") * p.number
+            profit, base, days, clean = mv - invest, invest, (now - p.takeDatetime).days(), None
+        else:
+            mv, profit, base = 0.0, p.totalProfit(), p.buyMoney + p.totalCost
+            days, clean = (p.cleanDatetime - p.takeDatetime).days(), ns(p.cleanDatetime)
+        pct = round2(100.0 * (profit / base)) if base != 0.0 else 0.0
+        rows.append(dict(market_code=p.stock.market_code(), stock_name=p.stock.name(),
+                         take_time=ns(p.takeDatetime), hold_days=days, hold_number=p.number,
+                         invest=invest, market_value=mv, profit=profit, profit_percent=pct,
+                         stoploss=p.stoploss, goal_price=p.goalPrice, clean_time=clean,
+                         total_number=p.totalNumber, total_cost=p.totalCost,
+                         total_risk=p.totalRisk, buy_money=p.buyMoney, sell_money=p.sellMoney))
+    types = dict(market_code=pa.utf8(), stock_name=pa.utf8(), take_time=TS,
+                 hold_days=pa.int64(), clean_time=TS)
+    names = ["market_code", "stock_name", "take_time", "hold_days", "hold_number", "invest",
+             "market_value", "profit", "profit_percent", "stoploss", "goal_price", "clean_time",
+             "total_number", "total_cost", "total_risk", "buy_money", "sell_money"]
+    return table([(n, types.get(n, F64), [r[n] for r in rows]) for n in names])
+
+
+def indicator_table(ind, with_dates=True):
+    """The indicator by position: its first len(ind) dates when it has dates,
+    then value1 .. valueN."""
+    dates = list(ind.getDatetimeList()) if with_dates else []
+    cols = [("datetime", TS, [ns(d) for d in dates[:len(ind)]])] if dates else []
+    return table(cols + [(f"value{r + 1}", F64, [ind.get(i, r) for i in range(len(ind))])
+                         for r in range(ind.getResultNumber())])
+
+
+def sample_indicator():
+    """Six results over a stock's K data, and so its dates."""
+    fx = qv.testing.MarketFixture.build(qv.testing.MarketSpec(stocks=1, days=30))
+    return qv.KDATA()(fx.stocks()[0].getKData(qv.KQueryByIndex(0)))
+
+
+# Columns that may hold nulls.
+NULLABLE = {"clean_time"}
+
+
 def assert_same_table(got, want):
     """Schema with metadata, and every value: doubles bit for bit (a NaN stays
-    that NaN), no nulls anywhere."""
+    that NaN), no nulls but where the view writes them."""
     assert isinstance(got, pa.Table)
     assert got.schema.equals(want.schema, check_metadata=True), f"{got.schema}\n!=\n{want.schema}"
     assert got.schema.metadata is None
@@ -86,7 +156,8 @@ def assert_same_table(got, want):
     assert got.num_rows == want.num_rows
     for name in want.column_names:
         g, w = got.column(name), want.column(name)
-        assert g.null_count == 0, name
+        if name not in NULLABLE:
+            assert g.null_count == 0, name
         if pa.types.is_floating(g.type):
             gb = np.asarray(g.to_numpy(), dtype=np.float64).view(np.int64)
             wb = np.asarray(w.to_numpy(), dtype=np.float64).view(np.int64)
@@ -96,6 +167,55 @@ def assert_same_table(got, want):
 
 
 D = qv.Datetime
+
+
+@pytest.fixture(autouse=True)
+def fixed_now():
+    """Open positions are valued at Datetime.now(): a fixed one."""
+    qv.testing.setFakeNow(D(2020, 3, 2, 15))
+    yield
+    qv.testing.clearFakeNow()
+
+
+def trading():
+    """A trade manager's records on a fixture market: a closed and an open
+    position, and hand-made trades with codes outside the named ones."""
+    fx = qv.testing.MarketFixture.build(qv.testing.MarketSpec(stocks=2, days=30))
+    days, (s0, s1) = fx.tradingDays(), fx.stocks()
+    tm = qv.TradeManager(days[0], 100000.0)
+    tm.buy(days[2], s0, 1000)
+    tm.buy(days[3], s1, 100)
+    tm.sell(days[5], s0, 400)
+    tm.sell(days[8], s0)
+    tm.sell(days[9], s1, 100)
+    tm.buy(days[11], s1, 100)
+    return tm, days
+
+
+def sample_trades():
+    tm, days = trading()
+    trades = tm.getTradeList()
+    trades.append(tm.sell(days[12], qv.StockManager.instance()["SH600001"], 99999))  # refused
+    trades.append(qv.TradeRecord(qv.Stock(), D(), 99, NAN, -0.0, 1e300, NAN,
+                                 qv.CostRecord(NAN, 1, 2, 3, NAN), -1.5, NAN, -1, "名称 end"))
+    trades.append(qv.TradeRecord(trades[1].stock, D.fromTimestampUTC(1), qv.BUSINESS_BONUS,
+                                 cost=qv.CostRecord(0.1, 0.2, 0.3, 0.4, 1.0), from_=qv.PART_SIGNAL))
+    trades.append(trades[1])
+    return trades
+
+
+def sample_positions():
+    tm, days = trading()
+    ps = qv.PositionRecordList(list(tm.getHistoryPositionList()) + list(tm.getPositionList()))
+    assert [p.isOpen() for p in ps] == [False, False, True]
+    s0 = ps[0].stock
+    ps.extend([qv.PositionRecord(s0, days[1], days[5], 0, 1, 2, 100, 1000, 10, 3, 1100),
+               qv.PositionRecord(s0, days[1], days[5], 0, 0, 0, 1, 3, 0, 0, 4),
+               qv.PositionRecord(s0, days[1], days[5], 0, 0, 0, 0, -0.0, 0, 0, 5),
+               qv.PositionRecord(s0, days[1], qv.Datetime(), 2, 0, 0, 2, 50, 0, 0, 50),
+               qv.PositionRecord(qv.Stock(), days[1], qv.Datetime(), 10, 0, 0, 10, 8, 0, 0, 0),
+               qv.PositionRecord(s0, D(), days[5], 0, NAN, NAN, 0, NAN, 0, 0, 0)])
+    return ps
 
 
 def sample_krecords():
@@ -137,6 +257,11 @@ CASES = {
         qv.StockWeight(D(2021, 6, 1), NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN),
         qv.StockWeight(D(), 0, 0, 0, 0, 0, 123456789.0, 98765432.0, 1)]),
         lambda x: weights_table(list(x))),
+    "trades_to_pa": (sample_trades, trades_table),
+    "positions_to_pa": (sample_positions, positions_table),
+    "indicator_to_pa": (sample_indicator, indicator_table),
+    "indicator_value_to_pa": (lambda: qv.MA(qv.CLOSE(), 5)(sample_indicator().getContext()),
+                              lambda x: indicator_table(x, with_dates=False)),
 }
 
 EMPTY = {
@@ -146,6 +271,10 @@ EMPTY = {
     "timeline_to_pa": (qv.TimeLineList, lambda: timeline_table([])),
     "translist_to_pa": (qv.TransList, lambda: trans_table([])),
     "weights_to_pa": (qv.StockWeightList, lambda: weights_table([])),
+    "trades_to_pa": (qv.TradeRecordList, lambda: trades_table([])),
+    "positions_to_pa": (qv.PositionRecordList, lambda: positions_table([])),
+    "indicator_to_pa": (qv.Indicator, lambda: indicator_table(qv.Indicator())),
+    "indicator_value_to_pa": (qv.Indicator, lambda: indicator_table(qv.Indicator())),
 }
 
 DOCS = {
@@ -155,8 +284,18 @@ DOCS = {
     "weights_to_pa": ("StockWeightList", "Convert the stock weight (ex-rights/ex-dividend) "
                       "records to a pyarrow.Table object"),
     "dates_to_pa": ("DatetimeList", "Convert the Datetime list to a pyarrow.Table object"),
+    "trades_to_pa": ("TradeRecordList", "Convert the trade records to a pyarrow.Table object"),
+    "positions_to_pa": ("PositionRecordList",
+                        "Convert the position records to a pyarrow.Table object"),
     "kdata_to_pa": ("KData", "Convert the KData to a pyarrow.Table object"),
+    "indicator_to_pa": ("Indicator", "Convert the Indicator to a pyarrow.Table object"),
+    "indicator_value_to_pa": ("Indicator", "Convert the Indicator to a pyarrow.Table object, "
+                              "containing the values only, without the date/time information"),
 }
+
+# The functions that take stocks (test_gridlens_views.py).
+STOCK_FUNCTIONS = ["get_inds_view", "get_inds_view_pyarrow", "get_market_view",
+                   "get_market_view_pyarrow"]
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
@@ -185,6 +324,44 @@ def test_empty_inputs_give_the_full_schema_and_no_rows(name):
     assert_same_table(got, expected())
 
 
+def test_trade_and_position_titles_are_translated():
+    trades, positions = sample_trades(), sample_positions()
+    qv.testing.setTranslations({"market_code": "{{code}}", "cost_others": "其他",
+                                "profit_percent": "a}}b"})
+    try:
+        t, p = gl.trades_to_pa(trades), gl.positions_to_pa(positions)
+        assert t.column_names[0] == "{code}" and t.column_names[14] == "其他"
+        assert p.column_names[0] == "{code}" and p.column_names[8] == "a}b"
+        qv.testing.setTranslations({"remark": "{}"})
+        with pytest.raises(RuntimeError):
+            gl.trades_to_pa(trades)
+        assert gl.positions_to_pa(positions).num_rows == len(positions)
+    finally:
+        qv.testing.setTranslations({})
+
+
+def test_position_figures():
+    ps = sample_positions()
+    t = gl.positions_to_pa(ps).to_pandas()
+    closed, held = t.iloc[0], t.iloc[2]
+    assert closed["market_value"] == 0.0 and closed["profit"] == ps[0].totalProfit()
+    assert closed["profit_percent"] == round2(
+        100 * ps[0].totalProfit() / (ps[0].buyMoney + ps[0].totalCost))
+    assert pd_isnull(closed["clean_time"]) is False and pd_isnull(held["clean_time"]) is True
+    assert held["market_value"] == ps[2].stock.getMarketValue(D.now(), "DAY") * ps[2].number
+    assert held["market_value"] > 0
+    pct = t["profit_percent"].tolist()
+    assert pct[3:7] == [round2(100 * 90 / 1010), 33.33, 0.0, 0.0]
+    assert pct[7] == -100.0
+    assert math.isnan(pct[8])
+    assert t["clean_time"].isna().sum() == 3
+
+
+def pd_isnull(x):
+    import pandas
+    return bool(pandas.isnull(x))
+
+
 def test_kdata_and_its_records_give_equal_tables():
     recs = qv.KRecordList(sample_krecords())
     assert_same_table(gl.kdata_to_pa(qv.KData.fromRecords(recs)), gl.krecords_to_pa(recs))
@@ -193,7 +370,8 @@ def test_kdata_and_its_records_give_equal_tables():
 def test_function_table():
     assert gl.__doc__ is None
     public = sorted(n for n in dir(gl) if not n.startswith("_"))
-    assert public == sorted(DOCS)
+    assert public == sorted(list(DOCS) + STOCK_FUNCTIONS)
+    assert len(public) == 14
     for name, (arg_type, doc) in DOCS.items():
         text = getattr(gl, name).__doc__
         assert text.startswith(f"{name}(arg0: {QV_NAME}.{arg_type}) -> object\n"), text
@@ -241,8 +419,10 @@ def test_import_before_the_host_module_is_a_clear_import_error():
         """)
     assert r.returncode == 0, r.stderr
     first, second = r.stdout.splitlines()
-    assert first == (f"ImportError: {GL_NAME} needs the host types (Datetime, KData, KRecordList, "
-                     f"DatetimeList, TimeLineList, TransList, StockWeightList) of the host's "
+    assert first == (f"ImportError: {GL_NAME} needs the host types (Datetime, KQuery, "
+                     f"KQuery.RecoverType, Stock, StockList, Block, StockManager, Indicator, "
+                     f"KData, KRecordList, DatetimeList, TimeLineList, TransList, "
+                     f"StockWeightList, TradeRecordList, PositionRecordList) of the host's "
                      f"module: import {QV_NAME} before {GL_NAME}")
     assert second == str(sorted(DOCS))
 
@@ -331,4 +511,6 @@ def test_pandas_and_polars_read_naive_nanosecond_timestamps():
         got = getattr(gl, name)(make())
         frame = polars.from_arrow(got)
         assert frame.shape == (got.num_rows, got.num_columns), name
-        assert frame.schema["datetime"] == polars.Datetime("ns", None), name
+        for col in got.schema:
+            if col.type == TS:
+                assert frame.schema[col.name] == polars.Datetime("ns", None), name

@@ -6,6 +6,9 @@
 
 #include "quanvex/python/PyHostTypes.h"
 
+#include <sstream>
+#include <string>
+
 namespace qvx::python {
 
 void bindDatetime(pybind11::module_& m);     // Datetime, TimeDelta, DatetimeList
@@ -13,6 +16,16 @@ void bindKQuery(pybind11::module_& m);       // KQuery, RecoverType, the query b
 void bindRecords(pybind11::module_& m);      // KRecord, TimeLineRecord, TransRecord, StockWeight and their lists
 void bindPlugins(pybind11::module_& m);      // plug-ins by name and their data drivers
 void bindStock(pybind11::module_& m);        // Stock, StockList, KData, Block, MarketInfo, StockManager
+void bindIndicator(pybind11::module_& m);    // Indicator and the indicator functions
+void bindTrade(pybind11::module_& m);        // trade and position records, their lists, TradeManager
 void bindTesting(pybind11::module_& m);      // the "testing" submodule: clock, translations, pool, log
+
+// The text that operator<< gives, for __repr__.
+template <typename T>
+std::string textOf(const T& value) {
+    std::ostringstream os;
+    os << value;
+    return os.str();
+}
 
 }  // namespace qvx::python

@@ -10,6 +10,8 @@
 #include "quanvex/Datetime.h"
 #include "quanvex/KRecord.h"
 #include "quanvex/Stock.h"
+#include "quanvex/trade/PositionRecord.h"
+#include "quanvex/trade/TradeRecord.h"
 
 #include <pybind11/pybind11.h>
 
@@ -21,6 +23,8 @@ PYBIND11_MAKE_OPAQUE(std::vector<qvx::Stock>)
 PYBIND11_MAKE_OPAQUE(std::vector<qvx::TimeLineRecord>)
 PYBIND11_MAKE_OPAQUE(std::vector<qvx::TransRecord>)
 PYBIND11_MAKE_OPAQUE(std::vector<qvx::StockWeight>)
+PYBIND11_MAKE_OPAQUE(std::vector<qvx::TradeRecord>)
+PYBIND11_MAKE_OPAQUE(std::vector<qvx::PositionRecord>)
 
 #include <pybind11/stl.h>
 #include <pybind11/stl_bind.h>

@@ -3,22 +3,9 @@
 
 #include <pybind11/operators.h>
 
-#include <sstream>
-
 namespace py = pybind11;
 
 namespace qvx::python {
-
-namespace {
-
-template <typename T>
-std::string textOf(const T& value) {
-    std::ostringstream os;
-    os << value;
-    return os.str();
-}
-
-}  // namespace
 
 void bindRecords(py::module_& m) {
     py::class_<KRecord>(m, "KRecord", "One K-line bar")
@@ -88,6 +75,22 @@ void bindRecords(py::module_& m) {
         .def("freeCount", &StockWeight::freeCount)
         .def("suogu", &StockWeight::suogu)
         .def(py::self == py::self);
+
+    py::class_<HistoryFinanceInfo>(m, "HistoryFinanceInfo",
+                                   "A finance report: published, covering up to, its figures")
+        .def(py::init<>())
+        .def(py::init([](const Datetime& fileDate, const Datetime& reportDate,
+                         std::vector<float> values) {
+                 HistoryFinanceInfo h;
+                 h.fileDate = fileDate;
+                 h.reportDate = reportDate;
+                 h.values = std::move(values);
+                 return h;
+             }),
+             py::arg("fileDate"), py::arg("reportDate"), py::arg("values"))
+        .def_readwrite("fileDate", &HistoryFinanceInfo::fileDate)
+        .def_readwrite("reportDate", &HistoryFinanceInfo::reportDate)
+        .def_readwrite("values", &HistoryFinanceInfo::values);
 
     // After their element types, so that the lists are shared with the other
     // modules rather than local to this one.

@@ -53,6 +53,8 @@ void bindStock(py::module_& m) {
         .def("setTimeLineList", &Stock::setTimeLineList, py::arg("records"))
         .def("setTransList", &Stock::setTransList, py::arg("records"))
         .def("setWeightList", &Stock::setWeightList, py::arg("weights"))
+        .def("getHistoryFinance", &Stock::getHistoryFinance)
+        .def("setHistoryFinance", &Stock::setHistoryFinance, py::arg("reports"))
         .def(py::self == py::self)
         .def(py::self != py::self)
         .def("__hash__", [](const Stock& s) { return std::hash<std::string>()(s.market_code()); })

@@ -4,6 +4,7 @@
 #include "quanvex/python/Bindings.h"
 
 #include "quanvex/Log.h"
+#include "quanvex/testing/MarketFixture.h"
 #include "quanvex/utilities/Misc.h"
 #include "quanvex/utilities/thread/GlobalStealThreadPool.h"
 
@@ -74,6 +75,40 @@ void bindTesting(py::module_& m) {
         py::call_guard<py::gil_scoped_release>(),
         "n bars from start, one per step: open 10 + (i % 1000) / 100, high open + 0.05, "
         "low open - 0.05, close open + 0.01, amount 1000 i, volume 100 + i % 7");
+
+    py::class_<MarketSpec>(t, "MarketSpec", "What MarketFixture.build makes")
+        .def(py::init<>())
+        .def(py::init([](size_t stocks, const Datetime& firstDay, size_t days, bool withMinutes,
+                         uint64_t seed, const std::string& market) {
+                 MarketSpec s;
+                 s.stocks = stocks;
+                 s.firstDay = firstDay;
+                 s.days = days;
+                 s.withMinutes = withMinutes;
+                 s.seed = seed;
+                 s.market = market;
+                 return s;
+             }),
+             py::arg("stocks") = 3, py::arg("firstDay") = Datetime(2020, 1, 2),
+             py::arg("days") = 60, py::arg("withMinutes") = false, py::arg("seed") = 1,
+             py::arg("market") = "SH")
+        .def_readwrite("stocks", &MarketSpec::stocks)
+        .def_readwrite("firstDay", &MarketSpec::firstDay)
+        .def_readwrite("days", &MarketSpec::days)
+        .def_readwrite("withMinutes", &MarketSpec::withMinutes)
+        .def_readwrite("seed", &MarketSpec::seed)
+        .def_readwrite("holidays", &MarketSpec::holidays)
+        .def_readwrite("halfDays", &MarketSpec::halfDays)
+        .def_readwrite("market", &MarketSpec::market);
+    py::class_<MarketFixture>(t, "MarketFixture",
+                              "An in-memory market in the stock manager (see MarketFixture.h)")
+        .def_static("build", &MarketFixture::build, py::arg("spec") = MarketSpec(),
+                    py::call_guard<py::gil_scoped_release>(),
+                    "Resets the stock manager and fills it as the spec says")
+        .def("spec", &MarketFixture::spec)
+        .def("index", &MarketFixture::index)
+        .def("stocks", &MarketFixture::stocks)
+        .def("tradingDays", &MarketFixture::tradingDays);
 
     t.def("setTranslations", &setTranslations, py::arg("table"),
           "Installs translations of host texts (an empty dict removes them)");

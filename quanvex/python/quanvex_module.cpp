@@ -12,5 +12,7 @@ QVX_PYTHON_MODULE(m) {
     bindRecords(m);
     bindPlugins(m);
     bindStock(m);
+    bindIndicator(m);
+    bindTrade(m);
     bindTesting(m);
 }

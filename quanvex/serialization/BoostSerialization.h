@@ -114,6 +114,16 @@ void loadFlag(Archive& ar, const char* name, bool& b) {
     }
 }
 
+// A bool member of a body that serializes in one function for both ways.
+template <class Archive>
+void serializeFlag(Archive& ar, const char* name, bool& b) {
+    if constexpr (Archive::is_loading::value) {
+        loadFlag(ar, name, b);
+    } else {
+        ar << boost::serialization::make_nvp(name, b);
+    }
+}
+
 // A std::vector in boost's form ("count", "item_version" for vectors of class
 // objects, then the items; a vector of doubles in a binary archive is its
 // count and then the values as one block).

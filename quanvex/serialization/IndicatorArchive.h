@@ -48,7 +48,7 @@ namespace qvx::serialization {
 // The indicator objects of one input archive whose loading has begun and not
 // finished, innermost last. Kept as a helper of the archive.
 struct QVX_API IndicatorLoadTrail {
-    std::vector<const IndicatorImp*> open;
+    std::vector<IndicatorImp*> open;
 };
 
 // The archive helper's key: one address for every library of the process.
@@ -59,12 +59,25 @@ IndicatorLoadTrail& indicatorLoadTrail(Archive& ar) {
     return ar.template get_helper<IndicatorLoadTrail>(&indicatorLoadTrailKey);
 }
 
-// Every indicator body calls this first when it loads (the IndicatorImp body
-// does): until the pointer that loads the object has it, pointers of the
-// archive may not refer to it.
+// Every indicator body calls this first when it loads, before anything that
+// can fail (the IndicatorImp body does): until the pointer that loads the
+// object has it, pointers of the archive may not refer to it, and if its
+// loading fails that pointer frees it.
 template <class Archive>
-void markIndicatorLoading(Archive& ar, const IndicatorImp* imp) {
+void markIndicatorLoading(Archive& ar, IndicatorImp* imp) {
     indicatorLoadTrail(ar).open.push_back(imp);
+}
+
+// The first step of the body of an indicator class: when loading, marks the
+// object (markIndicatorLoading) and then checks the class version the archive
+// gives the class against its own.
+template <class Archive>
+void beginIndicatorBody(Archive& ar, IndicatorImp* imp, unsigned int version,
+                        unsigned int declared, const char* cls) {
+    if constexpr (Archive::is_loading::value) {
+        markIndicatorLoading(ar, imp);
+        checkClassVersion(version, declared, cls);
+    }
 }
 
 // The longest result a buffer can hold.
@@ -76,17 +89,30 @@ constexpr size_t kMaxResultLength = size_t(std::numeric_limits<std::ptrdiff_t>::
 namespace boost::serialization {
 
 // Loading a shared pointer to an indicator: boost's form ("px", shared
-// ownership of objects several pointers name), with one check more. A "px"
-// that refers to an object still being loaded (the node itself or one that
-// contains it) would make a cycle, and a shared pointer to an object that
-// boost still owns; it is refused before any shared pointer takes it.
+// ownership of objects several pointers name), with two additions.
+// - A "px" that refers to an object still being loaded (the node itself or
+//   one that contains it) would make a cycle, and give a shared pointer an
+//   object that is not finished; it is refused before any shared pointer
+//   takes it.
+// - boost 1.74 leaves an object whose loading through a pointer fails to
+//   nobody (it is neither freed nor handed out); the object this pointer
+//   began to load is freed here before the failure goes on.
 template <class Archive>
 void load(Archive& ar, std::shared_ptr<qvx::IndicatorImp>& t, const unsigned int version) {
     qvx::serialization::checkClassVersion(version, 1, "std::shared_ptr<qvx::IndicatorImp>");
     auto& trail = qvx::serialization::indicatorLoadTrail(ar).open;
     const size_t depth = trail.size();
     qvx::IndicatorImp* r = nullptr;
-    ar >> make_nvp("px", r);
+    try {
+        ar >> make_nvp("px", r);
+    } catch (...) {
+        if (trail.size() > depth) {
+            qvx::IndicatorImp* unfinished = trail[depth];
+            trail.resize(depth);
+            delete unfinished;
+        }
+        throw;
+    }
     if (trail.size() > depth) {
         // A new object was loaded here and is complete.
         trail.resize(depth);
@@ -150,8 +176,8 @@ void IndicatorImp::save(Archive& ar, const unsigned int) const {
 template <class Archive>
 void IndicatorImp::load(Archive& ar, const unsigned int version) {
     namespace bs = boost::serialization;
-    serialization::checkClassVersion(version, 0, "qvx::IndicatorImp");
     serialization::markIndicatorLoading(ar, this);
+    serialization::checkClassVersion(version, 0, "qvx::IndicatorImp");
     serialization::loadString(ar, "m_name", m_name);
     ar >> bs::make_nvp("m_params", m_params);
     ar >> bs::make_nvp("m_discard", m_discard);

@@ -16,20 +16,11 @@ namespace serialization {
 char indicatorLoadTrailKey = 0;
 }  // namespace serialization
 
-namespace {
-
-template <class Archive>
-void checkLoadedVersion(Archive&, unsigned int version, const char* cls) {
-    if constexpr (Archive::is_loading::value) serialization::checkClassVersion(version, 0, cls);
-}
-
-}  // namespace
-
-#define QVX_SERIALIZE_AS_BASE(cls)                                  \
-    template <class Archive>                                        \
-    void cls::serialize(Archive& ar, const unsigned int version) {  \
-        checkLoadedVersion(ar, version, "qvx::" #cls);              \
-        ar & BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);     \
+#define QVX_SERIALIZE_AS_BASE(cls)                                                \
+    template <class Archive>                                                      \
+    void cls::serialize(Archive& ar, const unsigned int version) {                \
+        serialization::beginIndicatorBody(ar, this, version, 0, "qvx::" #cls);    \
+        ar & BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);                   \
     }
 
 QVX_SERIALIZE_AS_BASE(IPriceList)
@@ -49,8 +40,7 @@ QVX_SERIALIZE_AS_BASE(IShares)
 
 template <class Archive>
 void IContext::serialize(Archive& ar, const unsigned int version) {
-    checkLoadedVersion(ar, version, "qvx::IContext");
-    if constexpr (Archive::is_loading::value) serialization::markIndicatorLoading(ar, this);
+    serialization::beginIndicatorBody(ar, this, version, 0, "qvx::IContext");
     ar & BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);
     ar & BOOST_SERIALIZATION_NVP(m_ref_ind);
 }

@@ -115,6 +115,69 @@ def test_stock_manager_fixture_market(market):
     market.waitDataReady()
 
 
+def test_trade_records_positions_and_the_trade_manager(market):
+    fx = qv.testing.MarketFixture.build(qv.testing.MarketSpec(stocks=1, days=10))
+    days, stock = fx.tradingDays(), fx.stocks()[0]
+    assert len(days) == 10 and stock.market_code() == "SH600000"
+    assert fx.index().market_code() == "SH000001"
+    tm = qv.TradeManager(days[0], 100000.0)
+    buy = tm.buy(days[1], stock, 100)
+    assert buy.business == qv.BUSINESS_BUY and buy.number == 100
+    assert buy.cost.total == buy.cost.commission == 5.0
+    refused = tm.sell(days[2], stock, 1000)
+    assert refused.isNull() and refused.business == qv.BUSINESS.BUSINESS_INVALID
+    assert "held" in refused.remark
+    tm.sell(days[3], stock)
+    trades = tm.getTradeList()
+    assert isinstance(trades, qv.TradeRecordList) and not issubclass(qv.TradeRecordList, list)
+    assert [int(t.business) for t in trades] == [0, 1, 2]
+    closed = tm.getHistoryPositionList()
+    assert isinstance(closed, qv.PositionRecordList) and len(closed) == 1
+    p = closed[0]
+    assert not p.isOpen() and p.takeDatetime == days[1] and p.cleanDatetime == days[3]
+    assert p.totalProfit() == p.sellMoney - p.buyMoney - p.totalCost
+    assert len(tm.getPositionList()) == 0
+
+    # Codes outside the named ones are kept as ints; "from" is from_.
+    t = qv.TradeRecord(stock, days[1], 99, from_=qv.PART_SIGNAL, remark="x")
+    assert int(t.business) == 99 and t.from_ == 2 and t.remark == "x"
+    t.business = qv.BUSINESS_SELL
+    assert t.business == qv.BUSINESS_SELL
+    assert qv.getBusinessName(99) == "" and qv.getBusinessName(1) == "BUY"
+    assert qv.getSystemPartName(qv.PART_SIGNAL) == "SG" and qv.getSystemPartName(-1) == ""
+    open_pos = qv.PositionRecord(stock, days[1], number=100, buyMoney=1000.0)
+    assert open_pos.isOpen() and open_pos.cleanDatetime.isNull()
+
+
+def test_indicators(market):
+    fx = qv.testing.MarketFixture.build(qv.testing.MarketSpec(stocks=1, days=10))
+    k = fx.stocks()[0].getKData(qv.KQueryByIndex(0))
+    closes = [r.closePrice for r in k]
+    ma = qv.MA(qv.CLOSE(), 3)
+    assert ma.empty() is False and len(ma) == 0 and ma.name() == "MA"
+    bound = ma(k)  # a calculated clone; the formula is unchanged
+    assert len(bound) == 10 and len(ma) == 0 and bound.discard() == 2
+    assert bound[-1] == pytest.approx(sum(closes[-3:]) / 3) and bound.get(9) == bound[9]
+    assert list(bound.getDatetimeList()) == [r.datetime for r in k]
+    assert qv.CLOSE(k).getResultAsPriceList(0) == closes
+    assert qv.KDATA(k).getResultNumber() == 6
+    assert (qv.CLOSE(k) / qv.CLOSE(k))[4] == 1.0
+    aligned = qv.ALIGN(qv.DatetimeList(fx.tradingDays()[5:]))(qv.CLOSE())(k)
+    assert aligned.getResultAsPriceList(0) == closes[5:]
+    p = qv.PRICELIST([1.0, 2.0, 3.0], 1)
+    assert p.discard() == 1 and p[2] == 3.0
+    f = qv.FINANCE(0)
+    f.setParam("dynamic", True)
+    assert f.haveParam("dynamic")
+    with pytest.raises(TypeError, match="must be a bool, int, float, str or DatetimeList"):
+        f.setParam("dynamic", [1])
+    with pytest.raises(IndexError):
+        bound[10]
+    renamed = qv.CLOSE().clone()
+    renamed.name("X")
+    assert renamed.name() == "X"
+
+
 def test_plugins_by_name():
     plugin = qv.getDataDriverPlugin("ledgerlink")
     assert '"name"' in plugin.info()

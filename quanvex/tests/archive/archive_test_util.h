@@ -85,11 +85,30 @@ void loadArchive(ArchiveKind kind, const std::string& text, T& value, const char
     }
 }
 
+// Loads an indicator list saved as "tree"; the text of the exception, or ""
+// when it loaded.
+inline std::string listLoadFailure(ArchiveKind kind, const std::string& data) {
+    try {
+        std::vector<qvx::Indicator> got;
+        loadArchive(kind, data, got, "tree");
+        return "";
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        return what.empty() ? "exception" : what;
+    }
+}
+
 template <class T>
 T roundTrip(ArchiveKind kind, const T& value) {
     T out;
     loadArchive(kind, saveArchive(kind, value), out);
     return out;
+}
+
+// The golden archive <dir>/<stem>.txt, .xml or .bin.
+inline std::string goldenPath(const std::string& dir, const std::string& stem, ArchiveKind k) {
+    const char* ext = k == ArchiveKind::Text ? "txt" : k == ArchiveKind::Xml ? "xml" : "bin";
+    return dir + "/" + stem + "." + ext;
 }
 
 inline std::string readFile(const std::string& path) {

@@ -10,6 +10,8 @@
 #include "quanvex/indicator/IndicatorFunctions.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <limits>
 #include <string>
 #include <typeinfo>
@@ -17,6 +19,20 @@
 namespace qvx_test {
 
 using namespace qvx;
+
+// Market "SH" with SH600000 (a) and SH600001 (b) over ten day bars.
+class TwoStockMarket : public MarketTest {
+protected:
+    void SetUp() override {
+        MarketTest::SetUp();
+        bars = dayBars(Datetime(2020, 1, 2), 10, [](size_t i) { return 10.0 + double(i); });
+        addMarketSH(bars);
+        a = addDayStock("SH", "600000", bars);
+        b = addDayStock("SH", "600001", bars);
+    }
+    KRecordList bars;
+    Stock a, b;
+};
 
 // SH index, SH600000 and SH600001 with 12 day bars from 2020-01-02, weights,
 // finance reports and bond rates; fixed values, so archives of it are fixed.
@@ -183,6 +199,39 @@ inline ::testing::AssertionResult sameNode(const IndicatorImp& got, const Indica
         if (!same) return same;
     }
     return ::testing::AssertionSuccess();
+}
+
+// The golden archive of `tree` in kind k at path (written anew when
+// QVX_WRITE_GOLDEN is set, after a deliberate change of format): it must
+// load into a list like `tree` (same for each item; an empty handle stays
+// empty), the loaded list must be written again byte for byte, and `tree`
+// must be written today as the file holds it. Returns the loaded list.
+inline IndicatorList checkGoldenFile(
+    ArchiveKind k, const IndicatorList& tree, const std::string& path,
+    const std::function<::testing::AssertionResult(const Indicator&, const Indicator&)>& same) {
+    const std::string fresh = saveArchive(k, tree, "tree");
+    if (std::getenv("QVX_WRITE_GOLDEN")) writeFile(path, fresh);
+    const std::string golden = readFile(path);
+    IndicatorList got;
+    if (golden.empty()) {
+        ADD_FAILURE() << "no " << path;
+        return got;
+    }
+    loadArchive(k, golden, got, "tree");
+    if (got.size() != tree.size()) {
+        ADD_FAILURE() << "the golden list has " << got.size() << " items";
+        return got;
+    }
+    for (size_t i = 0; i < tree.size(); ++i) {
+        if (tree[i].empty()) {
+            EXPECT_TRUE(got[i].empty()) << i;
+        } else {
+            EXPECT_TRUE(same(got[i], tree[i])) << i;
+        }
+    }
+    EXPECT_TRUE(saveArchive(k, got, "tree") == golden) << "a loaded tree is written again";
+    EXPECT_TRUE(fresh == golden) << "the tree is written as the golden file holds it";
+    return got;
 }
 
 }  // namespace qvx_test

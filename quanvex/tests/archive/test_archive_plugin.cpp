@@ -102,7 +102,9 @@ TEST(ArchivePluginKeys, LeaveWithThePluginWhileTheHostKeepsItsOwn) {
     for (ArchiveKind kind : allKinds()) {
         const IndicatorList got = roundTrip(kind, host);
         for (size_t i = 0; i < host.size(); ++i) {
-            if (!host[i].empty()) EXPECT_TRUE(sameNode(*got[i].getImp(), *host[i].getImp()));
+            if (!host[i].empty()) {
+                EXPECT_TRUE(sameNode(*got[i].getImp(), *host[i].getImp()));
+            }
         }
     }
 

@@ -5,17 +5,12 @@
 // format, QVX_WRITE_GOLDEN=1 writes them anew.
 #include "host_tree.h"
 
-#include <cstdlib>
-
 using namespace qvx;
 using namespace qvx_test;
 
 namespace {
 
-std::string goldenPath(ArchiveKind k) {
-    const char* ext = k == ArchiveKind::Text ? "txt" : k == ArchiveKind::Xml ? "xml" : "bin";
-    return std::string(QVX_ARCHIVE_DATA_DIR) + "/host_tree." + ext;
-}
+std::string goldenPath(ArchiveKind k) { return qvx_test::goldenPath(QVX_ARCHIVE_DATA_DIR, "host_tree", k); }
 
 class GoldenArchive : public ::testing::Test {
 protected:
@@ -29,24 +24,12 @@ TEST_F(GoldenArchive, HostTreeLoadsAndIsWrittenAgainByteForByte) {
     const IndicatorList tree = hostTree();
     for (ArchiveKind k : allKinds()) {
         SCOPED_TRACE(kindName(k));
-        const std::string fresh = saveArchive(k, tree, "tree");
-        if (std::getenv("QVX_WRITE_GOLDEN")) writeFile(goldenPath(k), fresh);
-        const std::string golden = readFile(goldenPath(k));
-        ASSERT_FALSE(golden.empty()) << goldenPath(k);
-
-        IndicatorList got;
-        loadArchive(k, golden, got, "tree");
+        const IndicatorList got =
+            checkGoldenFile(k, tree, goldenPath(k), [](const Indicator& a, const Indicator& b) {
+                return sameNode(*a.getImp(), *b.getImp());
+            });
         ASSERT_EQ(got.size(), tree.size());
-        for (size_t i = 0; i < tree.size(); ++i) {
-            if (tree[i].empty()) {
-                EXPECT_TRUE(got[i].empty());
-            } else {
-                EXPECT_TRUE(sameNode(*got[i].getImp(), *tree[i].getImp()));
-            }
-        }
         EXPECT_EQ(got.front().getImp(), got[got.size() - 2].getImp());
-        EXPECT_TRUE(saveArchive(k, got, "tree") == golden) << "a loaded tree is written again";
-        EXPECT_TRUE(fresh == golden) << "the tree is written as the golden file holds it";
     }
 }
 

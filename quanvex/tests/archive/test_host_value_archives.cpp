@@ -1,9 +1,7 @@
 // Archives of the host values: Stock, Block, KQuery, KData and Datetime in
 // the three archive kinds, their XML element names, and how each load
 // rebuilds the value through the host.
-#include "archive_test_util.h"
-
-#include "../indicator_fixture.h"
+#include "host_tree.h"
 
 #include <cstring>
 
@@ -12,18 +10,7 @@ using namespace qvx_test;
 
 namespace {
 
-class HostValueArchive : public MarketTest {
-protected:
-    void SetUp() override {
-        MarketTest::SetUp();
-        bars = dayBars(Datetime(2020, 1, 2), 10, [](size_t i) { return 10.0 + double(i); });
-        addMarketSH(bars);
-        a = addDayStock("SH", "600000", bars);
-        b = addDayStock("SH", "600001", bars);
-    }
-    KRecordList bars;
-    Stock a, b;
-};
+using HostValueArchive = TwoStockMarket;
 
 bool contains(const std::string& hay, const void* needle, size_t n) {
     return hay.find(std::string(static_cast<const char*>(needle), n)) != std::string::npos;

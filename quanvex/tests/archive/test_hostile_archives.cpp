@@ -3,27 +3,12 @@
 // nodes that refer back to themselves, and a bounded fuzz loop over mutated
 // golden files. Each must end in an exception and leave nothing behind.
 //
-// boost's own string and container loads allocate what a length says before
-// reading the data. So that a mutated length cannot make this process ask for
-// tens of gigabytes, the fuzz loop caps the allocations of the process: under
-// AddressSanitizer a too large allocation returns null (std::bad_alloc),
-// otherwise the address space is limited while the loop runs.
+#include "archive_fuzz.h"
 #include "host_tree.h"
 #include "probe.h"
 
-#include <sys/resource.h>
-
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <random>
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __asan_default_options() {
-    return "allocator_may_return_null=1:max_allocation_size_mb=2048";
-}
-#endif
 
 using namespace qvx;
 using namespace qvx_test;
@@ -38,22 +23,9 @@ protected:
     void TearDown() override { StockManager::instance().reset(); }
 };
 
-std::string goldenPath(ArchiveKind k) {
-    const char* ext = k == ArchiveKind::Text ? "txt" : k == ArchiveKind::Xml ? "xml" : "bin";
-    return std::string(QVX_ARCHIVE_DATA_DIR) + "/host_tree." + ext;
-}
+std::string goldenPath(ArchiveKind k) { return qvx_test::goldenPath(QVX_ARCHIVE_DATA_DIR, "host_tree", k); }
 
-// Loads an indicator list; the text of the exception, or "" when it loaded.
-std::string failureOf(ArchiveKind k, const std::string& data) {
-    try {
-        IndicatorList got;
-        loadArchive(k, data, got, "tree");
-        return "";
-    } catch (const std::exception& e) {
-        const std::string what = e.what();
-        return what.empty() ? "exception" : what;
-    }
-}
+std::string failureOf(ArchiveKind k, const std::string& data) { return listLoadFailure(k, data); }
 
 template <class T>
 std::string failureOfItem(ArchiveKind k, const std::string& data) {
@@ -320,99 +292,7 @@ TEST_F(HostileArchive, NodesThatReferToThemselves) {
     EXPECT_TRUE(has(failureOf(ArchiveKind::Xml, cyclic), "refer to itself"));
 }
 
-// Mutations of the golden files, a fixed number of rounds from a fixed seed.
-// boost 1.74 does not check the class information of a pointer against its
-// own tables (a negative class id, or one past the next new id, makes it
-// index outside them and crash in boost's own code), so the mutations leave
-// boost's class information (ids, tracking levels, versions, object ids)
-// alone and change what the bodies read: in XML the content of any element
-// (counts, flags, names, type tags, value texts, numbers) in any way, in the
-// text and binary forms the characters of strings in place (a text's
-// letters and punctuation, the bytes of a binary string), and every form is
-// also cut at random places. Every load ends in a result or an exception.
+// Mutated golden files of the host tree (see archive_fuzz.h).
 TEST_F(HostileArchive, MutatedGoldenFilesFailCleanly) {
-#if !defined(__SANITIZE_ADDRESS__)
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
-    size_t vm_kb = 0;
-    {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stoul(line.substr(7));
-        }
-    }
-    rlimit capped = old;
-    capped.rlim_cur = rlim_t(vm_kb) * 1024 + (rlim_t(2) << 30);
-    if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur < capped.rlim_cur) capped.rlim_cur = old.rlim_cur;
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
-#endif
-    // QVX_FUZZ_ROUNDS and QVX_FUZZ_SEED run it longer or otherwise by hand.
-    const int rounds = std::getenv("QVX_FUZZ_ROUNDS") ? std::atoi(std::getenv("QVX_FUZZ_ROUNDS")) : 400;
-    std::mt19937_64 rng(std::getenv("QVX_FUZZ_SEED") ? std::strtoull(std::getenv("QVX_FUZZ_SEED"), nullptr, 10)
-                                                     : 20240613);
-    // Entries of unknown type print their line; not here.
-    testing::internal::CaptureStdout();
-    const std::vector<std::string> contents{"", "-1", "0", "1", "2", "7", "255", "18446744073709551615",
-                                            "99999999999", "nan", "+inf", "x", "int64", "bool",
-                                            "Unknown", "DATE", "INDEX", "SH600000", "1.5", " 1",
-                                            "2020-01-02", "&lt;", "<", "-9223372036854775808"};
-    size_t loaded = 0, failed = 0;
-    for (ArchiveKind k : allKinds()) {
-        const std::string golden = readFile(goldenPath(k));
-        ASSERT_FALSE(golden.empty());
-        // Where the mutations may act.
-        std::vector<std::pair<size_t, size_t>> spans;  // [begin, end)
-        if (k == ArchiveKind::Xml) {
-            // Element contents: between a '>' and the next '<'.
-            for (size_t i = golden.find("<tree"); i < golden.size(); ++i) {
-                if (golden[i] != '>') continue;
-                const size_t lt = golden.find('<', i);
-                if (lt != std::string::npos && golden[lt + 1] == '/') spans.push_back({i + 1, lt});
-            }
-        } else if (k == ArchiveKind::Text) {
-            for (size_t i = 40; i < golden.size(); ++i) {
-                const char c = golden[i];
-                if (c != ' ' && c != '\n' && c != '-' && !std::isdigit(static_cast<unsigned char>(c)))
-                    spans.push_back({i, i + 1});
-            }
-        } else {
-            // Strings: an eight-byte length, then that many printable bytes.
-            for (size_t i = 40; i + 8 < golden.size(); ++i) {
-                uint64_t len = 0;
-                std::memcpy(&len, golden.data() + i, 8);
-                if (len == 0 || len > 64 || i + 8 + len > golden.size()) continue;
-                bool printable = true;
-                for (size_t j = 0; j < len && printable; ++j)
-                    printable = std::isprint(static_cast<unsigned char>(golden[i + 8 + j]));
-                if (printable) spans.push_back({i + 8, i + 8 + len});
-            }
-        }
-        ASSERT_GT(spans.size(), 100u) << kindName(k);
-        for (int round = 0; round < rounds; ++round) {
-            std::string data = golden;
-            // Later edits first, so the earlier spans stay where they are.
-            std::vector<size_t> picks;
-            for (int e = 1 + int(rng() % 3); e > 0; --e) picks.push_back(rng() % spans.size());
-            std::sort(picks.rbegin(), picks.rend());
-            for (size_t pick : picks) {
-                const auto [b, e] = spans[pick];
-                if (k == ArchiveKind::Xml) {
-                    data.replace(b, e - b, contents[rng() % contents.size()]);
-                } else if (k == ArchiveKind::Text) {
-                    data[b] = "abcxyzABC.:_()/<>&"[rng() % 18];
-                } else {
-                    data[b + rng() % (e - b)] = char(rng());
-                }
-            }
-            if (rng() % 8 == 0) data.resize(40 + rng() % (data.size() - 40));
-            if (std::getenv("QVX_FUZZ_DUMP")) writeFile(std::getenv("QVX_FUZZ_DUMP"), data);
-            (failureOf(k, data).empty() ? loaded : failed)++;
-        }
-    }
-    testing::internal::GetCapturedStdout();
-#if !defined(__SANITIZE_ADDRESS__)
-    setrlimit(RLIMIT_AS, &old);
-#endif
-    EXPECT_EQ(loaded + failed, size_t(3 * rounds));
-    EXPECT_GT(failed, size_t(rounds));
+    fuzzGoldenFiles(QVX_ARCHIVE_DATA_DIR, "host_tree", 400);
 }

@@ -1,9 +1,7 @@
 // The Parameter archive: "Item" records of every value type, their tags and
 // value texts, merging on load, the texts refused, records of class version 0
 // and unknown tags.
-#include "archive_test_util.h"
-
-#include "../indicator_fixture.h"
+#include "host_tree.h"
 
 #include <boost/lexical_cast.hpp>
 
@@ -12,17 +10,7 @@ using namespace qvx_test;
 
 namespace {
 
-class ParameterArchive : public MarketTest {
-protected:
-    void SetUp() override {
-        MarketTest::SetUp();
-        bars = dayBars(Datetime(2020, 1, 2), 10, [](size_t i) { return 10.0 + double(i); });
-        addMarketSH(bars);
-        a = addDayStock("SH", "600000", bars);
-    }
-    KRecordList bars;
-    Stock a;
-};
+using ParameterArchive = TwoStockMarket;
 
 // A one-entry Parameter archive in text whose record has the given type tag
 // and value text.

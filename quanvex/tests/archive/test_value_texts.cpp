@@ -17,6 +17,10 @@
 #include <locale>
 #include <random>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <string>
 
 using namespace qvx::serialization;
@@ -141,6 +145,10 @@ TEST(ValueTexts, DoNotDependOnTheProcessLocale) {
         GTEST_SKIP() << "localedef failed";
     }
     setenv("LOCPATH", dir.c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+    // glibc keeps a few bytes of a locale found through LOCPATH for good.
+    __lsan_disable();
+#endif
     ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
     const std::locale old = std::locale::global(std::locale("de_DE.UTF-8"));
     // The process now writes and reads ',' itself.
@@ -157,6 +165,9 @@ TEST(ValueTexts, DoNotDependOnTheProcessLocale) {
 
     std::locale::global(old);
     std::setlocale(LC_ALL, "C");
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
     unsetenv("LOCPATH");
     fs::remove_all(dir);
 }

@@ -25,9 +25,7 @@ public:
 
     template <class Archive>
     void serialize(Archive& ar, const unsigned int version) {
-        if constexpr (Archive::is_loading::value) {
-            qvx::serialization::checkClassVersion(version, 0, "qvx_test::PluginNode");
-        }
+        qvx::serialization::beginIndicatorBody(ar, this, version, 0, "qvx_test::PluginNode");
         ar & BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);
     }
 

@@ -1,0 +1,362 @@
+// Archives of curvepack's indicator classes: every registered class in the
+// three kinds, the items of the leaves and bases, golden files, the keys
+// withdrawn when the plug-in unloads and registered again when it loads,
+// newer class versions, the classes without an archive form, and a bounded
+// fuzz loop over the golden files.
+#include "archive_fuzz.h"
+#include "curvepack_tree.h"
+
+#include <dlfcn.h>
+
+using namespace qvx;
+using namespace qvx_test;
+using namespace cp_archive;
+
+namespace {
+
+std::string goldenPath(ArchiveKind k) {
+    return qvx_test::goldenPath(QVX_CURVEPACK_DATA_DIR, "curvepack_tree", k);
+}
+
+class CurvepackArchive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        buildMarkets();
+        ASSERT_TRUE(cp.p);
+    }
+    void TearDown() override { StockManager::instance().reset(); }
+    Curvepack cp;
+};
+
+// The reference indicator's nodes of an extended indicator, or none.
+std::vector<IndicatorImpPtr> referenceNodes(const Indicator& ind) {
+    std::vector<IndicatorImpPtr> nodes;
+    ind.getImp()->getSeparateKTypeLeafSubNodes(nodes);
+    return nodes;
+}
+
+::testing::AssertionResult sameExtended(const Indicator& got, const Indicator& want) {
+    auto same = sameNode(*got.getImp(), *want.getImp());
+    if (!same) return same;
+    const auto g = referenceNodes(got), w = referenceNodes(want);
+    if (g.size() != w.size()) return ::testing::AssertionFailure() << "reference nodes";
+    for (size_t i = 0; i < w.size(); ++i) {
+        auto s = sameNode(*g[i], *w[i]);
+        if (!s) return s;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The position of the first indicator of that name in the list.
+size_t at(const IndicatorList& list, const std::string& name) {
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (!list[i].empty() && list[i].name() == name) return i;
+    }
+    throw std::runtime_error("no " + name + " in the list");
+}
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string failureOf(ArchiveKind k, const std::string& data) { return listLoadFailure(k, data); }
+
+// The tree of the golden files: every class with a key, IndicatorAggImp
+// loaded from its archive.
+IndicatorList goldenTree(ExtendIndicatorsPluginInterface& cp) {
+    IndicatorList tree = extendedTree(cp);
+    const Indicator mean = tree[at(tree, "AGG_MEAN")];
+    Indicator bare;
+    loadArchive(ArchiveKind::Xml, standaloneAggXml(mean, false), bare);
+    tree.insert(tree.end() - 1, bare);
+    return tree;
+}
+
+}  // namespace
+
+TEST_F(CurvepackArchive, EveryClassRoundTripsInEveryKind) {
+    const IndicatorList tree = extendedTree(*cp.p);
+    ASSERT_EQ(tree.size(), 27u);
+    for (const Indicator& ind : tree) ASSERT_FALSE(ind.empty());
+    for (ArchiveKind k : allKinds()) {
+        SCOPED_TRACE(kindName(k));
+        const IndicatorList got = roundTrip(k, tree);
+        ASSERT_EQ(got.size(), tree.size());
+        for (size_t i = 0; i < tree.size(); ++i) {
+            EXPECT_TRUE(sameExtended(got[i], tree[i])) << tree[i].name();
+        }
+        // Stored parameters, not the constructors' defaults.
+        EXPECT_EQ(got[at(got, "AGG_QUANTILE")].getParam<double>("quantile"), 0.9);
+        EXPECT_EQ(got[at(got, "AGG_STD")].getParam<int64_t>("ddof"), 0);
+        EXPECT_EQ(got[at(got, "AGG_SAMPLE")].getParam<std::string>("time"), "10:30");
+        const Indicator& mean = got[at(got, "AGG_MEAN")];
+        EXPECT_EQ(mean.getParam<int64_t>("unit"), 2);
+        // The parameter-made IWithKType has no reference: none comes back.
+        EXPECT_TRUE(referenceNodes(got[at(got, "WITHKTYPE") + 1]).empty());
+        // Loaded values stand; the same K data keeps them.
+        EXPECT_TRUE(sameValues(values(mean(mean.getContext())), values(mean)));
+    }
+}
+
+TEST_F(CurvepackArchive, LeavesWriteTheirBasesAndTheBasesTheirMembers) {
+    const IndicatorList tree = extendedTree(*cp.p);
+    const XmlNode root = parseXml(saveArchive(ArchiveKind::Xml, tree, "tree")).child("tree");
+    std::map<std::string, std::vector<std::string>> children;
+    std::map<std::string, const XmlNode*> first;
+    root.walk([&](const XmlNode& n) {
+        if (n.name == "px" && n.attrs.count("class_name")) {
+            children[n.attrs.at("class_name")] = n.childNames();
+            first[n.attrs.at("class_name")] = &n;
+        }
+    });
+    const std::vector<std::string> agg{"IndicatorImp", "IndicatorAggImp"};
+    const std::vector<std::string> grp{"IndicatorImp", "IndicatorGroupImp"};
+    for (const auto& name : {"IAggCount", "IAggMad", "IAggMax", "IAggMean", "IAggMedian",
+                             "IAggMin", "IAggProd", "IAggQuantile", "IAggSample", "IAggSampleMax",
+                             "IAggSampleMean", "IAggSampleMin", "IAggStd", "IAggSum", "IAggVar",
+                             "IAggVwap"}) {
+        EXPECT_EQ(children[std::string("qvx::") + name], agg) << name;
+    }
+    for (const auto& name : {"IGroupCount", "IGroupMax", "IGroupMean", "IGroupMin", "IGroupProd",
+                             "IGroupSum"}) {
+        EXPECT_EQ(children[std::string("qvx::") + name], grp) << name;
+    }
+    EXPECT_EQ(children["qvx::IWithKType"], (std::vector<std::string>{"IndicatorImp", "m_ref_ind"}));
+    EXPECT_EQ(children["qvx::IFixedStartIndex"], std::vector<std::string>{"IndicatorImp"});
+    EXPECT_EQ(children["qvx::IFixedStartDate"], std::vector<std::string>{"IndicatorImp"});
+    // The aggregation base: a reference to the leaf's IndicatorImp part,
+    // then the reference indicator and the flag.
+    const XmlNode& mean = *first["qvx::IAggMean"];
+    const XmlNode& aggBase = mean.child("IndicatorAggImp");
+    EXPECT_EQ(aggBase.childNames(),
+              (std::vector<std::string>{"IndicatorImp", "m_ref_ind", "m_need_align"}));
+    EXPECT_TRUE(aggBase.child("IndicatorImp").children.empty());
+    EXPECT_EQ(aggBase.child("IndicatorImp").attrs.at("object_id_reference"),
+              mean.child("IndicatorImp").attrs.at("object_id"));
+    EXPECT_EQ(aggBase.child("m_need_align").text, "1");
+    EXPECT_EQ(aggBase.child("m_ref_ind").child("m_imp").child("px").child("IndicatorImp")
+                  .child("m_name").text,
+              "CLOSE");
+    EXPECT_TRUE(aggBase.attrs.count("object_id"));
+    // The group base: the same without the flag, and untracked (no object id).
+    const XmlNode& sum = *first["qvx::IGroupSum"];
+    const XmlNode& grpBase = sum.child("IndicatorGroupImp");
+    EXPECT_EQ(grpBase.childNames(), (std::vector<std::string>{"IndicatorImp", "m_ref_ind"}));
+    EXPECT_TRUE(grpBase.child("IndicatorImp").children.empty());
+    root.walk([&](const XmlNode& n) {
+        if (n.name == "IndicatorGroupImp") {
+            EXPECT_FALSE(n.attrs.count("object_id"));
+        }
+    });
+    // The parameter-made IWithKType (after WITHKTYPE; the list's items follow
+    // its count and item_version): an empty reference.
+    const XmlNode& wk = root.children.at(2 + at(tree, "WITHKTYPE") + 1).child("m_imp").child("px");
+    EXPECT_EQ(wk.childNames(), (std::vector<std::string>{"IndicatorImp", "m_ref_ind"}));
+    EXPECT_EQ(wk.child("m_ref_ind").child("m_imp").child("px").attrs.at("class_id"), "-1");
+    // Text and binary carry the same items: a leaf's host part is in them once.
+    const Indicator mean_only = tree[at(tree, "AGG_MEAN")];
+    const std::string text = saveArchive(ArchiveKind::Text, mean_only);
+    EXPECT_EQ(text.find("8 AGG_MEAN"), text.rfind("8 AGG_MEAN"));
+    const std::string bin = saveArchive(ArchiveKind::Binary, mean_only);
+    EXPECT_EQ(bin.find("AGG_MEAN"), bin.rfind("AGG_MEAN"));
+}
+
+TEST_F(CurvepackArchive, AggregationBaseAndItsFlag) {
+    const IndicatorList tree = extendedTree(*cp.p);
+    for (bool need_align : {false, true}) {
+        const std::string xml = standaloneAggXml(tree[at(tree, "AGG_MEAN")], need_align);
+        Indicator bare;
+        loadArchive(ArchiveKind::Xml, xml, bare);
+        ASSERT_FALSE(bare.empty());
+        EXPECT_EQ(bare.name(), "AGG_MEAN");
+        EXPECT_EQ(referenceNodes(bare).size(), 1u);
+        // Written again under its own key, with the flag it was given.
+        const XmlNode px = parseXml(saveArchive(ArchiveKind::Xml, bare)).child("item")
+                               .child("m_imp").child("px");
+        EXPECT_EQ(px.attrs.at("class_name"), "qvx::IndicatorAggImp");
+        EXPECT_EQ(px.childNames(),
+                  (std::vector<std::string>{"IndicatorImp", "m_ref_ind", "m_need_align"}));
+        EXPECT_EQ(px.child("m_need_align").text, need_align ? "1" : "0");
+        for (ArchiveKind k : allKinds()) {
+            const Indicator again = roundTrip(k, bare);
+            EXPECT_EQ(saveArchive(ArchiveKind::Xml, again), saveArchive(ArchiveKind::Xml, bare));
+        }
+    }
+    // A leaf loaded with the flag cleared keeps it cleared.
+    std::string leaf = saveArchive(ArchiveKind::Xml, tree[0]);
+    const std::string align = "<m_need_align>1</m_need_align>";
+    leaf.replace(leaf.find(align), align.size(), "<m_need_align>0</m_need_align>");
+    Indicator got;
+    loadArchive(ArchiveKind::Xml, leaf, got);
+    EXPECT_TRUE(has(saveArchive(ArchiveKind::Xml, got), "<m_need_align>0</m_need_align>"));
+}
+
+TEST_F(CurvepackArchive, AReferenceSharedByTwoIndicatorsIsOneObject) {
+    // Two aggregations whose archive makes the second's reference the first's.
+    IndicatorList two{cp.p->getIndicator("AGG_MAX", CLOSE()(cp_test::kdata(KQuery::DAY)), Parameter()),
+                      cp.p->getIndicator("AGG_MIN", CLOSE()(cp_test::kdata(KQuery::DAY)), Parameter())};
+    std::string xml = saveArchive(ArchiveKind::Xml, two, "tree");
+    const size_t ref1 = xml.find("<px", xml.find("<m_ref_ind"));
+    const long oid = attrNumber(xml, ref1, "object_id");
+    const long cls = attrNumber(xml, ref1, "class_id");
+    const size_t ref2 = xml.find("<px", xml.find("<m_ref_ind", ref1));
+    const size_t end2 = [&] {
+        size_t depth = 0, pos = ref2;
+        for (;;) {
+            const size_t open = xml.find("<px", pos + 1), close = xml.find("</px>", pos + 1);
+            if (open < close) {
+                ++depth;
+                pos = open;
+            } else if (depth-- == 0) {
+                return close + 5;
+            } else {
+                pos = close;
+            }
+        }
+    }();
+    const std::string removed = xml.substr(ref2, end2 - ref2);
+    long objects = 0;
+    for (size_t at = removed.find("object_id=\""); at != std::string::npos;
+         at = removed.find("object_id=\"", at + 1)) {
+        ++objects;
+    }
+    const long first_removed = attrNumber(xml, ref2, "object_id");
+    xml.replace(ref2, end2 - ref2,
+                "<px class_id_reference=\"" + std::to_string(cls) + "\" object_id_reference=\"_" +
+                    std::to_string(oid) + "\"></px>");
+    xml = shiftIds(xml, "object_id", true, first_removed + objects - 1, objects);
+    IndicatorList got;
+    loadArchive(ArchiveKind::Xml, xml, got, "tree");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(referenceNodes(got[0])[0], referenceNodes(got[1])[0]);
+    // Written again, the shared reference is written once.
+    for (ArchiveKind k : allKinds()) {
+        const IndicatorList again = roundTrip(k, got);
+        EXPECT_EQ(referenceNodes(again[0])[0], referenceNodes(again[1])[0]);
+        EXPECT_TRUE(sameExtended(again[1], got[1]));
+    }
+}
+
+TEST_F(CurvepackArchive, FunctionIndicatorsHaveNoArchiveForm) {
+    const KData day = cp_test::kdata(KQuery::DAY);
+    const KData minutes = cp_test::kdata(KQuery::MIN, 0, 500);
+    const Indicator agg = cp.p->getAggFuncIndicator(
+        CLOSE()(day), [](const DatetimeList&, const double*, size_t, size_t) { return 1.0; },
+        Parameter());
+    const Indicator grp = cp.p->getGroupFuncIndicator(
+        CLOSE()(minutes), [](double*, const DatetimeList&, const double*, size_t, size_t) {},
+        Parameter());
+    ASSERT_FALSE(agg.empty());
+    ASSERT_FALSE(grp.empty());
+    const Indicator mean_of_func = cp.p->getIndicator("GROUP_MEAN", grp, Parameter());
+    ASSERT_FALSE(mean_of_func.empty());
+    for (ArchiveKind k : allKinds()) {
+        for (const Indicator& ind : {agg, mean_of_func, MA(CLOSE(), 2)(day) + agg}) {
+            try {
+                saveArchive(k, ind);
+                ADD_FAILURE() << "saved " << ind.formula();
+            } catch (const boost::archive::archive_exception& e) {
+                EXPECT_EQ(e.code, boost::archive::archive_exception::unregistered_class);
+                EXPECT_STREQ(e.what(), "unregistered class - derived class not registered or exported");
+            }
+        }
+    }
+}
+
+TEST_F(CurvepackArchive, NewerClassVersionsAreRefused) {
+    const std::string xml = saveArchive(ArchiveKind::Xml, extendedTree(*cp.p), "tree");
+    ASSERT_EQ(failureOf(ArchiveKind::Xml, xml), "");
+    for (const char* cls : {"IGroupSum", "IAggMean", "IWithKType", "IFixedStartDate"}) {
+        const std::string key = std::string("class_name=\"qvx::") + cls + "\" tracking_level=\"1\" version=\"0\"";
+        ASSERT_TRUE(has(xml, key)) << cls;
+        std::string newer = xml;
+        newer.replace(newer.find(key), key.size(),
+                      std::string("class_name=\"qvx::") + cls + "\" tracking_level=\"1\" version=\"1\"");
+        EXPECT_EQ(failureOf(ArchiveKind::Xml, newer), std::string("class version qvx::") + cls);
+    }
+    for (const char* base : {"IndicatorAggImp", "IndicatorGroupImp"}) {
+        const std::string start = std::string("<") + base + " class_id=\"";
+        const size_t at = xml.find(start);
+        ASSERT_NE(at, std::string::npos);
+        const size_t v = xml.find("version=\"0\"", at);
+        std::string newer = xml;
+        newer.replace(v, 11, "version=\"1\"");
+        EXPECT_EQ(failureOf(ArchiveKind::Xml, newer), std::string("class version qvx::") + base);
+    }
+}
+
+TEST_F(CurvepackArchive, GoldenFilesLoadAndAreWrittenAgainByteForByte) {
+    const IndicatorList tree = goldenTree(*cp.p);
+    ASSERT_EQ(tree.size(), 28u);
+    for (ArchiveKind k : allKinds()) {
+        SCOPED_TRACE(kindName(k));
+        checkGoldenFile(k, tree, goldenPath(k), sameExtended);
+    }
+    // Every key of the plug-in is in the golden files (IndicatorAggImp's class
+    // is first written as a leaf's base there, so its pointer names it by id).
+    const std::string xml = readFile(goldenPath(ArchiveKind::Xml));
+    // IndicatorAggImp stands before the closing PRICELIST.
+    const XmlNode bare =
+        parseXml(xml).child("tree").children.at(2 + tree.size() - 2).child("m_imp").child("px");
+    EXPECT_EQ(bare.childNames(),
+              (std::vector<std::string>{"IndicatorImp", "m_ref_ind", "m_need_align"}));
+    EXPECT_EQ(bare.child("m_need_align").text, "0");
+    for (const char* cls :
+         {"IFixedStartDate", "IFixedStartIndex", "IWithKType", "IAggCount",
+          "IAggMad", "IAggMax", "IAggMean", "IAggMedian", "IAggMin", "IAggProd", "IAggQuantile",
+          "IAggSample", "IAggSampleMax", "IAggSampleMean", "IAggSampleMin", "IAggStd", "IAggSum",
+          "IAggVar", "IAggVwap", "IGroupCount", "IGroupMax", "IGroupMean", "IGroupMin",
+          "IGroupProd", "IGroupSum"}) {
+        EXPECT_TRUE(has(xml, std::string("class_name=\"qvx::") + cls + "\"")) << cls;
+    }
+}
+
+TEST_F(CurvepackArchive, MutatedGoldenFilesFailCleanly) {
+    fuzzGoldenFiles(QVX_CURVEPACK_DATA_DIR, "curvepack_tree", 200);
+}
+
+// The keys live as long as the plug-in: an archive of extended indicators
+// cannot be read after it unloads (boost's "unregistered class"), the host's
+// own classes still can, and loading the plug-in again registers them again.
+TEST(CurvepackArchiveKeys, LeaveWhenThePluginUnloadsAndComeBackWithIt) {
+    buildMarkets();
+    std::string text, xml;
+    {
+        Curvepack cp;
+        ASSERT_TRUE(cp.p);
+        const IndicatorList tree = extendedTree(*cp.p);
+        text = saveArchive(ArchiveKind::Text, tree, "tree");
+        xml = saveArchive(ArchiveKind::Xml, tree, "tree");
+    }
+    const std::string path = PluginManager().dir() + "/libcurvepack.so";
+    EXPECT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
+    for (auto [k, data] : {std::pair<ArchiveKind, const std::string*>{ArchiveKind::Text, &text},
+                           {ArchiveKind::Xml, &xml}}) {
+        try {
+            IndicatorList got;
+            loadArchive(k, *data, got, "tree");
+            ADD_FAILURE() << "loaded without curvepack";
+        } catch (const boost::archive::archive_exception& e) {
+            EXPECT_EQ(e.code, boost::archive::archive_exception::unregistered_class);
+        }
+    }
+    const IndicatorList host = hostTree();
+    for (ArchiveKind k : allKinds()) {
+        const IndicatorList got = roundTrip(k, host);
+        for (size_t i = 0; i < host.size(); ++i) {
+            if (!host[i].empty()) {
+                EXPECT_TRUE(sameNode(*got[i].getImp(), *host[i].getImp()));
+            }
+        }
+    }
+    {
+        Curvepack again;
+        ASSERT_TRUE(again.p);
+        IndicatorList got;
+        loadArchive(ArchiveKind::Text, text, got, "tree");
+        EXPECT_EQ(got.size(), 27u);
+        EXPECT_EQ(got[at(got, "AGG_MEAN")].getParam<int64_t>("unit"), 2);
+        EXPECT_EQ(saveArchive(ArchiveKind::Xml, got, "tree"), xml);
+    }
+    StockManager::instance().reset();
+}

@@ -1,0 +1,499 @@
+// The market view and the indicators views, computed per stock on the host's
+// work-stealing pool.
+//
+// A task does its expensive work (K data, indicators) without the lock. A
+// stock goes in whole or not at all, so the columns always keep one length:
+// - the market view and the date mode append one row per stock to builders
+//   under the call's mutex; the task first checks that every value it will
+//   read exists and reserves the row's room in every builder, so once the
+//   first value is in, the rest cannot fail; the finished columns are checked
+//   to have one length before the table is made;
+// - the query mode, whose blocks are large, only claims a block of rows under
+//   the mutex and writes it after it let the lock go (see there).
+#include "python_extra/arrowViews.h"
+
+#include "python_extra/arrow_common.h"
+
+#include "quanvex/Log.h"
+#include "quanvex/StockManager.h"
+#include "quanvex/indicator/IndicatorFunctions.h"
+#include "quanvex/utilities/Misc.h"
+#include "quanvex/utilities/thread/algorithm.h"
+
+#include <arrow/array/array_binary.h>
+#include <arrow/array/array_primitive.h>
+#include <arrow/buffer.h>
+#include <arrow/util/bit_util.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+namespace qvx {
+
+namespace {
+
+constexpr double null_value = std::numeric_limits<double>::quiet_NaN();
+
+// Every builder holds as many values as the first one.
+bool sameLength(const std::vector<const arrow::ArrayBuilder*>& builders) {
+    for (const arrow::ArrayBuilder* b : builders) {
+        if (b->length() != builders.front()->length()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::Table> getMarketViewParallel(const StockList& stks, const Datetime& date,
+                                                    const std::string& market) {
+    std::shared_ptr<arrow::Table> empty = crtEmptyMarketView();
+
+    const Stock market_stk = StockManager::instance().getMarketStock(market);
+    if (market_stk.isNull()) {
+        QVX_ERROR("Can not find market stock for {}!", market);
+        return empty;
+    }
+    size_t start = 0, end = 0;
+    if (!market_stk.getIndexRange(
+            KQueryByDate(date.startOfDay(), date.nextDay(), KQuery::DAY, KQuery::NO_RECOVER), start,
+            end)) {
+        QVX_ERROR("Unknown error!");
+        return empty;
+    }
+    if (start == 0) {
+        QVX_ERROR("At least 2 trading days are required!");
+        return empty;
+    }
+    const DatetimeList days = market_stk.getDatetimeList(
+        KQueryByIndex(int64_t(start) - 1, int64_t(start) + 1, KQuery::DAY, KQuery::NO_RECOVER));
+    if (days.size() < 2) {
+        QVX_ERROR("At least 2 trading days are required!");
+        return empty;
+    }
+    const Datetime d0 = days[0];  // the trading day before
+    const Datetime d1 = days[1];  // the day of the view
+    const Datetime d2 = d1.nextDay();
+
+    Indicator fin0 = FINANCE(0);
+    if (fin0.getImp()) fin0.setParam<bool>("dynamic", true);
+    const Indicator pe_formula = CLOSE() / fin0;
+    const Indicator pb_formula = CLOSE() / FINANCE(3);
+
+    StringBuilder code_builder, name_builder;
+    NanoTimestampBuilder date_builder;
+    DoubleBuilder open_builder, high_builder, low_builder, close_builder, amount_builder,
+        volume_builder, yesterday_close_builder, turnover_builder, amplitude_builder,
+        price_change_builder, total_market_cap_builder, circulating_market_cap_builder, pe_builder,
+        pb_builder;
+
+    const size_t total = stks.size();
+    QVX_ASSERT(code_builder.Reserve(total).ok());
+    QVX_ASSERT(name_builder.Reserve(total).ok());
+    QVX_ASSERT(date_builder.Reserve(total).ok());
+    QVX_ASSERT(open_builder.Reserve(total).ok());
+    QVX_ASSERT(high_builder.Reserve(total).ok());
+    QVX_ASSERT(low_builder.Reserve(total).ok());
+    QVX_ASSERT(close_builder.Reserve(total).ok());
+    QVX_ASSERT(amount_builder.Reserve(total).ok());
+    QVX_ASSERT(volume_builder.Reserve(total).ok());
+    QVX_ASSERT(yesterday_close_builder.Reserve(total).ok());
+    QVX_ASSERT(turnover_builder.Reserve(total).ok());
+    QVX_ASSERT(amplitude_builder.Reserve(total).ok());
+    QVX_ASSERT(price_change_builder.Reserve(total).ok());
+    QVX_ASSERT(total_market_cap_builder.Reserve(total).ok());
+    QVX_ASSERT(circulating_market_cap_builder.Reserve(total).ok());
+    QVX_ASSERT(pe_builder.Reserve(total).ok());
+    QVX_ASSERT(pb_builder.Reserve(total).ok());
+
+    std::mutex mutex;
+    global_parallel_for_index_void(0, stks.size(), [&](size_t i) {
+        const Stock& stk = stks[i];
+        if (stk.isNull()) return;
+        try {
+            const KData kdata =
+                stk.getKData(KQueryByDate(d0, d2, KQuery::DAY, KQuery::NO_RECOVER));
+            if (kdata.empty()) return;
+            const Indicator hsl = HSL(kdata);
+            const Indicator zongguben = ZONGGUBEN(kdata);
+            const Indicator liutongpan = LIUTONGPAN(kdata);
+            const Indicator pe = pe_formula(kdata);
+            const Indicator pb = pb_formula(kdata);
+
+            size_t lastix;
+            if (kdata.size() == 2) {
+                lastix = 1;
+            } else if (kdata.size() == 1 && kdata[0].datetime == d1) {
+                lastix = 0;
+            } else {
+                return;  // no bar on the day
+            }
+            // Every figure is read at lastix under the lock: it must be there.
+            QVX_CHECK(hsl.size() > lastix && zongguben.size() > lastix &&
+                          liutongpan.size() > lastix && pe.size() > lastix && pb.size() > lastix,
+                      "an indicator of {} has fewer values than its {} bars",
+                      stk.market_code(), kdata.size());
+            const KRecord lastk = kdata[lastix];
+
+            std::lock_guard<std::mutex> lock(mutex);
+            // The room of the row; with it the appends cannot fail.
+            QVX_ASSERT(code_builder.Reserve(1).ok());
+            QVX_ASSERT(code_builder.ReserveData(int64_t(stk.market_code().size())).ok());
+            QVX_ASSERT(name_builder.Reserve(1).ok());
+            QVX_ASSERT(name_builder.ReserveData(int64_t(stk.name().size())).ok());
+
+            QVX_ASSERT(code_builder.Append(stk.market_code()).ok());
+            QVX_ASSERT(name_builder.Append(stk.name()).ok());
+            QVX_ASSERT(date_builder.Append(lastk.datetime.timestamp() * 1000LL).ok());
+            QVX_ASSERT(open_builder.Append(lastk.openPrice).ok());
+            QVX_ASSERT(high_builder.Append(lastk.highPrice).ok());
+            QVX_ASSERT(low_builder.Append(lastk.lowPrice).ok());
+            QVX_ASSERT(close_builder.Append(lastk.closePrice).ok());
+            QVX_ASSERT(amount_builder.Append(lastk.transAmount).ok());
+            QVX_ASSERT(volume_builder.Append(lastk.transCount).ok());
+            if (kdata.size() == 2) {
+                QVX_ASSERT(yesterday_close_builder.Append(kdata[0].closePrice).ok());
+                QVX_ASSERT(price_change_builder
+                               .Append(kdata[0].closePrice != 0.0
+                                           ? roundEx(((kdata[1].closePrice - kdata[0].closePrice) /
+                                                      kdata[0].closePrice) *
+                                                         100.0,
+                                                     2)
+                                           : null_value)
+                               .ok());
+            } else {
+                QVX_ASSERT(yesterday_close_builder.Append(null_value).ok());
+                QVX_ASSERT(price_change_builder.Append(null_value).ok());
+            }
+            QVX_ASSERT(turnover_builder.Append(hsl[lastix] * 100.0).ok());
+            if (lastk.openPrice != 0.0) {
+                QVX_ASSERT(amplitude_builder
+                               .Append(((lastk.highPrice - lastk.lowPrice) / lastk.openPrice) *
+                                       100.0)
+                               .ok());
+            } else {
+                QVX_ASSERT(amplitude_builder.Append(null_value).ok());
+            }
+            QVX_ASSERT(total_market_cap_builder.Append(zongguben[lastix] * lastk.closePrice).ok());
+            QVX_ASSERT(
+                circulating_market_cap_builder.Append(liutongpan[lastix] * lastk.closePrice)
+                    .ok());
+            QVX_ASSERT(pe_builder.Append(pe[lastix]).ok());
+            QVX_ASSERT(pb_builder.Append(pb[lastix]).ok());
+        } catch (const std::exception& e) {
+            QVX_ERROR("getMarketViewParallel error: {}!", e.what());
+        } catch (...) {
+            QVX_ERROR("getMarketViewParallel unknown error!");
+        }
+    });
+
+    QVX_CHECK(sameLength({&code_builder, &name_builder, &date_builder, &open_builder,
+                          &high_builder, &low_builder, &close_builder, &amount_builder,
+                          &volume_builder, &yesterday_close_builder, &turnover_builder,
+                          &amplitude_builder, &price_change_builder, &total_market_cap_builder,
+                          &circulating_market_cap_builder, &pe_builder, &pb_builder}),
+              "the market view's columns differ in length");
+
+    std::shared_ptr<arrow::Array> code_arr, name_arr, date_arr, open_arr, high_arr, low_arr,
+        close_arr, amount_arr, volume_arr, yesterday_close_arr, turnover_arr, amplitude_arr,
+        price_change_arr, total_market_cap_arr, circulating_market_cap_arr, pe_arr, pb_arr;
+    QVX_ASSERT(code_builder.Finish(&code_arr).ok());
+    QVX_ASSERT(name_builder.Finish(&name_arr).ok());
+    QVX_ASSERT(date_builder.Finish(&date_arr).ok());
+    QVX_ASSERT(open_builder.Finish(&open_arr).ok());
+    QVX_ASSERT(high_builder.Finish(&high_arr).ok());
+    QVX_ASSERT(low_builder.Finish(&low_arr).ok());
+    QVX_ASSERT(close_builder.Finish(&close_arr).ok());
+    QVX_ASSERT(amount_builder.Finish(&amount_arr).ok());
+    QVX_ASSERT(volume_builder.Finish(&volume_arr).ok());
+    QVX_ASSERT(yesterday_close_builder.Finish(&yesterday_close_arr).ok());
+    QVX_ASSERT(turnover_builder.Finish(&turnover_arr).ok());
+    QVX_ASSERT(amplitude_builder.Finish(&amplitude_arr).ok());
+    QVX_ASSERT(price_change_builder.Finish(&price_change_arr).ok());
+    QVX_ASSERT(total_market_cap_builder.Finish(&total_market_cap_arr).ok());
+    QVX_ASSERT(circulating_market_cap_builder.Finish(&circulating_market_cap_arr).ok());
+    QVX_ASSERT(pe_builder.Finish(&pe_arr).ok());
+    QVX_ASSERT(pb_builder.Finish(&pb_arr).ok());
+    return arrow::Table::Make(
+        empty->schema(),
+        {code_arr, name_arr, date_arr, open_arr, high_arr, low_arr, close_arr, amount_arr,
+         volume_arr, yesterday_close_arr, turnover_arr, amplitude_arr, price_change_arr,
+         total_market_cap_arr, circulating_market_cap_arr, pe_arr, pb_arr},
+        -1);
+}
+
+namespace {
+
+// The fields of both indicators views: code, name and date under translated
+// titles, then one float64 column per indicator, named after it.
+arrow::FieldVector indicatorsViewFields(const IndicatorList& inds) {
+    arrow::FieldVector fields = {
+        viewField(translateColumnName("market_code"), arrow::utf8()),
+        viewField(translateColumnName("stock_name"), arrow::utf8()),
+        viewField(translateColumnName("datetime"), nanoTimestampType())};
+    for (const Indicator& ind : inds) fields.push_back(viewField(ind.name(), arrow::float64()));
+    return fields;
+}
+
+// ALIGN(dates, true) of each indicator: formulas that every stock's task
+// calls on its own K data (the call makes a new calculated clone). They are
+// made once per call; when one cannot be made, every stock with K data fails
+// with that exception in its task (fail()), as it would if each task made its
+// own.
+struct AlignedFormulas {
+    IndicatorList formulas;
+    std::exception_ptr error;
+
+    AlignedFormulas(const IndicatorList& inds, const DatetimeList& dates) {
+        try {
+            formulas.reserve(inds.size());
+            for (const Indicator& ind : inds) formulas.push_back(ALIGN(dates, true)(ind));
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    // The formulas on the stock's K data of the query; false (and no
+    // indicators) when the stock has none.
+    bool forStock(const Stock& stk, const KQuery& query, IndicatorList& out) const {
+        const KData kdata = stk.getKData(query);
+        if (kdata.empty()) return false;
+        if (error) std::rethrow_exception(error);
+        out.resize(formulas.size());
+        for (size_t i = 0; i < formulas.size(); ++i) out[i] = formulas[i](kdata);
+        return true;
+    }
+};
+
+// A text column whose blocks each repeat one value: its int32 offsets and its
+// bytes, written block by block at the rows and bytes a task claimed.
+void writeTexts(arrow::Buffer& offsets, arrow::Buffer& data, int64_t row, int64_t byte,
+                const std::string& text, size_t n) {
+    int32_t* o = reinterpret_cast<int32_t*>(offsets.mutable_data()) + row;
+    uint8_t* d = data.mutable_data() + byte;
+    for (size_t j = 0; j < n; ++j) {
+        o[j] = static_cast<int32_t>(byte + int64_t(j * text.size()));
+        if (!text.empty()) std::memcpy(d + j * text.size(), text.data(), text.size());
+    }
+}
+
+}  // namespace
+
+#define QVX_INDS_CATCH                                                                      \
+    catch (const std::exception& e) {                                                       \
+        QVX_ERROR("getIndicatorsViewParallel error: {}!", e.what());                        \
+    }                                                                                       \
+    catch (...) {                                                                           \
+        QVX_ERROR("getIndicatorsViewParallel unknown error!");                              \
+    }
+
+// Rows of all stocks are stocks x calendar dates at most, so every column is
+// allocated once for that many before the loop. Under the call's mutex a task
+// only claims the next block of rows (and the bytes of its two texts); it
+// copies its values there after it let the lock go, so the copying and the
+// first touch of the column memory run on all workers at once instead of one
+// stock after the other. Nothing can fail once a block is claimed: a stock's
+// block is written whole, or the stock has none.
+std::shared_ptr<arrow::Table> getIndicatorsViewParallel(const StockList& stks,
+                                                        const IndicatorList& inds,
+                                                        const KQuery& query,
+                                                        const std::string& market) {
+    const DatetimeList dates = StockManager::instance().getTradingCalendar(query, market);
+    arrow::FieldVector fields = indicatorsViewFields(inds);
+
+    const size_t days = dates.size();
+    const int64_t total = int64_t(stks.size() * days);
+    int64_t code_bytes = 0, name_bytes = 0;
+    for (const Stock& stk : stks) {
+        code_bytes += int64_t(stk.market_code().size() * days);
+        name_bytes += int64_t(stk.name().size() * days);
+    }
+    QVX_CHECK(code_bytes <= std::numeric_limits<int32_t>::max() &&
+                  name_bytes <= std::numeric_limits<int32_t>::max(),
+              "{} stocks over {} dates take more text than a utf8 column holds", stks.size(),
+              days);
+
+    auto code_offsets = arrow::AllocateBuffer((total + 1) * int64_t(sizeof(int32_t)));
+    QVX_ASSERT(code_offsets.ok());
+    auto code_data = arrow::AllocateBuffer(code_bytes);
+    QVX_ASSERT(code_data.ok());
+    auto name_offsets = arrow::AllocateBuffer((total + 1) * int64_t(sizeof(int32_t)));
+    QVX_ASSERT(name_offsets.ok());
+    auto name_data = arrow::AllocateBuffer(name_bytes);
+    QVX_ASSERT(name_data.ok());
+    auto date_values = arrow::AllocateBuffer(total * int64_t(sizeof(int64_t)));
+    QVX_ASSERT(date_values.ok());
+    std::vector<std::shared_ptr<arrow::Buffer>> values;
+    for (size_t i = 0; i < inds.size(); ++i) {
+        auto buf = arrow::AllocateBuffer(total * int64_t(sizeof(double)));
+        QVX_ASSERT(buf.ok());
+        values.push_back(std::move(*buf));
+    }
+    arrow::Buffer& code_off = **code_offsets;
+    arrow::Buffer& name_off = **name_offsets;
+
+    // The first row of each stock's block (-1: none), and which of its
+    // indicators gave no value per date (their block is null).
+    std::vector<int64_t> block_row(stks.size(), -1);
+    std::vector<uint8_t> null_block(stks.size() * inds.size(), 0);
+    int64_t rows = 0, code_used = 0, name_used = 0;
+
+    if (!dates.empty()) {
+        const KQuery kquery = KQueryByDate(
+            dates.front(), dates.back() + Seconds(KQuery::getKTypeInSeconds(query.kType())),
+            query.kType(), query.recoverType());
+        std::vector<int64_t> timestamps(days);
+        for (size_t i = 0; i < days; ++i) timestamps[i] = int64_t(dates[i].timestamp() * 1000LL);
+        const AlignedFormulas aligned(inds, dates);
+
+        std::mutex mutex;
+        global_parallel_for_index_void(0, stks.size(), [&](size_t si) {
+            try {
+                const Stock& stk = stks[si];
+                IndicatorList aligned_inds;
+                if (!aligned.forStock(stk, kquery, aligned_inds)) return;
+
+                int64_t row, code_byte, name_byte;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    row = rows;
+                    code_byte = code_used;
+                    name_byte = name_used;
+                    rows += int64_t(days);
+                    code_used += int64_t(days * stk.market_code().size());
+                    name_used += int64_t(days * stk.name().size());
+                }
+                block_row[si] = row;
+                writeTexts(code_off, **code_data, row, code_byte, stk.market_code(), days);
+                writeTexts(name_off, **name_data, row, name_byte, stk.name(), days);
+                std::memcpy((*date_values)->mutable_data() + row * int64_t(sizeof(int64_t)),
+                            timestamps.data(), days * sizeof(int64_t));
+                for (size_t i = 0; i < aligned_inds.size(); ++i) {
+                    double* out = reinterpret_cast<double*>(values[i]->mutable_data()) + row;
+                    if (aligned_inds[i].size() == days) {
+                        // All valid: a NaN stays a NaN value.
+                        std::memcpy(out, aligned_inds[i].data(0), days * sizeof(double));
+                    } else {
+                        null_block[si * inds.size() + i] = 1;
+                        std::fill(out, out + days, 0.0);
+                    }
+                }
+            }
+            QVX_INDS_CATCH
+        });
+    }
+
+    reinterpret_cast<int32_t*>(code_off.mutable_data())[rows] = int32_t(code_used);
+    reinterpret_cast<int32_t*>(name_off.mutable_data())[rows] = int32_t(name_used);
+    arrow::ArrayVector arrays = {
+        std::make_shared<arrow::StringArray>(rows, std::move(*code_offsets),
+                                             std::move(*code_data)),
+        std::make_shared<arrow::StringArray>(rows, std::move(*name_offsets),
+                                             std::move(*name_data)),
+        std::make_shared<arrow::TimestampArray>(nanoTimestampType(), rows,
+                                                std::move(*date_values))};
+    for (size_t i = 0; i < inds.size(); ++i) {
+        // A validity bitmap only for a column with a null block.
+        std::shared_ptr<arrow::Buffer> validity;
+        int64_t nulls = 0;
+        for (size_t si = 0; si < stks.size(); ++si) {
+            if (!null_block[si * inds.size() + i]) continue;
+            if (!validity) {
+                auto bitmap = arrow::AllocateBitmap(rows);
+                QVX_ASSERT(bitmap.ok());
+                validity = std::move(*bitmap);
+                arrow::bit_util::SetBitsTo(validity->mutable_data(), 0, rows, true);
+            }
+            arrow::bit_util::SetBitsTo(validity->mutable_data(), block_row[si], int64_t(days),
+                                       false);
+            nulls += int64_t(days);
+        }
+        arrays.push_back(std::make_shared<arrow::DoubleArray>(rows, values[i], validity, nulls));
+    }
+    return viewTable(std::move(fields), std::move(arrays));
+}
+
+std::shared_ptr<arrow::Table> getIndicatorsViewParallel(
+    const StockList& stks, const IndicatorList& inds, const Datetime& date, size_t cal_len,
+    const KQuery::KType& ktype, const std::string& market, KQuery::RecoverType recoverType) {
+    const Stock market_stk = StockManager::instance().getMarketStock(market);
+    QVX_CHECK(!market_stk.isNull(), "Can not find market stock for {}!", market);
+
+    StringBuilder code_builder, name_builder;
+    NanoTimestampBuilder date_builder;
+    std::vector<DoubleBuilder> builders(inds.size());
+    arrow::FieldVector fields = indicatorsViewFields(inds);
+    const Datetime end_date = date + Seconds(KQuery::getKTypeInSeconds(ktype));
+    size_t start = 0, end = 0;
+    DatetimeList dates;
+    if (market_stk.getIndexRange(KQueryByDate(date, end_date, ktype, KQuery::NO_RECOVER), start,
+                                 end)) {
+        // The window reaches cal_len bars back, or to the first bar when fewer
+        // precede.
+        start = start > cal_len ? start - cal_len : 0;
+        dates = market_stk.getDatetimeList(
+            KQueryByIndex(int64_t(start), int64_t(end), ktype, KQuery::NO_RECOVER));
+    }
+
+    if (!dates.empty() && dates.back() == date) {
+        const KQuery kquery = KQueryByDate(dates.front(), end_date, ktype, recoverType);
+        const size_t days_total = dates.size();
+        const AlignedFormulas aligned(inds, dates);
+
+        std::mutex mutex;
+        global_parallel_for_index_void(0, stks.size(), [&](size_t si) {
+            try {
+                const Stock& stk = stks[si];
+                IndicatorList aligned_inds;
+                if (!aligned.forStock(stk, kquery, aligned_inds)) return;
+
+                std::lock_guard<std::mutex> lock(mutex);
+                // The room of the row; with it the appends cannot fail.
+                QVX_ASSERT(code_builder.Reserve(1).ok());
+                QVX_ASSERT(code_builder.ReserveData(int64_t(stk.market_code().size())).ok());
+                QVX_ASSERT(name_builder.Reserve(1).ok());
+                QVX_ASSERT(name_builder.ReserveData(int64_t(stk.name().size())).ok());
+                QVX_ASSERT(date_builder.Reserve(1).ok());
+                for (DoubleBuilder& builder : builders) QVX_ASSERT(builder.Reserve(1).ok());
+
+                QVX_ASSERT(code_builder.Append(stk.market_code()).ok());
+                QVX_ASSERT(name_builder.Append(stk.name()).ok());
+                QVX_ASSERT(date_builder.Append(dates.back().timestamp() * 1000LL).ok());
+                for (size_t i = 0; i < builders.size(); ++i) {
+                    if (aligned_inds[i].size() == days_total) {
+                        QVX_ASSERT(builders[i].Append(aligned_inds[i][days_total - 1]).ok());
+                    } else {
+                        QVX_ASSERT(builders[i].AppendNull().ok());
+                    }
+                }
+            }
+            QVX_INDS_CATCH
+        });
+    }
+
+    std::vector<const arrow::ArrayBuilder*> all = {&code_builder, &name_builder, &date_builder};
+    for (const DoubleBuilder& builder : builders) all.push_back(&builder);
+    QVX_CHECK(sameLength(all), "the indicators view's columns differ in length");
+    arrow::ArrayVector arrays;
+    auto code_arr = code_builder.Finish();
+    QVX_ASSERT(code_arr.ok());
+    arrays.push_back(*code_arr);
+    auto name_arr = name_builder.Finish();
+    QVX_ASSERT(name_arr.ok());
+    arrays.push_back(*name_arr);
+    auto date_arr = date_builder.Finish();
+    QVX_ASSERT(date_arr.ok());
+    arrays.push_back(*date_arr);
+    for (DoubleBuilder& builder : builders) {
+        auto arr = builder.Finish();
+        QVX_ASSERT(arr.ok());
+        arrays.push_back(*arr);
+    }
+    return viewTable(std::move(fields), std::move(arrays));
+}
+
+#undef QVX_INDS_CATCH
+
+}  // namespace qvx

@@ -1,0 +1,163 @@
+// A bounded fuzz loop over a golden archive: a fixed number of rounds of
+// mutations from a fixed seed (QVX_FUZZ_ROUNDS and QVX_FUZZ_SEED run it
+// longer or otherwise by hand; QVX_FUZZ_DUMP names a file that receives each
+// input before it is loaded, to find the one that fails).
+//
+// boost 1.74 does not check the class information of a pointer against its
+// own tables (a negative class id, or one past the next new id, makes it
+// index outside them and crash in boost's own code), so the mutations leave
+// boost's class information (ids, tracking levels, versions, object ids)
+// alone and change what the bodies read: in XML the content of any element
+// (counts, flags, names, type tags, value texts, numbers) in any way, in the
+// text and binary forms the characters of strings in place (a text's letters
+// and punctuation, the bytes of a binary string), and every form is also cut
+// at random places. Left out are what decides the layout of the data that
+// follows in text and binary (a query's type text, which says whether a
+// start and an end follow) and the count of the test's own list (boost's
+// vector, which reserves what its count says).
+//
+// boost's own string and container loads allocate what a length says before
+// reading the data; the loop limits the address space while it runs (not
+// under AddressSanitizer, whose shadow memory needs it all), so such an
+// allocation fails with std::bad_alloc instead of taking the machine's memory.
+#pragma once
+
+#include "archive_test_util.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qvx_test {
+
+struct FuzzCounts {
+    size_t rounds = 0, loaded = 0, failed = 0;
+};
+
+// Runs the rounds; load returns whether the mutated archive loaded (it must
+// catch what the load throws).
+inline FuzzCounts fuzzArchive(ArchiveKind k, const std::string& golden, int default_rounds,
+                              const std::function<bool(const std::string&)>& load) {
+    FuzzCounts n;
+#if !defined(__SANITIZE_ADDRESS__)
+    rlimit old{};
+    getrlimit(RLIMIT_AS, &old);
+    size_t vm_kb = 0;
+    {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stoul(line.substr(7));
+        }
+    }
+    rlimit capped = old;
+    capped.rlim_cur = rlim_t(vm_kb) * 1024 + (rlim_t(2) << 30);
+    if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur < capped.rlim_cur) capped.rlim_cur = old.rlim_cur;
+    setrlimit(RLIMIT_AS, &capped);
+#endif
+    const char* env_rounds = std::getenv("QVX_FUZZ_ROUNDS");
+    const char* env_seed = std::getenv("QVX_FUZZ_SEED");
+    const char* dump = std::getenv("QVX_FUZZ_DUMP");
+    const int rounds = env_rounds ? std::atoi(env_rounds) : default_rounds;
+    std::mt19937_64 rng(env_seed ? std::strtoull(env_seed, nullptr, 10) : 20240613);
+    const std::vector<std::string> contents{
+        "",     "-1",         "0",       "1",        "2",        "7",
+        "255",  "18446744073709551615",  "99999999999",          "nan",
+        "+inf", "x",          "int64",   "bool",     "Unknown",  "DATE",
+        "INDEX", "SH600000",  "1.5",     " 1",       "2020-01-02", "&lt;",
+        "<",    "-9223372036854775808"};
+
+    // Bytes of the query type texts, which the mutations leave alone.
+    std::vector<bool> fixed(golden.size(), false);
+    for (const char* word : {"INDEX", "DATE"}) {
+        for (size_t at = golden.find(word); at != std::string::npos;
+             at = golden.find(word, at + 1)) {
+            std::fill(fixed.begin() + at, fixed.begin() + at + std::strlen(word), true);
+        }
+    }
+    // Where the mutations may act: [begin, end).
+    std::vector<std::pair<size_t, size_t>> spans;
+    if (k == ArchiveKind::Xml) {
+        // Element contents, between a '>' and the next "</"; not the list's count.
+        const size_t body = golden.find('>', golden.find("<boost_serialization")) + 1;
+        const size_t list_count = golden.find("<count>", golden.find('<', body));
+        for (size_t i = list_count + 8; i < golden.size(); ++i) {
+            if (golden[i] != '>') continue;
+            const size_t lt = golden.find('<', i);
+            if (lt != std::string::npos && golden[lt + 1] == '/') spans.push_back({i + 1, lt});
+        }
+    } else if (k == ArchiveKind::Text) {
+        for (size_t i = 40; i < golden.size(); ++i) {
+            const char c = golden[i];
+            if (c != ' ' && c != '\n' && c != '-' && !std::isdigit(static_cast<unsigned char>(c)) &&
+                !fixed[i])
+                spans.push_back({i, i + 1});
+        }
+    } else {
+        // Strings: an eight-byte length, then that many printable bytes.
+        for (size_t i = 40; i + 8 < golden.size(); ++i) {
+            uint64_t len = 0;
+            std::memcpy(&len, golden.data() + i, 8);
+            if (len == 0 || len > 64 || i + 8 + len > golden.size()) continue;
+            bool printable = true;
+            for (size_t j = 0; j < len && printable; ++j)
+                printable = std::isprint(static_cast<unsigned char>(golden[i + 8 + j]));
+            if (printable && !fixed[i + 8]) spans.push_back({i + 8, i + 8 + len});
+        }
+    }
+    // Entries of unknown type print their line; not here.
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < rounds && !spans.empty(); ++round) {
+        std::string data = golden;
+        // Later edits first, so the earlier spans stay where they are.
+        std::vector<size_t> picks;
+        for (int e = 1 + int(rng() % 3); e > 0; --e) picks.push_back(rng() % spans.size());
+        std::sort(picks.rbegin(), picks.rend());
+        for (size_t pick : picks) {
+            const auto [b, e] = spans[pick];
+            if (k == ArchiveKind::Xml) {
+                data.replace(b, e - b, contents[rng() % contents.size()]);
+            } else if (k == ArchiveKind::Text) {
+                data[b] = "abcxyzABC.:_()/<>&"[rng() % 18];
+            } else {
+                data[b + rng() % (e - b)] = char(rng());
+            }
+        }
+        if (rng() % 8 == 0) data.resize(40 + rng() % (data.size() - 40));
+        if (dump) writeFile(dump, data);
+        ++n.rounds;
+        (load(data) ? n.loaded : n.failed)++;
+    }
+    testing::internal::GetCapturedStdout();
+#if !defined(__SANITIZE_ADDRESS__)
+    setrlimit(RLIMIT_AS, &old);
+#endif
+    return n;
+}
+
+// The fuzz loop over the golden archives of a list ("tree") in the three
+// kinds: every load ends in a result or an exception, and a good share fail.
+inline void fuzzGoldenFiles(const std::string& dir, const std::string& stem, int rounds) {
+    for (ArchiveKind k : allKinds()) {
+        const std::string golden = readFile(goldenPath(dir, stem, k));
+        if (golden.empty()) {
+            ADD_FAILURE() << "no " << goldenPath(dir, stem, k);
+            continue;
+        }
+        const FuzzCounts n = fuzzArchive(k, golden, rounds, [&](const std::string& data) {
+            return listLoadFailure(k, data).empty();
+        });
+        EXPECT_EQ(n.loaded + n.failed, n.rounds) << kindName(k);
+        EXPECT_GT(n.failed, n.rounds / 10) << kindName(k);
+    }
+}
+
+}  // namespace qvx_test
