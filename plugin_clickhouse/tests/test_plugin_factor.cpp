@@ -44,6 +44,16 @@ DataDriverPluginInterface* freshPlugin() {
     return plugin;
 }
 
+// The stock manager's settings for the test server and database db, the
+// port as text as the host keeps it.
+Parameter storeSettings(const std::string& db) {
+    Parameter settings;
+    settings.set<std::string>("host", test::testServer()->host);
+    settings.set<std::string>("port", std::to_string(test::testServer()->port));
+    settings.set<std::string>("db", db);
+    return settings;
+}
+
 std::vector<std::string> names(const std::vector<Factor>& factors) {
     std::vector<std::string> out;
     for (const Factor& f : factors) out.push_back(f.name() + "/" + f.ktype());
@@ -94,10 +104,7 @@ TEST(LedgerlinkFactorOperations, AnswerThroughTheStoreOnceItExists) {
     QVX_REQUIRE_CLICKHOUSE();
     const MarketFixture market = MarketFixture::build({3, Datetime(2024, 1, 2), 20});
     test::ScratchDatabase db("qvx_plugin_factor");
-    Parameter settings;
-    settings.set<std::string>("host", test::testServer()->host);
-    settings.set<std::string>("port", std::to_string(test::testServer()->port));
-    settings.set<std::string>("db", db.name());
+    Parameter settings = storeSettings(db.name());
     StockManager::instance().setBaseInfoDriverParameter(settings);
     DataDriverPluginInterface* plugin = ledgerlink();
     ASSERT_NE(plugin, nullptr);
@@ -162,10 +169,7 @@ TEST(LedgerlinkFactorOperations, SaveAndReadValuesThroughTheStore) {
     if (!global_steal_thread_pool) init_global_steal_thread_pool(2);
     const MarketFixture market = MarketFixture::build({3, Datetime(2024, 1, 2), 20});
     test::ScratchDatabase db("qvx_plugin_values");
-    Parameter settings;
-    settings.set<std::string>("host", test::testServer()->host);
-    settings.set<std::string>("port", std::to_string(test::testServer()->port));
-    settings.set<std::string>("db", db.name());
+    Parameter settings = storeSettings(db.name());
     StockManager::instance().setBaseInfoDriverParameter(settings);
     DataDriverPluginInterface* plugin = ledgerlink();
     ASSERT_NE(plugin, nullptr);

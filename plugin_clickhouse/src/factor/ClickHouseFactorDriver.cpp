@@ -190,6 +190,24 @@ std::vector<std::string> ClickHouseFactorDriver::_valueColumns(const std::string
     return columns;
 }
 
+std::unordered_map<std::string, std::string> ClickHouseFactorDriver::_valueColumnsByKey(
+  const std::string& table) {
+    std::unordered_map<std::string, std::string> columns;
+    _connect()->select(
+      fmt::format("SELECT name FROM system.columns WHERE database=currentDatabase() AND "
+                  "table={} AND name NOT IN ('market', 'code', 'date')",
+                  sqlString(table)),
+      [&](const clickhouse::Block& block) {
+          if (block.GetRowCount() == 0) return;
+          auto names = chColumn<clickhouse::ColumnString>(block, 0, "system.columns");
+          for (size_t i = 0; i < block.GetRowCount(); ++i) {
+              columns.emplace(factorKey(std::string(names->At(i))), names->At(i));
+          }
+      },
+      [&] { columns.clear(); });
+    return columns;
+}
+
 bool ClickHouseFactorDriver::_columnExists(const std::string& table, const std::string& column) {
     return guardedCall(QVX_HERE, FailureLog::plain(), false,
                        [&] { return !_valueColumns(table, column).empty(); });

@@ -202,6 +202,9 @@ private:
     // whose upper-cased name equals factorKey(name), the key columns market,
     // code and date never among them.
     std::vector<std::string> _valueColumns(const std::string& table, const std::string& name);
+    // Every value column of the table as it is spelled, by its factorKey
+    // (the first of two that differ only in case).
+    std::unordered_map<std::string, std::string> _valueColumnsByKey(const std::string& table);
 
     // Stores the factor again, unchanged but for the block it carries: its
     // stored rows are retired and a new active row is written whose creation

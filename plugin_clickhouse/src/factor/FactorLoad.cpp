@@ -195,19 +195,7 @@ std::vector<std::vector<StoredSeries>> ClickHouseFactorDriver::_readStoredValues
     // Ordinary formulas read the value columns of the wide table that bear
     // their names (in any case; the column as it is spelled).
     const std::string table = _getFactorTableName(query.kType());
-    std::unordered_map<std::string, std::string> columnByKey;
-    _connect()->select(
-      fmt::format("SELECT name FROM system.columns WHERE database=currentDatabase() AND "
-                  "table={} AND name NOT IN ('market', 'code', 'date')",
-                  sqlString(table)),
-      [&](const clickhouse::Block& block) {
-          if (block.GetRowCount() == 0) return;
-          auto names = chColumn<clickhouse::ColumnString>(block, 0, "system.columns");
-          for (size_t i = 0; i < block.GetRowCount(); ++i) {
-              columnByKey.emplace(factorKey(std::string(names->At(i))), names->At(i));
-          }
-      },
-      [&] { columnByKey.clear(); });
+    const std::unordered_map<std::string, std::string> columnByKey = _valueColumnsByKey(table);
     std::vector<size_t> wideFormulas, priceLists;
     std::string columns;
     for (size_t j = 0; j < formulas.size(); ++j) {

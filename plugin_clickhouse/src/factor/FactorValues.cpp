@@ -241,19 +241,7 @@ void ClickHouseFactorDriver::_updateStoredValues(const std::vector<Factor>& sele
     if (stocks.empty()) return;
 
     // Each factor's column as the table spells it (found in any case).
-    std::unordered_map<std::string, std::string> columnByKey;
-    _connect()->select(
-      fmt::format("SELECT name FROM system.columns WHERE database=currentDatabase() AND table={} "
-                  "AND name NOT IN ('market', 'code', 'date')",
-                  sqlString(table)),
-      [&](const clickhouse::Block& block) {
-          if (block.GetRowCount() == 0) return;
-          auto names = chColumn<clickhouse::ColumnString>(block, 0, "system.columns");
-          for (size_t i = 0; i < block.GetRowCount(); ++i) {
-              columnByKey.emplace(factorKey(std::string(names->At(i))), names->At(i));
-          }
-      },
-      [&] { columnByKey.clear(); });
+    const std::unordered_map<std::string, std::string> columnByKey = _valueColumnsByKey(table);
     std::vector<std::string> columns;
     for (const Factor& factor : selected) {
         const auto it = columnByKey.find(factorKey(factor.name()));
