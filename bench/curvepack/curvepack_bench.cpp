@@ -23,8 +23,6 @@
 #include "quanvex/plugin/interface/ExtendIndicatorsPluginInterface.h"
 #include "quanvex/utilities/thread/algorithm.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -32,22 +30,6 @@
 #include <limits>
 #include <string>
 #include <vector>
-
-namespace {
-
-double since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// CPU time of the whole process (every thread), in seconds.
-double processCpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
-    return seconds(u.ru_utime) + seconds(u.ru_stime);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     using namespace qvx;

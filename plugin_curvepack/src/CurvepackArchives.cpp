@@ -11,7 +11,9 @@
 // bases are static objects of this library, so unloading it withdraws them.
 // IndicatorGroupImp has no key (it never stands alone); IAggFunc and
 // IGroupFunc, which hold a caller's function, have no archive form, and
-// saving a tree that holds one fails with boost's "unregistered class".
+// saving a tree that holds one fails with boost's "unregistered class". The
+// rank indicator's result cache is not archived: a loaded rank builds its
+// engine again when it is calculated.
 #include "quanvex/serialization/Archives.h"
 #include "quanvex/serialization/IndicatorArchive.h"
 
@@ -41,6 +43,7 @@
 #include "imp/IGroupSum.h"
 #include "imp/IFixedStartDate.h"
 #include "imp/IFixedStartIndex.h"
+#include "imp/IRank.h"
 #include "imp/IWithKType.h"
 
 namespace qvx {
@@ -86,6 +89,7 @@ void IWithKType::serialize(Archive& ar, const unsigned int version) {
 
 QVX_CURVEPACK_BODY(IFixedStartDate)
 QVX_CURVEPACK_BODY(IFixedStartIndex)
+QVX_CURVEPACK_BODY(IRank)
 QVX_CURVEPACK_LEAF_BODY(IAggCount, IndicatorAggImp)
 QVX_CURVEPACK_LEAF_BODY(IAggMad, IndicatorAggImp)
 QVX_CURVEPACK_LEAF_BODY(IAggMax, IndicatorAggImp)
@@ -116,6 +120,7 @@ QVX_CURVEPACK_LEAF_BODY(IGroupSum, IndicatorGroupImp)
 
 BOOST_CLASS_EXPORT_GUID(qvx::IFixedStartDate, "qvx::IFixedStartDate")
 BOOST_CLASS_EXPORT_GUID(qvx::IFixedStartIndex, "qvx::IFixedStartIndex")
+BOOST_CLASS_EXPORT_GUID(qvx::IRank, "qvx::IRank")
 BOOST_CLASS_EXPORT_GUID(qvx::IWithKType, "qvx::IWithKType")
 BOOST_CLASS_EXPORT_GUID(qvx::IndicatorAggImp, "qvx::IndicatorAggImp")
 BOOST_CLASS_EXPORT_GUID(qvx::IAggCount, "qvx::IAggCount")

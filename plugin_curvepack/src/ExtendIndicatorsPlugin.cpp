@@ -28,6 +28,7 @@
 #include "imp/IGroupMin.h"
 #include "imp/IGroupProd.h"
 #include "imp/IGroupSum.h"
+#include "imp/IRank.h"
 #include "imp/IWithKType.h"
 
 #include "quanvex/Log.h"
@@ -42,13 +43,6 @@ namespace {
 // Returned exactly as stored: the host receives the doubled braces.
 const char* const kInfo =
   R"({{"name":"curvepack","version": 1.0,"description":"","author":"quanvex.dev"}})";
-
-// "RANK" is a known name whose class comes with the rank indicator; until
-// then it gives the empty indicator.
-Indicator rankNotBuilt() {
-    QVX_WARN("RANK is not built into this curvepack yet: no indicator made");
-    return Indicator();
-}
 
 }  // namespace
 
@@ -74,7 +68,7 @@ void ExtendIndicatorsPlugin::reg_curvepack_with_ref_need_calculate(const std::st
 }
 
 ExtendIndicatorsPlugin::ExtendIndicatorsPlugin() {
-    m_factories["RANK"] = [](const Parameter&) { return rankNotBuilt(); };
+    reg_curvepack<IRank>("RANK");
     reg_curvepack<IWithKType>("IWithKType");
     reg_curvepack<IFixedStartIndex>("FIXED_START_INDEX");
     reg_curvepack<IFixedStartDate>("FIXED_START_DATE");

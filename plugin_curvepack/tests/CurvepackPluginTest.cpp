@@ -163,15 +163,6 @@ TEST(CurvepackPlugin, UnknownNamesGiveTheEmptyIndicatorWithAWarning) {
     }
 }
 
-TEST(CurvepackPlugin, RankIsKnownButNotBuiltYet) {
-    LogCapture log;
-    EXPECT_TRUE(plugin().getIndicator("RANK", Parameter()).empty());
-    ASSERT_EQ(log.records().size(), 1u);
-    EXPECT_EQ(log.records()[0].level, spdlog::level::warn);
-    EXPECT_NE(log.records()[0].message.find("RANK"), std::string::npos);
-    EXPECT_EQ(log.count(spdlog::level::warn, "Not found indicator"), 0u);
-}
-
 TEST(CurvepackPlugin, AnEmptyReferenceIsRefusedBeforeAnythingElse) {
     const AggFunc agg = [](const DatetimeList&, const double*, size_t, size_t) { return 1.0; };
     const GroupFunc group = [](double*, const DatetimeList&, const double*, size_t, size_t) {};

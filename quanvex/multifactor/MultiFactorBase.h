@@ -5,8 +5,11 @@
 #include "quanvex/indicator/Factor.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qvx {
@@ -39,9 +42,9 @@ public:
 
     // Calculates once; later calls and the getters return at once. Each
     // factor's formula is calculated on every stock's K data for the query
-    // (on the global pool when there is one) and laid on the reference dates
-    // with ALIGN(dates, true), so a stock without a bar on a date has no
-    // value there.
+    // and laid on the reference dates with ALIGN(dates, true), so a stock
+    // without a bar on a date has no value there. The stocks, and then the
+    // dates, are worked on the global pool when there is one.
     void calculate();
     // The reference stock's dates for the query. Calculates when needed.
     const DatetimeList& getDatetimeList();
@@ -50,10 +53,20 @@ public:
     // the order of the stock list. Calculates when needed. Once calculated,
     // the engine may be read from many threads at once.
     const std::vector<ScoreRecordList>& getAllScores();
+    // Where a stock stands on every date, index for index with
+    // getDatetimeList(): the 0-based position of its record in that date's
+    // score list (of its first record when the stock list holds it more than
+    // once), so a reader finds it without searching the lists. Empty when
+    // the stock is not in the stock list. Calculates when needed.
+    const std::vector<uint32_t>& getScorePositions(const Stock& stk);
+    // The number of records with a score (not NaN) at the head of each
+    // date's list, index for index with getDatetimeList(). Calculates when
+    // needed.
+    const std::vector<uint32_t>& getValuedCounts();
 
 protected:
     // The score of a stock on a date from its factor values there, in factor
-    // order.
+    // order. Called from pool threads at once.
     virtual double score(const std::vector<double>& values) const = 0;
 
 private:
@@ -70,6 +83,11 @@ private:
     std::atomic<bool> m_calculated{false};
     DatetimeList m_dates;
     std::vector<ScoreRecordList> m_scores;
+    // By market code, the stock's slot in m_positions; one slot per
+    // distinct stock.
+    std::unordered_map<std::string, size_t> m_slots;
+    std::vector<std::vector<uint32_t>> m_positions;
+    std::vector<uint32_t> m_valued;
 };
 
 using MultiFactorPtr = std::shared_ptr<MultiFactorBase>;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace qvx {
@@ -20,8 +21,27 @@ void MultiFactorBase::setRefFactorSet(const FactorSet& fs) {
     m_factorSet = fs;
     m_dates.clear();
     m_scores.clear();
+    m_slots.clear();
+    m_positions.clear();
+    m_valued.clear();
     m_calculated.store(false, std::memory_order_release);
 }
+
+namespace {
+
+// f(i) for every i of [0, n): on the global pool when there is one that
+// runs, else on this thread.
+template <typename F>
+void forEachIndex(size_t n, const F& f) {
+    GlobalStealThreadPool* pool = global_steal_thread_pool;
+    if (pool && !pool->done()) {
+        global_parallel_for_index_void(0, n, f);
+    } else {
+        for (size_t i = 0; i < n; ++i) f(i);
+    }
+}
+
+}  // namespace
 
 void MultiFactorBase::calculate() {
     if (m_calculated.load(std::memory_order_acquire)) return;
@@ -29,45 +49,70 @@ void MultiFactorBase::calculate() {
     if (m_calculated.load(std::memory_order_relaxed)) return;
 
     const DatetimeList dates = m_refStock.getDatetimeList(m_query);
+    const size_t nd = dates.size(), ns = m_stocks.size();
     const FactorList& factors = m_factorSet.getAllFactors();
     std::vector<Indicator> aligned;
     for (const auto& f : factors) aligned.push_back(ALIGN(dates, true)(f.formula()));
 
-    // values[s][f]: factor f of stock s on every date.
-    auto stockValues = [&](size_t s) {
-        std::vector<PriceList> out;
+    // scores[s * nd + d]: the score of stock s on date d, one task per stock.
+    std::vector<double> scores(ns * nd);
+    forEachIndex(ns, [&](size_t s) {
+        std::vector<PriceList> values;
         const KData k = m_stocks[s].getKData(m_query);
         for (const auto& a : aligned) {
             Indicator v = a(k);
             const double* x = v.data(0);
-            out.emplace_back(x && v.size() == dates.size() ? PriceList(x, x + dates.size())
-                                                           : PriceList(dates.size(), NAN));
+            values.emplace_back(x && v.size() == nd ? PriceList(x, x + nd) : PriceList(nd, NAN));
         }
-        return out;
-    };
-    std::vector<std::vector<PriceList>> values;
-    GlobalStealThreadPool* pool = global_steal_thread_pool;
-    if (pool && !pool->done()) {
-        values = global_parallel_for_index(0, m_stocks.size(), stockValues);
-    } else {
-        for (size_t s = 0; s < m_stocks.size(); ++s) values.push_back(stockValues(s));
-    }
+        std::vector<double> one(factors.size());
+        double* row = scores.data() + s * nd;
+        for (size_t d = 0; d < nd; ++d) {
+            for (size_t f = 0; f < factors.size(); ++f) one[f] = values[f][d];
+            row[d] = factors.empty() ? NAN : score(one);
+        }
+    });
 
-    std::vector<ScoreRecordList> scores(dates.size());
-    std::vector<double> one(factors.size());
-    for (size_t d = 0; d < dates.size(); ++d) {
-        ScoreRecordList& list = scores[d];
-        list.reserve(m_stocks.size());
-        for (size_t s = 0; s < m_stocks.size(); ++s) {
-            for (size_t f = 0; f < factors.size(); ++f) one[f] = values[s][f][d];
-            list.emplace_back(m_stocks[s], factors.empty() ? NAN : score(one));
-        }
-        std::stable_sort(list.begin(), list.end(), [](const ScoreRecord& a, const ScoreRecord& b) {
-            return !std::isnan(a.value) && (std::isnan(b.value) || a.value > b.value);
-        });
+    std::unordered_map<std::string, size_t> slots;
+    std::vector<size_t> slotOf(ns);
+    for (size_t s = 0; s < ns; ++s) {
+        slotOf[s] = slots.emplace(m_stocks[s].market_code(), slots.size()).first->second;
     }
+    std::vector<std::vector<uint32_t>> positions(slots.size(),
+                                                 std::vector<uint32_t>(nd, UINT32_MAX));
+    std::vector<uint32_t> valued(nd, 0);
+    std::vector<ScoreRecordList> lists(nd);
+    // One task per date. The stocks are sorted by their place in the stock
+    // list among equal scores, which keeps the list's order for ties.
+    forEachIndex(nd, [&](size_t d) {
+        struct Entry {
+            double value;
+            uint32_t stock;
+        };
+        std::vector<Entry> order(ns);
+        for (size_t s = 0; s < ns; ++s) order[s] = {scores[s * nd + d], uint32_t(s)};
+        std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+            const bool an = std::isnan(a.value), bn = std::isnan(b.value);
+            if (an != bn) return bn;
+            if (!an && a.value != b.value) return a.value > b.value;
+            return a.stock < b.stock;
+        });
+        ScoreRecordList& list = lists[d];
+        list.reserve(ns);
+        uint32_t count = 0;
+        for (size_t r = 0; r < ns; ++r) {
+            const Entry& e = order[r];
+            list.emplace_back(m_stocks[e.stock], e.value);
+            if (!std::isnan(e.value)) ++count;
+            uint32_t& p = positions[slotOf[e.stock]][d];
+            p = std::min(p, uint32_t(r));
+        }
+        valued[d] = count;
+    });
     m_dates = dates;
-    m_scores = std::move(scores);
+    m_scores = std::move(lists);
+    m_slots = std::move(slots);
+    m_positions = std::move(positions);
+    m_valued = std::move(valued);
     m_calculated.store(true, std::memory_order_release);
 }
 
@@ -79,6 +124,18 @@ const DatetimeList& MultiFactorBase::getDatetimeList() {
 const std::vector<ScoreRecordList>& MultiFactorBase::getAllScores() {
     calculate();
     return m_scores;
+}
+
+const std::vector<uint32_t>& MultiFactorBase::getScorePositions(const Stock& stk) {
+    calculate();
+    static const std::vector<uint32_t> none;
+    auto it = m_slots.find(stk.market_code());
+    return it == m_slots.end() ? none : m_positions[it->second];
+}
+
+const std::vector<uint32_t>& MultiFactorBase::getValuedCounts() {
+    calculate();
+    return m_valued;
 }
 
 namespace {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace qvx;
 
 namespace qvx_test {
@@ -170,4 +172,37 @@ TEST_F(StockStore, BlocksAreValues) {
     StockManager::instance().addBlock(b);
     EXPECT_EQ(StockManager::instance().getBlock("A", "B"), b);
     EXPECT_TRUE(StockManager::instance().getBlock("A", "X").category().empty());
+}
+
+TEST_F(StockStore, BlockCopiesShareUntilChangedAndRehash) {
+    Block b("A", "B");
+    ASSERT_TRUE(b.add("SH000001"));
+    const uint64_t h = b.strongHash();
+    Block copy = b;
+    EXPECT_EQ(copy.strongHash(), h);
+    // Every change leaves the other copy as it was and gives a new hash.
+    const std::vector<std::function<void(Block&)>> changes = {
+        [](Block& x) { x.name("C"); },          [](Block& x) { x.category("D"); },
+        [](Block& x) { x.remove("SH000001"); }, [](Block& x) { x.clear(); },
+        [](Block& x) { x.setIndexStock(Stock()); },
+    };
+    for (size_t i = 0; i < changes.size(); ++i) {
+        Block c = b;
+        changes[i](c);
+        EXPECT_EQ(b.strongHash(), h) << i;
+        EXPECT_EQ(b.name(), "B");
+        EXPECT_EQ(b.size(), 1u);
+        if (i < 4) EXPECT_NE(c.strongHash(), h) << i;
+    }
+    // A block changed in place hashes its new contents.
+    Block grown("A", "B");
+    EXPECT_NE(grown.strongHash(), h);
+    grown.add("SH000001");
+    EXPECT_EQ(grown.strongHash(), h);
+    // Empty blocks hash alike; a moved-from block is still a block.
+    EXPECT_EQ(Block().strongHash(), Block("", "").strongHash());
+    Block moved = std::move(copy);
+    EXPECT_EQ(moved, b);
+    copy.add("SH000001");
+    EXPECT_EQ(copy.size(), 1u);
 }

@@ -70,6 +70,33 @@ TEST_F(MultiFactor, ScoresAreSortedWithNaNLastAndTiesInEngineOrder) {
               (std::vector<std::string>{"00000C", "00000B", "00000A", "00000D"}));
 }
 
+TEST_F(MultiFactor, PositionsTellWhereEachStockStandsInTheLists) {
+    // B twice: its positions are those of its first record.
+    auto mf = MF_EqualWeight({a, b, c, d, b}, query, sh);
+    mf->setRefFactorSet(FactorSet({CLOSE()}, KQuery::DAY));
+    const auto& scores = mf->getAllScores();
+    const auto& valued = mf->getValuedCounts();
+    ASSERT_EQ(valued.size(), scores.size());
+    for (const Stock& s : {a, b, c, d}) {
+        const auto& pos = mf->getScorePositions(s);
+        ASSERT_EQ(pos.size(), scores.size()) << s.code();
+        for (size_t day = 0; day < scores.size(); ++day) {
+            size_t first = 0;
+            while (scores[day][first].stock != s) ++first;
+            EXPECT_EQ(pos[day], first) << s.code() << " day " << day;
+        }
+    }
+    for (size_t day = 0; day < scores.size(); ++day) {
+        size_t n = 0;
+        while (n < scores[day].size() && !std::isnan(scores[day][n].value)) ++n;
+        EXPECT_EQ(valued[day], n) << day;
+    }
+    EXPECT_EQ(valued[0], 5u);
+    EXPECT_EQ(valued[2], 4u);  // D has no bar
+    EXPECT_TRUE(mf->getScorePositions(sh).empty());
+    EXPECT_TRUE(mf->getScorePositions(Stock()).empty());
+}
+
 TEST_F(MultiFactor, EqualWeightIsTheMeanOfTheFactors) {
     auto mf = MF_EqualWeight({a, c}, query, sh);
     mf->setRefFactorSet(FactorSet({CLOSE(), CVAL(2.0)}, KQuery::DAY));

@@ -76,8 +76,10 @@ IndicatorList goldenTree(ExtendIndicatorsPluginInterface& cp) {
 
 TEST_F(CurvepackArchive, EveryClassRoundTripsInEveryKind) {
     const IndicatorList tree = extendedTree(*cp.p);
-    ASSERT_EQ(tree.size(), 27u);
+    ASSERT_EQ(tree.size(), 28u);
     for (const Indicator& ind : tree) ASSERT_FALSE(ind.empty());
+    const std::vector<double> ranked = values(tree[at(tree, "RANK")]);
+    EXPECT_TRUE(sameValues(ranked, {50, 50, 50, 50, NaN, 50, 50, 50}));
     for (ArchiveKind k : allKinds()) {
         SCOPED_TRACE(kindName(k));
         const IndicatorList got = roundTrip(k, tree);
@@ -91,6 +93,15 @@ TEST_F(CurvepackArchive, EveryClassRoundTripsInEveryKind) {
         EXPECT_EQ(got[at(got, "AGG_SAMPLE")].getParam<std::string>("time"), "10:30");
         const Indicator& mean = got[at(got, "AGG_MEAN")];
         EXPECT_EQ(mean.getParam<int64_t>("unit"), 2);
+        // The rank's settings, and its result once calculated anew.
+        const Indicator& rank = got[at(got, "RANK")];
+        EXPECT_EQ(rank.getParam<int64_t>("mode"), 3);
+        EXPECT_EQ(rank.getParam<std::string>("market"), "SZ");
+        EXPECT_EQ(rank.getParam<Block>("block"), tree[at(tree, "RANK")].getParam<Block>("block"));
+        {
+            cp_test::PoolScope pool(2);
+            EXPECT_TRUE(sameValues(values(rank(rank.getContext())), ranked));
+        }
         // The parameter-made IWithKType has no reference: none comes back.
         EXPECT_TRUE(referenceNodes(got[at(got, "WITHKTYPE") + 1]).empty());
         // Loaded values stand; the same K data keeps them.
@@ -124,6 +135,7 @@ TEST_F(CurvepackArchive, LeavesWriteTheirBasesAndTheBasesTheirMembers) {
     EXPECT_EQ(children["qvx::IWithKType"], (std::vector<std::string>{"IndicatorImp", "m_ref_ind"}));
     EXPECT_EQ(children["qvx::IFixedStartIndex"], std::vector<std::string>{"IndicatorImp"});
     EXPECT_EQ(children["qvx::IFixedStartDate"], std::vector<std::string>{"IndicatorImp"});
+    EXPECT_EQ(children["qvx::IRank"], std::vector<std::string>{"IndicatorImp"});
     // The aggregation base: a reference to the leaf's IndicatorImp part,
     // then the reference indicator and the flag.
     const XmlNode& mean = *first["qvx::IAggMean"];
@@ -266,7 +278,7 @@ TEST_F(CurvepackArchive, FunctionIndicatorsHaveNoArchiveForm) {
 TEST_F(CurvepackArchive, NewerClassVersionsAreRefused) {
     const std::string xml = saveArchive(ArchiveKind::Xml, extendedTree(*cp.p), "tree");
     ASSERT_EQ(failureOf(ArchiveKind::Xml, xml), "");
-    for (const char* cls : {"IGroupSum", "IAggMean", "IWithKType", "IFixedStartDate"}) {
+    for (const char* cls : {"IGroupSum", "IAggMean", "IWithKType", "IFixedStartDate", "IRank"}) {
         const std::string key = std::string("class_name=\"qvx::") + cls + "\" tracking_level=\"1\" version=\"0\"";
         ASSERT_TRUE(has(xml, key)) << cls;
         std::string newer = xml;
@@ -287,7 +299,7 @@ TEST_F(CurvepackArchive, NewerClassVersionsAreRefused) {
 
 TEST_F(CurvepackArchive, GoldenFilesLoadAndAreWrittenAgainByteForByte) {
     const IndicatorList tree = goldenTree(*cp.p);
-    ASSERT_EQ(tree.size(), 28u);
+    ASSERT_EQ(tree.size(), 29u);
     for (ArchiveKind k : allKinds()) {
         SCOPED_TRACE(kindName(k));
         checkGoldenFile(k, tree, goldenPath(k), sameExtended);
@@ -302,7 +314,7 @@ TEST_F(CurvepackArchive, GoldenFilesLoadAndAreWrittenAgainByteForByte) {
               (std::vector<std::string>{"IndicatorImp", "m_ref_ind", "m_need_align"}));
     EXPECT_EQ(bare.child("m_need_align").text, "0");
     for (const char* cls :
-         {"IFixedStartDate", "IFixedStartIndex", "IWithKType", "IAggCount",
+         {"IFixedStartDate", "IFixedStartIndex", "IRank", "IWithKType", "IAggCount",
           "IAggMad", "IAggMax", "IAggMean", "IAggMedian", "IAggMin", "IAggProd", "IAggQuantile",
           "IAggSample", "IAggSampleMax", "IAggSampleMean", "IAggSampleMin", "IAggStd", "IAggSum",
           "IAggVar", "IAggVwap", "IGroupCount", "IGroupMax", "IGroupMean", "IGroupMin",
@@ -354,7 +366,7 @@ TEST(CurvepackArchiveKeys, LeaveWhenThePluginUnloadsAndComeBackWithIt) {
         ASSERT_TRUE(again.p);
         IndicatorList got;
         loadArchive(ArchiveKind::Text, text, got, "tree");
-        EXPECT_EQ(got.size(), 27u);
+        EXPECT_EQ(got.size(), 28u);
         EXPECT_EQ(got[at(got, "AGG_MEAN")].getParam<int64_t>("unit"), 2);
         EXPECT_EQ(saveArchive(ArchiveKind::Xml, got, "tree"), xml);
     }

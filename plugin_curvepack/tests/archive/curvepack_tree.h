@@ -32,10 +32,36 @@ const std::vector<std::string> kGroupNames{"GROUP_COUNT", "GROUP_MAX",  "GROUP_M
                                            "GROUP_MIN",   "GROUP_PROD", "GROUP_SUM"};
 
 // The host's archive market and the curvepack test stock, both known to the
-// stock manager, so contexts are built again on loading.
+// stock manager, so contexts are built again on loading; and market "SZ",
+// whose index SZ399001 trades on the archive market's days but the ninth,
+// for the rank.
 inline void buildMarkets() {
     buildArchiveMarket();
     StockManager::instance().addStock(cp_test::market().stock);
+    StockManager::instance().addMarketInfo(MarketInfo("SZ", "Shenzhen", "", "399001", Datetime(),
+                                                      TimeDelta(), TimeDelta(), TimeDelta(),
+                                                      TimeDelta()));
+    KRecordList bars = getStock("SH000001").getKRecordList(KQueryByIndex(0));
+    bars.erase(bars.begin() + 8);
+    addDayStock("SZ", "399001", bars);
+}
+
+// RANK of CLOSE in mode 3 on market "SZ", over the block of the archive
+// market's two stocks, for SH600000's last 8 days: 50 (second of two) on
+// every day but the one SZ does not trade, NaN there. It ranks its dates on
+// the host's pool, made for the calculation when there is none.
+inline Indicator rankOnSZ(ExtendIndicatorsPluginInterface& cp) {
+    using cp_test::params;
+    const bool own_pool = !global_steal_thread_pool;
+    if (own_pool) init_global_steal_thread_pool(2);
+    Block pair("archive", "pair");
+    pair.add(getStock("SH600000"));
+    pair.add(getStock("SH600001"));
+    const Indicator rank =
+        cp.getIndicator("RANK", params("block", pair, "mode", 3, "market", std::string("SZ")))(
+            CLOSE())(getStock("SH600000").getKData(KQueryByIndex(-8)));
+    if (own_pool) release_global_steal_thread_pool();
+    return rank;
 }
 
 // Parameters that differ from the constructors' defaults, by name; the
@@ -78,6 +104,7 @@ inline IndicatorList extendedTree(ExtendIndicatorsPluginInterface& cp) {
         MA(CLOSE(), 3)(day)));
     list.push_back(cp.getIndicator("FIXED_START_DATE", params("start_date", Datetime(2024, 1, 10)))(
         MA(CLOSE(), 3)(day)));
+    list.push_back(rankOnSZ(cp));
     list.push_back(hostTree()[14]);  // PRICELIST with every parameter type
     return list;
 }

@@ -1,0 +1,73 @@
+// RankFactorCache: the process-wide cache of the rank indicator's calculated
+// multi-factor engines. Ranking one stock of a block runs the engine over
+// every stock of the block, and the engine's result is the same for every one
+// of them, so it is kept under a 64-bit key of what it depends on (see
+// IRank::_rankCacheKey) and shared by the ranks of all the block's stocks.
+//
+// The cache is small and bounded: a list of keys, most recently inserted or
+// refreshed at the front, a hash map from key to entry, and a `used` mark per
+// entry. Look-ups take the lock shared and only set the mark; an insertion
+// first gives the marked entry nearest the back a second chance (it moves to
+// the front, unmarked), and once the cache holds more than capacity +
+// elasticity entries it cuts the back of the list down to capacity.
+#pragma once
+
+#include "quanvex/multifactor/MultiFactorBase.h"
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace qvx {
+
+class RankFactorCache {
+public:
+    // Capacity 0 keeps every entry.
+    RankFactorCache(size_t capacity, size_t elasticity);
+    // Clears under the exclusive lock: engines that a calculation still holds
+    // live on through its own reference.
+    ~RankFactorCache();
+    RankFactorCache(const RankFactorCache&) = delete;
+    RankFactorCache& operator=(const RankFactorCache&) = delete;
+
+    // The engine under key, copied into out (replacing what it held); marks
+    // the entry used. The key keeps its place in the list.
+    bool tryGet(uint64_t key, MultiFactorPtr& out);
+    // Stores the engine under key at the front of the list: a present key
+    // gets the new engine, loses its mark and moves to the front. Then
+    // prunes (see above).
+    void insert(uint64_t key, const MultiFactorPtr& value);
+    void clear();
+
+    size_t size() const;
+    // The keys from the front (the newest) to the back.
+    std::vector<uint64_t> keys() const;
+
+private:
+    struct RankCacheEntry {
+        std::list<uint64_t>::iterator keyPos;
+        MultiFactorPtr value;
+        // Set by look-ups under the shared lock, hence atomic; read and
+        // cleared only under the exclusive lock, so relaxed order suffices.
+        std::atomic<bool> used{false};
+    };
+
+    // The first marked entry from the back moves to the front, unmarked.
+    // Called with the lock held exclusively.
+    void secondChance();
+
+    const size_t m_capacity;
+    const size_t m_elasticity;
+    std::list<uint64_t> m_keys;
+    std::unordered_map<uint64_t, RankCacheEntry> m_entries;
+    mutable std::shared_mutex m_lock;
+};
+
+// The cache of this library: 32 entries, 8 more before pruning. It is built
+// when the library is loaded and cleared when it is unloaded.
+RankFactorCache& rankFactorCache();
+
+}  // namespace qvx

@@ -1,0 +1,421 @@
+// The rank result cache and its key, tested from inside: this program
+// compiles the rank indicator itself, so the process-wide cache it reaches is
+// its own. The key's bytes, engine reuse across the stocks of a block, the
+// misses, pruning with the second chance, the live case, unloading the
+// plug-in, and sixteen threads ranking at once.
+#include "IRank.h"
+#include "RankFactorCache.h"
+#include "rank_market.h"
+
+#include "quanvex/SpotAgent.h"
+#include "quanvex/StockManager.h"
+#include "quanvex/indicator/IndicatorFunctions.h"
+#include "quanvex/multifactor/MultiFactorBase.h"
+#include "quanvex/plugin/PluginManager.h"
+#include "quanvex/plugin/interface/ExtendIndicatorsPluginInterface.h"
+#include "quanvex/utilities/thread/GlobalStealThreadPool.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace qvx;
+using rank_test::RankMarket;
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// Four stocks over twelve days whose order changes with the window: A rises,
+// B falls, C stays, D swings.
+std::vector<std::vector<double>> closes() {
+    std::vector<std::vector<double>> c(4);
+    for (int d = 0; d < 12; ++d) {
+        c[0].push_back(1.0 + d);
+        c[1].push_back(12.0 - d);
+        c[2].push_back(6.25);
+        c[3].push_back(d % 2 ? 11.0 : 2.0);
+    }
+    return c;
+}
+
+// CLOSE under a count: objects alive, and calculations on a stock's bars.
+class ICountedClose : public IndicatorImp {
+public:
+    static std::atomic<int> alive;
+    static std::atomic<int> stockCalculations;
+
+    ICountedClose() : IndicatorImp("COUNTED", 1) {
+        m_need_context = true;
+        ++alive;
+    }
+    ~ICountedClose() override { --alive; }
+
+protected:
+    void _calculate(const Indicator&) override {
+        const KData& k = getContext();
+        _readyBuffer(k.size(), 1);
+        if (!k.empty()) ++stockCalculations;
+        for (size_t i = 0; i < k.size(); ++i) _set(k[i].closePrice, i);
+        m_discard = 0;
+    }
+    IndicatorImpPtr _clone() override { return std::make_shared<ICountedClose>(); }
+};
+std::atomic<int> ICountedClose::alive{0};
+std::atomic<int> ICountedClose::stockCalculations{0};
+
+struct PoolScope {
+    explicit PoolScope(size_t n) { init_global_steal_thread_pool(n); }
+    ~PoolScope() { release_global_steal_thread_pool(); }
+};
+
+// The key's bytes as a list.
+class Bytes final : public RankKeySink {
+public:
+    void feed(const void* p, size_t n) override { text.append(static_cast<const char*>(p), n); }
+    std::string text;
+};
+
+// Little-endian bytes of a number, made by shifting.
+std::string le(uint64_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += char((v >> (8 * i)) & 0xff);
+    return out;
+}
+std::string text(const std::string& s) { return le(s.size(), 4) + s; }
+std::string byte(int b) { return std::string(1, char(b)); }
+
+std::string hex(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) out += fmt::format("{:02x} ", c);
+    return out;
+}
+
+std::vector<double> values(const Indicator& ind) {
+    const double* x = ind.data(0);
+    return x ? std::vector<double>(x, x + ind.size()) : std::vector<double>();
+}
+
+bool same(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (!(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])))) return false;
+    }
+    return true;
+}
+
+MultiFactorPtr dummyEngine() { return MF_EqualWeight({}, KQuery(), Stock()); }
+
+class RankCache : public ::testing::Test {
+protected:
+    void SetUp() override {
+        market = rank_test::buildRankMarket(closes());
+        rankFactorCache().clear();
+    }
+    void TearDown() override {
+        rankFactorCache().clear();
+        getGlobalSpotAgent().setRunning(false);
+    }
+
+    Indicator makeRank(const Block& block, int mode = 0, const std::string& mkt = "SH",
+                       bool fill = true) const {
+        auto imp = std::make_shared<IRank>();
+        imp->setParam<Block>("block", block);
+        imp->setParam<int>("mode", mode);
+        imp->setParam<std::string>("market", mkt);
+        imp->setParam<bool>("fill_null", fill);
+        return Indicator(imp);
+    }
+    static const IRank& irank(const Indicator& r) {
+        return dynamic_cast<const IRank&>(*r.getImp());
+    }
+    Indicator rankOf(const Indicator& r, const Indicator& formula, size_t stock,
+                     const KQuery& q = KQueryByIndex(0)) const {
+        return r(formula)(market.stocks()[stock].getKData(q));
+    }
+    // The date query a rank builds from the calendar.
+    KQuery dateQuery() const {
+        const DatetimeList& days = market.days();
+        return KQueryByDate(days.front(), days.back() + Seconds(86400), KQuery::DAY);
+    }
+    uint64_t keyOf(const Indicator& r, const Indicator& formula,
+                   const std::string& mkt = "SH") const {
+        uint64_t key = 0;
+        EXPECT_TRUE(irank(r)._rankCacheKey(dateQuery(), mkt, formula, key));
+        return key;
+    }
+
+    PoolScope pool{4};
+    RankMarket market;
+    RankFactorCache& cache = rankFactorCache();
+};
+
+TEST_F(RankCache, KeyBytes) {
+    const Indicator r = makeRank(market.block, 2, "SH", true);
+    const KQuery q = dateQuery();
+    const Indicator close = CLOSE();
+    Bytes bytes;
+    irank(r)._feedRankCacheKey(bytes, q, "SH", close);
+    // The query's and the block's hashes, mode 2, "SH", fill 1, then the one
+    // node: tag 0 and its originId.
+    const std::string part = le(q.hash(), 8) + le(market.block.strongHash(), 8) + le(2, 4) +
+                             "SH" + byte(1) + byte(0) + le(close.getImp()->originId(), 8);
+    ASSERT_GE(bytes.text.size(), part.size());
+    EXPECT_EQ(hex(bytes.text.substr(0, part.size())), hex(part));
+    // Then its name and its one parameter, kpart, a string (type 4).
+    const std::string named = text("CLOSE") + le(1, 4) + text("kpart") + byte(4) + text("CLOSE");
+    EXPECT_EQ(hex(bytes.text.substr(part.size())), hex(named));
+    // The key is XXH64 of exactly these bytes.
+    uint64_t key = 0;
+    ASSERT_TRUE(irank(r)._rankCacheKey(q, "SH", close, key));
+    EXPECT_EQ(key, XXH64(bytes.text.data(), bytes.text.size(), 0));
+
+    // A tree: the root, its indicator parameter (tag 0), and, with no left
+    // node, only its right node (tag 2).
+    const Indicator ma = MA(CLOSE(), CVAL(2.0));
+    const IndicatorImp& root = *ma.getImp();
+    const IndicatorImp& n = *root.getIndParams().at("n");
+    const IndicatorImp& right = *root.getRightNode();
+    ASSERT_FALSE(root.getLeftNode());
+    Bytes tree;
+    IRank::_hashIndicatorTree(tree, &root, 0);
+    const std::string expected =
+        byte(0) + le(root.originId(), 8) + text("MA") + le(1, 4) + text("n") + byte(2) +
+        le(22, 8) +  //
+        byte(0) + le(n.originId(), 8) + text("CVAL") + le(2, 4) + text("discard") + byte(2) +
+        le(0, 8) + text("value") + byte(3) + le(0x4000000000000000ULL, 8) +  // 2.0
+        byte(2) + le(right.originId(), 8) + text("CLOSE") + le(1, 4) + text("kpart") + byte(4) +
+        text("CLOSE");
+    EXPECT_EQ(hex(tree.text), hex(expected));
+    Bytes none;
+    IRank::_hashIndicatorTree(none, nullptr, 1);
+    EXPECT_TRUE(none.text.empty());
+}
+
+TEST_F(RankCache, EveryStockOfTheBlockUsesOneEngine) {
+    const Indicator counted(std::make_shared<ICountedClose>());
+    const Indicator r = makeRank(market.block);
+    ICountedClose::stockCalculations = 0;
+    const Indicator first = rankOf(r, counted, 0);
+    // The formula on the context, then on each of the block's 4 stocks.
+    EXPECT_EQ(ICountedClose::stockCalculations, 5);
+    ASSERT_EQ(cache.size(), 1u);
+    MultiFactorPtr engine;
+    ASSERT_TRUE(cache.tryGet(keyOf(r, counted), engine));
+
+    const Indicator second = rankOf(r, counted, 2);
+    EXPECT_EQ(ICountedClose::stockCalculations, 6);  // the context alone
+    ASSERT_EQ(cache.size(), 1u);
+    MultiFactorPtr again;
+    ASSERT_TRUE(cache.tryGet(keyOf(r, counted), again));
+    EXPECT_EQ(again.get(), engine.get());
+    // A rises from the bottom to the top.
+    EXPECT_TRUE(same(values(first), {4, 4, 3, 4, 3, 4, 1, 2, 1, 2, 1, 1}));
+    EXPECT_EQ(values(second).size(), 12u);
+}
+
+TEST_F(RankCache, EveryPartOfTheKeyMisses) {
+    Stock szIndex("SZ", "000001", "SZ index");
+    szIndex.setKRecordList(KQuery::DAY, market.fixture.index().getKRecordList(KQueryByIndex(0)));
+    StockManager::instance().addStock(szIndex);
+    StockManager::instance().addMarketInfo(MarketInfo("SZ", "second", "", "000001", Datetime(),
+                                                      TimeDelta(), TimeDelta(), TimeDelta(),
+                                                      TimeDelta()));
+    Block three("rank", "three");
+    for (size_t s = 0; s < 3; ++s) three.add(market.stocks()[s]);
+
+    const Indicator ma5 = MA(CLOSE(), 5);
+    // A clone keeps the originId of its original; only its parameter differs.
+    Indicator ma10 = ma5.clone();
+    ma10.setParam<int>("n", 10);
+    ASSERT_EQ(ma10.getImp()->originId(), ma5.getImp()->originId());
+
+    const Indicator base = makeRank(market.block);
+    std::vector<double> ranked = values(rankOf(base, ma5, 0));
+    ASSERT_EQ(cache.size(), 1u);
+    // Another stock of the block: the same key.
+    rankOf(base, ma5, 1);
+    EXPECT_EQ(cache.size(), 1u);
+
+    struct Case {
+        const char* name;
+        Indicator rank;
+        Indicator formula;
+        std::string market;
+    };
+    const std::vector<Case> cases = {
+        {"mode", makeRank(market.block, 1), ma5, "SH"},
+        {"block", makeRank(three), ma5, "SH"},
+        {"fill flag", makeRank(market.block, 0, "SH", false), ma5, "SH"},
+        {"market", makeRank(market.block, 0, "SZ"), ma5, "SZ"},
+        {"formula parameter", base, ma10, "SH"},
+    };
+    std::vector<uint64_t> keys = {keyOf(base, ma5)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = cache.size();
+        rankOf(c.rank, c.formula, 0);
+        EXPECT_EQ(cache.size(), before + 1);
+        const uint64_t key = keyOf(c.rank, c.formula, c.market);
+        for (uint64_t k : keys) EXPECT_NE(key, k);
+        keys.push_back(key);
+    }
+    // The changed clone ranks as a fresh MA(10) does, not as MA(5) did.
+    const std::vector<double> by10 = values(rankOf(base, ma10, 0));
+    EXPECT_TRUE(same(by10, values(rankOf(base, MA(CLOSE(), 10), 0))));
+    EXPECT_FALSE(same(by10, ranked));
+}
+
+TEST(RankFactorCacheRules, PruningKeepsThe32NearestTheFront) {
+    RankFactorCache c(32, 8);
+    for (uint64_t k = 1; k <= 40; ++k) c.insert(k, dummyEngine());
+    EXPECT_EQ(c.size(), 40u);
+    c.insert(41, dummyEngine());
+    std::vector<uint64_t> kept;
+    for (uint64_t k = 41; k >= 10; --k) kept.push_back(k);
+    EXPECT_EQ(c.keys(), kept);
+    MultiFactorPtr e;
+    EXPECT_FALSE(c.tryGet(9, e));
+    EXPECT_TRUE(c.tryGet(10, e));
+
+    // Capacity 0 keeps everything.
+    RankFactorCache all(0, 8);
+    for (uint64_t k = 1; k <= 100; ++k) all.insert(k, dummyEngine());
+    EXPECT_EQ(all.size(), 100u);
+}
+
+TEST(RankFactorCacheRules, AUsedEntryGetsASecondChance) {
+    RankFactorCache c(32, 8);
+    for (uint64_t k = 1; k <= 40; ++k) c.insert(k, dummyEngine());
+    MultiFactorPtr e;
+    ASSERT_TRUE(c.tryGet(5, e));
+    ASSERT_TRUE(c.tryGet(3, e));
+    // Looking up moves nothing.
+    EXPECT_EQ(c.keys().back(), 1u);
+    // 3 is the marked key nearest the back: it moves to the front before 41
+    // comes in, and the cut keeps it; 5 stays where it was and is cut.
+    c.insert(41, dummyEngine());
+    std::vector<uint64_t> kept = {41, 3};
+    for (uint64_t k = 40; k >= 11; --k) kept.push_back(k);
+    EXPECT_EQ(c.keys(), kept);
+    EXPECT_FALSE(c.tryGet(5, e));
+    // Its mark went with the move: the next insertion leaves it in place.
+    c.insert(42, dummyEngine());
+    EXPECT_EQ(c.keys()[2], 3u);
+
+    // A present key gets the new engine, loses its mark and moves to the
+    // front; the count stays.
+    ASSERT_TRUE(c.tryGet(20, e));
+    const MultiFactorPtr fresh = dummyEngine();
+    const size_t before = c.size();
+    c.insert(20, fresh);
+    EXPECT_EQ(c.size(), before);
+    EXPECT_EQ(c.keys().front(), 20u);
+    ASSERT_TRUE(c.tryGet(20, e));
+    EXPECT_EQ(e, fresh);
+    c.insert(43, dummyEngine());  // 20 is marked again by that look-up
+    EXPECT_EQ(c.keys()[0], 43u);
+    EXPECT_EQ(c.keys()[1], 20u);
+
+    c.clear();
+    EXPECT_EQ(c.size(), 0u);
+    EXPECT_TRUE(c.keys().empty());
+}
+
+TEST_F(RankCache, TheLiveCaseNeitherReadsNorFills) {
+    const Indicator close = CLOSE();
+    const Indicator r = makeRank(market.block);
+    const std::vector<double> truth = values(rankOf(r, CLOSE(), 0));
+    cache.clear();
+
+    // An engine ranking the other way round, under the key this rank uses.
+    MultiFactorPtr planted =
+        MF_EqualWeight(market.block.getStockList(), dateQuery(), market.fixture.index());
+    planted->setRefFactorSet(FactorSet({CVAL(1.0) / CLOSE()}, KQuery::DAY));
+    planted->calculate();
+    cache.insert(keyOf(r, close), planted);
+    const std::vector<double> reversed = values(rankOf(r, close, 0));
+    ASSERT_FALSE(same(reversed, truth));
+
+    const KQuery closed = dateQuery();
+    getGlobalSpotAgent().setRunning(true);
+    EXPECT_TRUE(same(values(rankOf(r, close, 0)), truth));  // open query, agent running
+    EXPECT_EQ(cache.size(), 1u);
+    MultiFactorPtr held;
+    ASSERT_TRUE(cache.tryGet(keyOf(r, close), held));
+    EXPECT_EQ(held, planted);
+    // Nothing is stored either, under a new formula.
+    const Indicator other = CLOSE();
+    EXPECT_TRUE(same(values(rankOf(r, other, 0)), truth));
+    EXPECT_EQ(cache.size(), 1u);
+    // A closed query is not live.
+    EXPECT_TRUE(same(values(rankOf(r, close, 0, closed)), reversed));
+    getGlobalSpotAgent().setRunning(false);
+    EXPECT_TRUE(same(values(rankOf(r, close, 0)), reversed));
+}
+
+TEST_F(RankCache, SixteenThreadsRankAtOnce) {
+    // Expected values through a formula of their own, so that the threads
+    // start from a cache that knows nothing of theirs.
+    const Indicator probe = CLOSE();
+    std::vector<std::vector<std::vector<double>>> expected(3);
+    for (int mode = 0; mode < 3; ++mode) {
+        for (size_t s = 0; s < 4; ++s) {
+            expected[mode].push_back(values(rankOf(makeRank(market.block, mode), probe, s)));
+        }
+    }
+    cache.clear();
+    // One formula all threads share and one per thread: with three modes,
+    // 51 keys, so the cache prunes while the others look up.
+    const Indicator shared = CLOSE();
+    std::vector<Indicator> own;
+    for (int t = 0; t < 16; ++t) own.push_back(CLOSE());
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 2; ++round) {
+                for (int i = 0; i < 3 * 4; ++i) {
+                    const int mode = (i + t) % 3;
+                    const size_t s = size_t(i + t) % 4;
+                    const Indicator r = makeRank(market.block, mode);
+                    const Indicator& f = i % 2 ? shared : own[t];
+                    if (!same(values(rankOf(r, f, s)), expected[mode][s])) ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_LE(cache.size(), 40u);
+}
+
+TEST(RankCacheUnload, UnloadingThePlugInClearsItsCache) {
+    const RankMarket market = rank_test::buildRankMarket(closes());
+    PoolScope pool(2);
+    PluginManager manager;
+    auto* plugin = manager.getPlugin<ExtendIndicatorsPluginInterface>("curvepack");
+    ASSERT_NE(plugin, nullptr);
+    const int before = ICountedClose::alive;
+    {
+        Parameter p;
+        p.set("block", market.block);
+        const Indicator counted(std::make_shared<ICountedClose>());
+        const Indicator r = plugin->getIndicator("RANK", p);
+        const Indicator v = r(counted)(market.stocks()[0].getKData(KQueryByIndex(0)));
+        EXPECT_EQ(v.get(11), 1.0);
+    }
+    // The plug-in's cache still holds the engine, and the engine the formula.
+    EXPECT_GT(ICountedClose::alive, before);
+    manager.unload("curvepack");
+    EXPECT_EQ(ICountedClose::alive, before);
+}
+
+}  // namespace
