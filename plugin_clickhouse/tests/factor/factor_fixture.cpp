@@ -150,6 +150,10 @@ void FactorStoreTest::waitForMutations() {
     qvx::waitForMutations(*conn, "", {"factor_meta", "factor_set"});
 }
 
+KQuery saveQuery(const Factor& f) {
+    return KQueryByDate(f.startDate(), Null<Datetime>(), f.ktype(), f.recoverType());
+}
+
 ValueMap computedValues(const Indicator& formula, const StockList& stocks, const KQuery& query) {
     ValueMap out;
     for (const Stock& s : stocks) {

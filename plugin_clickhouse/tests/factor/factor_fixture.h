@@ -48,6 +48,10 @@ void storeKData(const qvx::StockList& stocks, const qvx::KQuery::KType& ktype);
 // value for a NULL (or, for computed values, a NaN).
 using ValueMap = std::map<std::string, std::optional<double>>;
 
+// The query a save computes a factor's values for: from its start date on,
+// open-ended, of its K type and recover type.
+qvx::KQuery saveQuery(const qvx::Factor& f);
+
 // The formula computed directly on each stock's K data for the query, as a
 // save must store it (a value that is not finite is none).
 ValueMap computedValues(const qvx::Indicator& formula, const qvx::StockList& stocks,

@@ -20,11 +20,6 @@ using namespace factor_test;
 
 namespace {
 
-// The query a save computes a factor's values for.
-KQuery saveQuery(const Factor& f) {
-    return KQueryByDate(f.startDate(), Null<Datetime>(), f.ktype(), f.recoverType());
-}
-
 // Every row of the table with no value, then the computed values on top.
 ValueMap expectedColumn(const ValueMap& rows, const ValueMap& computed) {
     ValueMap out;

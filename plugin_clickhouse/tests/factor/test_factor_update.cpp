@@ -18,10 +18,6 @@ using namespace factor_test;
 
 namespace {
 
-KQuery saveQuery(const Factor& f) {
-    return KQueryByDate(f.startDate(), Null<Datetime>(), f.ktype(), f.recoverType());
-}
-
 // The entries of values at the keys of some.
 ValueMap restricted(const ValueMap& values, const ValueMap& some) {
     ValueMap out;
