@@ -364,4 +364,52 @@ void printMachine() {
                 load.c_str());
 }
 
+namespace {
+
+double medianOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+double comparePaired(const char* title, const char* ours, const std::function<void()>& oursRun,
+                     const std::function<double()>& peerRun, int rounds, Paired* out) {
+    oursRun();
+    peerRun();
+    Paired p;
+    std::printf("%s\n", title);
+    std::printf("  %5s %12s %12s %8s\n", "round", "ours s", "peer s", "ratio");
+    for (int r = 0; r < rounds; ++r) {
+        double a = 0, b = 0;
+        if (r % 2 == 0) {
+            a = seconds(oursRun);
+            b = peerRun();
+        } else {
+            b = peerRun();
+            a = seconds(oursRun);
+        }
+        p.ours.push_back(a);
+        p.peer.push_back(b);
+        std::printf("  %5d %12.3f %12.3f %8.2f\n", r + 1, a, b, a / b);
+    }
+    const double bestOurs = *std::min_element(p.ours.begin(), p.ours.end());
+    const double bestPeer = *std::min_element(p.peer.begin(), p.peer.end());
+    std::printf("  %-34s best %8.3f s   median %8.3f s\n", ours, bestOurs, medianOf(p.ours));
+    std::printf("  %-34s best %8.3f s   median %8.3f s\n", "clickhouse-client --format Null",
+                bestPeer, medianOf(p.peer));
+    std::printf("  ratio of the bests, ours / peer     %8.2f x   (%d paired rounds)\n",
+                bestOurs / bestPeer, rounds);
+    if (out) *out = std::move(p);
+    return bestOurs / bestPeer;
+}
+
+std::string machineLoad() {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) < 3) return "load average unknown";
+    return fmt::format("load average {:.2f} {:.2f} {:.2f} on {} cores", load[0], load[1], load[2],
+                       sysconf(_SC_NPROCESSORS_ONLN));
+}
+
 }  // namespace bench

@@ -1,11 +1,18 @@
 // The ledgerlink plug-in object, its entry point createPlugin and its driver
-// factories. The factor operations answer "not available" until the factor
-// store joins the library; each is one call to replace then.
+// factories. The factor operations forward to the factor store (its one
+// driver, g_factorDriver); while the host has not asked for a
+// base-information driver yet there is none, and they log "factor store is
+// not available" and answer neutrally. Saving factors, factor sets and
+// price-list values and reading factor values go through FactorManager,
+// whose checks and the host's exceptions reach the host.
 #include "LedgerlinkPlugin.h"
 
 #include "ClickHouseBaseInfoDriver.h"
 #include "ClickHouseBlockDriver.h"
 #include "ClickHouseKDataDriver.h"
+#include "factor/ClickHouseFactorDriver.h"
+#include "factor/FactorManager.h"
+#include "factor/FactorNames.h"
 
 #include "quanvex/Log.h"
 #include "quanvex/plugin/PluginBoundary.h"
@@ -22,6 +29,13 @@ const char* const kInfo =
 
 const char* const kNoFactorStore = "factor store is not available";
 
+// The factor driver, or null after logging that there is none, in a record
+// of the operation at where.
+ClickHouseFactorDriver* factorStore(const spdlog::source_loc& where) {
+    if (!g_factorDriver) getQuanvexLogger()->log(where, spdlog::level::err, kNoFactorStore);
+    return g_factorDriver.get();
+}
+
 }  // namespace
 
 std::string LedgerlinkPlugin::info() const noexcept { return kInfo; }
@@ -34,72 +48,74 @@ BlockInfoDriverPtr LedgerlinkPlugin::getBlockInfoDriver() {
     return std::make_shared<ClickHouseBlockDriver>();
 }
 
-// The process-wide factor driver is replaced here once the factor store
-// joins the library.
+// A failure to make the new factor driver passes on, and no base-information
+// driver is made.
 BaseInfoDriverPtr LedgerlinkPlugin::getBaseInfoDriver() {
+    replaceFactorDriver();
     return std::make_shared<ClickHouseBaseInfoDriver>();
 }
 
-bool LedgerlinkPlugin::isValidName(const std::string& name) {
-    QVX_ERROR(kNoFactorStore);
-    return false;
-}
+bool LedgerlinkPlugin::isValidName(const std::string& name) { return qvx::isValidName(name); }
 
 std::vector<Factor> LedgerlinkPlugin::getAllFactors() {
-    QVX_ERROR(kNoFactorStore);
-    return {};
+    auto* store = factorStore(QVX_HERE);
+    return store ? store->getAllFactors() : std::vector<Factor>();
 }
 
 std::vector<FactorSet> LedgerlinkPlugin::getAllFactorSets() {
-    QVX_ERROR(kNoFactorStore);
-    return {};
+    auto* store = factorStore(QVX_HERE);
+    return store ? store->getAllFactorSets() : std::vector<FactorSet>();
 }
 
 void LedgerlinkPlugin::updateAllFactorsValues(const KQuery::KType& ktype) {
-    QVX_ERROR(kNoFactorStore);
+    if (auto* store = factorStore(QVX_HERE)) store->updateAllFactorsValues(ktype);
 }
 
 bool LedgerlinkPlugin::hasFactor(const std::string& name, const KQuery::KType& ktype) {
-    QVX_ERROR(kNoFactorStore);
-    return false;
+    auto* store = factorStore(QVX_HERE);
+    return store && store->hasFactor(name, ktype);
 }
 
 Factor LedgerlinkPlugin::getFactor(const std::string& name, const KQuery::KType& ktype) {
-    QVX_ERROR(kNoFactorStore);
-    return Factor();
+    auto* store = factorStore(QVX_HERE);
+    return store ? store->getFactor(name, ktype) : Factor();
 }
 
 void LedgerlinkPlugin::saveFactor(const Factor& factor, bool force) {
-    QVX_ERROR(kNoFactorStore);
+    if (factorStore(QVX_HERE)) FactorManager::saveFactor(factor, force);
 }
 
 void LedgerlinkPlugin::removeFactor(const std::string& name, const KQuery::KType& ktype) {
-    QVX_ERROR(kNoFactorStore);
+    if (auto* store = factorStore(QVX_HERE)) store->removeFactor(name, ktype);
 }
 
 void LedgerlinkPlugin::saveSpecialFactorValues(const Factor& factor, const Stock& stock,
                                                const std::vector<Datetime>& dates,
                                                const std::vector<double>& values,
                                                bool replace) {
-    QVX_ERROR(kNoFactorStore);
+    if (factorStore(QVX_HERE)) {
+        FactorManager::saveSpecialFactorValues(factor, stock, dates, values, replace);
+    }
 }
 
 FactorSet LedgerlinkPlugin::getFactorSet(const std::string& name, const KQuery::KType& ktype) {
-    QVX_ERROR(kNoFactorStore);
-    return FactorSet();
+    auto* store = factorStore(QVX_HERE);
+    return store ? store->getFactorSet(name, ktype) : FactorSet();
 }
 
-void LedgerlinkPlugin::saveFactorSet(const FactorSet& set) { QVX_ERROR(kNoFactorStore); }
+void LedgerlinkPlugin::saveFactorSet(const FactorSet& set) {
+    if (factorStore(QVX_HERE)) FactorManager::saveFactorSet(set);
+}
 
 void LedgerlinkPlugin::removeFactorSet(const std::string& name, const KQuery::KType& ktype) {
-    QVX_ERROR(kNoFactorStore);
+    if (auto* store = factorStore(QVX_HERE)) store->removeFactorSet(name, ktype);
 }
 
 std::vector<std::vector<Indicator>> LedgerlinkPlugin::getValues(
     const FactorSet& set, const std::vector<Stock>& stocks, const KQuery& query, bool align,
     bool fill_null, bool tovalue, const std::vector<Datetime>& align_dates) {
-    QVX_ERROR(kNoFactorStore);
-    return {};
+    if (!factorStore(QVX_HERE)) return {};
+    return FactorManager::getValues(set, stocks, query, align, fill_null, tovalue, align_dates);
 }
 
 std::vector<Indicator> LedgerlinkPlugin::getValues(const Factor& factor,
@@ -107,8 +123,9 @@ std::vector<Indicator> LedgerlinkPlugin::getValues(const Factor& factor,
                                                    const KQuery& query, bool align,
                                                    bool fill_null, bool tovalue,
                                                    const std::vector<Datetime>& align_dates) {
-    QVX_ERROR(kNoFactorStore);
-    return {};
+    if (!factorStore(QVX_HERE)) return {};
+    return FactorManager::getValues(factor, stocks, query, align, fill_null, tovalue,
+                                    align_dates);
 }
 
 }  // namespace qvx

@@ -8,8 +8,6 @@
 
 #include <dlfcn.h>
 
-#include <functional>
-
 using kdata_test::ledgerlink;
 
 namespace {
@@ -86,39 +84,4 @@ TEST(LedgerlinkPlugin, BlockAndBaseInfoDriversAreNewAndUnconnected) {
     EXPECT_NE(base1, base2);
     EXPECT_EQ(block1->getParameter().size(), 0u);
     EXPECT_EQ(base1->getParameter().size(), 0u);
-}
-
-TEST(LedgerlinkPlugin, FactorOperationsAnswerNeutrallyWithoutAFactorStore) {
-    auto* plugin = ledgerlink();
-    ASSERT_NE(plugin, nullptr);
-    const std::vector<std::function<void()>> calls = {
-        [&] { EXPECT_FALSE(plugin->isValidName("MA5")); },
-        [&] { EXPECT_TRUE(plugin->getAllFactors().empty()); },
-        [&] { EXPECT_TRUE(plugin->getAllFactorSets().empty()); },
-        [&] { plugin->updateAllFactorsValues(qvx::KQuery::DAY); },
-        [&] { EXPECT_FALSE(plugin->hasFactor("MA5", qvx::KQuery::DAY)); },
-        [&] { EXPECT_TRUE(plugin->getFactor("MA5", qvx::KQuery::DAY).name().empty()); },
-        [&] { plugin->saveFactor(qvx::Factor(), true); },
-        [&] { plugin->removeFactor("MA5", qvx::KQuery::DAY); },
-        [&] { plugin->saveSpecialFactorValues(qvx::Factor(), qvx::Stock(), {}, {}, false); },
-        [&] { EXPECT_TRUE(plugin->getFactorSet("S", qvx::KQuery::DAY).empty()); },
-        [&] { plugin->saveFactorSet(qvx::FactorSet("S")); },
-        [&] { plugin->removeFactorSet("S", qvx::KQuery::DAY); },
-        [&] {
-            EXPECT_TRUE(
-                plugin->getValues(qvx::FactorSet("S"), {}, qvx::KQuery(), false, false, false, {})
-                    .empty());
-        },
-        [&] {
-            EXPECT_TRUE(
-                plugin->getValues(qvx::Factor(), {}, qvx::KQuery(), false, false, false, {})
-                    .empty());
-        },
-    };
-    for (size_t i = 0; i < calls.size(); ++i) {
-        qvx::LogCapture log;
-        calls[i]();
-        EXPECT_TRUE(log.contains(spdlog::level::err, "factor store is not available"))
-            << "factor operation " << i;
-    }
 }

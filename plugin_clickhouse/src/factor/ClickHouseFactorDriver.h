@@ -1,0 +1,264 @@
+// ClickHouseFactorDriver: the factor store's access to ClickHouse. It keeps
+// factor definitions (factor_meta), factor sets (factor_set) and the value
+// tables of the factors, computes and stores factor values on the host's
+// pool, keeps them current and reads them back as indicators.
+//
+// Databases. The store's own tables (factor_meta, factor_set, the wide value
+// table of each K type, the value tables of price-list factors and the tables
+// a save works with) are always those of the connection's database, its "db"
+// setting ("qvx_data" by default): statements name them unqualified, and
+// look-ups in system.columns and system.tables ask for currentDatabase().
+// The only other tables the store reads are the importer's K-line tables,
+// which the importer keeps in "qvx_data" whatever a setting says; the check
+// of stored values against K data reads them there (kKDataDatabase).
+//
+// One driver serves the process (g_factorDriver); the plug-in object makes a
+// new one each time the host asks for a base-information driver. Every
+// operation takes a connection from the driver's pool for each statement and
+// gives it back when the statement is done, and never holds two at once, so
+// a pool of one connection serves any number of threads (they wait). The
+// driver holds no lock of its own.
+//
+// Names. A factor or set name is stored as the host object reports it and
+// found whatever its case: look-ups compare upper() of the stored name with
+// the upper-cased name asked for (factorKey), so "abc" and "ABC" name one
+// factor, whose current spelling is that of its newest row. K types are used
+// unchanged, and only those the host knows reach a table name.
+//
+// Versions. Every save of a definition inserts a whole new row; its update_at
+// is the server's now(), or one second after the pair's newest row when that
+// is not earlier, so the rows of one pair have distinct, increasing versions.
+// The current definition is the row with the greatest update_at (argMax), the
+// row that the table's ReplacingMergeTree also keeps when it merges.
+//
+// Failures. The operations catch what their work throws, log it at error
+// level ("{}", or "<operation> failed: {}", and "Unknown error!" for an
+// exception of no standard type) and return what they have.
+#pragma once
+
+#include "common_clickhouse/ClickHouseConnect.h"
+#include "quanvex/KQuery.h"
+#include "quanvex/Parameter.h"
+#include "quanvex/indicator/Factor.h"
+#include "quanvex/utilities/ResourcePool.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace qvx {
+
+// The database of the importer's K-line tables.
+extern const char* const kKDataDatabase;
+
+// The stored values of one stock and formula, in date order.
+struct StoredSeries {
+    DatetimeList dates;
+    PriceList values;
+};
+
+class ClickHouseFactorDriver {
+public:
+    // Reads the connection settings from the stock manager's parameters
+    // (connectParameter: a setting that is not text, or a port that is not a
+    // number, throws), makes the pool (poolSizeFor the hardware thread count,
+    // up to 100 idle) and creates the fixed tables factor_meta, factor_day and
+    // factor_set when they are missing. A failure to reach the server or to
+    // create the tables is logged at error level and the driver is made all
+    // the same; the next operation opens its own connection.
+    ClickHouseFactorDriver();
+    // Deletes the pool: idle connections close at once, lent ones when they
+    // are given back.
+    virtual ~ClickHouseFactorDriver();
+    ClickHouseFactorDriver(const ClickHouseFactorDriver&) = delete;
+    ClickHouseFactorDriver& operator=(const ClickHouseFactorDriver&) = delete;
+
+    // --- definitions ------------------------------------------------------
+
+    // Whether the pair's current definition is active.
+    bool hasFactor(const std::string& name, const KQuery::KType& ktype);
+    // The pair's current active definition, with its stored name and the
+    // K type asked for; a missing or retired pair logs "Can't find factor:
+    // {name} {ktype}" and gives a default Factor.
+    Factor getFactor(const std::string& name, const KQuery::KType& ktype);
+    // The current active definition of every pair, of every K type. A row
+    // with an empty formula is left out with the warning "Empty formula for
+    // factor {}"; a formula or block that cannot be read ends the list there.
+    std::vector<Factor> getAllFactors();
+    // Retires the pair's definition and drops its value column from the
+    // K type's value table. The name must pass isValidName and the K type
+    // must be one the host knows; otherwise nothing is sent. The retirement
+    // is a server mutation, applied shortly after the call returns.
+    void removeFactor(const std::string& name, const KQuery::KType& ktype);
+    // Writes a new version row of the factor's definition. The name must pass
+    // isValidName and the K type must be one the host knows. For a factor
+    // that keeps values and has no value column yet, the values come next
+    // (see _saveFactorValues); a stored factor whose formula changed has its
+    // value column dropped first, so that its values are computed anew. A
+    // factor that keeps values cannot be named market, code or date (the
+    // key columns of the value tables).
+    void saveFactor(const Factor& factor);
+
+    // --- factor sets ------------------------------------------------------
+
+    // Replaces the stored member list of the set (its name, K type and the
+    // member names in list order). An empty set, or one without a name or
+    // K type, changes nothing.
+    void saveFactorSet(const FactorSet& set);
+    // The set with its members' current active definitions, in stored order,
+    // and an empty block; it carries the name as given. A member that has no
+    // active definition of the set's K type is left out; one that cannot be
+    // read is left out with the warning "Failed to load factor {}: {}".
+    FactorSet getFactorSet(const std::string& in_name, const KQuery::KType& ktype);
+    // Every stored set, by name, then K type.
+    std::vector<FactorSet> getAllFactorSets();
+    void removeFactorSet(const std::string& name, const KQuery::KType& ktype);
+
+    // --- stored values ----------------------------------------------------
+
+    // Seeds an empty wide value table of the K type with one row (market,
+    // code, date) for every bar of that type of every stock the host knows,
+    // with no values yet. A table that holds any row is left as it is.
+    void fillFactorTableIfEmpty(const KQuery::KType& ktype);
+    // Brings the stored factors of the K type in step with the host: rows of
+    // the wide table whose bar is no longer in the K-line table are deleted;
+    // every stored factor whose block names a host block that has changed is
+    // stored again with the host's block (_updateFactorBlock); then each
+    // stock gets, in one pool task per stock, the values of the factors of
+    // this K type that keep values for its bars after its last stored one.
+    void updateAllFactorsValues(const KQuery::KType& ktype);
+    // Stores given values of a price-list factor for one stock in the
+    // factor's value table: with replace they become the stock's values,
+    // else only the dates after the stock's last stored one are added. A
+    // replace adds the new rows before it deletes the old ones, so a failure
+    // in between leaves the stock with its old values, or with both.
+    void savePriceList(const Factor& factor, const std::string& market, const std::string& code,
+                       const DatetimeList& dates, const PriceList& values, bool replace);
+    // The stored values of the formulas for the stocks over the query, one
+    // row per stock in stock order, each with one indicator per formula:
+    // stored values are read for all stocks at once (the wide table for
+    // ordinary formulas, a price-list factor's own table for price lists),
+    // each entry is the formula filled with its stored values and then bound
+    // to the stock's K data on the host's pool (with align, aligned first to
+    // align_dates or the "SH" trading calendar, a stock without K data
+    // getting NaN over those dates; with tovalue, reduced to result 0). When
+    // nothing at all was stored, every entry is an unbound clone of its
+    // formula. A null stock throws qvx::exception before anything is read;
+    // a failure of the store is logged and the rows made so far are returned.
+    std::vector<IndicatorList> loadIndicatorValues(const IndicatorList& formulas,
+                                                   const StockList& stocks, const KQuery& query,
+                                                   bool align, bool fill_null, bool tovalue,
+                                                   const DatetimeList& align_dates);
+    // The reading half of loadIndicatorValues: series[i][j] holds the values
+    // stored for stock i and formula j over the query's dates (of stocks
+    // with the same key the later one, of formulas whose names are equal in
+    // upper case the later one). A few thousand stocks per statement; a
+    // statement run again after a broken link starts its series afresh.
+    // Failures throw.
+    std::vector<std::vector<StoredSeries>> _readStoredValues(const IndicatorList& formulas,
+                                                            const StockList& stocks,
+                                                            const KQuery& query);
+
+    // --- tables -----------------------------------------------------------
+
+    // "factor_" and the K type, lower case; the table is created when it is
+    // missing (factor_day comes with the driver). A K type the host does not
+    // know throws qvx::exception "Invalid ktype! {}" before anything is sent.
+    std::string _getFactorTableName(const KQuery::KType& ktype);
+    // "factor_{name}_{ktype}_values", lower case, created when missing. The
+    // name must pass isValidName and the K type must be one the host knows
+    // (qvx::exception otherwise, before anything is sent).
+    std::string _getFactorValuesTableName(const std::string& name, const KQuery::KType& ktype);
+
+    // --- settings ---------------------------------------------------------
+
+    // The pool's settings from the stock manager's parameters: "host"
+    // (default 127.0.0.1), "usr" ("default"), "pwd" (""), "db" ("qvx_data")
+    // as text and "port" ("9000") converted strictly to an int (an optional
+    // sign, then decimal digits only). A key that holds no text throws
+    // std::runtime_error "failed conversion param: <key>", a port that does
+    // not convert boost::bad_lexical_cast. "recv_timeout" and "send_timeout"
+    // are the connections' socket time-outs in whole seconds, an int or a
+    // text of digits (300 when absent, 0 for none), as for the other
+    // drivers; a negative one throws qvx::exception.
+    static Parameter connectParameter(const Parameter& managerParams);
+    // The pool's maximum for a hardware thread count: the smaller of that
+    // count and 20, and at least 1 when the count cannot be told (0).
+    static size_t poolSizeFor(unsigned hardwareThreads);
+    size_t maxConnections() const { return m_pool->maxPoolSize(); }
+
+private:
+    using Connection = ResourcePool<ClickHouseConnect>::ResourcePtr;
+
+    // A connection of the pool, waiting without a time limit when all are lent.
+    Connection _connect();
+
+    // Whether the table of the connection's database has the factor's value
+    // column (_valueColumns not empty).
+    bool _columnExists(const std::string& table, const std::string& column);
+    // The value columns of the table that belong to the factor name: those
+    // whose upper-cased name equals factorKey(name), the key columns market,
+    // code and date never among them.
+    std::vector<std::string> _valueColumns(const std::string& table, const std::string& name);
+    // Every value column of the table as it is spelled, by its factorKey
+    // (the first of two that differ only in case).
+    std::unordered_map<std::string, std::string> _valueColumnsByKey(const std::string& table);
+
+    // Stores the factor again, unchanged but for the block it carries: its
+    // stored rows are retired and a new active row is written whose creation
+    // and update times are the time of the refresh.
+    void _updateFactorBlock(const Factor& factor);
+    // Inserts one active definition row: name, K type, texts and flags of
+    // the factor, the archive texts given, the creation and start seconds
+    // given (0 for the creation time: the row's version). Returns the row's
+    // version (update_at seconds).
+    uint64_t _insertDefinition(const Factor& factor, const std::string& formulaText,
+                               const std::string& blockText, uint64_t createSeconds,
+                               uint64_t startSeconds);
+
+    // Drops the factor's value columns (see _valueColumns) from the table.
+    void _dropValueColumns(const std::string& table, const std::string& name);
+    // Whether the factor's stored definition has another formula than the
+    // one given, which then makes its stored values stale.
+    bool _formulaChanged(const Factor& factor, const std::string& formulaText);
+
+    // The value work of saveFactor, for a factor that keeps values and whose
+    // value column does not exist in table yet; start is the first date. The
+    // values are computed batch by batch on the host's pool into a temporary
+    // table, then the table is rebuilt with the new column beside a copy of
+    // all its rows and swapped in by one RENAME.
+    void _saveFactorValues(const Factor& factor, const std::string& table,
+                           const Datetime& start);
+    // The rebuild and swap of _saveFactorValues on the value connection.
+    void _rebuildWithColumn(ClickHouseConnect& conn, const std::string& table,
+                            const std::string& tmp, const std::string& column);
+
+    // Deletes the rows of the K type's wide table whose bar is not in the
+    // importer's K-line table of that type, and waits until they are gone.
+    void _checkAndRemoveInvalidData(const KQuery::KType& ktype);
+    // The value work of updateAllFactorsValues for the selected factors.
+    void _updateStoredValues(const std::vector<Factor>& selected, const KQuery::KType& ktype);
+    // One stock's new rows of the factors (columns[i] is the value column
+    // of factors[i]): the values after the stock's last stored date in
+    // lastDates (or from each factor's start date when none is stored),
+    // inserted in one block.
+    void _updateAllFactorsValuesByStock(const std::vector<Factor>& factors,
+                                        const std::vector<std::string>& columns,
+                                        const std::string& table, const Stock& stock,
+                                        const std::unordered_map<std::string, Datetime>& lastDates);
+
+    std::unique_ptr<ResourcePool<ClickHouseConnect>> m_pool;
+};
+
+// The process's one factor driver; empty until the host first asks the
+// plug-in for a base-information driver, deleted when the library unloads.
+extern std::unique_ptr<ClickHouseFactorDriver> g_factorDriver;
+
+// Makes a new driver and only then puts it in g_factorDriver, deleting the
+// previous one; when the construction throws, the exception passes on and
+// g_factorDriver keeps what it held. No factor operation may run meanwhile.
+void replaceFactorDriver();
+
+}  // namespace qvx

@@ -1,0 +1,219 @@
+// Factor definitions: saving a definition row, reading the current ones,
+// retiring a factor, and storing a factor again with a refreshed block.
+#include "factor/ClickHouseFactorDriver.h"
+
+#include "factor/FactorArchive.h"
+#include "factor/FactorMeta.h"
+#include "factor/FactorNames.h"
+#include "factor/FactorSql.h"
+
+#include "common_clickhouse/ClickHouseKData.h"
+#include "common_clickhouse/ClickHouseQueries.h"
+#include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "quanvex/KData.h"
+#include "quanvex/Log.h"
+#include "quanvex/exception.h"
+#include "quanvex/plugin/PluginBoundary.h"
+#include "quanvex/utilities/Misc.h"
+
+#include <clickhouse/columns.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace qvx {
+
+namespace {
+
+// A start date as stored: kept within what a DateTime column holds, Null
+// the first storable day.
+Datetime storableStartDate(const Datetime& d) {
+    return d.isNull() ? CH_MIN_DATETIME : std::clamp(d, CH_MIN_DATETIME, CH_MAX_DATETIME);
+}
+
+// The key columns of the wide value tables, which no factor's value column
+// may take (in any case: look-ups of columns ignore it).
+bool isKeyColumn(const std::string& name) {
+    const std::string key = factorKey(name);
+    return key == "MARKET" || key == "CODE" || key == "DATE";
+}
+
+// Retires every row of the pair: a mutation the server applies after the
+// statement returns; rows inserted after it are not touched.
+std::string retireStatement(const std::string& name, const KQuery::KType& ktype) {
+    return fmt::format("ALTER TABLE factor_meta UPDATE is_active=0 WHERE {}",
+                       pairCondition(name, ktype));
+}
+
+}  // namespace
+
+uint64_t ClickHouseFactorDriver::_insertDefinition(const Factor& factor,
+                                                   const std::string& formulaText,
+                                                   const std::string& blockText,
+                                                   uint64_t createSeconds,
+                                                   uint64_t startSeconds) {
+    // The version: the server's now(), or one second after the pair's newest
+    // row, so that a save within the second of the previous one still wins.
+    uint64_t now = 0;
+    uint64_t newest = 0;
+    _connect()->select(
+      fmt::format("SELECT toUInt64(now()), toUInt64(max(update_at)) FROM factor_meta WHERE {}",
+                  pairCondition(factor.name(), factor.ktype())),
+      [&](const clickhouse::Block& block) {
+          if (block.GetRowCount() == 0) return;
+          now = chColumn<clickhouse::ColumnUInt64>(block, 0, "factor_meta")->At(0);
+          newest = chColumn<clickhouse::ColumnUInt64>(block, 1, "factor_meta")->At(0);
+      });
+    const uint64_t version = newest == 0 ? now : std::max(now, newest + 1);
+    _connect()->insert("factor_meta",
+                       definitionRowBlock(factor, formulaText, blockText,
+                                          createSeconds == 0 ? version : createSeconds, version,
+                                          startSeconds));
+    return version;
+}
+
+void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
+    SpendTimer timer("saveFactor", __FILE__, __LINE__);
+    try {
+        QVX_CHECK(isValidName(factor.name()), "Invalid factor name: {}", factor.name());
+        QVX_CHECK(KQuery::isValidKType(factor.ktype()), "Invalid ktype! {}", factor.ktype());
+        const bool wideValues = factor.needSaveValue() && !isPriceList(factor.formula());
+        QVX_CHECK(!wideValues || !isKeyColumn(factor.name()),
+                  "A factor that keeps values cannot be named {}: the value tables have a key "
+                  "column of that name",
+                  factor.name());
+
+        const std::string formulaText = storedFormulaText(factor.formula());
+        const std::string blockText = blockArchiveText(factor.block());
+        // Values computed from the stored formula do not belong to a new one.
+        const bool formulaChanged = wideValues && _formulaChanged(factor, formulaText);
+
+        // A Null creation time is the time of the save, by the server's clock
+        // as update_at is (0 asks for the row's version).
+        const Datetime createAt = factor.createAt();
+        const uint64_t createSeconds =
+          createAt.isNull() ? 0 : chSeconds(std::clamp(createAt, CH_MIN_DATETIME, CH_MAX_DATETIME));
+        const Datetime startDate = storableStartDate(factor.startDate());
+        _insertDefinition(factor, formulaText, blockText, createSeconds, chSeconds(startDate));
+
+        if (!factor.needSaveValue()) return;
+        const std::string table = _getFactorTableName(factor.ktype());
+        if (formulaChanged) _dropValueColumns(table, factor.name());
+        if (_columnExists(table, factor.name())) return;
+        if (isPriceList(factor.formula())) {
+            QVX_WARN("The value of PRICELIST cannot be saved using this method.");
+            return;
+        }
+        _saveFactorValues(factor, table, startDate);
+    } catch (...) {
+        logCurrentFailure(QVX_HERE, FailureLog::plain());
+    }
+}
+
+bool ClickHouseFactorDriver::_formulaChanged(const Factor& factor,
+                                             const std::string& formulaText) {
+    std::vector<FactorMetaRow> rows;
+    _connect()->select(
+      currentDefinitionsQuery(pairCondition(factor.name(), factor.ktype())),
+      [&](const clickhouse::Block& block) { appendFactorMetaRows(block, rows); },
+      [&] { rows.clear(); });
+    if (rows.empty() || rows.front().formula == formulaText) return false;
+    // The same formula may have been stored in another form (a block
+    // refresh archives it as it was read): compare both as a save stores them.
+    // A stored formula that cannot be read counts as another one.
+    return guardedCall(QVX_HERE, FailureLog::quiet(), true, [&] {
+        return storedFormulaText(formulaFromArchiveText(rows.front().formula)) != formulaText;
+    });
+}
+
+void ClickHouseFactorDriver::_dropValueColumns(const std::string& table,
+                                               const std::string& name) {
+    for (const std::string& column : _valueColumns(table, name)) {
+        _connect()->exec(fmt::format("ALTER TABLE {} DROP COLUMN {}", sqlIdentifier(table),
+                                     sqlIdentifier(column)));
+    }
+}
+
+bool ClickHouseFactorDriver::hasFactor(const std::string& name, const KQuery::KType& ktype) {
+    bool active = false;
+    try {
+        // Aggregated without grouping: one row, 0 for a pair never stored.
+        _connect()->select(
+          fmt::format("SELECT argMax(is_active, update_at) FROM factor_meta WHERE {}",
+                      pairCondition(name, ktype)),
+          [&](const clickhouse::Block& block) {
+              if (block.GetRowCount() == 0) return;
+              active = chColumn<clickhouse::ColumnUInt8>(block, 0, "factor_meta")->At(0) == 1;
+          });
+    } catch (...) {
+        logCurrentFailure(QVX_HERE, FailureLog::plain());
+    }
+    return active;
+}
+
+Factor ClickHouseFactorDriver::getFactor(const std::string& name, const KQuery::KType& ktype) {
+    Factor result;
+    try {
+        std::vector<FactorMetaRow> rows;
+        _connect()->select(
+          currentDefinitionsQuery(pairCondition(name, ktype)),
+          [&](const clickhouse::Block& block) { appendFactorMetaRows(block, rows); },
+          [&] { rows.clear(); });
+        const std::string formula_str = rows.empty() ? std::string() : rows.front().formula;
+        QVX_CHECK(!formula_str.empty(), "Can't find factor: {} {}", name, ktype);
+        result = factorFromRow(rows.front());
+    } catch (...) {
+        logCurrentFailure(QVX_HERE, FailureLog::plain());
+    }
+    return result;
+}
+
+std::vector<Factor> ClickHouseFactorDriver::getAllFactors() {
+    std::vector<Factor> result;
+    try {
+        std::vector<FactorMetaRow> rows;
+        _connect()->select(
+          currentDefinitionsQuery(""),
+          [&](const clickhouse::Block& block) { appendFactorMetaRows(block, rows); },
+          [&] { rows.clear(); });
+        for (const FactorMetaRow& row : rows) {
+            if (row.formula.empty()) {
+                QVX_WARN("Empty formula for factor {}", row.name);
+                continue;
+            }
+            result.push_back(factorFromRow(row));
+        }
+    } catch (...) {
+        logCurrentFailure(QVX_HERE, FailureLog::failed("getAllFactors"));
+    }
+    return result;
+}
+
+void ClickHouseFactorDriver::removeFactor(const std::string& name, const KQuery::KType& ktype) {
+    try {
+        // Both are checked before anything is sent: the name may name a
+        // column, and the K type names the table.
+        QVX_CHECK(isValidName(name), "Invalid factor name: {}", name);
+        const std::string table = _getFactorTableName(ktype);
+        _connect()->exec(retireStatement(name, ktype));
+        _dropValueColumns(table, name);
+    } catch (...) {
+        logCurrentFailure(QVX_HERE, FailureLog::plain());
+    }
+}
+
+void ClickHouseFactorDriver::_updateFactorBlock(const Factor& factor) {
+    try {
+        _connect()->exec(retireStatement(factor.name(), factor.ktype()));
+        const std::string blockText = blockArchiveText(factor.block());
+        const std::string formulaText = formulaArchiveText(factor.formula());
+        // Created anew at the refresh: its creation time is its version.
+        _insertDefinition(factor, formulaText, blockText, 0,
+                          chSeconds(storableStartDate(factor.startDate())));
+        QVX_INFO("Updated block for factor '{}' ({})", factor.name(), factor.ktype());
+    } catch (...) {
+        logCurrentFailure(QVX_HERE, FailureLog::failed("_updateFactorBlock"));
+    }
+}
+
+}  // namespace qvx

@@ -1,0 +1,303 @@
+// Loading stored factor values as indicators: the stored values of all
+// stocks are read on the calling thread, a few thousand stocks per
+// statement, then each stock's entries are filled and bound to its K data on
+// the host's pool.
+#include "factor/ClickHouseFactorDriver.h"
+#include "factor/FactorLoad.h"
+
+#include "factor/FactorNames.h"
+#include "factor/FactorSql.h"
+
+#include "common_clickhouse/ClickHouseKData.h"
+#include "common_clickhouse/ClickHouseQueries.h"
+#include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "quanvex/Log.h"
+#include "quanvex/StockManager.h"
+#include "quanvex/indicator/IndicatorFunctions.h"
+#include "quanvex/indicator/imp/IPriceList.h"
+#include "quanvex/utilities/thread/algorithm.h"
+
+#include <clickhouse/columns.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <unordered_map>
+
+namespace qvx {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Stocks named in one statement: their (market, code) list stays far below
+// the server's longest query (262,144 bytes).
+constexpr size_t kStocksPerStatement = 2000;
+
+// A value column of a result: Nullable(Float64) (a NULL reads as NaN) or
+// Float64.
+class ValueColumn {
+public:
+    ValueColumn(const clickhouse::Block& block, size_t i, const std::string& table) {
+        if (auto nullable = block[i]->As<clickhouse::ColumnNullable>()) {
+            m_nullable = nullable;
+            m_values = nullable->Nested()->As<clickhouse::ColumnFloat64>();
+        } else {
+            m_values = block[i]->As<clickhouse::ColumnFloat64>();
+        }
+        if (!m_values) m_values = chColumn<clickhouse::ColumnFloat64>(block, i, table);
+    }
+    double at(size_t row) const {
+        return m_nullable && m_nullable->IsNull(row) ? kNaN : (*m_values)[row];
+    }
+
+private:
+    std::shared_ptr<clickhouse::ColumnNullable> m_nullable;
+    std::shared_ptr<clickhouse::ColumnFloat64> m_values;
+};
+
+// What one load collects: a series per stock and formula.
+class StoredValues {
+public:
+    StoredValues(const StockList& stocks, size_t formulas)
+        : m_series(stocks.size(), std::vector<StoredSeries>(formulas)) {
+        // Of stocks with the same key the later one is found.
+        for (size_t i = 0; i < stocks.size(); ++i) m_stockOf[stocks[i].market_code()] = i;
+        for (const auto& [key, i] : m_stockOf) m_distinct.push_back(i);
+        std::sort(m_distinct.begin(), m_distinct.end());
+    }
+
+    // The stocks that receive values, in stock order.
+    const std::vector<size_t>& distinctStocks() const { return m_distinct; }
+    std::vector<std::vector<StoredSeries>> take() { return std::move(m_series); }
+
+    // Reads one statement whose columns are market, code, date seconds and
+    // one value column per entry of formulas (the formula each belongs to).
+    // A run broken off and started again forgets what it had given, so each
+    // stored value is taken once.
+    void read(ClickHouseConnect& conn, const std::string& sql, const std::string& table,
+              const std::vector<size_t>& stocks, const std::vector<size_t>& formulas) {
+        conn.select(
+          sql,
+          [&](const clickhouse::Block& block) {
+              const size_t n = block.GetRowCount();
+              if (n == 0) return;
+              auto market = chColumn<clickhouse::ColumnString>(block, 0, table);
+              auto code = chColumn<clickhouse::ColumnString>(block, 1, table);
+              auto date = chColumn<clickhouse::ColumnUInt64>(block, 2, table);
+              std::vector<ValueColumn> values;
+              for (size_t c = 0; c < formulas.size(); ++c) values.emplace_back(block, 3 + c, table);
+              std::string key;
+              std::string_view lastMarket, lastCode;
+              size_t stock = 0;
+              bool known = false;
+              for (size_t r = 0; r < n; ++r) {
+                  // Rows come in stock order: look a stock up when it changes.
+                  const std::string_view m = market->At(r), c = code->At(r);
+                  if (r == 0 || m != lastMarket || c != lastCode) {
+                      key.assign(m).append(c);
+                      const auto it = m_stockOf.find(key);
+                      known = it != m_stockOf.end();
+                      if (known) stock = it->second;
+                      lastMarket = m;
+                      lastCode = c;
+                  }
+                  if (!known) continue;
+                  const Datetime d = fromChSeconds(date->At(r));
+                  for (size_t col = 0; col < formulas.size(); ++col) {
+                      StoredSeries& s = m_series[stock][formulas[col]];
+                      s.dates.push_back(d);
+                      s.values.push_back(values[col].at(r));
+                  }
+              }
+          },
+          [&] {
+              for (size_t stock : stocks) {
+                  for (size_t f : formulas) m_series[stock][f] = StoredSeries();
+              }
+          });
+    }
+
+private:
+    std::vector<std::vector<StoredSeries>> m_series;
+    std::unordered_map<std::string, size_t> m_stockOf;
+    std::vector<size_t> m_distinct;
+};
+
+// "(('SH', '600000'), ...)" for the stocks first .. end of the list.
+std::string stockList(const StockList& stocks, const std::vector<size_t>& which, size_t first,
+                      size_t end) {
+    std::string out = "(";
+    for (size_t i = first; i < end; ++i) {
+        if (i > first) out += ", ";
+        const Stock& s = stocks[which[i]];
+        out += fmt::format("({}, {})", sqlString(s.market()), sqlString(s.code()));
+    }
+    return out + ")";
+}
+
+}  // namespace
+
+void setIndicatorData(Indicator& ind, const Stock& stock, const KQuery& query,
+                      const DatetimeList& date_list, const PriceList& value_list) {
+    QVX_ASSERT(date_list.size() == value_list.size());
+    if (!ind.getImp() || dynamic_cast<const IPriceList*>(ind.getImp().get())) {
+        const std::string name = ind.getImp() ? ind.name() : std::string();
+        ind = PRICELIST();
+        if (!name.empty()) ind.name(name);
+        ind.setParam<DatetimeList>("align_date_list", date_list);
+        ind.setParam<PriceList>("data", value_list);
+    }
+    KRecordList records;
+    records.reserve(date_list.size());
+    for (const Datetime& d : date_list) records.emplace_back(d);
+    const KData k(stock, query, std::move(records));
+
+    IndicatorImp& imp = *ind.getImp();
+    imp._readyBuffer(value_list.size(), 1);
+    if (imp.m_context != k) {
+        imp.m_old_context = imp.m_context;
+        imp.m_context = k;
+    }
+    imp.m_need_calculate = false;
+    std::copy(value_list.begin(), value_list.end(), imp.m_pBuffer[0]->data());
+    imp.updateDiscard(false);
+}
+
+std::pair<Datetime, Datetime> getDatetimeStartAndLast(const StockList& stocks,
+                                                      const KQuery& query) {
+    std::set<std::string> markets;
+    for (size_t i = 0; i < stocks.size(); ++i) {
+        QVX_CHECK(!stocks[i].isNull(), "The {} Stock is null!", i);
+        markets.insert(stocks[i].market());
+    }
+    Datetime start = CH_MAX_DATETIME;
+    Datetime last = CH_MIN_DATETIME;
+    const StockManager& manager = StockManager::instance();
+    for (const std::string& market : markets) {
+        const DatetimeList calendar = manager.getTradingCalendar(query, market);
+        if (calendar.empty()) continue;
+        start = std::min(start, calendar.front());
+        last = std::max(last, calendar.back());
+    }
+    return {start, last};
+}
+
+std::vector<std::vector<StoredSeries>> ClickHouseFactorDriver::_readStoredValues(
+  const IndicatorList& formulas, const StockList& stocks, const KQuery& query) {
+    // Of formulas whose names are equal in upper case, the last one
+    // receives the stored values.
+    std::unordered_map<std::string, size_t> formulaOf;
+    for (size_t j = 0; j < formulas.size(); ++j) formulaOf[factorKey(formulas[j].name())] = j;
+    auto receives = [&](size_t j) { return formulaOf.at(factorKey(formulas[j].name())) == j; };
+
+    // Ordinary formulas read the value columns of the wide table that bear
+    // their names (in any case; the column as it is spelled).
+    const std::string table = _getFactorTableName(query.kType());
+    const std::unordered_map<std::string, std::string> columnByKey = _valueColumnsByKey(table);
+    std::vector<size_t> wideFormulas, priceLists;
+    std::string columns;
+    for (size_t j = 0; j < formulas.size(); ++j) {
+        if (!receives(j)) continue;
+        if (isPriceList(formulas[j])) {
+            if (isValidName(formulas[j].name())) priceLists.push_back(j);
+            continue;
+        }
+        const auto it = columnByKey.find(factorKey(formulas[j].name()));
+        if (it == columnByKey.end()) continue;
+        wideFormulas.push_back(j);
+        columns += ", " + sqlIdentifier(it->second);
+    }
+
+    const auto [start, last] = getDatetimeStartAndLast(stocks, query);
+    const std::string dates =
+      fmt::format("date>={} AND date<={}", chSeconds(start), chSeconds(last));
+    StoredValues stored(stocks, formulas.size());
+    const std::vector<size_t>& distinct = stored.distinctStocks();
+    // Statements of a few thousand stocks each; none when no column
+    // matched, or when no calendar has a date to read.
+    auto readAll = [&](const std::string& from, const std::string& valueColumns,
+                       const std::vector<size_t>& into) {
+        if (!(start <= last)) return;
+        for (size_t first = 0; first < distinct.size(); first += kStocksPerStatement) {
+            const size_t end = std::min(distinct.size(), first + kStocksPerStatement);
+            const std::vector<size_t> chunk(distinct.begin() + first, distinct.begin() + end);
+            stored.read(*_connect(),
+                        fmt::format("SELECT CAST(market AS String), code, toUInt64(date){} "
+                                    "FROM {} WHERE (market, code) IN {} AND {} "
+                                    "ORDER BY market, code, date",
+                                    valueColumns, sqlIdentifier(from),
+                                    stockList(stocks, distinct, first, end), dates),
+                        from, chunk, into);
+        }
+    };
+    if (!wideFormulas.empty()) readAll(table, columns, wideFormulas);
+    for (size_t j : priceLists) {
+        readAll(_getFactorValuesTableName(formulas[j].name(), query.kType()), ", value", {j});
+    }
+    return stored.take();
+}
+
+std::vector<IndicatorList> ClickHouseFactorDriver::loadIndicatorValues(
+  const IndicatorList& formulas, const StockList& stocks, const KQuery& query, bool align,
+  bool fill_null, bool tovalue, const DatetimeList& align_dates) {
+    std::vector<IndicatorList> result;
+    if (formulas.empty() || stocks.empty()) return result;
+    for (size_t i = 0; i < stocks.size(); ++i) {
+        QVX_CHECK(!stocks[i].isNull(), "The {} Stock is null! {}", i, stocks[i].str());
+    }
+
+    try {
+        std::vector<std::vector<StoredSeries>> stored = _readStoredValues(formulas, stocks, query);
+
+        result.reserve(stocks.size());
+        for (size_t i = 0; i < stocks.size(); ++i) {
+            IndicatorList row;
+            row.reserve(formulas.size());
+            for (const Indicator& f : formulas) row.push_back(f.clone());
+            result.push_back(std::move(row));
+        }
+        const bool none = std::all_of(stored.begin(), stored.end(), [](const auto& row) {
+            return std::all_of(row.begin(), row.end(),
+                               [](const StoredSeries& s) { return s.dates.empty(); });
+        });
+        if (none) return result;
+
+        // Each stock's entries: filled with its stored values, aligned when
+        // asked, bound to its K data, reduced to result 0 when asked.
+        DatetimeList alignDates;
+        Indicator emptyStock;
+        if (align) {
+            alignDates = align_dates.empty()
+                           ? StockManager::instance().getTradingCalendar(query, "SH")
+                           : align_dates;
+            emptyStock = PRICELIST(PriceList(alignDates.size(), kNaN), alignDates, 0);
+        }
+        global_parallel_for_index_void(0, stocks.size(), [&](size_t i) {
+            const KData k = stocks[i].getKData(query);
+            IndicatorList& row = result[i];
+            for (size_t j = 0; j < row.size(); ++j) {
+                if (align && k.empty()) {
+                    row[j] = emptyStock.clone();
+                    continue;
+                }
+                StoredSeries& s = stored[i][j];
+                if (!s.dates.empty()) {
+                    setIndicatorData(row[j], stocks[i], query, s.dates, s.values);
+                    s = StoredSeries();
+                }
+                Indicator e = align ? ALIGN(alignDates, fill_null)(row[j]) : row[j];
+                e = e(k);
+                row[j] = tovalue ? e.getResult(0) : e;
+            }
+        });
+    } catch (const std::exception& e) {
+        QVX_ERROR("loadIndicatorValues failed: {}", e.what());
+    } catch (...) {
+        QVX_ERROR("Unknown error!");
+    }
+    return result;
+}
+
+}  // namespace qvx

@@ -1,0 +1,342 @@
+// Keeping stored factor values in step with the host: seeding an empty wide
+// value table with the bars of every stock, deleting rows whose bar is gone
+// from the K-line table, following the host's blocks, and appending the
+// values of each stock's new bars in one pool task per stock.
+#include "factor/ClickHouseFactorDriver.h"
+
+#include "factor/FactorSql.h"
+#include "factor/FactorStocks.h"
+
+#include "common_clickhouse/ClickHouseKData.h"
+#include "common_clickhouse/ClickHouseQueries.h"
+#include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "quanvex/Log.h"
+#include "quanvex/StockManager.h"
+#include "quanvex/indicator/imp/IPriceList.h"
+#include "quanvex/plugin/PluginBoundary.h"
+#include "quanvex/utilities/Misc.h"
+#include "quanvex/utilities/thread/algorithm.h"
+
+#include <clickhouse/columns.h>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+namespace qvx {
+
+const char* const kKDataDatabase = "qvx_data";
+
+namespace {
+
+using Idempotent = ClickHouseConnect::Idempotent;
+using LastDates = std::unordered_map<std::string, Datetime>;
+
+constexpr size_t kInsertRows = 65536;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The latest stored date of every stock of the table (by market and code);
+// a stock whose latest date reads as 0 counts as having none.
+LastDates lastStoredDates(ClickHouseConnect& conn, const std::string& table) {
+    LastDates dates;
+    conn.select(
+      fmt::format("SELECT CAST(market AS String), CAST(code AS String), toUInt64(max(date)) "
+                  "FROM {} GROUP BY market, code",
+                  sqlIdentifier(table)),
+      [&](const clickhouse::Block& block) {
+          if (block.GetRowCount() == 0) return;
+          auto market = chColumn<clickhouse::ColumnString>(block, 0, table);
+          auto code = chColumn<clickhouse::ColumnString>(block, 1, table);
+          auto last = chColumn<clickhouse::ColumnUInt64>(block, 2, table);
+          for (size_t i = 0; i < block.GetRowCount(); ++i) {
+              if (last->At(i) == 0) continue;
+              dates[std::string(market->At(i)).append(code->At(i))] = fromChSeconds(last->At(i));
+          }
+      },
+      [&] { dates.clear(); });
+    return dates;
+}
+
+// One row of the table fill.
+struct KeyRow {
+    std::string market;
+    std::string code;
+    uint64_t date;
+};
+
+// market, code and date columns of an insert into a wide value table (its
+// date is DateTime: 18.16 converts no column type on insert).
+struct KeyColumns {
+    std::shared_ptr<clickhouse::ColumnString> market = std::make_shared<clickhouse::ColumnString>();
+    std::shared_ptr<clickhouse::ColumnString> code = std::make_shared<clickhouse::ColumnString>();
+    std::shared_ptr<clickhouse::ColumnDateTime> date =
+      std::make_shared<clickhouse::ColumnDateTime>();
+
+    void add(const std::string& m, const std::string& c, uint64_t seconds) {
+        market->Append(m);
+        code->Append(c);
+        date->Append(static_cast<std::time_t>(seconds));
+    }
+    clickhouse::Block block() const {
+        clickhouse::Block b;
+        b.AppendColumn("market", market);
+        b.AppendColumn("code", code);
+        b.AppendColumn("date", date);
+        return b;
+    }
+};
+
+// The dates (seconds) of the stock's rows in the table that meet the extra
+// condition (" AND ...", or "").
+std::unordered_set<uint64_t> storedDates(ClickHouseConnect& conn, const std::string& table,
+                                         const Stock& stock, const std::string& condition) {
+    std::unordered_set<uint64_t> dates;
+    conn.select(
+      fmt::format("SELECT toUInt64(date) FROM {} WHERE market={} AND code={}{}",
+                  sqlIdentifier(table), sqlString(stock.market()), sqlString(stock.code()),
+                  condition),
+      [&](const clickhouse::Block& block) {
+          if (block.GetRowCount() == 0) return;
+          auto d = chColumn<clickhouse::ColumnUInt64>(block, 0, table);
+          for (size_t i = 0; i < block.GetRowCount(); ++i) dates.insert(d->At(i));
+      },
+      [&] { dates.clear(); });
+    return dates;
+}
+
+std::string rowKey(const std::string& market, const std::string& code, uint64_t date) {
+    return fmt::format("{}\n{}\n{}", market, code, date);
+}
+
+}  // namespace
+
+void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) {
+    try {
+        const std::string table = _getFactorTableName(ktype);
+        if (selectCount(*_connect(), "SELECT count(*) FROM " + sqlIdentifier(table), table) != 0) {
+            return;
+        }
+
+        Connection conn = _connect();
+        // Normally empty: only stocks whose rows another writer added since.
+        const LastDates last = lastStoredDates(*conn, table);
+        const StockList stocks = StockManager::instance().getStockList();
+        const int64_t period = KQuery::getKTypeInSeconds(ktype);
+        std::vector<KeyRow> rows;
+        for (size_t i = 0; i < stocks.size(); ++i) {
+            const Stock& stock = stocks[i];
+            QVX_INFO("{}|{} {} table initializing", i + 1, stocks.size(), stock.market_code());
+            const auto it = last.find(stock.market_code());
+            const KQuery query =
+              it != last.end()
+                ? KQueryByDate(it->second + Seconds(period), CH_MAX_DATETIME, ktype)
+                : KQueryByIndex(0, Null<int64_t>(), ktype);
+            for (const Datetime& d : stock.getDatetimeList(query)) {
+                rows.push_back(KeyRow{stock.market(), stock.code(), chSeconds(d)});
+            }
+        }
+        if (rows.empty()) return;
+
+        QVX_INFO("waiting for create factor table ...");
+        auto send = [&](const std::vector<KeyRow>& part) {
+            KeyColumns cols;
+            for (const KeyRow& r : part) cols.add(r.market, r.code, r.date);
+            conn->insert(table, cols.block());
+        };
+        // The table was empty: whatever it holds after a lost answer came
+        // from this fill.
+        auto stored = [&] {
+            std::unordered_set<std::string> keys;
+            conn->select(
+              fmt::format("SELECT CAST(market AS String), code, toUInt64(date) FROM {}",
+                          sqlIdentifier(table)),
+              [&](const clickhouse::Block& block) {
+                  if (block.GetRowCount() == 0) return;
+                  auto m = chColumn<clickhouse::ColumnString>(block, 0, table);
+                  auto c = chColumn<clickhouse::ColumnString>(block, 1, table);
+                  auto d = chColumn<clickhouse::ColumnUInt64>(block, 2, table);
+                  for (size_t i = 0; i < block.GetRowCount(); ++i) {
+                      keys.insert(rowKey(std::string(m->At(i)), std::string(c->At(i)), d->At(i)));
+                  }
+              },
+              [&] { keys.clear(); });
+            return keys;
+        };
+        for (size_t first = 0; first < rows.size(); first += kInsertRows) {
+            const std::vector<KeyRow> part(rows.begin() + first,
+                                           rows.begin() + std::min(rows.size(), first + kInsertRows));
+            insertOnce(
+              QVX_HERE, part, send, stored,
+              [](const KeyRow& r) { return rowKey(r.market, r.code, r.date); },
+              "the table fill of " + table);
+        }
+    } catch (...) {
+        logCurrentFailure(QVX_HERE, FailureLog::plain());
+    }
+}
+
+void ClickHouseFactorDriver::_checkAndRemoveInvalidData(const KQuery::KType& ktype) {
+    try {
+        const std::string table = _getFactorTableName(ktype);
+        const std::string kdata = kdataTableName(ktype);
+        if (kdata.empty() || ktype == KQuery::TIMELINE || ktype == KQuery::TRANS) {
+            QVX_WARN("Unsupported ktype for invalid data check: {}", ktype);
+            return;
+        }
+        // A delete mutation on 18.16; the update reads the table next, so it
+        // waits until the rows are gone.
+        Connection conn = _connect();
+        conn->exec(fmt::format("ALTER TABLE {} DELETE WHERE (market, code, date) NOT IN "
+                               "(SELECT market, code, date FROM {}.{})",
+                               sqlIdentifier(table), kKDataDatabase, kdata),
+                   Idempotent::Yes);
+        waitForMutations(*conn, "", {table});
+    } catch (...) {
+        logCurrentFailure(QVX_HERE, FailureLog::failed("_checkAndRemoveInvalidData"));
+    }
+}
+
+void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) {
+    SpendTimer timer("updateAllFactorsValues", __FILE__, __LINE__);
+    try {
+        QVX_INFO("Checking invalid data in factor table, waiting...");
+        _checkAndRemoveInvalidData(ktype);
+
+        std::vector<Factor> factors = getAllFactors();
+
+        // A factor whose block is a host block (it has a category) follows
+        // that block when the host's differs; an unknown block has no
+        // category and changes nothing.
+        const StockManager& manager = StockManager::instance();
+        for (Factor& factor : factors) {
+            const Block& stored = factor.block();
+            if (stored.category().empty()) continue;
+            const Block current = manager.getBlock(stored.category(), stored.name());
+            if (current.category().empty() || current == stored) continue;
+            factor.block(current);
+            _updateFactorBlock(factor);
+        }
+
+        std::vector<Factor> selected;
+        for (const Factor& factor : factors) {
+            const IndicatorImpPtr& imp = factor.formula().getImp();
+            if (factor.ktype() == ktype && factor.needSaveValue() && imp &&
+                !dynamic_cast<const IPriceList*>(imp.get())) {
+                selected.push_back(factor);
+            }
+        }
+        QVX_INFO("Update {} factors values ...", selected.size());
+        if (selected.empty()) return;
+        _updateStoredValues(selected, ktype);
+    } catch (...) {
+        logCurrentFailure(QVX_HERE, FailureLog::failed("updateAllFactorsValues"));
+    }
+}
+
+void ClickHouseFactorDriver::_updateStoredValues(const std::vector<Factor>& selected,
+                                                 const KQuery::KType& ktype) {
+    const std::string table = _getFactorTableName(ktype);
+    const StockList stocks = StockManager::instance().getStockList();
+    if (stocks.empty()) return;
+
+    // Each factor's column as the table spells it (found in any case).
+    const std::unordered_map<std::string, std::string> columnByKey = _valueColumnsByKey(table);
+    std::vector<std::string> columns;
+    for (const Factor& factor : selected) {
+        const auto it = columnByKey.find(factorKey(factor.name()));
+        QVX_CHECK(it != columnByKey.end(), "Column {} not exists in {}", factor.name(), table);
+        columns.push_back(it->second);
+    }
+
+    const LastDates last = lastStoredDates(*_connect(), table);
+    global_parallel_for_index_void_single(0, stocks.size(), [&](size_t i) {
+        QVX_INFO("Update factors values {}|{} {}", i + 1, stocks.size(), stocks[i].market_code());
+        _updateAllFactorsValuesByStock(selected, columns, table, stocks[i], last);
+    });
+    QVX_INFO("Waiting for store factors values done ...");
+}
+
+void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
+  const std::vector<Factor>& factors, const std::vector<std::string>& columns,
+  const std::string& table, const Stock& stock, const LastDates& lastDates) {
+    try {
+        if (factors.empty()) return;
+        const auto found = lastDates.find(stock.market_code());
+        const bool none = found == lastDates.end();
+        const Datetime last = none ? CH_MIN_DATETIME : found->second;
+
+        // One row per date, a value per factor (NaN marks none yet).
+        struct Row {
+            uint64_t date;
+            std::vector<double> values;
+            std::vector<bool> set;
+        };
+        std::vector<Row> rows;
+        std::unordered_map<uint64_t, size_t> rowOf;
+        std::vector<bool> used(factors.size(), false);
+        for (size_t f = 0; f < factors.size(); ++f) {
+            const Factor& factor = factors[f];
+            if (!keepsValuesOf(factor, stock)) continue;
+            // Computed as a save computes it, from the factor's start date on
+            // the stock's K data of the factor's recover type, so that a
+            // value needing earlier bars (a moving average) is the same as in
+            // a fresh save; only the bars after the last stored one go in
+            // (every bar from the start date on for a stock without rows).
+            const KQuery query = KQueryByDate(factor.startDate(), Null<Datetime>(),
+                                              factor.ktype(), factor.recoverType());
+            const IndicatorList values =
+              factor.getValues({stock}, query, false, false, false, false, {});
+            if (values.empty()) return;
+            const Indicator& ind = values.front();
+            if (ind.empty()) continue;
+            const DatetimeList dates = ind.getDatetimeList();
+            if (dates.size() != ind.size()) continue;
+            const double* v = ind.data(0);
+            for (size_t j = 0; j < dates.size(); ++j) {
+                if (!none && dates[j] <= last) continue;
+                const uint64_t seconds = chSeconds(dates[j]);
+                auto [it, added] = rowOf.emplace(seconds, rows.size());
+                if (added) {
+                    rows.push_back(Row{seconds, std::vector<double>(factors.size(), kNaN),
+                                       std::vector<bool>(factors.size(), false)});
+                }
+                Row& row = rows[it->second];
+                row.values[f] = std::isfinite(v[j]) ? v[j] : kNaN;
+                row.set[f] = true;
+                used[f] = true;
+            }
+        }
+        if (rows.empty()) return;
+
+        auto send = [&](const std::vector<Row>& part) {
+            KeyColumns keys;
+            for (const Row& r : part) keys.add(stock.market(), stock.code(), r.date);
+            clickhouse::Block block = keys.block();
+            for (size_t f = 0; f < factors.size(); ++f) {
+                if (!used[f]) continue;
+                auto value = std::make_shared<clickhouse::ColumnFloat64>();
+                auto nulls = std::make_shared<clickhouse::ColumnUInt8>();
+                for (const Row& r : part) {
+                    value->Append(r.set[f] ? r.values[f] : 0.0);
+                    nulls->Append(r.set[f] ? 0 : 1);
+                }
+                block.AppendColumn(columns[f], std::make_shared<clickhouse::ColumnNullable>(value, nulls));
+            }
+            _connect()->insert(table, block);
+        };
+        // Every row is dated after the stock's last stored date (or the stock
+        // had none): what the table holds there after a lost answer came
+        // from this insert.
+        auto stored = [&] {
+            return storedDates(*_connect(), table, stock, none ? "" : fmt::format(
+                                 " AND toUInt64(date) > {}", chSeconds(last)));
+        };
+        insertOnce(QVX_HERE, rows, send, stored, [](const Row& r) { return r.date; },
+                   stock.market_code());
+    } catch (...) {
+        logCurrentFailure(QVX_HERE, FailureLog::failed("updateAllFactorsValues"));
+    }
+}
+
+}  // namespace qvx

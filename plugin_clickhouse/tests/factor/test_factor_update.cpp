@@ -1,0 +1,201 @@
+// Keeping stored values current, against the test server: the table fill,
+// the rows of new bars computed as a fresh save would compute them (old
+// rows unchanged), the purge of rows whose bar left the K-line table, the
+// refusal when a column is missing, and one copy of each row when an
+// insert's answer is lost.
+#include "factor_fixture.h"
+
+#include "factor/FactorManager.h"
+
+#include "common_clickhouse/ClickHouseKData.h"
+#include "common_clickhouse/ClickHouseQueries.h"
+#include "common_clickhouse/testing/TcpProxy.h"
+#include "quanvex/StockManager.h"
+#include "quanvex/indicator/IndicatorFunctions.h"
+
+using namespace qvx;
+using namespace factor_test;
+
+namespace {
+
+// The entries of values at the keys of some.
+ValueMap restricted(const ValueMap& values, const ValueMap& some) {
+    ValueMap out;
+    for (const auto& [key, value] : some) {
+        const auto it = values.find(key);
+        if (it != values.end()) out[key] = it->second;
+    }
+    return out;
+}
+
+// Every key of rows with no value, then the computed values on top.
+ValueMap overlay(const ValueMap& rows, const ValueMap& computed) {
+    ValueMap out;
+    for (const auto& [key, value] : rows) out[key] = std::nullopt;
+    for (const auto& [key, value] : computed) out[key] = value;
+    return out;
+}
+
+}  // namespace
+
+TEST_F(FactorStoreTest, TheFillSeedsEveryBarOnceAndLeavesAFilledTable) {
+    LogCapture log;
+    driver->fillFactorTableIfEmpty(KQuery::DAY);
+    const size_t stocks = StockManager::instance().getStockList().size();
+    EXPECT_EQ(count("SELECT count() FROM factor_day"), stocks * 30);
+    EXPECT_EQ(count("SELECT count() FROM (SELECT DISTINCT market, code, date FROM factor_day)"),
+              stocks * 30);
+    EXPECT_EQ(log.count(spdlog::level::info, "table initializing"), stocks);
+    EXPECT_EQ(log.count(spdlog::level::info, "waiting for create factor table ..."), 1u);
+
+    appendBars(2);
+    driver->fillFactorTableIfEmpty(KQuery::DAY);
+    EXPECT_EQ(count("SELECT count() FROM factor_day"), stocks * 30);
+
+    // Week bars of no stock at all: nothing to insert, nothing said.
+    StockManager::instance().reset();
+    log.clear();
+    driver->fillFactorTableIfEmpty(KQuery::WEEK);
+    EXPECT_EQ(log.count(spdlog::level::info, "waiting for create factor table"), 0u);
+    EXPECT_EQ(count("SELECT count() FROM factor_week"), 0u);
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+}
+
+TEST_F(FactorStoreTest, NewBarsGetTheValuesOfAFreshSaveAndOldRowsStay) {
+    const StockList& stocks = market->stocks();
+    Factor ma5 = maFactor("MA5", 5);  // the first two stocks, from 2024-01-03
+    ma5.needSaveValue(true);
+    ma5.block(Block("", "", stocks));
+    // Infinite values: NULL when saved, NaN when brought current.
+    Factor inf("INF", CLOSE() / CVAL(0.0), KQuery::DAY, "", "", true, Datetime(2024, 1, 2),
+               Block("", "", stocks));
+    FactorManager::saveFactor(ma5, false);
+    FactorManager::saveFactor(inf, false);
+    const ValueMap before = wideColumn("factor_day", "MA5");
+    ASSERT_EQ(before.size(), StockManager::instance().getStockList().size() * 30);
+
+    // A stock that comes later, with the bars of the first one: it has no
+    // rows, so it gets every bar from the start date on.
+    Stock late(market->spec().market, "699999", "late");
+    late.setKRecordList(KQuery::DAY,
+                        stocks[0].getKRecordList(KQueryByIndex(0, Null<int64_t>(), KQuery::DAY)));
+    StockManager::instance().addStock(late);
+    appendBars(4);
+    Factor all("ALLDAYS", MA(CLOSE(), 2), KQuery::DAY, "", "", true, Datetime(2024, 1, 3));
+    driver->saveFactor(all);
+    const ValueMap allBefore = wideColumn("factor_day", "ALLDAYS");
+
+    LogCapture log;
+    driver->updateAllFactorsValues(KQuery::DAY);
+    EXPECT_EQ(log.count(spdlog::level::info, "Checking invalid data in factor table, waiting..."),
+              1u);
+    EXPECT_EQ(log.count(spdlog::level::info, "Update 3 factors values ..."), 1u);
+    EXPECT_EQ(log.count(spdlog::level::info, "Update factors values "),
+              StockManager::instance().getStockList().size());
+    EXPECT_EQ(log.count(spdlog::level::info, "Waiting for store factors values done ..."), 1u);
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+
+    // Old rows as they were, new bars as a fresh save computes them.
+    const ValueMap after = wideColumn("factor_day", "MA5");
+    EXPECT_TRUE(sameValues(restricted(after, before), before));
+    EXPECT_TRUE(sameValues(after, overlay(after, computedValues(ma5.formula(), stocks,
+                                                                saveQuery(ma5)))));
+    // New rows: four bars of each stock and of the index, and every bar of
+    // the late stock but its first, which is before the start date.
+    EXPECT_EQ(after.size(), before.size() + 4 * stocks.size() + 4 + 30 + 4 - 1);
+    const ValueMap allAfter = wideColumn("factor_day", "ALLDAYS");
+    EXPECT_TRUE(sameValues(restricted(allAfter, allBefore), allBefore));
+    EXPECT_TRUE(sameValues(allAfter, overlay(allAfter, computedValues(
+                                                         all.formula(),
+                                                         StockManager::instance().getStockList(),
+                                                         saveQuery(all)))));
+    // The late stock's first stored bar is the one of the start date.
+    EXPECT_EQ(rows("SELECT toString(toUInt64(min(date))) FROM factor_day WHERE code='699999'"),
+              std::vector<std::string>{std::to_string(chSeconds(Datetime(2024, 1, 3)))});
+    EXPECT_EQ(count("SELECT count() FROM factor_day WHERE isNaN(`INF`)"), 4 * stocks.size());
+    EXPECT_EQ(count("SELECT count() FROM factor_day WHERE isNull(`INF`)"),
+              before.size() + 30 + 4 - 1 + 4);  // the saved rows, the late stock's, the index's
+    // Each row once.
+    EXPECT_EQ(count("SELECT count() FROM factor_day"),
+              count("SELECT count() FROM (SELECT DISTINCT market, code, date FROM factor_day)"));
+
+    // Brought current: a second update adds nothing.
+    const uint64_t total = count("SELECT count() FROM factor_day");
+    driver->updateAllFactorsValues(KQuery::DAY);
+    EXPECT_EQ(count("SELECT count() FROM factor_day"), total);
+}
+
+TEST_F(FactorStoreTest, RowsWhoseBarLeftTheKLineTableAreDeleted) {
+    const StockList& stocks = market->stocks();
+    Factor f = maFactor("KEPT", 3);
+    f.needSaveValue(true);
+    FactorManager::saveFactor(f, false);
+    const uint64_t rowsBefore = count("SELECT count() FROM factor_day");
+    // A Saturday, which has no bar, and a bar taken out of the K-line table.
+    exec("INSERT INTO factor_day (market, code, date) SELECT '" + stocks[0].market() + "', '" +
+         stocks[0].code() + "', toDateTime(" + std::to_string(chSeconds(Datetime(2024, 1, 6))) +
+         ")");
+    ClickHouseConnect kdata(test::serverParam());
+    const uint64_t gone = chSeconds(Datetime(2024, 1, 10));
+    kdata.exec(fmt::format("ALTER TABLE qvx_data.day_k DELETE WHERE market='{}' AND code='{}' AND "
+                           "toUInt64(date)={}",
+                           stocks[1].market(), stocks[1].code(), gone));
+    qvx::waitForMutations(kdata, "qvx_data", {"day_k"});
+
+    driver->updateAllFactorsValues(KQuery::DAY);
+    EXPECT_EQ(count("SELECT count() FROM factor_day"), rowsBefore - 1);
+    EXPECT_EQ(count(fmt::format("SELECT count() FROM factor_day WHERE code='{}' AND "
+                                "toUInt64(date)={}",
+                                stocks[1].code(), gone)),
+              0u);
+
+    // A K type without a K-line table is no error: nothing is deleted.
+    LogCapture log;
+    driver->updateAllFactorsValues(KQuery::MIN3);
+    EXPECT_EQ(log.count(spdlog::level::warn, "Unsupported ktype for invalid data check: MIN3"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::info, "Update 0 factors values ..."), 1u);
+    EXPECT_EQ(log.count(spdlog::level::info, "Waiting for store factors values done"), 0u);
+}
+
+TEST_F(FactorStoreTest, AStoredFactorWithoutItsColumnStopsTheUpdate) {
+    Factor f = maFactor("LOST", 3);
+    f.needSaveValue(true);
+    FactorManager::saveFactor(f, false);
+    exec("ALTER TABLE factor_day DROP COLUMN `LOST`");
+    appendBars(2);
+    const uint64_t rowsBefore = count("SELECT count() FROM factor_day");
+    LogCapture log;
+    driver->updateAllFactorsValues(KQuery::DAY);
+    EXPECT_EQ(log.count(spdlog::level::err,
+                        "updateAllFactorsValues failed: QVX_CHECK(it != columnByKey.end()) "
+                        "Column LOST not exists in factor_day"),
+              1u);
+    EXPECT_EQ(count("SELECT count() FROM factor_day"), rowsBefore);
+}
+
+TEST_F(FactorStoreTest, ALostInsertAnswerLeavesOneCopyOfEachNewRow) {
+    Factor f = maFactor("ONCE", 3);
+    f.needSaveValue(true);
+    FactorManager::saveFactor(f, false);
+    appendBars(3);
+    test::TcpProxy proxy(*test::testServer());
+    Parameter settings = storeSettings(db->name());
+    settings.set<std::string>("port", std::to_string(proxy.port()));
+    StockManager::instance().setBaseInfoDriverParameter(settings);
+    ClickHouseFactorDriver relayed;
+
+    proxy.dropReplyTo("INSERT INTO factor_day", test::TcpProxy::Reply::AfterInsertData);
+    LogCapture log;
+    relayed.updateAllFactorsValues(KQuery::DAY);
+    EXPECT_TRUE(proxy.replyDropped());
+    EXPECT_EQ(log.count(spdlog::level::warn, "Asked again, the table holds 3 of these 3 rows of"),
+              1u);
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+    EXPECT_EQ(count("SELECT count() FROM factor_day"),
+              count("SELECT count() FROM (SELECT DISTINCT market, code, date FROM factor_day)"));
+    const ValueMap once = wideColumn("factor_day", "ONCE");
+    EXPECT_TRUE(sameValues(once, overlay(once, computedValues(f.formula(),
+                                                              {market->stocks()[0],
+                                                               market->stocks()[1]},
+                                                              saveQuery(f)))));
+}
