@@ -134,19 +134,4 @@ void printSides(const std::string& title, uint64_t rows, const std::vector<Side>
 // The load of the machine (/proc/loadavg) and the cores, for the record.
 void printMachine();
 
-// Paired rounds of both sides, the side that goes first alternating from
-// round to round (so neither always meets a warmer cache or a quieter
-// machine); after one warm-up of each, every round is printed, then the
-// best and the median of each side and the ratio of the bests. Returns that
-// ratio.
-struct Paired {
-    std::vector<double> ours, peer;
-};
-double comparePaired(const char* title, const char* ours, const std::function<void()>& oursRun,
-                     const std::function<double()>& peerRun, int rounds, Paired* out = nullptr);
-
-// The machine's 1-minute load average and its core count, as uptime gives
-// them, for benchmarks run on a shared machine.
-std::string machineLoad();
-
 }  // namespace bench

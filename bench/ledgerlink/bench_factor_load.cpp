@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -97,29 +98,41 @@ int run(int argc, char** argv) {
       "(market, code) IN ({}) AND date>={} AND date<={} ORDER BY market, code, date",
       kFactor, in, utcSeconds(calendar.front()), utcSeconds(calendar.back()));
 
-    auto ours = [&] {
-        const std::vector<Indicator> values =
-          plugin->getValues(factor, stocks, query, false, false, false, {});
-        if (values.size() != stocks.size() || values.back().size() != nDays ||
-            values.front().getContext().size() != nDays) {
-            std::fprintf(stderr, "load gave %zu indicators, not %zu of %zu values\n",
-                         values.size(), stocks.size(), nDays);
-            std::exit(1);
-        }
-    };
-    auto peer = [&] { return bench::timePeer(server, db, sql); };
+    std::vector<bench::Side> sides;
+    sides.push_back({"ledgerlink getValues", [&] {
+                         std::vector<Indicator> values;
+                         const bench::Sample s = bench::measureOwn([&] {
+                             values = plugin->getValues(factor, stocks, query, false, false,
+                                                        false, {});
+                         });
+                         if (values.size() != stocks.size() || values.back().size() != nDays ||
+                             values.front().getContext().size() != nDays) {
+                             std::fprintf(stderr, "load gave %zu indicators, not %zu of %zu values\n",
+                                          values.size(), stocks.size(), nDays);
+                             std::exit(1);
+                         }
+                         return s;
+                     }});
+    sides.push_back({"clickhouse-client --format Null (--time)", [&] {
+                         return bench::runClickhouseClient(server, db,
+                                                           {"--format", "Null", "--query", sql});
+                     }});
 
-    std::printf("%s\n", bench::machineLoad().c_str());
+    bench::printMachine();
+    std::printf("clickhouse-client start-up (whole process for SELECT 1, not counted): %.3f s\n",
+                bench::clickhouseClientStartup(server));
     std::printf("saving %s for %zu stocks (and the index) over %zu days: %.3f s\n", kFactor,
                 nStocks, nDays, saveTime);
     std::printf("host pool: %zu workers\n", global_steal_thread_pool->worker_num());
-    const double ratio = bench::comparePaired(
-      fmt::format("load of one stored factor, {} stocks x {} days", nStocks, nDays).c_str(),
-      "ledgerlink getValues", ours, peer, rounds);
-    std::printf("  goal <= 1.50: %s\n", ratio <= 1.5 ? "met" : "missed");
-    std::printf("  (clickhouse-client start-up, SELECT 1: %.3f s)\n",
-                bench::timePeer(server, "default", "SELECT 1"));
-    std::printf("%s\n", bench::machineLoad().c_str());
+    bench::runPaired(sides, rounds);
+    bench::printSides(
+      fmt::format("load of one stored factor, {} stocks x {} days", nStocks, nDays),
+      uint64_t(nStocks * nDays), sides);
+    double ours = 1e9, peer = 1e9;
+    for (const bench::Sample& x : sides[0].samples) ours = std::min(ours, x.seconds);
+    for (const bench::Sample& x : sides[1].samples) peer = std::min(peer, x.seconds);
+    std::printf("  goal <= 1.50: %s\n", ours / peer <= 1.5 ? "met" : "missed");
+    bench::printMachine();
 
     admin.Execute(fmt::format("DROP DATABASE IF EXISTS {}", db));
     return 0;
