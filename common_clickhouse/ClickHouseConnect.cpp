@@ -199,7 +199,7 @@ void ClickHouseConnect::execMulti(const std::string& sql, Idempotent idempotent)
     while (true) {
         const size_t end = sql.find(';', begin);
         const std::string piece = trimStatement(
-          sql.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+            sql.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
         if (!isBlank(piece)) exec(clickhouse::Query(piece), idempotent);
         if (end == std::string::npos) break;
         begin = end + 1;

@@ -39,9 +39,8 @@ struct StockDef {
 
 const std::string kMarket = "SH";
 const std::vector<StockDef> kStocks = {
-  {"000001", "上证指数", 3500000}, {"600000", "浦发银行", 10500},
-  {"600036", "招商银行", 42800},   {"600519", "贵州茅台", 1980000},
-  {"601318", "中国平安", 61200},
+    {"000001", "上证指数", 3500000}, {"600000", "浦发银行", 10500}, {"600036", "招商银行", 42800},
+    {"600519", "贵州茅台", 1980000}, {"601318", "中国平安", 61200},
 };
 
 // A small deterministic generator, so every run and every platform makes
@@ -73,16 +72,19 @@ KRecord makeBar(const Datetime& d, int64_t& price, SplitMix& rnd, int64_t lots,
     const int64_t open = price;
     const int64_t close = std::max<int64_t>(tick, open + rnd.around(3) * step);
     const int64_t high = std::max(open, close) + int64_t(rnd.next() % 3) * step;
-    const int64_t low = std::max<int64_t>(tick, std::min(open, close) - int64_t(rnd.next() % 3) * step);
+    const int64_t low =
+        std::max<int64_t>(tick, std::min(open, close) - int64_t(rnd.next() % 3) * step);
     const int64_t shares = (lots + int64_t(rnd.next() % uint64_t(lots))) * 100;
     // Amount in ten-thousandths: shares times the mid price, rounded to fen.
     const int64_t amount = shares * ((high + low) / 2) / 10 * 100;
     price = close;
-    return KRecord(d, open / 1000.0, high / 1000.0, low / 1000.0, close / 1000.0,
-                   amount / 10000.0, double(shares));
+    return KRecord(d, open / 1000.0, high / 1000.0, low / 1000.0, close / 1000.0, amount / 10000.0,
+                   double(shares));
 }
 
-bool isTradingMinute(int hhmm) { return (hhmm >= 931 && hhmm <= 1130) || (hhmm >= 1301 && hhmm <= 1500); }
+bool isTradingMinute(int hhmm) {
+    return (hhmm >= 931 && hhmm <= 1130) || (hhmm >= 1301 && hhmm <= 1500);
+}
 
 struct StockBars {
     KRecordList day, min, min5;
@@ -129,25 +131,27 @@ StockBars generate(const StockDef& s, uint64_t seed) {
 void createBaseTables(clickhouse::Client& ch) {
     ch.Execute("CREATE DATABASE IF NOT EXISTS qvx_base");
     ch.Execute(
-      "CREATE TABLE IF NOT EXISTS qvx_base.market (`market` String, `name` String, "
-      "`description` String, `code` String, `lastDate` Int32, `openTime1` Int32, "
-      "`closeTime1` Int32, `openTime2` Int32, `closeTime2` Int32) "
-      "ENGINE = MergeTree() ORDER BY market");
+        "CREATE TABLE IF NOT EXISTS qvx_base.market (`market` String, `name` String, "
+        "`description` String, `code` String, `lastDate` Int32, `openTime1` Int32, "
+        "`closeTime1` Int32, `openTime2` Int32, `closeTime2` Int32) "
+        "ENGINE = MergeTree() ORDER BY market");
     ch.Execute(
-      "CREATE TABLE IF NOT EXISTS qvx_base.stocktypeinfo (`type` Int32, `precision` Int32, "
-      "`tickValue` Float64, `tick` Float64, `minTradeNumber` Float64, `maxTradeNumber` Float64, "
-      "`description` String) ENGINE = MergeTree() ORDER BY type");
+        "CREATE TABLE IF NOT EXISTS qvx_base.stocktypeinfo (`type` Int32, `precision` Int32, "
+        "`tickValue` Float64, `tick` Float64, `minTradeNumber` Float64, `maxTradeNumber` Float64, "
+        "`description` String) ENGINE = MergeTree() ORDER BY type");
     // The stock list, the holidays and the bond rates, which the
     // base-information driver reads (demo/read_kdata.py loads the market
     // through it).
     ch.Execute(
-      "CREATE TABLE IF NOT EXISTS qvx_base.stock (`market` String, `code` String, "
-      "`name` String, `type` Int32, `valid` Int32, `startDate` Int32, `endDate` Int32) "
-      "ENGINE = MergeTree() ORDER BY (market, code)");
-    ch.Execute("CREATE TABLE IF NOT EXISTS qvx_base.holiday (`date` Int32) "
-               "ENGINE = MergeTree() ORDER BY date");
-    ch.Execute("CREATE TABLE IF NOT EXISTS qvx_base.zh_bond10 (`date` Int32, `value` Int64) "
-               "ENGINE = MergeTree() ORDER BY date");
+        "CREATE TABLE IF NOT EXISTS qvx_base.stock (`market` String, `code` String, "
+        "`name` String, `type` Int32, `valid` Int32, `startDate` Int32, `endDate` Int32) "
+        "ENGINE = MergeTree() ORDER BY (market, code)");
+    ch.Execute(
+        "CREATE TABLE IF NOT EXISTS qvx_base.holiday (`date` Int32) "
+        "ENGINE = MergeTree() ORDER BY date");
+    ch.Execute(
+        "CREATE TABLE IF NOT EXISTS qvx_base.zh_bond10 (`date` Int32, `value` Int64) "
+        "ENGINE = MergeTree() ORDER BY date");
 }
 
 // The demo's stocks in qvx_base.stock, once.
@@ -190,9 +194,10 @@ uint64_t count(clickhouse::Client& ch, const std::string& sql) {
 }
 
 std::string barText(const KRecord& k) {
-    return fmt::format("{}  open {:.2f}  high {:.2f}  low {:.2f}  close {:.2f}  amount {:.2f}  vol {:.0f}",
-                       k.datetime.str(), k.openPrice, k.highPrice, k.lowPrice, k.closePrice,
-                       k.transAmount, k.transCount);
+    return fmt::format(
+        "{}  open {:.2f}  high {:.2f}  low {:.2f}  close {:.2f}  amount {:.2f}  vol {:.0f}",
+        k.datetime.str(), k.openPrice, k.highPrice, k.lowPrice, k.closePrice, k.transAmount,
+        k.transCount);
 }
 
 // The number of distinct periods the day or minute bars fall into.
@@ -258,10 +263,9 @@ int run() {
                count(ch, "select count() from qvx_base.market where market='SH'"),
                count(ch, "select count() from qvx_base.stocktypeinfo where type=12"));
     fmt::print("\n{:<12}", "rows");
-    const std::vector<KQuery::KType> types = {KQuery::DAY,   KQuery::WEEK,  KQuery::MONTH,
-                                              KQuery::QUARTER, KQuery::HALFYEAR, KQuery::YEAR,
-                                              KQuery::MIN,   KQuery::MIN5,  KQuery::MIN15,
-                                              KQuery::MIN30, KQuery::MIN60, KQuery::HOUR2};
+    const std::vector<KQuery::KType> types = {
+        KQuery::DAY, KQuery::WEEK, KQuery::MONTH, KQuery::QUARTER, KQuery::HALFYEAR, KQuery::YEAR,
+        KQuery::MIN, KQuery::MIN5, KQuery::MIN15, KQuery::MIN30,   KQuery::MIN60,    KQuery::HOUR2};
     for (const auto& t : types) fmt::print("{:>9}", t);
     fmt::print("\n");
 
@@ -275,9 +279,10 @@ int run() {
             fmt::print("{:>9}", got[t]);
         }
         fmt::print("\n");
-        for (const auto& [type, imported] : {std::pair<KQuery::KType, const KRecordList*>{KQuery::DAY, &b.day},
-                                             {KQuery::MIN, &b.min},
-                                             {KQuery::MIN5, &b.min5}}) {
+        for (const auto& [type, imported] :
+             {std::pair<KQuery::KType, const KRecordList*>{KQuery::DAY, &b.day},
+              {KQuery::MIN, &b.min},
+              {KQuery::MIN5, &b.min5}}) {
             const KRecordList back = driver->getKRecordList(kMarket, s.code, all(type));
             if (back != *imported) {
                 ++mismatches;
@@ -287,12 +292,12 @@ int run() {
         }
         // Every period of the base bars has its derived row.
         const std::pair<KQuery::KType, size_t> derived[] = {
-          {KQuery::WEEK, periods(b.day, [](const Datetime& d) { return d.startOfWeek(); })},
-          {KQuery::MONTH, periods(b.day, [](const Datetime& d) { return d.endOfMonth(); })},
-          {KQuery::YEAR, periods(b.day, [](const Datetime& d) { return d.endOfYear(); })},
-          {KQuery::HOUR2, periods(b.min5, [](const Datetime& d) {
-               return d.startOfDay() + Hours(d.hour() * 100 + d.minute() <= 1130 ? 11 : 15);
-           })}};
+            {KQuery::WEEK, periods(b.day, [](const Datetime& d) { return d.startOfWeek(); })},
+            {KQuery::MONTH, periods(b.day, [](const Datetime& d) { return d.endOfMonth(); })},
+            {KQuery::YEAR, periods(b.day, [](const Datetime& d) { return d.endOfYear(); })},
+            {KQuery::HOUR2, periods(b.min5, [](const Datetime& d) {
+                 return d.startOfDay() + Hours(d.hour() * 100 + d.minute() <= 1130 ? 11 : 15);
+             })}};
         for (const auto& [type, expected] : derived) {
             if (got[type] != expected) {
                 ++mismatches;
@@ -303,16 +308,19 @@ int run() {
 
     const std::string code = "600519";
     fmt::print("\nLast day bars of {}{} as read back:\n", kMarket, code);
-    const KRecordList day = driver->getKRecordList(kMarket, code, KQueryByIndex(-3, Null<int64_t>(), KQuery::DAY));
+    const KRecordList day =
+        driver->getKRecordList(kMarket, code, KQueryByIndex(-3, Null<int64_t>(), KQuery::DAY));
     for (const KRecord& k : day) fmt::print("  {}\n", barText(k));
     fmt::print("Last week and month bars:\n");
     for (const auto& t : {KQuery::WEEK, KQuery::MONTH}) {
-        for (const KRecord& k : driver->getKRecordList(kMarket, code, KQueryByIndex(-1, Null<int64_t>(), t))) {
+        for (const KRecord& k :
+             driver->getKRecordList(kMarket, code, KQueryByIndex(-1, Null<int64_t>(), t))) {
             fmt::print("  {:<6} {}\n", t, barText(k));
         }
     }
     fmt::print("Last 2-hour bars:\n");
-    for (const KRecord& k : driver->getKRecordList(kMarket, code, KQueryByIndex(-2, Null<int64_t>(), KQuery::HOUR2))) {
+    for (const KRecord& k :
+         driver->getKRecordList(kMarket, code, KQueryByIndex(-2, Null<int64_t>(), KQuery::HOUR2))) {
         fmt::print("  {}\n", barText(k));
     }
 

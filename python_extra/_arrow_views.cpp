@@ -15,8 +15,8 @@
 // which names the function and the types it takes.
 #include "quanvex/python/PyHostTypes.h"  // before any other pybind11 header
 
-#include "quanvex/python/ModuleStart.h"
 #include "python_extra/arrow_views.h"
+#include "quanvex/python/ModuleStart.h"
 
 #include "quanvex/Block.h"
 #include "quanvex/StockManager.h"
@@ -58,8 +58,9 @@ py::object to_pyarrow_table(const std::shared_ptr<arrow::Table>& table) {
     QVX_CHECK(table, "Table is null!");
     std::shared_ptr<arrow::Buffer> buffer;
     {
-        auto sink = valueOr(arrow::io::BufferOutputStream::Create(4096, arrow::default_memory_pool()),
-                            "creating the IPC buffer");
+        auto sink =
+            valueOr(arrow::io::BufferOutputStream::Create(4096, arrow::default_memory_pool()),
+                    "creating the IPC buffer");
         auto writer = valueOr(arrow::ipc::MakeStreamWriter(sink, table->schema(),
                                                            arrow::ipc::IpcWriteOptions::Defaults()),
                               "creating the IPC stream writer");
@@ -107,8 +108,7 @@ StockList get_stock_list_from_python(const py::object& stks) {
     } else if (isInstanceOfHostType<Block>(stks)) {
         result = stks.cast<const Block&>().getStockList(std::function<bool(const Stock&)>());
     } else if (isInstanceOfHostType<StockManager>(stks)) {
-        result = stks.cast<const StockManager&>().getStockList(
-            std::function<bool(const Stock&)>());
+        result = stks.cast<const StockManager&>().getStockList(std::function<bool(const Stock&)>());
     } else if (PySequence_Check(stks.ptr())) {
         const Py_ssize_t n = PySequence_Size(stks.ptr());
         if (n < 0) throw py::error_already_set();
@@ -177,9 +177,12 @@ py::object toPandas(const py::object& table) { return table.attr("to_pandas")();
 const char* const kMarketViewDoc =
     "get_market_view(stks[, date=Datetime(), market='SH']) -> pandas.DataFrame\n"
     "\n"
-    "    Get the market data of the given stocks at the given trading day, the suspended stocks without\n"
-    "    data on that day are not included. If the date is not specified, the market data of the last\n"
-    "    trading day is returned; if the real-time quotes are received at the same time, it is the\n"
+    "    Get the market data of the given stocks at the given trading day, the suspended stocks "
+    "without\n"
+    "    data on that day are not included. If the date is not specified, the market data of the "
+    "last\n"
+    "    trading day is returned; if the real-time quotes are received at the same time, it is "
+    "the\n"
     "    real-time quotes.\n"
     "\n"
     "    Note: This function depends on the daily data.\n"
@@ -191,7 +194,8 @@ const char* const kMarketViewDoc =
     "    :rtype: pandas.DataFrame";
 
 const char* const kIndsViewDoc =
-    "get_inds_view(stks, inds, date[, cal_len=100, ktype=Query.DAY, market='SH', recoverType=KQuery.NO_RECOVER]) -> pandas.DataFrame)\n"
+    "get_inds_view(stks, inds, date[, cal_len=100, ktype=Query.DAY, market='SH', "
+    "recoverType=KQuery.NO_RECOVER]) -> pandas.DataFrame)\n"
     "    \n"
     "    Mode 1: Get the result of each indicator of each security at the given date.\n"
     "\n"
@@ -204,7 +208,8 @@ const char* const kIndsViewDoc =
     "      :param KQuery::RecoverType recoverType: the recover type (i.e. the forward/backward\n"
     "              adjustment)\n"
     "\n"
-    "    Mode 2: Get the result of each indicator of each security calculated by the given Query, the\n"
+    "    Mode 2: Get the result of each indicator of each security calculated by the given Query, "
+    "the\n"
     "    result contains all the trading dates of the given market included in the Query.\n"
     "    get_inds_view(stks, inds, query[, market='SH'])\n"
     "\n"
@@ -247,7 +252,8 @@ const HostType kHostTypes[] = {
 void requireHostTypes() {
     std::string missing;
     for (const HostType& t : kHostTypes) {
-        if (!py::detail::get_type_info(t.type)) missing += std::string(missing.empty() ? "" : ", ") + t.name;
+        if (!py::detail::get_type_info(t.type))
+            missing += std::string(missing.empty() ? "" : ", ") + t.name;
     }
     if (!missing.empty()) {
         throw py::import_error(QVX_PY_MODULE_NAME_TEXT " needs the host types (" + missing +
@@ -277,8 +283,8 @@ void defineFunctions(py::module_& m) {
         py::arg("stks"), py::arg("date") = null_date, py::arg("market") = sh, kMarketViewDoc);
     m.def("get_inds_view_pyarrow", &get_inds_view_pyarrow_by_query, py::arg("stks"),
           py::arg("inds"), py::arg("query"), py::arg("market") = sh);
-    m.def("get_inds_view_pyarrow", &get_inds_view_pyarrow_by_date, py::arg("stks"),
-          py::arg("inds"), py::arg("date"), py::arg("cal_len") = cal_len, py::arg("ktype") = day,
+    m.def("get_inds_view_pyarrow", &get_inds_view_pyarrow_by_date, py::arg("stks"), py::arg("inds"),
+          py::arg("date"), py::arg("cal_len") = cal_len, py::arg("ktype") = day,
           py::arg("market") = sh, py::arg("recoverType") = no_recover);
     m.def(
         "get_inds_view",
@@ -292,8 +298,8 @@ void defineFunctions(py::module_& m) {
         [](const py::sequence& stks, const IndicatorList& inds, const Datetime& date,
            size_t cal_len, const std::string& ktype, const std::string& market,
            KQuery::RecoverType recoverType) {
-            return toPandas(get_inds_view_pyarrow_by_date(stks, inds, date, cal_len, ktype,
-                                                          market, recoverType));
+            return toPandas(get_inds_view_pyarrow_by_date(stks, inds, date, cal_len, ktype, market,
+                                                          recoverType));
         },
         py::arg("stks"), py::arg("inds"), py::arg("date"), py::arg("cal_len") = cal_len,
         py::arg("ktype") = day, py::arg("market") = sh, py::arg("recoverType") = no_recover,

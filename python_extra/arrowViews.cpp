@@ -114,8 +114,7 @@ std::shared_ptr<arrow::Table> getMarketViewParallel(const StockList& stks, const
         const Stock& stk = stks[i];
         if (stk.isNull()) return;
         try {
-            const KData kdata =
-                stk.getKData(KQueryByDate(d0, d2, KQuery::DAY, KQuery::NO_RECOVER));
+            const KData kdata = stk.getKData(KQueryByDate(d0, d2, KQuery::DAY, KQuery::NO_RECOVER));
             if (kdata.empty()) return;
             const Indicator hsl = HSL(kdata);
             const Indicator zongguben = ZONGGUBEN(kdata);
@@ -134,8 +133,8 @@ std::shared_ptr<arrow::Table> getMarketViewParallel(const StockList& stks, const
             // Every figure is read at lastix under the lock: it must be there.
             QVX_CHECK(hsl.size() > lastix && zongguben.size() > lastix &&
                           liutongpan.size() > lastix && pe.size() > lastix && pb.size() > lastix,
-                      "an indicator of {} has fewer values than its {} bars",
-                      stk.market_code(), kdata.size());
+                      "an indicator of {} has fewer values than its {} bars", stk.market_code(),
+                      kdata.size());
             const KRecord lastk = kdata[lastix];
 
             std::lock_guard<std::mutex> lock(mutex);
@@ -170,17 +169,16 @@ std::shared_ptr<arrow::Table> getMarketViewParallel(const StockList& stks, const
             }
             QVX_ASSERT(turnover_builder.Append(hsl[lastix] * 100.0).ok());
             if (lastk.openPrice != 0.0) {
-                QVX_ASSERT(amplitude_builder
-                               .Append(((lastk.highPrice - lastk.lowPrice) / lastk.openPrice) *
-                                       100.0)
-                               .ok());
+                QVX_ASSERT(
+                    amplitude_builder
+                        .Append(((lastk.highPrice - lastk.lowPrice) / lastk.openPrice) * 100.0)
+                        .ok());
             } else {
                 QVX_ASSERT(amplitude_builder.Append(null_value).ok());
             }
             QVX_ASSERT(total_market_cap_builder.Append(zongguben[lastix] * lastk.closePrice).ok());
             QVX_ASSERT(
-                circulating_market_cap_builder.Append(liutongpan[lastix] * lastk.closePrice)
-                    .ok());
+                circulating_market_cap_builder.Append(liutongpan[lastix] * lastk.closePrice).ok());
             QVX_ASSERT(pe_builder.Append(pe[lastix]).ok());
             QVX_ASSERT(pb_builder.Append(pb[lastix]).ok());
         } catch (const std::exception& e) {
@@ -190,10 +188,10 @@ std::shared_ptr<arrow::Table> getMarketViewParallel(const StockList& stks, const
         }
     });
 
-    QVX_CHECK(sameLength({&code_builder, &name_builder, &date_builder, &open_builder,
-                          &high_builder, &low_builder, &close_builder, &amount_builder,
-                          &volume_builder, &yesterday_close_builder, &turnover_builder,
-                          &amplitude_builder, &price_change_builder, &total_market_cap_builder,
+    QVX_CHECK(sameLength({&code_builder, &name_builder, &date_builder, &open_builder, &high_builder,
+                          &low_builder, &close_builder, &amount_builder, &volume_builder,
+                          &yesterday_close_builder, &turnover_builder, &amplitude_builder,
+                          &price_change_builder, &total_market_cap_builder,
                           &circulating_market_cap_builder, &pe_builder, &pb_builder}),
               "the market view's columns differ in length");
 
@@ -230,10 +228,9 @@ namespace {
 // The fields of both indicators views: code, name and date under translated
 // titles, then one float64 column per indicator, named after it.
 arrow::FieldVector indicatorsViewFields(const IndicatorList& inds) {
-    arrow::FieldVector fields = {
-        viewField(translateColumnName("market_code"), arrow::utf8()),
-        viewField(translateColumnName("stock_name"), arrow::utf8()),
-        viewField(translateColumnName("datetime"), nanoTimestampType())};
+    arrow::FieldVector fields = {viewField(translateColumnName("market_code"), arrow::utf8()),
+                                 viewField(translateColumnName("stock_name"), arrow::utf8()),
+                                 viewField(translateColumnName("datetime"), nanoTimestampType())};
     for (const Indicator& ind : inds) fields.push_back(viewField(ind.name(), arrow::float64()));
     return fields;
 }
@@ -281,12 +278,12 @@ void writeTexts(arrow::Buffer& offsets, arrow::Buffer& data, int64_t row, int64_
 
 }  // namespace
 
-#define QVX_INDS_CATCH                                                                      \
-    catch (const std::exception& e) {                                                       \
-        QVX_ERROR("getIndicatorsViewParallel error: {}!", e.what());                        \
-    }                                                                                       \
-    catch (...) {                                                                           \
-        QVX_ERROR("getIndicatorsViewParallel unknown error!");                              \
+#define QVX_INDS_CATCH                                               \
+    catch (const std::exception& e) {                                \
+        QVX_ERROR("getIndicatorsViewParallel error: {}!", e.what()); \
+    }                                                                \
+    catch (...) {                                                    \
+        QVX_ERROR("getIndicatorsViewParallel unknown error!");       \
     }
 
 // Rows of all stocks are stocks x calendar dates at most, so every column is
@@ -312,8 +309,7 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(const StockList& stks,
     }
     QVX_CHECK(code_bytes <= std::numeric_limits<int32_t>::max() &&
                   name_bytes <= std::numeric_limits<int32_t>::max(),
-              "{} stocks over {} dates take more text than a utf8 column holds", stks.size(),
-              days);
+              "{} stocks over {} dates take more text than a utf8 column holds", stks.size(), days);
 
     auto code_offsets = arrow::AllocateBuffer((total + 1) * int64_t(sizeof(int32_t)));
     QVX_ASSERT(code_offsets.ok());
@@ -388,10 +384,8 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(const StockList& stks,
     reinterpret_cast<int32_t*>(code_off.mutable_data())[rows] = int32_t(code_used);
     reinterpret_cast<int32_t*>(name_off.mutable_data())[rows] = int32_t(name_used);
     arrow::ArrayVector arrays = {
-        std::make_shared<arrow::StringArray>(rows, std::move(*code_offsets),
-                                             std::move(*code_data)),
-        std::make_shared<arrow::StringArray>(rows, std::move(*name_offsets),
-                                             std::move(*name_data)),
+        std::make_shared<arrow::StringArray>(rows, std::move(*code_offsets), std::move(*code_data)),
+        std::make_shared<arrow::StringArray>(rows, std::move(*name_offsets), std::move(*name_data)),
         std::make_shared<arrow::TimestampArray>(nanoTimestampType(), rows,
                                                 std::move(*date_values))};
     for (size_t i = 0; i < inds.size(); ++i) {

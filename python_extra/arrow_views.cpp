@@ -30,64 +30,62 @@ namespace qvx {
 // input's order.
 constexpr size_t kKLineRun = 512;
 
-#define QVX_KLINE_BUILDERS                                                                  \
-    NanoTimestampBuilder date_builder;                                                      \
-    DoubleBuilder open_builder, high_builder, low_builder, close_builder, amount_builder,   \
+#define QVX_KLINE_BUILDERS                                                                \
+    NanoTimestampBuilder date_builder;                                                    \
+    DoubleBuilder open_builder, high_builder, low_builder, close_builder, amount_builder, \
         volume_builder
 
-#define QVX_KLINE_RESERVE                                                                   \
-    QVX_ASSERT(date_builder.Reserve(total).ok());                                           \
-    QVX_ASSERT(open_builder.Reserve(total).ok());                                           \
-    QVX_ASSERT(high_builder.Reserve(total).ok());                                           \
-    QVX_ASSERT(low_builder.Reserve(total).ok());                                            \
-    QVX_ASSERT(close_builder.Reserve(total).ok());                                          \
-    QVX_ASSERT(amount_builder.Reserve(total).ok());                                         \
+#define QVX_KLINE_RESERVE                           \
+    QVX_ASSERT(date_builder.Reserve(total).ok());   \
+    QVX_ASSERT(open_builder.Reserve(total).ok());   \
+    QVX_ASSERT(high_builder.Reserve(total).ok());   \
+    QVX_ASSERT(low_builder.Reserve(total).ok());    \
+    QVX_ASSERT(close_builder.Reserve(total).ok());  \
+    QVX_ASSERT(amount_builder.Reserve(total).ok()); \
     QVX_ASSERT(volume_builder.Reserve(total).ok())
 
 // record: the expression of record i + j.
-#define QVX_KLINE_APPEND(record)                                                            \
-    int64_t date_run[kKLineRun];                                                            \
-    double open_run[kKLineRun], high_run[kKLineRun], low_run[kKLineRun],                    \
-        close_run[kKLineRun], amount_run[kKLineRun], volume_run[kKLineRun];                 \
-    for (size_t i = 0; i < total; i += kKLineRun) {                                         \
-        const size_t n = std::min(kKLineRun, total - i);                                    \
-        for (size_t j = 0; j < n; ++j) {                                                    \
-            const KRecord& k = record;                                                      \
-            date_run[j] = static_cast<int64_t>(k.datetime.timestamp() * 1000LL);           \
-            open_run[j] = k.openPrice;                                                      \
-            high_run[j] = k.highPrice;                                                      \
-            low_run[j] = k.lowPrice;                                                        \
-            close_run[j] = k.closePrice;                                                    \
-            amount_run[j] = k.transAmount;                                                  \
-            volume_run[j] = k.transCount;                                                   \
-        }                                                                                   \
-        QVX_ASSERT(date_builder.AppendValues(date_run, n).ok());                            \
-        QVX_ASSERT(open_builder.AppendValues(open_run, n).ok());                            \
-        QVX_ASSERT(high_builder.AppendValues(high_run, n).ok());                            \
-        QVX_ASSERT(low_builder.AppendValues(low_run, n).ok());                              \
-        QVX_ASSERT(close_builder.AppendValues(close_run, n).ok());                          \
-        QVX_ASSERT(amount_builder.AppendValues(amount_run, n).ok());                        \
-        QVX_ASSERT(volume_builder.AppendValues(volume_run, n).ok());                        \
+#define QVX_KLINE_APPEND(record)                                                               \
+    int64_t date_run[kKLineRun];                                                               \
+    double open_run[kKLineRun], high_run[kKLineRun], low_run[kKLineRun], close_run[kKLineRun], \
+        amount_run[kKLineRun], volume_run[kKLineRun];                                          \
+    for (size_t i = 0; i < total; i += kKLineRun) {                                            \
+        const size_t n = std::min(kKLineRun, total - i);                                       \
+        for (size_t j = 0; j < n; ++j) {                                                       \
+            const KRecord& k = record;                                                         \
+            date_run[j] = static_cast<int64_t>(k.datetime.timestamp() * 1000LL);               \
+            open_run[j] = k.openPrice;                                                         \
+            high_run[j] = k.highPrice;                                                         \
+            low_run[j] = k.lowPrice;                                                           \
+            close_run[j] = k.closePrice;                                                       \
+            amount_run[j] = k.transAmount;                                                     \
+            volume_run[j] = k.transCount;                                                      \
+        }                                                                                      \
+        QVX_ASSERT(date_builder.AppendValues(date_run, n).ok());                               \
+        QVX_ASSERT(open_builder.AppendValues(open_run, n).ok());                               \
+        QVX_ASSERT(high_builder.AppendValues(high_run, n).ok());                               \
+        QVX_ASSERT(low_builder.AppendValues(low_run, n).ok());                                 \
+        QVX_ASSERT(close_builder.AppendValues(close_run, n).ok());                             \
+        QVX_ASSERT(amount_builder.AppendValues(amount_run, n).ok());                           \
+        QVX_ASSERT(volume_builder.AppendValues(volume_run, n).ok());                           \
     }
 
-#define QVX_KLINE_FINISH_TABLE                                                              \
-    std::shared_ptr<arrow::Array> date_arr, open_arr, high_arr, low_arr, close_arr,         \
-        amount_arr, volume_arr;                                                             \
-    QVX_ASSERT(date_builder.Finish(&date_arr).ok());                                        \
-    QVX_ASSERT(open_builder.Finish(&open_arr).ok());                                        \
-    QVX_ASSERT(high_builder.Finish(&high_arr).ok());                                        \
-    QVX_ASSERT(low_builder.Finish(&low_arr).ok());                                          \
-    QVX_ASSERT(close_builder.Finish(&close_arr).ok());                                      \
-    QVX_ASSERT(amount_builder.Finish(&amount_arr).ok());                                    \
-    QVX_ASSERT(volume_builder.Finish(&volume_arr).ok());                                    \
-    return viewTable({viewField("datetime", nanoTimestampType()),                           \
-                      viewField("open", arrow::float64()),                                  \
-                      viewField("high", arrow::float64()),                                  \
-                      viewField("low", arrow::float64()),                                   \
-                      viewField("close", arrow::float64()),                                 \
-                      viewField("amount", arrow::float64()),                                \
-                      viewField("volume", arrow::float64())},                               \
-                     {date_arr, open_arr, high_arr, low_arr, close_arr, amount_arr, volume_arr})
+#define QVX_KLINE_FINISH_TABLE                                                                  \
+    std::shared_ptr<arrow::Array> date_arr, open_arr, high_arr, low_arr, close_arr, amount_arr, \
+        volume_arr;                                                                             \
+    QVX_ASSERT(date_builder.Finish(&date_arr).ok());                                            \
+    QVX_ASSERT(open_builder.Finish(&open_arr).ok());                                            \
+    QVX_ASSERT(high_builder.Finish(&high_arr).ok());                                            \
+    QVX_ASSERT(low_builder.Finish(&low_arr).ok());                                              \
+    QVX_ASSERT(close_builder.Finish(&close_arr).ok());                                          \
+    QVX_ASSERT(amount_builder.Finish(&amount_arr).ok());                                        \
+    QVX_ASSERT(volume_builder.Finish(&volume_arr).ok());                                        \
+    return viewTable(                                                                           \
+        {viewField("datetime", nanoTimestampType()), viewField("open", arrow::float64()),       \
+         viewField("high", arrow::float64()), viewField("low", arrow::float64()),               \
+         viewField("close", arrow::float64()), viewField("amount", arrow::float64()),           \
+         viewField("volume", arrow::float64())},                                                \
+        {date_arr, open_arr, high_arr, low_arr, close_arr, amount_arr, volume_arr})
 
 std::shared_ptr<arrow::Table> getKDataView(const KData& kdata) {
     QVX_KLINE_BUILDERS;
@@ -170,10 +168,10 @@ std::shared_ptr<arrow::Table> getTransRecordListView(const std::vector<TransReco
     QVX_ASSERT(price_builder.Finish(&price_arr).ok());
     QVX_ASSERT(vol_builder.Finish(&vol_arr).ok());
     QVX_ASSERT(direct_builder.Finish(&direct_arr).ok());
-    return viewTable({viewField("datetime", nanoTimestampType()),
-                      viewField("price", arrow::float64()), viewField("vol", arrow::float64()),
-                      viewField("direct", arrow::int32())},
-                     {date_arr, price_arr, vol_arr, direct_arr});
+    return viewTable(
+        {viewField("datetime", nanoTimestampType()), viewField("price", arrow::float64()),
+         viewField("vol", arrow::float64()), viewField("direct", arrow::int32())},
+        {date_arr, price_arr, vol_arr, direct_arr});
 }
 
 std::shared_ptr<arrow::Table> getStockWeightListView(const std::vector<StockWeight>& weights) {
@@ -221,8 +219,8 @@ std::shared_ptr<arrow::Table> getStockWeightListView(const std::vector<StockWeig
          viewField("bonus", arrow::float64()), viewField("increasement", arrow::float64()),
          viewField("totalCount", arrow::float64()), viewField("freeCount", arrow::float64()),
          viewField("suogu", arrow::float64())},
-        {date_arr, countAsGift_arr, countForSell_arr, priceForSell_arr, bonus_arr,
-         increasement_arr, totalCount_arr, freeCount_arr, suogu_arr});
+        {date_arr, countAsGift_arr, countForSell_arr, priceForSell_arr, bonus_arr, increasement_arr,
+         totalCount_arr, freeCount_arr, suogu_arr});
 }
 
 std::shared_ptr<arrow::Table> getTradeRecordListView(const std::vector<TradeRecord>& records) {
@@ -296,27 +294,27 @@ std::shared_ptr<arrow::Table> getTradeRecordListView(const std::vector<TradeReco
 
     // The titles are translated only now, in column order.
     const auto f64 = arrow::float64();
-    return viewTable({viewField(translateColumnName("market_code"), arrow::utf8()),
-                      viewField(translateColumnName("stock_name"), arrow::utf8()),
-                      viewField(translateColumnName("datetime"), nanoTimestampType()),
-                      viewField(translateColumnName("business"), arrow::utf8()),
-                      viewField(translateColumnName("planPrice"), f64),
-                      viewField(translateColumnName("realPrice"), f64),
-                      viewField(translateColumnName("goalPrice"), f64),
-                      viewField(translateColumnName("number"), f64),
-                      viewField(translateColumnName("stoploss"), f64),
-                      viewField(translateColumnName("cash"), f64),
-                      viewField(translateColumnName("cost_total"), f64),
-                      viewField(translateColumnName("cost_commission"), f64),
-                      viewField(translateColumnName("cost_stamptax"), f64),
-                      viewField(translateColumnName("cost_transferfee"), f64),
-                      viewField(translateColumnName("cost_others"), f64),
-                      viewField(translateColumnName("part_from"), arrow::utf8()),
-                      viewField(translateColumnName("remark"), arrow::utf8())},
-                     {code_arr, name_arr, date_arr, business_arr, plan_arr, real_arr, goal_arr,
-                      number_arr, stoploss_arr, cash_arr, cost_total_arr, cost_commission_arr,
-                      cost_stamptax_arr, cost_transferfee_arr, cost_other_arr, sig_arr,
-                      remark_arr});
+    return viewTable(
+        {viewField(translateColumnName("market_code"), arrow::utf8()),
+         viewField(translateColumnName("stock_name"), arrow::utf8()),
+         viewField(translateColumnName("datetime"), nanoTimestampType()),
+         viewField(translateColumnName("business"), arrow::utf8()),
+         viewField(translateColumnName("planPrice"), f64),
+         viewField(translateColumnName("realPrice"), f64),
+         viewField(translateColumnName("goalPrice"), f64),
+         viewField(translateColumnName("number"), f64),
+         viewField(translateColumnName("stoploss"), f64),
+         viewField(translateColumnName("cash"), f64),
+         viewField(translateColumnName("cost_total"), f64),
+         viewField(translateColumnName("cost_commission"), f64),
+         viewField(translateColumnName("cost_stamptax"), f64),
+         viewField(translateColumnName("cost_transferfee"), f64),
+         viewField(translateColumnName("cost_others"), f64),
+         viewField(translateColumnName("part_from"), arrow::utf8()),
+         viewField(translateColumnName("remark"), arrow::utf8())},
+        {code_arr, name_arr, date_arr, business_arr, plan_arr, real_arr, goal_arr, number_arr,
+         stoploss_arr, cash_arr, cost_total_arr, cost_commission_arr, cost_stamptax_arr,
+         cost_transferfee_arr, cost_other_arr, sig_arr, remark_arr});
 }
 
 // Reservations and finishes go in column order with "clean_time" moved up to
@@ -362,8 +360,8 @@ std::shared_ptr<arrow::Table> getPositionRecordListView(
         double cost_base;
         if (p.cleanDatetime.isNull()) {
             QVX_ASSERT(cleantime_builder.AppendNull().ok());
-            const double market_value = p.stock.getMarketValue(Datetime::now(), KQuery::DAY) *
-                                        p.number;
+            const double market_value =
+                p.stock.getMarketValue(Datetime::now(), KQuery::DAY) * p.number;
             QVX_ASSERT(hold_days_builder.Append((Datetime::now() - p.takeDatetime).days()).ok());
             QVX_ASSERT(market_value_builder.Append(market_value).ok());
             profit = market_value - invest;
@@ -391,9 +389,9 @@ std::shared_ptr<arrow::Table> getPositionRecordListView(
     }
 
     std::shared_ptr<arrow::Array> code_arr, name_arr, taketime_arr, cleantime_arr, hold_days_arr,
-        hold_number_arr, invest_arr, market_value_arr, profit_arr, profit_percent_arr,
-        stoploss_arr, goal_price_arr, total_number_arr, total_cost_arr, total_risk_arr,
-        buy_money_arr, sell_money_arr;
+        hold_number_arr, invest_arr, market_value_arr, profit_arr, profit_percent_arr, stoploss_arr,
+        goal_price_arr, total_number_arr, total_cost_arr, total_risk_arr, buy_money_arr,
+        sell_money_arr;
     QVX_ASSERT(code_builder.Finish(&code_arr).ok());
     QVX_ASSERT(name_builder.Finish(&name_arr).ok());
     QVX_ASSERT(taketime_builder.Finish(&taketime_arr).ok());
@@ -430,10 +428,10 @@ std::shared_ptr<arrow::Table> getPositionRecordListView(
                       viewField(translateColumnName("total_risk"), f64),
                       viewField(translateColumnName("buy_money"), f64),
                       viewField(translateColumnName("sell_money"), f64)},
-                     {code_arr, name_arr, taketime_arr, hold_days_arr, hold_number_arr,
-                      invest_arr, market_value_arr, profit_arr, profit_percent_arr,
-                      stoploss_arr, goal_price_arr, cleantime_arr, total_number_arr,
-                      total_cost_arr, total_risk_arr, buy_money_arr, sell_money_arr});
+                     {code_arr, name_arr, taketime_arr, hold_days_arr, hold_number_arr, invest_arr,
+                      market_value_arr, profit_arr, profit_percent_arr, stoploss_arr,
+                      goal_price_arr, cleantime_arr, total_number_arr, total_cost_arr,
+                      total_risk_arr, buy_money_arr, sell_money_arr});
 }
 
 // Filled column by column: the dates one by one, each result as one run of
@@ -444,8 +442,8 @@ std::shared_ptr<arrow::Table> getIndicatorView(const Indicator& ind) {
     std::vector<DoubleBuilder> value_builders(result_num);
     const size_t total = ind.size();
     const DatetimeList dates = ind.getDatetimeList();
-    QVX_CHECK(dates.empty() || dates.size() >= total,
-              "the indicator has {} dates for {} values", dates.size(), total);
+    QVX_CHECK(dates.empty() || dates.size() >= total, "the indicator has {} dates for {} values",
+              dates.size(), total);
 
     if (!dates.empty()) {
         for (size_t i = 0; i < total; ++i) {

@@ -99,10 +99,9 @@ using StockWeightList = std::vector<StockWeight>;
 class QVX_API MarketInfo {
 public:
     MarketInfo() = default;
-    MarketInfo(const std::string& market, const std::string& name,
-               const std::string& description, const std::string& code,
-               const Datetime& lastDate, const TimeDelta& openTime1, const TimeDelta& closeTime1,
-               const TimeDelta& openTime2, const TimeDelta& closeTime2)
+    MarketInfo(const std::string& market, const std::string& name, const std::string& description,
+               const std::string& code, const Datetime& lastDate, const TimeDelta& openTime1,
+               const TimeDelta& closeTime1, const TimeDelta& openTime2, const TimeDelta& closeTime2)
         : m_market(market), m_name(name), m_description(description), m_code(code),
           m_lastDate(lastDate), m_openTime1(openTime1), m_closeTime1(closeTime1),
           m_openTime2(openTime2), m_closeTime2(closeTime2) {}

@@ -108,7 +108,8 @@ public:
              long millisecond = 0, long microsecond = 0);
     // A YYYYMMDD or YYYYMMDDhhmm number; anything else throws std::invalid_argument.
     // The number of Null (see number()) gives Null back.
-    template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+    template <typename T,
+              std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
     Datetime(T number) : m_us(fromNumber(static_cast<uint64_t>(number))) {}
     explicit Datetime(const boost::gregorian::date& d);
     explicit Datetime(const boost::posix_time::ptime& t);

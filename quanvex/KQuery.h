@@ -15,11 +15,17 @@ public:
     using KType = std::string;
 
     enum QueryType { INDEX = 0, DATE = 1, INVALID = 2 };
-    enum RecoverType { NO_RECOVER = 0, FORWARD = 1, BACKWARD = 2, EQUAL_FORWARD = 3,
-                       EQUAL_BACKWARD = 4, INVALID_RECOVER_TYPE = 5 };
+    enum RecoverType {
+        NO_RECOVER = 0,
+        FORWARD = 1,
+        BACKWARD = 2,
+        EQUAL_FORWARD = 3,
+        EQUAL_BACKWARD = 4,
+        INVALID_RECOVER_TYPE = 5
+    };
 
-    static const KType DAY, WEEK, MONTH, QUARTER, HALFYEAR, YEAR, MIN, MIN3, MIN5, MIN15,
-        MIN30, MIN60, HOUR2, TIMELINE, TRANS, INVALID_KTYPE;
+    static const KType DAY, WEEK, MONTH, QUARTER, HALFYEAR, YEAR, MIN, MIN3, MIN5, MIN15, MIN30,
+        MIN60, HOUR2, TIMELINE, TRANS, INVALID_KTYPE;
 
     // The whole DAY history.
     KQuery();

@@ -19,8 +19,8 @@ struct QVX_API KRecord {
 
     KRecord() = default;
     explicit KRecord(const Datetime& d) : datetime(d) {}
-    KRecord(const Datetime& d, double open, double high, double low, double close,
-            double amount, double count)
+    KRecord(const Datetime& d, double open, double high, double low, double close, double amount,
+            double count)
         : datetime(d), openPrice(open), highPrice(high), lowPrice(low), closePrice(close),
           transAmount(amount), transCount(count) {}
 

@@ -50,9 +50,9 @@ private:
 
 }  // namespace qvx
 
-#define QVX_LOG_AT(level, ...)                                                           \
-    ::qvx::getQuanvexLogger()->log(spdlog::source_loc{__FILE__, __LINE__, QVX_FUNCTION}, \
-                                   level, __VA_ARGS__)
+#define QVX_LOG_AT(level, ...)                                                                  \
+    ::qvx::getQuanvexLogger()->log(spdlog::source_loc{__FILE__, __LINE__, QVX_FUNCTION}, level, \
+                                   __VA_ARGS__)
 
 #define QVX_TRACE(...) QVX_LOG_AT(spdlog::level::trace, __VA_ARGS__)
 #define QVX_DEBUG(...) QVX_LOG_AT(spdlog::level::debug, __VA_ARGS__)

@@ -34,44 +34,42 @@ QVX_API std::string qualifiedFunctionName(const char* pretty);
 }  // namespace qvx
 
 // The qualified name of the enclosing function, computed once per call site.
-#define QVX_FUNCTION                                                                    \
-    ([](const char* pf) -> const char* {                                                \
-        static const std::string qvx_fn_ = ::qvx::detail::qualifiedFunctionName(pf);    \
-        return qvx_fn_.c_str();                                                         \
+#define QVX_FUNCTION                                                                 \
+    ([](const char* pf) -> const char* {                                             \
+        static const std::string qvx_fn_ = ::qvx::detail::qualifiedFunctionName(pf); \
+        return qvx_fn_.c_str();                                                      \
     }(__PRETTY_FUNCTION__))
 
-#define QVX_CHECK(expr, ...)                                                              \
-    do {                                                                                  \
-        if (!(expr)) {                                                                    \
-            throw ::qvx::exception(fmt::format("QVX_CHECK({}) {} [{}] ({}:{})", #expr,    \
-                                               fmt::format(__VA_ARGS__), QVX_FUNCTION,   \
-                                               __FILE__, __LINE__));                      \
-        }                                                                                 \
+#define QVX_CHECK(expr, ...)                                                                     \
+    do {                                                                                         \
+        if (!(expr)) {                                                                           \
+            throw ::qvx::exception(fmt::format("QVX_CHECK({}) {} [{}] ({}:{})", #expr,           \
+                                               fmt::format(__VA_ARGS__), QVX_FUNCTION, __FILE__, \
+                                               __LINE__));                                       \
+        }                                                                                        \
     } while (0)
 
-#define QVX_CHECK_THROW(expr, except, ...)                                                \
-    do {                                                                                  \
-        if (!(expr)) {                                                                    \
-            throw except(fmt::format("QVX_CHECK({}) {} [{}] ({}:{})", #expr,              \
-                                     fmt::format(__VA_ARGS__), QVX_FUNCTION, __FILE__,    \
-                                     __LINE__));                                          \
-        }                                                                                 \
+#define QVX_CHECK_THROW(expr, except, ...)                                                         \
+    do {                                                                                           \
+        if (!(expr)) {                                                                             \
+            throw except(fmt::format("QVX_CHECK({}) {} [{}] ({}:{})", #expr,                       \
+                                     fmt::format(__VA_ARGS__), QVX_FUNCTION, __FILE__, __LINE__)); \
+        }                                                                                          \
     } while (0)
 
-#define QVX_ASSERT(expr)                                                                 \
-    do {                                                                                 \
-        if (!(expr)) {                                                                   \
-            throw ::qvx::exception(fmt::format("{} [{}] ({}:{})",                        \
-                                               fmt::format("QVX_ASSERT({})", #expr),     \
-                                               QVX_FUNCTION, __FILE__, __LINE__));       \
-        }                                                                                \
+#define QVX_ASSERT(expr)                                                                           \
+    do {                                                                                           \
+        if (!(expr)) {                                                                             \
+            throw ::qvx::exception(fmt::format("{} [{}] ({}:{})",                                  \
+                                               fmt::format("QVX_ASSERT({})", #expr), QVX_FUNCTION, \
+                                               __FILE__, __LINE__));                               \
+        }                                                                                          \
     } while (0)
 
-#define QVX_THROW(...)                                                                   \
-    throw ::qvx::exception(fmt::format("EXCEPTION: {} [{}] ({}:{})",                     \
-                                       fmt::format(__VA_ARGS__), QVX_FUNCTION, __FILE__, \
-                                       __LINE__))
+#define QVX_THROW(...)                                                                         \
+    throw ::qvx::exception(fmt::format("EXCEPTION: {} [{}] ({}:{})", fmt::format(__VA_ARGS__), \
+                                       QVX_FUNCTION, __FILE__, __LINE__))
 
-#define QVX_THROW_EXCEPTION(except, ...)                                                 \
-    throw except(fmt::format("EXCEPTION: {} [{}] ({}:{})", fmt::format(__VA_ARGS__),     \
-                             QVX_FUNCTION, __FILE__, __LINE__))
+#define QVX_THROW_EXCEPTION(except, ...)                                                           \
+    throw except(fmt::format("EXCEPTION: {} [{}] ({}:{})", fmt::format(__VA_ARGS__), QVX_FUNCTION, \
+                             __FILE__, __LINE__))

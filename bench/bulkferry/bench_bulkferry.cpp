@@ -109,14 +109,14 @@ int run(int argc, char** argv) {
         freshTables();
         importer->addKRecordList(kMarket, kCode, records, KQuery::MIN);
         stored("min_k", "the import");
-        const std::string select = fmt::format(
-            "SELECT {} FROM qvx_data.min_k ORDER BY date", kColumns);
+        const std::string select =
+            fmt::format("SELECT {} FROM qvx_data.min_k ORDER BY date", kColumns);
         {
-            const std::string exportCmd = fmt::format(
-                "{} --host {} --port {} --query \"{} FORMAT Native\" > {}",
-                std::getenv("QVX_CH_CLIENT_BIN") ? std::getenv("QVX_CH_CLIENT_BIN")
-                                                 : "clickhouse-client",
-                server.host, server.port, select, file);
+            const std::string exportCmd =
+                fmt::format("{} --host {} --port {} --query \"{} FORMAT Native\" > {}",
+                            std::getenv("QVX_CH_CLIENT_BIN") ? std::getenv("QVX_CH_CLIENT_BIN")
+                                                             : "clickhouse-client",
+                            server.host, server.port, select, file);
             if (std::system(exportCmd.c_str()) != 0) {
                 fmt::print(stderr, "export failed: {}\n", exportCmd);
                 return 1;
@@ -157,9 +157,10 @@ int run(int argc, char** argv) {
         bench::printSides(fmt::format("Import of {} one-minute records", n), n, sides);
         long ourPeak = 0;
         for (const bench::Sample& s : sides[0].samples) ourPeak = std::max(ourPeak, s.peakKb);
-        std::printf("  input %.1f MB; our peak %.1f MB (%.1f MB before the import, input "
-                    "included), bound input + 64 MB = %.1f MB\n",
-                    inputMb, ourPeak / 1024.0, residentBefore / 1024.0, inputMb + 64);
+        std::printf(
+            "  input %.1f MB; our peak %.1f MB (%.1f MB before the import, input "
+            "included), bound input + 64 MB = %.1f MB\n",
+            inputMb, ourPeak / 1024.0, residentBefore / 1024.0, inputMb + 64);
         std::remove(file.c_str());
     }
     bench::printMachine();

@@ -102,10 +102,14 @@ int main(int argc, char** argv) {
     size_t rows = 1000000, batch_rows = 10000, levels = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string arg = argv[i];
-        if (arg == "--dir") dir = argv[i + 1];
-        else if (arg == "--rows") rows = std::stoul(argv[i + 1]);
-        else if (arg == "--batch") batch_rows = std::stoul(argv[i + 1]);
-        else if (arg == "--levels") levels = std::stoul(argv[i + 1]);
+        if (arg == "--dir")
+            dir = argv[i + 1];
+        else if (arg == "--rows")
+            rows = std::stoul(argv[i + 1]);
+        else if (arg == "--batch")
+            batch_rows = std::stoul(argv[i + 1]);
+        else if (arg == "--levels")
+            levels = std::stoul(argv[i + 1]);
     }
     if (dir.empty() || batch_rows == 0) {
         std::cerr << "usage: colwriter_bench --dir DIR [--rows N] [--batch N] [--levels N]\n";
@@ -147,6 +151,7 @@ int main(int argc, char** argv) {
         spent += std::chrono::steady_clock::now() - t0;
     }
     std::cout << "rows " << rows << " batches " << batches << " seconds "
-              << std::chrono::duration<double>(spent).count() << " cpu " << cpu << " file " << path << std::endl;
+              << std::chrono::duration<double>(spent).count() << " cpu " << cpu << " file " << path
+              << std::endl;
     return 0;
 }

@@ -38,10 +38,14 @@ int main(int argc, char** argv) {
     int repeat = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
-        if (arg == "--input") input = argv[i + 1];
-        else if (arg == "--output") output = argv[i + 1];
-        else if (arg == "--stocks") stocks = std::stoul(argv[i + 1]);
-        else if (arg == "--repeat") repeat = std::stoi(argv[i + 1]);
+        if (arg == "--input")
+            input = argv[i + 1];
+        else if (arg == "--output")
+            output = argv[i + 1];
+        else if (arg == "--stocks")
+            stocks = std::stoul(argv[i + 1]);
+        else if (arg == "--repeat")
+            repeat = std::stoi(argv[i + 1]);
     }
     if (input.empty() || output.empty() || repeat < 1 || stocks < 1) {
         std::cerr << "usage: curvepack_bench --input MINUTES --output MEANS [--stocks N] "
@@ -100,7 +104,7 @@ int main(int argc, char** argv) {
             const auto t0 = std::chrono::steady_clock::now();
             const double c0 = processCpuSeconds();
             const std::vector<Indicator> all = global_parallel_for_index(
-              0, stocks, [&](size_t s) { return formula(contexts[s]); });
+                0, stocks, [&](size_t s) { return formula(contexts[s]); });
             const double wall = since(t0);
             if (wall < pooled) {
                 pooled = wall;
@@ -113,8 +117,8 @@ int main(int argc, char** argv) {
     }
     const size_t workers = global_steal_thread_pool->worker_num();
     release_global_steal_thread_pool();
-    std::cout << "bars " << minutes.size() << " days " << days.size() << " one " << one
-              << " cpu " << cpu << " serial " << serial << " pooled " << pooled << " pooled_cpu "
-              << pooledCpu << " workers " << workers << std::endl;
+    std::cout << "bars " << minutes.size() << " days " << days.size() << " one " << one << " cpu "
+              << cpu << " serial " << serial << " pooled " << pooled << " pooled_cpu " << pooledCpu
+              << " workers " << workers << std::endl;
     return 0;
 }

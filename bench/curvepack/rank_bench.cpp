@@ -40,8 +40,10 @@ int main(int argc, char** argv) {
     std::string input, output;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
-        if (arg == "--input") input = argv[i + 1];
-        else if (arg == "--output") output = argv[i + 1];
+        if (arg == "--input")
+            input = argv[i + 1];
+        else if (arg == "--output")
+            output = argv[i + 1];
     }
     if (input.empty() || output.empty()) {
         std::cerr << "usage: curvepack_rank_bench --input CLOSES --output RANKS\n";
@@ -100,9 +102,8 @@ int main(int argc, char** argv) {
                 written = true;
             }
         }
-        std::cout << "cold " << cold << " cold_cpu " << coldCpu << " first " << first
-                  << " cached " << cached
-                  << " one " << one << " workers " << workers << std::endl;
+        std::cout << "cold " << cold << " cold_cpu " << coldCpu << " first " << first << " cached "
+                  << cached << " one " << one << " workers " << workers << std::endl;
     }
     manager.unload("curvepack");
     release_global_steal_thread_pool();

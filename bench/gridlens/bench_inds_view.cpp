@@ -35,13 +35,12 @@ double processCpuMs() {
 }
 
 double ms(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-        .count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 IndicatorList tenIndicators() {
-    return {CLOSE(), OPEN(), HIGH(), LOW(), VOL(), AMO(),
-            MA(CLOSE(), 5), MA(CLOSE(), 10), MA(CLOSE(), 20), MA(CLOSE(), 60)};
+    return {CLOSE(), OPEN(),         HIGH(),          LOW(),           VOL(),
+            AMO(),   MA(CLOSE(), 5), MA(CLOSE(), 10), MA(CLOSE(), 20), MA(CLOSE(), 60)};
 }
 
 // Best of three runs of the view on a pool of `workers`, and the process CPU
@@ -82,9 +81,9 @@ int main(int argc, char** argv) {
     const double one = bestOf(1, market.stocks(), inds, rows_one, cpu_one);
     const double many = bestOf(workers, market.stocks(), inds, rows_many, cpu_many);
     release_global_steal_thread_pool();
-    std::printf("one_ms %.1f many_ms %.1f workers %zu rows %lld build_ms %.0f one_cpu_ms %.1f "
-                "many_cpu_ms %.1f\n",
-                one, many, workers, static_cast<long long>(rows_many), build_ms, cpu_one,
-                cpu_many);
+    std::printf(
+        "one_ms %.1f many_ms %.1f workers %zu rows %lld build_ms %.0f one_cpu_ms %.1f "
+        "many_cpu_ms %.1f\n",
+        one, many, workers, static_cast<long long>(rows_many), build_ms, cpu_one, cpu_many);
     return rows_one == rows_many && rows_many == int64_t(stocks * days) ? 0 : 1;
 }

@@ -26,10 +26,14 @@ int main(int argc, char** argv) {
     int n = 20, repeat = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string arg = argv[i];
-        if (arg == "--input") input = argv[i + 1];
-        else if (arg == "--output") output = argv[i + 1];
-        else if (arg == "--n") n = std::stoi(argv[i + 1]);
-        else if (arg == "--repeat") repeat = std::stoi(argv[i + 1]);
+        if (arg == "--input")
+            input = argv[i + 1];
+        else if (arg == "--output")
+            output = argv[i + 1];
+        else if (arg == "--n")
+            n = std::stoi(argv[i + 1]);
+        else if (arg == "--repeat")
+            repeat = std::stoi(argv[i + 1]);
     }
     if (input.empty() || output.empty() || repeat < 1) {
         std::cerr << "usage: indicator_bench --input CLOSES --output MEANS [--n N] [--repeat R]\n";
@@ -48,7 +52,8 @@ int main(int argc, char** argv) {
     }
     qvx::Stock stock("SH", "600000", "bench");
     stock.setKRecordList(qvx::KQuery::MIN, std::move(bars));
-    const qvx::KData kdata = stock.getKData(qvx::KQueryByIndex(0, qvx::Null<int64_t>(), qvx::KQuery::MIN));
+    const qvx::KData kdata =
+        stock.getKData(qvx::KQueryByIndex(0, qvx::Null<int64_t>(), qvx::KQuery::MIN));
 
     const qvx::Indicator formula = qvx::MA(qvx::CLOSE(), n);
     const qvx::Indicator closeInd = qvx::CLOSE(kdata);
@@ -61,19 +66,21 @@ int main(int argc, char** argv) {
         const double c0 = threadCpuSeconds();
         result = formula(kdata);
         best_cpu = std::min(best_cpu, threadCpuSeconds() - c0);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        best = std::min(
+            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     for (int r = 0; r < repeat; ++r) {
         fromArray = qvx::Indicator();
         const auto t0 = std::chrono::steady_clock::now();
         fromArray = ma(closeInd);
-        best_array = std::min(
-            best_array, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        best_array =
+            std::min(best_array,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     std::ofstream out(output, std::ios::binary);
     out.write(reinterpret_cast<const char*>(result.data(0)),
               static_cast<std::streamsize>(result.size() * sizeof(double)));
-    std::cout << "bars " << result.size() << " seconds " << best << " cpu " << best_cpu
-              << " array " << best_array << std::endl;
+    std::cout << "bars " << result.size() << " seconds " << best << " cpu " << best_cpu << " array "
+              << best_array << std::endl;
     return out ? 0 : 1;
 }

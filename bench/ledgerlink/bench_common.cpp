@@ -1,8 +1,8 @@
 // Shared parts of the ClickHouse benchmarks (see bench_common.h).
 #include "bench_common.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -128,8 +128,7 @@ BenchTable::BenchTable(const Server& s, const std::string& tag, uint64_t rows)
 BenchTable::~BenchTable() {
     try {
         m_client.Execute(fmt::format("DROP DATABASE IF EXISTS {}", m_db));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 double seconds(const std::function<void()>& work) {
@@ -185,9 +184,10 @@ Sample runClickhouseClient(const Server& s, const std::string& db,
     // GNU time measures the peak: a child of this process inherits its
     // high-water mark of resident memory until it has run a while, so the
     // kernel's figure for it would be ours.
-    std::vector<std::string> all = {"/usr/bin/time", "-f", "%M", "-o", memFile,
-                                    clientProgram(), "--host", s.host, "--port",
-                                    std::to_string(s.port), "--database", db, "--time"};
+    std::vector<std::string> all = {
+        "/usr/bin/time", "-f",     "%M",    "-o",     memFile,
+        clientProgram(), "--host", s.host,  "--port", std::to_string(s.port),
+        "--database",    db,       "--time"};
     all.insert(all.end(), args.begin(), args.end());
 
     posix_spawn_file_actions_t actions;
@@ -195,8 +195,8 @@ Sample runClickhouseClient(const Server& s, const std::string& db,
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO,
                                      input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, timeFile.c_str(),
-                                     O_WRONLY | O_TRUNC, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, timeFile.c_str(), O_WRONLY | O_TRUNC,
+                                     0);
     rusage usage{};
     spawnAndWait(all, &actions, &usage);
     posix_spawn_file_actions_destroy(&actions);
@@ -213,7 +213,7 @@ Sample runClickhouseClient(const Server& s, const std::string& db,
 }
 
 double clickhouseClientStartup(const Server& s) {
-    std::vector<std::string> all = {clientProgram(), "--host", s.host, "--port",
+    std::vector<std::string> all = {clientProgram(),        "--host",  s.host,    "--port",
                                     std::to_string(s.port), "--query", "SELECT 1"};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -308,15 +308,15 @@ void addReadPeers(std::vector<Side>& sides, const Server& s, const std::string& 
                          return runClickhouseClient(s, db, {"--format", "Null", "--query", sql});
                      }});
     if (!python.available()) return;
-    sides.push_back({"clickhouse-driver " + python.version() + ", numpy", [&python, db, sql, rows] {
-                         uint64_t got = 0;
-                         const Sample sample = python.read(db, sql, &got);
-                         if (got != rows) {
-                             fail(fmt::format("clickhouse-driver read {} rows, expected {}", got,
-                                              rows));
-                         }
-                         return sample;
-                     }});
+    sides.push_back(
+        {"clickhouse-driver " + python.version() + ", numpy", [&python, db, sql, rows] {
+             uint64_t got = 0;
+             const Sample sample = python.read(db, sql, &got);
+             if (got != rows) {
+                 fail(fmt::format("clickhouse-driver read {} rows, expected {}", got, rows));
+             }
+             return sample;
+         }});
 }
 
 void runPaired(std::vector<Side>& sides, int rounds, const std::function<void(size_t)>& prepare) {

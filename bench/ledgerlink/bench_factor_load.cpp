@@ -22,8 +22,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -94,29 +94,29 @@ int run(int argc, char** argv) {
         in += fmt::format("{}('{}', '{}')", in.empty() ? "" : ", ", s.market(), s.code());
     }
     const std::string sql = fmt::format(
-      "SELECT CAST(market AS String), code, toUInt64(date), `{}` FROM `factor_day` WHERE "
-      "(market, code) IN ({}) AND date>={} AND date<={} ORDER BY market, code, date",
-      kFactor, in, utcSeconds(calendar.front()), utcSeconds(calendar.back()));
+        "SELECT CAST(market AS String), code, toUInt64(date), `{}` FROM `factor_day` WHERE "
+        "(market, code) IN ({}) AND date>={} AND date<={} ORDER BY market, code, date",
+        kFactor, in, utcSeconds(calendar.front()), utcSeconds(calendar.back()));
 
     std::vector<bench::Side> sides;
-    sides.push_back({"ledgerlink getValues", [&] {
-                         std::vector<Indicator> values;
-                         const bench::Sample s = bench::measureOwn([&] {
-                             values = plugin->getValues(factor, stocks, query, false, false,
-                                                        false, {});
-                         });
-                         if (values.size() != stocks.size() || values.back().size() != nDays ||
-                             values.front().getContext().size() != nDays) {
-                             std::fprintf(stderr, "load gave %zu indicators, not %zu of %zu values\n",
-                                          values.size(), stocks.size(), nDays);
-                             std::exit(1);
-                         }
-                         return s;
-                     }});
-    sides.push_back({"clickhouse-client --format Null (--time)", [&] {
-                         return bench::runClickhouseClient(server, db,
-                                                           {"--format", "Null", "--query", sql});
-                     }});
+    sides.push_back(
+        {"ledgerlink getValues", [&] {
+             std::vector<Indicator> values;
+             const bench::Sample s = bench::measureOwn([&] {
+                 values = plugin->getValues(factor, stocks, query, false, false, false, {});
+             });
+             if (values.size() != stocks.size() || values.back().size() != nDays ||
+                 values.front().getContext().size() != nDays) {
+                 std::fprintf(stderr, "load gave %zu indicators, not %zu of %zu values\n",
+                              values.size(), stocks.size(), nDays);
+                 std::exit(1);
+             }
+             return s;
+         }});
+    sides.push_back(
+        {"clickhouse-client --format Null (--time)", [&] {
+             return bench::runClickhouseClient(server, db, {"--format", "Null", "--query", sql});
+         }});
 
     bench::printMachine();
     std::printf("clickhouse-client start-up (whole process for SELECT 1, not counted): %.3f s\n",
@@ -125,9 +125,8 @@ int run(int argc, char** argv) {
                 nStocks, nDays, saveTime);
     std::printf("host pool: %zu workers\n", global_steal_thread_pool->worker_num());
     bench::runPaired(sides, rounds);
-    bench::printSides(
-      fmt::format("load of one stored factor, {} stocks x {} days", nStocks, nDays),
-      uint64_t(nStocks * nDays), sides);
+    bench::printSides(fmt::format("load of one stored factor, {} stocks x {} days", nStocks, nDays),
+                      uint64_t(nStocks * nDays), sides);
     double ours = 1e9, peer = 1e9;
     for (const bench::Sample& x : sides[0].samples) ours = std::min(ours, x.seconds);
     for (const bench::Sample& x : sides[1].samples) peer = std::min(peer, x.seconds);

@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wire::WireInput in(&source, 64);
     protocol::ServerPacket packet;
     try {
-        for (int n = 0; n < 64 && protocol::ReadServerPacket(in, 54401, &packet); ++n) {
-        }
+        for (int n = 0; n < 64 && protocol::ReadServerPacket(in, 54401, &packet); ++n) {}
     } catch (const Error&) {
         // Refused as malformed or not supported: the expected outcome.
     }

@@ -22,374 +22,381 @@ namespace {
 // ours (it answered before reading the whole request, or it gave up on the
 // link), so the link cannot be used again.
 bool CodeBreaksLink(int code) {
-  switch (code) {
-    case 62:    // syntax error, multi-statements, empty or over-long query
-    case 101:   // unexpected packet from client
-    case 209:   // socket time-out on the server side
-    case 210:   // network error
-    case 1000:  // error while reading the request itself
-      return true;
-    default:
-      return false;
-  }
+    switch (code) {
+        case 62:    // syntax error, multi-statements, empty or over-long query
+        case 101:   // unexpected packet from client
+        case 209:   // socket time-out on the server side
+        case 210:   // network error
+        case 1000:  // error while reading the request itself
+            return true;
+        default:
+            return false;
+    }
 }
 
 std::string LocalUserName() {
-  char buf[4096];
-  passwd pw{};
-  passwd* result = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf, sizeof(buf), &result) == 0 && result && result->pw_name) {
-    return result->pw_name;
-  }
-  return {};
+    char buf[4096];
+    passwd pw{};
+    passwd* result = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof(buf), &result) == 0 && result &&
+        result->pw_name) {
+        return result->pw_name;
+    }
+    return {};
 }
 
 std::string LocalHostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof(buf) - 1) != 0) return {};
-  return buf;
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof(buf) - 1) != 0) return {};
+    return buf;
 }
 
 std::string QuoteIdentifier(const std::string& name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '`';
-  return out;
+    std::string out = "`";
+    for (char c : name) {
+        if (c == '`' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '`';
+    return out;
 }
 
 void ReplaceAll(std::string* text, const std::string& what, const char* with) {
-  if (what.empty()) return;
-  for (size_t pos = text->find(what); pos != std::string::npos; pos = text->find(what, pos)) {
-    text->replace(pos, what.size(), with);
-    pos += std::strlen(with);
-  }
+    if (what.empty()) return;
+    for (size_t pos = text->find(what); pos != std::string::npos; pos = text->find(what, pos)) {
+        text->replace(pos, what.size(), with);
+        pos += std::strlen(with);
+    }
 }
 
 // True if the statement starts with INSERT (after blanks and comments).
 bool IsInsertStatement(const std::string& sql) {
-  size_t i = 0, n = sql.size();
-  for (;;) {
-    while (i < n && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
-    if (sql.compare(i, 2, "--") == 0) {
-      i = sql.find('\n', i);
-      if (i == std::string::npos) return false;
-    } else if (sql.compare(i, 2, "/*") == 0) {
-      i = sql.find("*/", i + 2);
-      if (i == std::string::npos) return false;
-      i += 2;
-    } else {
-      break;
+    size_t i = 0, n = sql.size();
+    for (;;) {
+        while (i < n && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+        if (sql.compare(i, 2, "--") == 0) {
+            i = sql.find('\n', i);
+            if (i == std::string::npos) return false;
+        } else if (sql.compare(i, 2, "/*") == 0) {
+            i = sql.find("*/", i + 2);
+            if (i == std::string::npos) return false;
+            i += 2;
+        } else {
+            break;
+        }
     }
-  }
-  static const char kInsert[] = "insert";
-  for (size_t k = 0; k < 6; ++k) {
-    if (i + k >= n || std::tolower(static_cast<unsigned char>(sql[i + k])) != kInsert[k]) return false;
-  }
-  return i + 6 == n || !std::isalnum(static_cast<unsigned char>(sql[i + 6]));
+    static const char kInsert[] = "insert";
+    for (size_t k = 0; k < 6; ++k) {
+        if (i + k >= n || std::tolower(static_cast<unsigned char>(sql[i + k])) != kInsert[k])
+            return false;
+    }
+    return i + 6 == n || !std::isalnum(static_cast<unsigned char>(sql[i + 6]));
 }
 
 [[noreturn]] void ThrowNotConnected() {
-  throw std::system_error(ENOTCONN, std::generic_category(),
-                          "ClickHouse connection is broken; call ResetConnection()");
+    throw std::system_error(ENOTCONN, std::generic_category(),
+                            "ClickHouse connection is broken; call ResetConnection()");
 }
 
 [[noreturn]] void ThrowClosedByServer() {
-  throw std::system_error(ECONNRESET, std::generic_category(),
-                          "ClickHouse server closed the connection");
+    throw std::system_error(ECONNRESET, std::generic_category(),
+                            "ClickHouse server closed the connection");
 }
 
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const ClientOptions& o) {
-  os << "ClientOptions{host=" << o.host << ", port=" << o.port << ", user=" << o.user
-     << ", password=" << (o.password.empty() ? "(empty)" : "(set)")
-     << ", database=" << (o.default_database.empty() ? "(server default)" : o.default_database)
-     << ", connect_timeout=" << o.connection_connect_timeout.count()
-     << "ms, recv_timeout=" << o.connection_recv_timeout.count()
-     << "ms, send_timeout=" << o.connection_send_timeout.count()
-     << "ms, progress_interval=" << o.progress_interval.count()
-     << "ms, send_retries=" << o.send_retries << ", tcp_nodelay=" << o.tcp_nodelay
-     << ", tcp_keepalive=" << o.tcp_keepalive << "}";
-  return os;
+    os << "ClientOptions{host=" << o.host << ", port=" << o.port << ", user=" << o.user
+       << ", password=" << (o.password.empty() ? "(empty)" : "(set)")
+       << ", database=" << (o.default_database.empty() ? "(server default)" : o.default_database)
+       << ", connect_timeout=" << o.connection_connect_timeout.count()
+       << "ms, recv_timeout=" << o.connection_recv_timeout.count()
+       << "ms, send_timeout=" << o.connection_send_timeout.count()
+       << "ms, progress_interval=" << o.progress_interval.count()
+       << "ms, send_retries=" << o.send_retries << ", tcp_nodelay=" << o.tcp_nodelay
+       << ", tcp_keepalive=" << o.tcp_keepalive << "}";
+    return os;
 }
 
 class Client::Impl {
- public:
-  explicit Impl(const ClientOptions& options)
-      : options_(options), os_user_(LocalUserName()), hostname_(LocalHostName()) {
-    Connect();
-  }
-
-  void Connect();
-  void ResetConnection() {
-    Broken();
-    Connect();
-  }
-  bool IsConnected() const { return connected_; }
-  bool LastRequestSent() const { return committed_ && socket_.BytesSent() > commit_mark_; }
-
-  void Execute(const Query& query);
-  void Insert(const std::string& table, const std::string& query_id, const Block& first,
-              const InsertBlocks& more, const std::function<void()>& meanwhile);
-  void Ping();
-
-  const ServerInfo& GetServerInfo() const { return server_; }
-  const ClientOptions& GetOptions() const { return options_; }
-
- private:
-  void ConnectOnce();
-  void Handshake();
-  // The settings of the link that the options ask for, after each login.
-  void ApplyLinkSettings();
-  void SendQuery(const std::string& text, const std::string& query_id);
-  // Reads the reply of a query up to EndOfStream (returns null) or an
-  // Exception (returns it). For an INSERT statement the server may ask for
-  // data blocks (it sends the insert header); that is answered with the end
-  // of data, and *answered_insert is set.
-  std::unique_ptr<Exception> ReceiveReply(const Query& query, bool insert_statement,
-                                          bool* answered_insert);
-  uint64_t ReadPacketType();
-  // Throws the server's exception as ServerException (or only hands it to the
-  // handler when exceptions are not rethrown).
-  void RaiseServerError(std::unique_ptr<Exception> e, const ExceptionCallback& handler);
-  // Removes the password from server texts.
-  void Scrub(Exception* e, bool handshake) const;
-  void Broken() {
-    socket_.Close();
-    connected_ = false;
-  }
-  void CheckConnected() const {
-    if (!connected_) ThrowNotConnected();
-  }
-  // Starts a request on a link that is up and still open.
-  void BeginRequest() {
-    committed_ = false;
-    CheckConnected();
-    if (!socket_.IdleLinkUsable()) {
-      Broken();
-      throw std::system_error(ECONNRESET, std::generic_category(),
-                              "ClickHouse server closed the connection while it was idle");
+public:
+    explicit Impl(const ClientOptions& options)
+        : options_(options), os_user_(LocalUserName()), hostname_(LocalHostName()) {
+        Connect();
     }
-  }
-  // From here on the bytes sent let the server act on the request.
-  void Commit() {
-    committed_ = true;
-    commit_mark_ = socket_.BytesSent();
-  }
 
-  ClientOptions options_;
-  std::string os_user_;
-  std::string hostname_;
-  net::Socket socket_;
-  wire::WireInput in_{&socket_};
-  wire::WireOutput out_{&socket_};
-  ServerInfo server_;
-  uint64_t revision_ = Client::kProtocolRevision;
-  bool connected_ = false;
-  bool committed_ = false;
-  uint64_t commit_mark_ = 0;
+    void Connect();
+    void ResetConnection() {
+        Broken();
+        Connect();
+    }
+    bool IsConnected() const { return connected_; }
+    bool LastRequestSent() const { return committed_ && socket_.BytesSent() > commit_mark_; }
+
+    void Execute(const Query& query);
+    void Insert(const std::string& table, const std::string& query_id, const Block& first,
+                const InsertBlocks& more, const std::function<void()>& meanwhile);
+    void Ping();
+
+    const ServerInfo& GetServerInfo() const { return server_; }
+    const ClientOptions& GetOptions() const { return options_; }
+
+private:
+    void ConnectOnce();
+    void Handshake();
+    // The settings of the link that the options ask for, after each login.
+    void ApplyLinkSettings();
+    void SendQuery(const std::string& text, const std::string& query_id);
+    // Reads the reply of a query up to EndOfStream (returns null) or an
+    // Exception (returns it). For an INSERT statement the server may ask for
+    // data blocks (it sends the insert header); that is answered with the end
+    // of data, and *answered_insert is set.
+    std::unique_ptr<Exception> ReceiveReply(const Query& query, bool insert_statement,
+                                            bool* answered_insert);
+    uint64_t ReadPacketType();
+    // Throws the server's exception as ServerException (or only hands it to the
+    // handler when exceptions are not rethrown).
+    void RaiseServerError(std::unique_ptr<Exception> e, const ExceptionCallback& handler);
+    // Removes the password from server texts.
+    void Scrub(Exception* e, bool handshake) const;
+    void Broken() {
+        socket_.Close();
+        connected_ = false;
+    }
+    void CheckConnected() const {
+        if (!connected_) ThrowNotConnected();
+    }
+    // Starts a request on a link that is up and still open.
+    void BeginRequest() {
+        committed_ = false;
+        CheckConnected();
+        if (!socket_.IdleLinkUsable()) {
+            Broken();
+            throw std::system_error(ECONNRESET, std::generic_category(),
+                                    "ClickHouse server closed the connection while it was idle");
+        }
+    }
+    // From here on the bytes sent let the server act on the request.
+    void Commit() {
+        committed_ = true;
+        commit_mark_ = socket_.BytesSent();
+    }
+
+    ClientOptions options_;
+    std::string os_user_;
+    std::string hostname_;
+    net::Socket socket_;
+    wire::WireInput in_{&socket_};
+    wire::WireOutput out_{&socket_};
+    ServerInfo server_;
+    uint64_t revision_ = Client::kProtocolRevision;
+    bool connected_ = false;
+    bool committed_ = false;
+    uint64_t commit_mark_ = 0;
 };
 
 void Client::Impl::Scrub(Exception* e, bool handshake) const {
-  const std::string& pw = options_.password;
-  // Short passwords are only scrubbed from login replies, where the server
-  // could echo what it was sent; elsewhere they would mangle ordinary text.
-  if (pw.empty() || (!handshake && pw.size() < 4)) return;
-  for (; e != nullptr; e = e->nested.get()) {
-    ReplaceAll(&e->display_text, pw, "******");
-    ReplaceAll(&e->stack_trace, pw, "******");
-  }
+    const std::string& pw = options_.password;
+    // Short passwords are only scrubbed from login replies, where the server
+    // could echo what it was sent; elsewhere they would mangle ordinary text.
+    if (pw.empty() || (!handshake && pw.size() < 4)) return;
+    for (; e != nullptr; e = e->nested.get()) {
+        ReplaceAll(&e->display_text, pw, "******");
+        ReplaceAll(&e->stack_trace, pw, "******");
+    }
 }
 
 void Client::Impl::Connect() {
-  unsigned attempts = options_.send_retries == 0 ? 1 : options_.send_retries;
-  for (unsigned i = 1;; ++i) {
-    try {
-      ConnectOnce();
-      return;
-    } catch (const std::system_error& e) {
-      Broken();
-      if (i >= attempts || e.code().value() == ETIMEDOUT) throw;
-    } catch (...) {
-      Broken();
-      throw;
+    unsigned attempts = options_.send_retries == 0 ? 1 : options_.send_retries;
+    for (unsigned i = 1;; ++i) {
+        try {
+            ConnectOnce();
+            return;
+        } catch (const std::system_error& e) {
+            Broken();
+            if (i >= attempts || e.code().value() == ETIMEDOUT) throw;
+        } catch (...) {
+            Broken();
+            throw;
+        }
     }
-  }
 }
 
 void Client::Impl::ConnectOnce() {
-  Broken();
-  net::SocketOptions so;
-  so.connect_timeout = options_.connection_connect_timeout;
-  so.recv_timeout = options_.connection_recv_timeout;
-  so.send_timeout = options_.connection_send_timeout;
-  so.tcp_nodelay = options_.tcp_nodelay;
-  so.tcp_keepalive = options_.tcp_keepalive;
-  so.keepalive_idle_s = static_cast<int>(options_.tcp_keepalive_idle.count());
-  so.keepalive_interval_s = static_cast<int>(options_.tcp_keepalive_interval.count());
-  so.keepalive_count = static_cast<int>(options_.tcp_keepalive_count);
-  // Fresh buffers: nothing of a previous link may be read or sent.
-  in_.Reset();
-  out_.Discard();
-  socket_.Connect(options_.host, options_.port, so);
-  Handshake();
-  connected_ = true;
-  ApplyLinkSettings();
+    Broken();
+    net::SocketOptions so;
+    so.connect_timeout = options_.connection_connect_timeout;
+    so.recv_timeout = options_.connection_recv_timeout;
+    so.send_timeout = options_.connection_send_timeout;
+    so.tcp_nodelay = options_.tcp_nodelay;
+    so.tcp_keepalive = options_.tcp_keepalive;
+    so.keepalive_idle_s = static_cast<int>(options_.tcp_keepalive_idle.count());
+    so.keepalive_interval_s = static_cast<int>(options_.tcp_keepalive_interval.count());
+    so.keepalive_count = static_cast<int>(options_.tcp_keepalive_count);
+    // Fresh buffers: nothing of a previous link may be read or sent.
+    in_.Reset();
+    out_.Discard();
+    socket_.Connect(options_.host, options_.port, so);
+    Handshake();
+    connected_ = true;
+    ApplyLinkSettings();
 }
 
 void Client::Impl::ApplyLinkSettings() {
-  const auto interval = options_.progress_interval;
-  if (interval.count() <= 0) return;
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(interval).count();
-  try {
-    Execute(Query("SET interactive_delay = " + std::to_string(micros)));
-  } catch (const ServerException&) {
-    // A read-only user may change no setting: the server's default stays.
-    if (!connected_) throw;
-  }
+    const auto interval = options_.progress_interval;
+    if (interval.count() <= 0) return;
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(interval).count();
+    try {
+        Execute(Query("SET interactive_delay = " + std::to_string(micros)));
+    } catch (const ServerException&) {
+        // A read-only user may change no setting: the server's default stays.
+        if (!connected_) throw;
+    }
 }
 
 void Client::Impl::Handshake() {
-  protocol::HelloRequest hello;
-  hello.client_name = options_.client_name;
-  hello.revision = Client::kProtocolRevision;
-  hello.database = options_.default_database;
-  hello.user = options_.user;
-  hello.password = options_.password;
-  protocol::WriteHello(out_, hello);
-  out_.Flush();
+    protocol::HelloRequest hello;
+    hello.client_name = options_.client_name;
+    hello.revision = Client::kProtocolRevision;
+    hello.database = options_.default_database;
+    hello.user = options_.user;
+    hello.password = options_.password;
+    protocol::WriteHello(out_, hello);
+    out_.Flush();
 
-  uint64_t type = ReadPacketType();
-  if (type == protocol::server_packet::kHello) {
-    server_ = protocol::ReadServerHelloBody(in_, Client::kProtocolRevision);
-    revision_ = std::min(Client::kProtocolRevision, server_.revision);
-    return;
-  }
-  if (type == protocol::server_packet::kException) {
-    auto e = protocol::ReadExceptionBody(in_);
-    Scrub(e.get(), true);
-    throw ServerException(std::move(e));
-  }
-  throw ProtocolError(std::string("unexpected packet ") + protocol::PacketName(type) + " (" +
-                      std::to_string(type) + ") from the server during login");
+    uint64_t type = ReadPacketType();
+    if (type == protocol::server_packet::kHello) {
+        server_ = protocol::ReadServerHelloBody(in_, Client::kProtocolRevision);
+        revision_ = std::min(Client::kProtocolRevision, server_.revision);
+        return;
+    }
+    if (type == protocol::server_packet::kException) {
+        auto e = protocol::ReadExceptionBody(in_);
+        Scrub(e.get(), true);
+        throw ServerException(std::move(e));
+    }
+    throw ProtocolError(std::string("unexpected packet ") + protocol::PacketName(type) + " (" +
+                        std::to_string(type) + ") from the server during login");
 }
 
 uint64_t Client::Impl::ReadPacketType() {
-  uint64_t type;
-  if (!in_.TryReadVarUInt(&type)) ThrowClosedByServer();
-  return type;
+    uint64_t type;
+    if (!in_.TryReadVarUInt(&type)) ThrowClosedByServer();
+    return type;
 }
 
 void Client::Impl::SendQuery(const std::string& text, const std::string& query_id) {
-  protocol::QueryRequest q;
-  q.query_id = query_id;
-  q.text = text;
-  q.client_name = options_.client_name;
-  q.os_user = os_user_;
-  q.client_hostname = hostname_;
-  q.client_revision = Client::kProtocolRevision;
-  protocol::WriteQuery(out_, q, revision_);
-  out_.Flush();
+    protocol::QueryRequest q;
+    q.query_id = query_id;
+    q.text = text;
+    q.client_name = options_.client_name;
+    q.os_user = os_user_;
+    q.client_hostname = hostname_;
+    q.client_revision = Client::kProtocolRevision;
+    protocol::WriteQuery(out_, q, revision_);
+    out_.Flush();
 }
 
 std::unique_ptr<Exception> Client::Impl::ReceiveReply(const Query& query, bool insert_statement,
                                                       bool* answered_insert) {
-  namespace sp = protocol::server_packet;
-  bool cancelled = false;
-  bool first_data = true;
-  Block block;
-  for (;;) {
-    uint64_t type = ReadPacketType();
-    switch (type) {
-      case sp::kData: {
-        protocol::ReadDataBody(in_, &block);
-        bool first = first_data;
-        first_data = false;
-        if (insert_statement && first && block.GetColumnCount() > 0) {
-          // The insert header: the server waits for data blocks, which the
-          // statement text cannot carry over this protocol.
-          protocol::WriteEmptyData(out_);
-          out_.Flush();
-          *answered_insert = true;
-          break;
+    namespace sp = protocol::server_packet;
+    bool cancelled = false;
+    bool first_data = true;
+    Block block;
+    for (;;) {
+        uint64_t type = ReadPacketType();
+        switch (type) {
+            case sp::kData: {
+                protocol::ReadDataBody(in_, &block);
+                bool first = first_data;
+                first_data = false;
+                if (insert_statement && first && block.GetColumnCount() > 0) {
+                    // The insert header: the server waits for data blocks, which the
+                    // statement text cannot carry over this protocol.
+                    protocol::WriteEmptyData(out_);
+                    out_.Flush();
+                    *answered_insert = true;
+                    break;
+                }
+                if (cancelled) break;
+                if (query.DataCancelableHandler()) {
+                    if (!query.DataCancelableHandler()(block)) {
+                        protocol::WriteCancel(out_);
+                        out_.Flush();
+                        cancelled = true;
+                    }
+                } else if (query.DataHandler()) {
+                    query.DataHandler()(block);
+                }
+                break;
+            }
+            case sp::kTotals:
+            case sp::kExtremes: {
+                protocol::ReadDataBody(in_, &block);
+                const auto& handler =
+                    type == sp::kTotals ? query.TotalsHandler() : query.ExtremesHandler();
+                if (handler && !cancelled) handler(block);
+                break;
+            }
+            case sp::kLog:
+                protocol::ReadDataBody(in_, &block);
+                break;
+            case sp::kException:
+                return protocol::ReadExceptionBody(in_);
+            case sp::kProgress: {
+                Progress p = protocol::ReadProgressBody(in_, revision_);
+                if (query.ProgressHandler()) query.ProgressHandler()(p);
+                break;
+            }
+            case sp::kProfileInfo: {
+                Profile p = protocol::ReadProfileBody(in_);
+                if (query.ProfileHandler()) query.ProfileHandler()(p);
+                break;
+            }
+            case sp::kTableColumns:
+                protocol::SkipTableColumnsBody(in_);
+                break;
+            case sp::kEndOfStream:
+                return nullptr;
+            default:
+                throw ProtocolError(std::string("unexpected packet ") + protocol::PacketName(type) +
+                                    " (" + std::to_string(type) +
+                                    ") from the server in a query reply");
         }
-        if (cancelled) break;
-        if (query.DataCancelableHandler()) {
-          if (!query.DataCancelableHandler()(block)) {
-            protocol::WriteCancel(out_);
-            out_.Flush();
-            cancelled = true;
-          }
-        } else if (query.DataHandler()) {
-          query.DataHandler()(block);
-        }
-        break;
-      }
-      case sp::kTotals:
-      case sp::kExtremes: {
-        protocol::ReadDataBody(in_, &block);
-        const auto& handler = type == sp::kTotals ? query.TotalsHandler() : query.ExtremesHandler();
-        if (handler && !cancelled) handler(block);
-        break;
-      }
-      case sp::kLog:
-        protocol::ReadDataBody(in_, &block);
-        break;
-      case sp::kException:
-        return protocol::ReadExceptionBody(in_);
-      case sp::kProgress: {
-        Progress p = protocol::ReadProgressBody(in_, revision_);
-        if (query.ProgressHandler()) query.ProgressHandler()(p);
-        break;
-      }
-      case sp::kProfileInfo: {
-        Profile p = protocol::ReadProfileBody(in_);
-        if (query.ProfileHandler()) query.ProfileHandler()(p);
-        break;
-      }
-      case sp::kTableColumns:
-        protocol::SkipTableColumnsBody(in_);
-        break;
-      case sp::kEndOfStream:
-        return nullptr;
-      default:
-        throw ProtocolError(std::string("unexpected packet ") + protocol::PacketName(type) + " (" +
-                            std::to_string(type) + ") from the server in a query reply");
     }
-  }
 }
 
-void Client::Impl::RaiseServerError(std::unique_ptr<Exception> e, const ExceptionCallback& handler) {
-  Scrub(e.get(), false);
-  if (CodeBreaksLink(e->code)) Broken();
-  if (handler) handler(*e);
-  if (options_.rethrow_exceptions) throw ServerException(std::move(e));
+void Client::Impl::RaiseServerError(std::unique_ptr<Exception> e,
+                                    const ExceptionCallback& handler) {
+    Scrub(e.get(), false);
+    if (CodeBreaksLink(e->code)) Broken();
+    if (handler) handler(*e);
+    if (options_.rethrow_exceptions) throw ServerException(std::move(e));
 }
 
 void Client::Impl::Execute(const Query& query) {
-  BeginRequest();
-  std::unique_ptr<Exception> error;
-  bool answered_insert = false;
-  try {
-    Commit();
-    SendQuery(query.GetText(), query.GetQueryID());
-    error = ReceiveReply(query, IsInsertStatement(query.GetText()), &answered_insert);
-  } catch (...) {
-    // An I/O or decoding error, or an exception from a callback: the rest of
-    // the reply is still on its way, so the link is out of step.
-    Broken();
-    throw;
-  }
-  if (error) RaiseServerError(std::move(error), query.ExceptionHandler());
-  if (answered_insert) {
-    throw ValidationError(
-        "the server expected the rows of this INSERT as data blocks and stored none; rows written "
-        "in the statement text are not sent over the native protocol: use Client::Insert with a "
-        "Block, or INSERT ... SELECT");
-  }
+    BeginRequest();
+    std::unique_ptr<Exception> error;
+    bool answered_insert = false;
+    try {
+        Commit();
+        SendQuery(query.GetText(), query.GetQueryID());
+        error = ReceiveReply(query, IsInsertStatement(query.GetText()), &answered_insert);
+    } catch (...) {
+        // An I/O or decoding error, or an exception from a callback: the rest of
+        // the reply is still on its way, so the link is out of step.
+        Broken();
+        throw;
+    }
+    if (error) RaiseServerError(std::move(error), query.ExceptionHandler());
+    if (answered_insert) {
+        throw ValidationError(
+            "the server expected the rows of this INSERT as data blocks and stored none; rows "
+            "written "
+            "in the statement text are not sent over the native protocol: use Client::Insert with "
+            "a "
+            "Block, or INSERT ... SELECT");
+    }
 }
 
 namespace {
@@ -397,135 +404,159 @@ namespace {
 // A further block of an insert goes out under the first one's header: the
 // same columns, in the same order, of the same types.
 void CheckSameColumns(const Block& first, const Block& next) {
-  bool same = next.GetColumnCount() == first.GetColumnCount();
-  for (size_t i = 0; same && i < first.GetColumnCount(); ++i) {
-    same = next.GetColumnName(i) == first.GetColumnName(i) &&
-           next[i] && next[i]->Type()->GetName() == first[i]->Type()->GetName();
-  }
-  if (!same) throw ValidationError("Insert: a further block has other columns than the first");
+    bool same = next.GetColumnCount() == first.GetColumnCount();
+    for (size_t i = 0; same && i < first.GetColumnCount(); ++i) {
+        same = next.GetColumnName(i) == first.GetColumnName(i) && next[i] &&
+               next[i]->Type()->GetName() == first[i]->Type()->GetName();
+    }
+    if (!same) throw ValidationError("Insert: a further block has other columns than the first");
 }
 
 }  // namespace
 
-void Client::Impl::Insert(const std::string& table, const std::string& query_id,
-                          const Block& block, const InsertBlocks& more,
-                          const std::function<void()>& meanwhile) {
-  BeginRequest();
-  if (table.empty()) throw ValidationError("Insert: empty table name");
-  if (block.GetColumnCount() == 0) throw ValidationError("Insert: block without columns");
-  protocol::CheckBlockForSend(block);
+void Client::Impl::Insert(const std::string& table, const std::string& query_id, const Block& block,
+                          const InsertBlocks& more, const std::function<void()>& meanwhile) {
+    BeginRequest();
+    if (table.empty()) throw ValidationError("Insert: empty table name");
+    if (block.GetColumnCount() == 0) throw ValidationError("Insert: block without columns");
+    protocol::CheckBlockForSend(block);
 
-  std::string sql = "INSERT INTO " + table + " (";
-  for (size_t i = 0; i < block.GetColumnCount(); ++i) {
-    if (i > 0) sql += ',';
-    sql += QuoteIdentifier(block.GetColumnName(i));
-  }
-  sql += ") VALUES";
-
-  namespace sp = protocol::server_packet;
-  std::unique_ptr<Exception> error;
-  bool data_phase = false;
-  std::string mismatch;
-  std::exception_ptr meanwhile_error;
-  try {
-    SendQuery(sql, query_id);
-    // The server answers with the header of the target columns (or an
-    // Exception, after which the insert is over and the link still usable).
-    Block header;
-    for (bool have_header = false; !have_header && !error;) {
-      uint64_t type = ReadPacketType();
-      switch (type) {
-        case sp::kData: protocol::ReadDataBody(in_, &header); have_header = true; break;
-        case sp::kException: error = protocol::ReadExceptionBody(in_); break;
-        case sp::kProgress: protocol::ReadProgressBody(in_, revision_); break;
-        case sp::kLog: protocol::ReadDataBody(in_, &header); break;
-        case sp::kTableColumns: protocol::SkipTableColumnsBody(in_); break;
-        default:
-          throw ProtocolError(std::string("unexpected packet ") + protocol::PacketName(type) + " (" +
-                              std::to_string(type) + ") from the server before the insert header");
-      }
+    std::string sql = "INSERT INTO " + table + " (";
+    for (size_t i = 0; i < block.GetColumnCount(); ++i) {
+        if (i > 0) sql += ',';
+        sql += QuoteIdentifier(block.GetColumnName(i));
     }
-    if (!error) {
-      if (header.GetColumnCount() != block.GetColumnCount()) {
-        // A block wider than the header has crashed servers: never send it.
-        mismatch = "Insert into " + table + ": the server expects " +
-                   std::to_string(header.GetColumnCount()) + " columns, the block has " +
-                   std::to_string(block.GetColumnCount());
-      } else {
-        Commit();
-        protocol::WriteData(out_, block);
-        data_phase = true;
-        if (more) {
-          // Each block goes out whole before the next is made, so that the
-          // server works on it meanwhile.
-          out_.Flush();
-          for (const Block* next = more(); next != nullptr; next = more()) {
-            CheckSameColumns(block, *next);
-            protocol::CheckBlockForSend(*next);
-            protocol::WriteData(out_, *next);
+    sql += ") VALUES";
+
+    namespace sp = protocol::server_packet;
+    std::unique_ptr<Exception> error;
+    bool data_phase = false;
+    std::string mismatch;
+    std::exception_ptr meanwhile_error;
+    try {
+        SendQuery(sql, query_id);
+        // The server answers with the header of the target columns (or an
+        // Exception, after which the insert is over and the link still usable).
+        Block header;
+        for (bool have_header = false; !have_header && !error;) {
+            uint64_t type = ReadPacketType();
+            switch (type) {
+                case sp::kData:
+                    protocol::ReadDataBody(in_, &header);
+                    have_header = true;
+                    break;
+                case sp::kException:
+                    error = protocol::ReadExceptionBody(in_);
+                    break;
+                case sp::kProgress:
+                    protocol::ReadProgressBody(in_, revision_);
+                    break;
+                case sp::kLog:
+                    protocol::ReadDataBody(in_, &header);
+                    break;
+                case sp::kTableColumns:
+                    protocol::SkipTableColumnsBody(in_);
+                    break;
+                default:
+                    throw ProtocolError(std::string("unexpected packet ") +
+                                        protocol::PacketName(type) + " (" + std::to_string(type) +
+                                        ") from the server before the insert header");
+            }
+        }
+        if (!error) {
+            if (header.GetColumnCount() != block.GetColumnCount()) {
+                // A block wider than the header has crashed servers: never send it.
+                mismatch = "Insert into " + table + ": the server expects " +
+                           std::to_string(header.GetColumnCount()) + " columns, the block has " +
+                           std::to_string(block.GetColumnCount());
+            } else {
+                Commit();
+                protocol::WriteData(out_, block);
+                data_phase = true;
+                if (more) {
+                    // Each block goes out whole before the next is made, so that the
+                    // server works on it meanwhile.
+                    out_.Flush();
+                    for (const Block* next = more(); next != nullptr; next = more()) {
+                        CheckSameColumns(block, *next);
+                        protocol::CheckBlockForSend(*next);
+                        protocol::WriteData(out_, *next);
+                        out_.Flush();
+                    }
+                }
+            }
+            protocol::WriteEmptyData(out_);
             out_.Flush();
-          }
+            if (data_phase && meanwhile) {
+                try {
+                    meanwhile();
+                } catch (...) {
+                    meanwhile_error = std::current_exception();
+                }
+            }
+            for (bool done = false; !done && !error;) {
+                uint64_t type = ReadPacketType();
+                switch (type) {
+                    case sp::kEndOfStream:
+                        done = true;
+                        break;
+                    case sp::kException:
+                        error = protocol::ReadExceptionBody(in_);
+                        break;
+                    case sp::kProgress:
+                        protocol::ReadProgressBody(in_, revision_);
+                        break;
+                    case sp::kProfileInfo:
+                        protocol::ReadProfileBody(in_);
+                        break;
+                    case sp::kData:
+                    case sp::kLog:
+                        protocol::ReadDataBody(in_, &header);
+                        break;
+                    case sp::kTableColumns:
+                        protocol::SkipTableColumnsBody(in_);
+                        break;
+                    default:
+                        throw ProtocolError(
+                            std::string("unexpected packet ") + protocol::PacketName(type) + " (" +
+                            std::to_string(type) + ") from the server after insert data");
+                }
+            }
         }
-      }
-      protocol::WriteEmptyData(out_);
-      out_.Flush();
-      if (data_phase && meanwhile) {
-        try {
-          meanwhile();
-        } catch (...) {
-          meanwhile_error = std::current_exception();
-        }
-      }
-      for (bool done = false; !done && !error;) {
-        uint64_t type = ReadPacketType();
-        switch (type) {
-          case sp::kEndOfStream: done = true; break;
-          case sp::kException: error = protocol::ReadExceptionBody(in_); break;
-          case sp::kProgress: protocol::ReadProgressBody(in_, revision_); break;
-          case sp::kProfileInfo: protocol::ReadProfileBody(in_); break;
-          case sp::kData:
-          case sp::kLog: protocol::ReadDataBody(in_, &header); break;
-          case sp::kTableColumns: protocol::SkipTableColumnsBody(in_); break;
-          default:
-            throw ProtocolError(std::string("unexpected packet ") + protocol::PacketName(type) +
-                                " (" + std::to_string(type) + ") from the server after insert data");
-        }
-      }
+    } catch (...) {
+        Broken();
+        throw;
     }
-  } catch (...) {
-    Broken();
-    throw;
-  }
-  if (error) {
-    // After an error in the data phase the server neither reads nor answers
-    // on this link any more.
-    if (data_phase) Broken();
-    RaiseServerError(std::move(error), nullptr);
-    return;
-  }
-  if (!mismatch.empty()) throw ValidationError(mismatch);
-  if (meanwhile_error) std::rethrow_exception(meanwhile_error);
+    if (error) {
+        // After an error in the data phase the server neither reads nor answers
+        // on this link any more.
+        if (data_phase) Broken();
+        RaiseServerError(std::move(error), nullptr);
+        return;
+    }
+    if (!mismatch.empty()) throw ValidationError(mismatch);
+    if (meanwhile_error) std::rethrow_exception(meanwhile_error);
 }
 
 void Client::Impl::Ping() {
-  BeginRequest();
-  try {
-    protocol::WritePing(out_);
-    out_.Flush();
-    for (;;) {
-      uint64_t type = ReadPacketType();
-      if (type == protocol::server_packet::kPong) return;
-      if (type == protocol::server_packet::kProgress) {
-        protocol::ReadProgressBody(in_, revision_);
-        continue;
-      }
-      throw ProtocolError(std::string("unexpected packet ") + protocol::PacketName(type) + " (" +
-                          std::to_string(type) + ") from the server in reply to Ping");
+    BeginRequest();
+    try {
+        protocol::WritePing(out_);
+        out_.Flush();
+        for (;;) {
+            uint64_t type = ReadPacketType();
+            if (type == protocol::server_packet::kPong) return;
+            if (type == protocol::server_packet::kProgress) {
+                protocol::ReadProgressBody(in_, revision_);
+                continue;
+            }
+            throw ProtocolError(std::string("unexpected packet ") + protocol::PacketName(type) +
+                                " (" + std::to_string(type) + ") from the server in reply to Ping");
+        }
+    } catch (...) {
+        Broken();
+        throw;
     }
-  } catch (...) {
-    Broken();
-    throw;
-  }
 }
 
 // --- Client -------------------------------------------------------------------
@@ -536,30 +567,30 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
 void Client::Select(const std::string& query, SelectCallback cb) {
-  impl_->Execute(Query(query).OnData(std::move(cb)));
+    impl_->Execute(Query(query).OnData(std::move(cb)));
 }
 
 void Client::Select(const std::string& query, const std::string& query_id, SelectCallback cb) {
-  impl_->Execute(Query(query, query_id).OnData(std::move(cb)));
+    impl_->Execute(Query(query, query_id).OnData(std::move(cb)));
 }
 
 void Client::SelectCancelable(const std::string& query, SelectCancelableCallback cb) {
-  impl_->Execute(Query(query).OnDataCancelable(std::move(cb)));
+    impl_->Execute(Query(query).OnDataCancelable(std::move(cb)));
 }
 
 void Client::Execute(const Query& query) { impl_->Execute(query); }
 
 void Client::Insert(const std::string& table, const Block& block) {
-  impl_->Insert(table, std::string(), block, nullptr, nullptr);
+    impl_->Insert(table, std::string(), block, nullptr, nullptr);
 }
 
 void Client::Insert(const std::string& table, const std::string& query_id, const Block& block) {
-  impl_->Insert(table, query_id, block, nullptr, nullptr);
+    impl_->Insert(table, query_id, block, nullptr, nullptr);
 }
 
 void Client::Insert(const std::string& table, const Block& first, const InsertBlocks& more,
                     const std::function<void()>& meanwhile) {
-  impl_->Insert(table, std::string(), first, more, meanwhile);
+    impl_->Insert(table, std::string(), first, more, meanwhile);
 }
 
 void Client::Ping() { impl_->Ping(); }

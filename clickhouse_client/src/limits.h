@@ -13,9 +13,9 @@ inline constexpr size_t kMaxStringValue = size_t{1} << 30;      // one String va
 inline constexpr size_t kMaxFixedStringSize = size_t{1} << 24;  // N of FixedString(N)
 inline constexpr size_t kMaxColumnName = size_t{1} << 20;
 inline constexpr size_t kMaxTypeName = size_t{1} << 16;
-inline constexpr size_t kMaxTypeDepth = 32;                     // Array(Nullable(...)) nesting
-inline constexpr size_t kMaxShortString = size_t{1} << 16;      // names, time zones in Hello
-inline constexpr size_t kMaxExceptionText = size_t{16} << 20;   // message and stack trace
+inline constexpr size_t kMaxTypeDepth = 32;                    // Array(Nullable(...)) nesting
+inline constexpr size_t kMaxShortString = size_t{1} << 16;     // names, time zones in Hello
+inline constexpr size_t kMaxExceptionText = size_t{16} << 20;  // message and stack trace
 inline constexpr size_t kMaxExceptionChain = 64;
 inline constexpr size_t kMaxTableName = size_t{1} << 16;
 

@@ -52,25 +52,25 @@ inline constexpr uint64_t kVersionPatch = 54401;
 const char* PacketName(uint64_t server_packet_type);
 
 struct HelloRequest {
-  std::string client_name;
-  uint64_t version_major = 1;
-  uint64_t version_minor = 0;
-  uint64_t revision = 54401;
-  std::string database;
-  std::string user;
-  std::string password;
+    std::string client_name;
+    uint64_t version_major = 1;
+    uint64_t version_minor = 0;
+    uint64_t revision = 54401;
+    std::string database;
+    std::string user;
+    std::string password;
 };
 
 struct QueryRequest {
-  std::string query_id;
-  std::string text;
-  std::string client_name;
-  std::string os_user;
-  std::string client_hostname;
-  uint64_t version_major = 1;
-  uint64_t version_minor = 0;
-  uint64_t version_patch = 0;
-  uint64_t client_revision = 54401;
+    std::string query_id;
+    std::string text;
+    std::string client_name;
+    std::string os_user;
+    std::string client_hostname;
+    uint64_t version_major = 1;
+    uint64_t version_minor = 0;
+    uint64_t version_patch = 0;
+    uint64_t client_revision = 54401;
 };
 
 void WriteHello(wire::WireOutput& out, const HelloRequest& hello);
@@ -105,12 +105,12 @@ void SkipTableColumnsBody(wire::WireInput& in);
 // One whole server packet, for tests and tools. Returns false at a clean end
 // of data before the packet type.
 struct ServerPacket {
-  uint64_t type = 0;
-  Block block;
-  std::unique_ptr<Exception> exception;
-  Progress progress;
-  Profile profile;
-  ServerInfo hello;
+    uint64_t type = 0;
+    Block block;
+    std::unique_ptr<Exception> exception;
+    Progress progress;
+    Profile profile;
+    ServerInfo hello;
 };
 bool ReadServerPacket(wire::WireInput& in, uint64_t revision, ServerPacket* packet);
 

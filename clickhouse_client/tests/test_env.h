@@ -13,8 +13,8 @@
 namespace clickhouse::test {
 
 struct ServerAddress {
-  std::string host;
-  uint16_t port = 0;
+    std::string host;
+    uint16_t port = 0;
 };
 
 // The server from QVX_CH_HOST/QVX_CH_PORT, or nothing when unset.
@@ -35,10 +35,10 @@ std::string CellText(const Column& col, size_t i);
 
 }  // namespace clickhouse::test
 
-#define QVX_REQUIRE_CLICKHOUSE()                                                          \
-  do {                                                                                    \
-    if (!::clickhouse::test::TestServer()) {                                              \
-      GTEST_SKIP() << "QVX_CH_HOST/QVX_CH_PORT not set: run the tests under "             \
-                      "scripts/with-clickhouse.sh to have a private ClickHouse server";   \
-    }                                                                                     \
-  } while (0)
+#define QVX_REQUIRE_CLICKHOUSE()                                                              \
+    do {                                                                                      \
+        if (!::clickhouse::test::TestServer()) {                                              \
+            GTEST_SKIP() << "QVX_CH_HOST/QVX_CH_PORT not set: run the tests under "           \
+                            "scripts/with-clickhouse.sh to have a private ClickHouse server"; \
+        }                                                                                     \
+    } while (0)

@@ -8,16 +8,16 @@ namespace clickhouse::test {
 
 // "01 ff" -> the two bytes 0x01 0xff; blanks between bytes are skipped.
 inline std::string Bytes(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
+    std::string out;
+    for (size_t i = 0; i < hex.size();) {
+        if (hex[i] == ' ') {
+            ++i;
+            continue;
+        }
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        i += 2;
     }
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    i += 2;
-  }
-  return out;
+    return out;
 }
 
 // The reply of an 18.16 server to "SELECT 1" (revision 54401).

@@ -24,8 +24,10 @@ std::optional<ServerAddress> testServer() {
 clickhouse::ClientOptions clientOptions() {
     auto server = testServer();
     if (!server) throw std::logic_error("no test server");
-    return clickhouse::ClientOptions().SetHost(server->host).SetPort(server->port).SetUser(
-      "default");
+    return clickhouse::ClientOptions()
+        .SetHost(server->host)
+        .SetPort(server->port)
+        .SetUser("default");
 }
 
 Parameter paramForPort(int port, const std::string& db) {
@@ -65,19 +67,19 @@ uint16_t unusedPort() {
 std::vector<uint64_t> selectUInt64(ClickHouseConnect& conn, const std::string& sql) {
     std::vector<uint64_t> out;
     conn.select(
-      sql,
-      [&](const clickhouse::Block& b) {
-          if (b.GetRowCount() == 0) return;
-          auto col = b[0]->As<clickhouse::ColumnUInt64>();
-          if (!col) throw std::runtime_error("not UInt64: " + b[0]->Type()->GetName());
-          out.insert(out.end(), col->GetData().begin(), col->GetData().end());
-      },
-      [&] { out.clear(); });
+        sql,
+        [&](const clickhouse::Block& b) {
+            if (b.GetRowCount() == 0) return;
+            auto col = b[0]->As<clickhouse::ColumnUInt64>();
+            if (!col) throw std::runtime_error("not UInt64: " + b[0]->Type()->GetName());
+            out.insert(out.end(), col->GetData().begin(), col->GetData().end());
+        },
+        [&] { out.clear(); });
     return out;
 }
 
 ScratchDatabase::ScratchDatabase(const std::string& prefix)
-: m_name(uniqueName(prefix)), m_conn(serverParam()) {
+    : m_name(uniqueName(prefix)), m_conn(serverParam()) {
     m_conn.exec("CREATE DATABASE " + m_name);
 }
 

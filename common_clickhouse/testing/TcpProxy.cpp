@@ -58,7 +58,7 @@ struct TcpProxy::Link {
 };
 
 TcpProxy::TcpProxy(std::string upstreamHost, uint16_t upstreamPort)
-: m_upstreamHost(std::move(upstreamHost)), m_upstreamPort(upstreamPort) {
+    : m_upstreamHost(std::move(upstreamHost)), m_upstreamPort(upstreamPort) {
     start();
 }
 
@@ -275,7 +275,7 @@ bool TcpProxy::forwardFromServer(Link& link, const char* data, size_t len) {
                 fire = true;
             }
             link.tail =
-              window.substr(window.size() - std::min(window.size(), m_triggerText.size()));
+                window.substr(window.size() - std::min(window.size(), m_triggerText.size()));
         }
         if (fire) {
             action = std::move(m_action);

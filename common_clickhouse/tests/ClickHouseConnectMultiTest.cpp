@@ -18,25 +18,25 @@ struct TrimCase {
 };
 
 const TrimCase kTrimCases[] = {
-  {"", ""},
-  {"   ", ""},
-  {"SELECT 1", "SELECT 1"},
-  {"  SELECT 1  ", "SELECT 1"},
-  {"\nSELECT 1", "\nSELECT 1"},        // leading LF stays
-  {"\r\nSELECT 1", "\r\nSELECT 1"},    // leading CR stays
-  {"  \nSELECT 1", "\nSELECT 1"},      // blanks before it go
-  {"SELECT 1\n", "SELECT 1"},
-  {"SELECT 1\n\n", "SELECT 1"},
-  {"SELECT 1\r", "SELECT 1"},
-  {"SELECT 1\r\n", "SELECT 1\r"},      // CRs are trimmed before LFs
-  {"SELECT 1\n\r", "SELECT 1"},
-  {"SELECT 1 \n", "SELECT 1 "},        // blanks are trimmed before LFs
-  {"SELECT 1  \r\r", "SELECT 1  "},
-  {"SELECT 1 \r\n\n", "SELECT 1 \r"},
-  {"\tSELECT 1\t", "\tSELECT 1\t"},    // tabs are not blanks here
-  {"\n", ""},
-  {" \n ", ""},
-  {"\r\n", "\r"},
+    {"", ""},
+    {"   ", ""},
+    {"SELECT 1", "SELECT 1"},
+    {"  SELECT 1  ", "SELECT 1"},
+    {"\nSELECT 1", "\nSELECT 1"},      // leading LF stays
+    {"\r\nSELECT 1", "\r\nSELECT 1"},  // leading CR stays
+    {"  \nSELECT 1", "\nSELECT 1"},    // blanks before it go
+    {"SELECT 1\n", "SELECT 1"},
+    {"SELECT 1\n\n", "SELECT 1"},
+    {"SELECT 1\r", "SELECT 1"},
+    {"SELECT 1\r\n", "SELECT 1\r"},  // CRs are trimmed before LFs
+    {"SELECT 1\n\r", "SELECT 1"},
+    {"SELECT 1 \n", "SELECT 1 "},  // blanks are trimmed before LFs
+    {"SELECT 1  \r\r", "SELECT 1  "},
+    {"SELECT 1 \r\n\n", "SELECT 1 \r"},
+    {"\tSELECT 1\t", "\tSELECT 1\t"},  // tabs are not blanks here
+    {"\n", ""},
+    {" \n ", ""},
+    {"\r\n", "\r"},
 };
 
 // Control characters written out, so a failing case reads as its source.
@@ -83,12 +83,12 @@ TEST_F(MultiTest, RunsEachStatementOnceAndSkipsBlankPieces) {
         std::string text;
     };
     const Case cases[] = {
-      // The second and third pieces keep their leading LF; the last piece,
-      // a lone LF, is no statement.
-      {"each_followed_by_semicolon_lf", add(1) + ";\n" + add(2) + ";\n" + add(3) + ";\n"},
-      {"last_piece_without_semicolon", add(1) + ";" + add(2) + ";" + add(3)},
-      {"crlf_line_ends", add(1) + ";\r\n" + add(2) + ";\r\n" + add(3) + ";\r\n"},
-      {"blank_pieces", ";; ;\t;\r\n;" + add(1) + ";  \n  ;" + add(2) + ";\n\n;" + add(3) + "; "},
+        // The second and third pieces keep their leading LF; the last piece,
+        // a lone LF, is no statement.
+        {"each_followed_by_semicolon_lf", add(1) + ";\n" + add(2) + ";\n" + add(3) + ";\n"},
+        {"last_piece_without_semicolon", add(1) + ";" + add(2) + ";" + add(3)},
+        {"crlf_line_ends", add(1) + ";\r\n" + add(2) + ";\r\n" + add(3) + ";\r\n"},
+        {"blank_pieces", ";; ;\t;\r\n;" + add(1) + ";  \n  ;" + add(2) + ";\n\n;" + add(3) + "; "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

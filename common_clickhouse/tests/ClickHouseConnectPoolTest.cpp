@@ -29,7 +29,9 @@ struct PoolTest : ::testing::Test {
         proxy = std::make_unique<TcpProxy>(testServer()->host, testServer()->port);
     }
     Parameter param() const { return paramForPort(proxy->port()); }
-    static uint64_t one(ClickHouseConnect& c) { return selectUInt64(c, "SELECT toUInt64(1)").at(0); }
+    static uint64_t one(ClickHouseConnect& c) {
+        return selectUInt64(c, "SELECT toUInt64(1)").at(0);
+    }
 
     std::unique_ptr<TcpProxy> proxy;
 };
@@ -89,8 +91,9 @@ TEST_F(PoolTest, AtMaximumTimesOut) {
         EXPECT_GE(waited, 45ms);
         EXPECT_LT(waited, 2s);
         const std::string text = e.what();
-        EXPECT_EQ(text.rfind("GetResourceTimeoutException EXCEPTION: Failed get resource! [", 0), 0u)
-          << text;
+        EXPECT_EQ(text.rfind("GetResourceTimeoutException EXCEPTION: Failed get resource! [", 0),
+                  0u)
+            << text;
         EXPECT_NE(text.find("ClickHouseConnect>::getWaitFor]"), std::string::npos) << text;
     }
     EXPECT_EQ(pool.count(), 1u);
@@ -166,10 +169,11 @@ TEST(PoolFailure, RefusedPortGivesCreateResourceExceptionWithoutPassword) {
         } catch (const CreateResourceException& e) {
             const std::string text = e.what();
             EXPECT_EQ(text.rfind("CreateResourceException EXCEPTION: Failed create a new Resource! "
-                                 "fail to connect to 127.0.0.1:" + std::to_string(port),
+                                 "fail to connect to 127.0.0.1:" +
+                                     std::to_string(port),
                                  0),
                       0u)
-              << text;
+                << text;
             EXPECT_NE(text.find("ClickHouseConnect>::getWaitFor]"), std::string::npos) << text;
             EXPECT_EQ(text.find("secret-pw"), std::string::npos) << text;
         }

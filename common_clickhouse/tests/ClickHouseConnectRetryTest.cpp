@@ -72,11 +72,11 @@ TEST_F(ThroughProxy, SelectCutMidResultReconnectsOnceAndRunsAgain) {
         NumbersReader reader;
         proxy->cutAfterServerBytes(kCutInSecondBlock);
         conn->select(
-          kNumbers, [&](const clickhouse::Block& b) { reader(b); },
-          [&] {
-              ++reader.restarts;
-              if (withHook) reader.rows.clear();
-          });
+            kNumbers, [&](const clickhouse::Block& b) { reader(b); },
+            [&] {
+                ++reader.restarts;
+                if (withHook) reader.rows.clear();
+            });
 
         EXPECT_EQ(proxy->accepted() - acceptedBefore, 1u) << "one reconnect";
         EXPECT_EQ(reader.restarts, 1u);
@@ -105,14 +105,14 @@ TEST_F(ThroughProxy, CallbackExceptionCountsAsFailure) {
     std::vector<uint64_t> rows;
     int run = 0;
     conn->select(
-      "SELECT number FROM system.numbers LIMIT 10",
-      [&](const clickhouse::Block& b) {
-          if (b.GetRowCount() == 0) return;
-          if (run == 0) throw std::runtime_error("column check failed");
-          auto col = b[0]->As<clickhouse::ColumnUInt64>();
-          rows.insert(rows.end(), col->GetData().begin(), col->GetData().end());
-      },
-      [&] { ++run; });
+        "SELECT number FROM system.numbers LIMIT 10",
+        [&](const clickhouse::Block& b) {
+            if (b.GetRowCount() == 0) return;
+            if (run == 0) throw std::runtime_error("column check failed");
+            auto col = b[0]->As<clickhouse::ColumnUInt64>();
+            rows.insert(rows.end(), col->GetData().begin(), col->GetData().end());
+        },
+        [&] { ++run; });
     EXPECT_EQ(run, 1);
     EXPECT_EQ(rows, iota(10));
     EXPECT_EQ(proxy->accepted(), 2u);
@@ -128,16 +128,15 @@ TEST_F(ThroughProxy, ServerStayingAwayGivesFirstFailureAfterOneReconnect) {
     size_t restarts = 0;
     try {
         conn->select(
-          kNumbers,
-          [&](const clickhouse::Block& b) {
-              if (b.GetRowCount() == 0) return;
-              proxy->setRefuse(true);
-              throw FirstFailure();
-          },
-          [&] { ++restarts; });
+            kNumbers,
+            [&](const clickhouse::Block& b) {
+                if (b.GetRowCount() == 0) return;
+                proxy->setRefuse(true);
+                throw FirstFailure();
+            },
+            [&] { ++restarts; });
         FAIL() << "select should fail";
-    } catch (const FirstFailure&) {
-    }
+    } catch (const FirstFailure&) {}
     EXPECT_EQ(restarts, 0u) << "no second run without a link";
     // One reconnect: a new client, which makes its two connection attempts.
     EXPECT_EQ(proxy->refused(), 2u);
@@ -175,7 +174,7 @@ TEST_F(ThroughProxy, ExecRetriesOnceOnCutLink) {
     conn->exec("CREATE TABLE " + db.name() + ".t (x UInt64) ENGINE = Memory");
     EXPECT_EQ(proxy->accepted(), 2u);
     EXPECT_EQ(selectUInt64(db.conn(), "SELECT count() FROM system.tables WHERE database = '" +
-                                        db.name() + "' AND name = 't'"),
+                                          db.name() + "' AND name = 't'"),
               std::vector<uint64_t>{1});
 }
 

@@ -49,70 +49,70 @@ Expected with(std::function<void(Expected&)> change) {
 }
 
 const SettingsCase kSettingsCases[] = {
-  {"no_keys", [](Parameter&) {}, {}},
-  {"all_keys",
-   [](Parameter& p) {
-       p.set<std::string>("host", "db.example");
-       p.set<int>("port", 9440);
-       p.set<std::string>("usr", "reader");
-       p.set<std::string>("pwd", "pw");
-       p.set<std::string>("db", "qvx_data");
-       p.set<int>("recv_timeout", 15);
-       p.set<int>("send_timeout", 25);
-   },
-   with([](Expected& e) {
-       e.host = "db.example";
-       e.port = 9440;
-       e.user = "reader";
-       e.password = "pw";
-       e.db = "qvx_data";
-       e.recv = seconds(15);
-       e.send = seconds(25);
-   })},
-  {"port_as_text", [](Parameter& p) { p.set<std::string>("port", "9100"); }, {}},
-  {"port_as_double", [](Parameter& p) { p.set<double>("port", 9100.0); }, {}},
-  {"port_as_int64", [](Parameter& p) { p.set<int64_t>("port", 9100); },
-   with([](Expected& e) { e.port = 9100; })},
-  {"port_truncated_to_16_bits", [](Parameter& p) { p.set<int>("port", 65536 + 9100); },
-   with([](Expected& e) { e.port = 9100; })},
-  {"negative_port_low_bits", [](Parameter& p) { p.set<int>("port", -1); },
-   with([](Expected& e) { e.port = 65535; })},
-  {"recv_timeout_as_text", [](Parameter& p) { p.set<std::string>("recv_timeout", "15"); }, {}},
-  {"send_timeout_as_bool", [](Parameter& p) { p.set<bool>("send_timeout", true); }, {}},
-  {"timeouts_as_int64",
-   [](Parameter& p) {
-       p.set<int64_t>("recv_timeout", 7);
-       p.set<int64_t>("send_timeout", 8);
-   },
-   with([](Expected& e) {
-       e.recv = seconds(7);
-       e.send = seconds(8);
-   })},
-  {"timeouts_zero_for_none",
-   [](Parameter& p) {
-       p.set<int>("recv_timeout", 0);
-       p.set<int>("send_timeout", 0);
-   },
-   with([](Expected& e) {
-       e.recv = milliseconds(0);
-       e.send = milliseconds(0);
-   })},
-  {"negative_timeouts_give_the_default",
-   [](Parameter& p) {
-       p.set<int>("recv_timeout", -1);
-       p.set<int>("send_timeout", -5);
-   },
-   {}},
-  {"host_as_int", [](Parameter& p) { p.set<int>("host", 1); }, {}},
-  {"texts_as_ints",
-   [](Parameter& p) {
-       p.set<int>("usr", 1);
-       p.set<int>("pwd", 2);
-       p.set<int>("db", 3);
-   },
-   {}},
-  {"empty_db_is_server_default", [](Parameter& p) { p.set<std::string>("db", ""); },
-   with([](Expected& e) { e.db = ""; })},
+    {"no_keys", [](Parameter&) {}, {}},
+    {"all_keys",
+     [](Parameter& p) {
+         p.set<std::string>("host", "db.example");
+         p.set<int>("port", 9440);
+         p.set<std::string>("usr", "reader");
+         p.set<std::string>("pwd", "pw");
+         p.set<std::string>("db", "qvx_data");
+         p.set<int>("recv_timeout", 15);
+         p.set<int>("send_timeout", 25);
+     },
+     with([](Expected& e) {
+         e.host = "db.example";
+         e.port = 9440;
+         e.user = "reader";
+         e.password = "pw";
+         e.db = "qvx_data";
+         e.recv = seconds(15);
+         e.send = seconds(25);
+     })},
+    {"port_as_text", [](Parameter& p) { p.set<std::string>("port", "9100"); }, {}},
+    {"port_as_double", [](Parameter& p) { p.set<double>("port", 9100.0); }, {}},
+    {"port_as_int64", [](Parameter& p) { p.set<int64_t>("port", 9100); },
+     with([](Expected& e) { e.port = 9100; })},
+    {"port_truncated_to_16_bits", [](Parameter& p) { p.set<int>("port", 65536 + 9100); },
+     with([](Expected& e) { e.port = 9100; })},
+    {"negative_port_low_bits", [](Parameter& p) { p.set<int>("port", -1); },
+     with([](Expected& e) { e.port = 65535; })},
+    {"recv_timeout_as_text", [](Parameter& p) { p.set<std::string>("recv_timeout", "15"); }, {}},
+    {"send_timeout_as_bool", [](Parameter& p) { p.set<bool>("send_timeout", true); }, {}},
+    {"timeouts_as_int64",
+     [](Parameter& p) {
+         p.set<int64_t>("recv_timeout", 7);
+         p.set<int64_t>("send_timeout", 8);
+     },
+     with([](Expected& e) {
+         e.recv = seconds(7);
+         e.send = seconds(8);
+     })},
+    {"timeouts_zero_for_none",
+     [](Parameter& p) {
+         p.set<int>("recv_timeout", 0);
+         p.set<int>("send_timeout", 0);
+     },
+     with([](Expected& e) {
+         e.recv = milliseconds(0);
+         e.send = milliseconds(0);
+     })},
+    {"negative_timeouts_give_the_default",
+     [](Parameter& p) {
+         p.set<int>("recv_timeout", -1);
+         p.set<int>("send_timeout", -5);
+     },
+     {}},
+    {"host_as_int", [](Parameter& p) { p.set<int>("host", 1); }, {}},
+    {"texts_as_ints",
+     [](Parameter& p) {
+         p.set<int>("usr", 1);
+         p.set<int>("pwd", 2);
+         p.set<int>("db", 3);
+     },
+     {}},
+    {"empty_db_is_server_default", [](Parameter& p) { p.set<std::string>("db", ""); },
+     with([](Expected& e) { e.db = ""; })},
 };
 
 class SettingsTest : public ::testing::TestWithParam<SettingsCase> {};
@@ -248,12 +248,12 @@ struct LoginCase {
 };
 
 const LoginCase kLoginCases[] = {
-  {"wrong_password", "qvx_test", "wrong-pw-4711", "default", false, 193,
-   "Wrong password for user qvx_test"},
-  {"unknown_user", "nouser_cch", kSecret, "default", false, 192, "Unknown user nouser_cch"},
-  {"unknown_database", "qvx_test", kSecret, "no_such_db_cch", false, 81,
-   "Database no_such_db_cch doesn't exist"},
-  {"refused_port", "qvx_test", kSecret, "default", true, 0, "fail to connect to 127.0.0.1:"},
+    {"wrong_password", "qvx_test", "wrong-pw-4711", "default", false, 193,
+     "Wrong password for user qvx_test"},
+    {"unknown_user", "nouser_cch", kSecret, "default", false, 192, "Unknown user nouser_cch"},
+    {"unknown_database", "qvx_test", kSecret, "no_such_db_cch", false, 81,
+     "Database no_such_db_cch doesn't exist"},
+    {"refused_port", "qvx_test", kSecret, "default", true, 0, "fail to connect to 127.0.0.1:"},
 };
 
 class LoginTest : public ::testing::TestWithParam<LoginCase> {};

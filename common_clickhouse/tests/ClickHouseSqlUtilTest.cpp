@@ -22,31 +22,34 @@ struct IdentifierCase {
 };
 
 const IdentifierCase kIdentifierCases[] = {
-  {"SH", 4, true},
-  {"BJ_1", 4, true},
-  {"sh_1", 4, true},     // lower case and underscore are allowed
-  {"ABCD", 4, true},
-  {"ABCDE", 4, false},
-  {"", 4, false},        // empty is never valid
-  {"", 0, false},
-  {"A", 0, false},
-  {"_", 1, true},
-  {"600000", 16, true},
-  {std::string(16, '9'), 16, true},
-  {std::string(17, '9'), 16, false},
-  {"600-00", 16, false},
-  {"600 00", 16, false},
-  {"600'00", 16, false},
-  {"600\"00", 16, false},
-  {"600`00", 16, false},
-  {"600;00", 16, false},
-  {"600\\00", 16, false},
-  {"6000\n", 16, false},
-  {"6000\t", 16, false},
-  {std::string("60\0" "00", 5), 16, false},  // an embedded NUL byte
-  {"60\x80", 16, false},                     // bytes of 128 and more
-  {"60\xff", 16, false},
-  {"\xc3\xa9t\xc3\xa9", 16, false},          // UTF-8 letters are not ASCII
+    {"SH", 4, true},
+    {"BJ_1", 4, true},
+    {"sh_1", 4, true},  // lower case and underscore are allowed
+    {"ABCD", 4, true},
+    {"ABCDE", 4, false},
+    {"", 4, false},  // empty is never valid
+    {"", 0, false},
+    {"A", 0, false},
+    {"_", 1, true},
+    {"600000", 16, true},
+    {std::string(16, '9'), 16, true},
+    {std::string(17, '9'), 16, false},
+    {"600-00", 16, false},
+    {"600 00", 16, false},
+    {"600'00", 16, false},
+    {"600\"00", 16, false},
+    {"600`00", 16, false},
+    {"600;00", 16, false},
+    {"600\\00", 16, false},
+    {"6000\n", 16, false},
+    {"6000\t", 16, false},
+    {std::string("60\0"
+                 "00",
+                 5),
+     16, false},            // an embedded NUL byte
+    {"60\x80", 16, false},  // bytes of 128 and more
+    {"60\xff", 16, false},
+    {"\xc3\xa9t\xc3\xa9", 16, false},  // UTF-8 letters are not ASCII
 };
 
 void PrintTo(const IdentifierCase& c, std::ostream* os) {
@@ -65,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, IdentifierTest, ::testing::ValuesIn(kIdentifierC
 const std::string kMarketPrefix = "QVX_CHECK(isValidChIdentifier(market, 4)) market '";
 const std::string kCodePrefix = "QVX_CHECK(isValidChIdentifier(code, 16)) code '";
 const std::string kSuffix =
-  "' is not a valid identifier! [qvx::checkChStockKeys] (common_clickhouse/ClickHouseSqlUtil.cpp:";
+    "' is not a valid identifier! [qvx::checkChStockKeys] "
+    "(common_clickhouse/ClickHouseSqlUtil.cpp:";
 
 struct KeyCase {
     const char* label;
@@ -77,20 +81,20 @@ struct KeyCase {
 };
 
 const KeyCase kKeyCases[] = {
-  {"two_letters_six_digits", "SH", "600000", ""},
-  {"four_letter_market", "ABCD", "600000", ""},
-  {"lower_case_underscore_digit", "sh_1", "a_b_9", ""},
-  {"code_of_16", "SZ", std::string(16, '1'), ""},
-  {"empty_market", "", "600000", kMarketPrefix + kSuffix},
-  {"five_letter_market", "ABCDE", "600000", kMarketPrefix + "ABCDE" + kSuffix},
-  {"market_with_quote", "S'H", "600000", kMarketPrefix + "S'H" + kSuffix},
-  {"empty_code", "SH", "", kCodePrefix + kSuffix},
-  {"code_of_17", "SH", std::string(17, '1'), kCodePrefix + std::string(17, '1') + kSuffix},
-  {"code_with_hyphen", "SH", "600-000", kCodePrefix + "600-000" + kSuffix},
-  {"code_with_blank", "SH", "600 000", kCodePrefix + "600 000" + kSuffix},
-  {"code_with_quote", "SH", "6' OR '1'='1", kCodePrefix + "6' OR '1'='1" + kSuffix},
-  {"code_with_high_byte", "SH", "6000\xa0", kCodePrefix + "6000\xa0" + kSuffix},
-  {"both_bad_market_only", "TOOLONG", "bad code", kMarketPrefix + "TOOLONG" + kSuffix},
+    {"two_letters_six_digits", "SH", "600000", ""},
+    {"four_letter_market", "ABCD", "600000", ""},
+    {"lower_case_underscore_digit", "sh_1", "a_b_9", ""},
+    {"code_of_16", "SZ", std::string(16, '1'), ""},
+    {"empty_market", "", "600000", kMarketPrefix + kSuffix},
+    {"five_letter_market", "ABCDE", "600000", kMarketPrefix + "ABCDE" + kSuffix},
+    {"market_with_quote", "S'H", "600000", kMarketPrefix + "S'H" + kSuffix},
+    {"empty_code", "SH", "", kCodePrefix + kSuffix},
+    {"code_of_17", "SH", std::string(17, '1'), kCodePrefix + std::string(17, '1') + kSuffix},
+    {"code_with_hyphen", "SH", "600-000", kCodePrefix + "600-000" + kSuffix},
+    {"code_with_blank", "SH", "600 000", kCodePrefix + "600 000" + kSuffix},
+    {"code_with_quote", "SH", "6' OR '1'='1", kCodePrefix + "6' OR '1'='1" + kSuffix},
+    {"code_with_high_byte", "SH", "6000\xa0", kCodePrefix + "6000\xa0" + kSuffix},
+    {"both_bad_market_only", "TOOLONG", "bad code", kMarketPrefix + "TOOLONG" + kSuffix},
 };
 
 class KeyCheckTest : public ::testing::TestWithParam<KeyCase> {};
@@ -131,13 +135,13 @@ TEST(DateBounds, AreTheStorableDateTimeRange) {
 std::vector<std::string> selectStrings(ClickHouseConnect& conn, const std::string& sql) {
     std::vector<std::string> out;
     conn.select(
-      sql,
-      [&](const clickhouse::Block& b) {
-          if (b.GetRowCount() == 0) return;
-          auto col = b[0]->As<clickhouse::ColumnString>();
-          for (size_t i = 0; i < b.GetRowCount(); ++i) out.emplace_back(col->At(i));
-      },
-      [&] { out.clear(); });
+        sql,
+        [&](const clickhouse::Block& b) {
+            if (b.GetRowCount() == 0) return;
+            auto col = b[0]->As<clickhouse::ColumnString>();
+            for (size_t i = 0; i < b.GetRowCount(); ++i) out.emplace_back(col->At(i));
+        },
+        [&] { out.clear(); });
     return out;
 }
 
@@ -145,12 +149,12 @@ TEST(DateBounds, ServerStoresBothAsTheyAre) {
     QVX_REQUIRE_CLICKHOUSE();
     ClickHouseConnect conn(serverParam());
     const auto secs = [](const Datetime& d) { return std::to_string(d.timestampUTC() / 1000000); };
-    EXPECT_EQ(selectStrings(conn, "SELECT toString(toDateTime(" + secs(CH_MIN_DATETIME) +
-                                    ", 'UTC'))"),
-              std::vector<std::string>{"1970-01-02 00:00:00"});
-    EXPECT_EQ(selectStrings(conn, "SELECT toString(toDateTime(" + secs(CH_MAX_DATETIME) +
-                                    ", 'UTC'))"),
-              std::vector<std::string>{"2106-02-06 00:00:00"});
+    EXPECT_EQ(
+        selectStrings(conn, "SELECT toString(toDateTime(" + secs(CH_MIN_DATETIME) + ", 'UTC'))"),
+        std::vector<std::string>{"1970-01-02 00:00:00"});
+    EXPECT_EQ(
+        selectStrings(conn, "SELECT toString(toDateTime(" + secs(CH_MAX_DATETIME) + ", 'UTC'))"),
+        std::vector<std::string>{"2106-02-06 00:00:00"});
 }
 
 TEST(ChQuote, EscapesBackslashAndQuote) {
@@ -165,15 +169,15 @@ TEST(ChQuote, ServerReadsBackTheSameText) {
     QVX_REQUIRE_CLICKHOUSE();
     ClickHouseConnect conn(serverParam());
     const std::string texts[] = {
-      "",
-      "plain",
-      "x' or '1'='1",
-      "ends with backslash\\",
-      "\\' both",
-      "tab\tnew line\nreturn\r",
-      "semi; colon -- comment /* c */",
-      "\xe4\xb8\xad\xe6\x96\x87",  // UTF-8
-      std::string("nul\0byte", 8),
+        "",
+        "plain",
+        "x' or '1'='1",
+        "ends with backslash\\",
+        "\\' both",
+        "tab\tnew line\nreturn\r",
+        "semi; colon -- comment /* c */",
+        "\xe4\xb8\xad\xe6\x96\x87",  // UTF-8
+        std::string("nul\0byte", 8),
     };
     for (const std::string& t : texts) {
         EXPECT_EQ(selectStrings(conn, "SELECT " + chQuote(t)), std::vector<std::string>{t});

@@ -47,7 +47,7 @@ constexpr size_t kLegacyCodeWidth = 6;
 constexpr const char* kDataDb = "qvx_data";
 
 const char* const kInfo =
-  R"({{"name":"bulkferry","version": 1.0,"description":"","author":"quanvex.dev"}})";
+    R"({{"name":"bulkferry","version": 1.0,"description":"","author":"quanvex.dev"}})";
 
 // Market keys are stored in upper case, byte by byte.
 std::string toUpper(const std::string& s) {
@@ -85,11 +85,10 @@ std::string requireTable(const KQuery::KType& ktype) {
 
 // The tables derived from a base type, in the order they are built.
 const std::vector<KQuery::KType>* derivedTypes(const KQuery::KType& ktype) {
-    static const std::vector<KQuery::KType> fromDay = {KQuery::WEEK, KQuery::MONTH,
-                                                       KQuery::QUARTER, KQuery::HALFYEAR,
-                                                       KQuery::YEAR};
-    static const std::vector<KQuery::KType> fromMin5 = {KQuery::MIN15, KQuery::MIN30,
-                                                        KQuery::MIN60, KQuery::HOUR2};
+    static const std::vector<KQuery::KType> fromDay = {KQuery::WEEK, KQuery::MONTH, KQuery::QUARTER,
+                                                       KQuery::HALFYEAR, KQuery::YEAR};
+    static const std::vector<KQuery::KType> fromMin5 = {KQuery::MIN15, KQuery::MIN30, KQuery::MIN60,
+                                                        KQuery::HOUR2};
     if (ktype == KQuery::DAY) return &fromDay;
     if (ktype == KQuery::MIN5) return &fromMin5;
     return nullptr;
@@ -169,11 +168,12 @@ bool toChKLineRow(const KRecord& k, ChKLineRow& r) {
            toScaled(k.transCount, 1000.0, std::numeric_limits<uint64_t>::max(), r.volume);
 }
 
-void logRefused(size_t count, const char* what, const std::string& market,
-                const std::string& code, const std::string& ktype, const Datetime& first) {
-    QVX_ERROR("Refused {} {} of {}{} {}: a price, amount or volume is negative, not a number or "
-              "too large for its column, or the date lies outside 1970..2106 (the first at {}).",
-              count, what, market, code, ktype, first.str());
+void logRefused(size_t count, const char* what, const std::string& market, const std::string& code,
+                const std::string& ktype, const Datetime& first) {
+    QVX_ERROR(
+        "Refused {} {} of {}{} {}: a price, amount or volume is negative, not a number or "
+        "too large for its column, or the date lies outside 1970..2106 (the first at {}).",
+        count, what, market, code, ktype, first.str());
 }
 
 // The market or code column of an insert: the one key in every row, as String
@@ -187,9 +187,7 @@ public:
             m_text = std::make_shared<ColumnString>();
         }
     }
-    ColumnRef column() const {
-        return m_fixed ? ColumnRef(m_fixed) : ColumnRef(m_text);
-    }
+    ColumnRef column() const { return m_fixed ? ColumnRef(m_fixed) : ColumnRef(m_text); }
     void fill(const std::string& value, size_t rows) {
         if (m_fixed) {
             m_fixed->Clear();
@@ -275,16 +273,16 @@ bool select_last_date(ClickHouseConnect& conn, const std::string& table, bool le
                       const std::string& market, const std::string& code, uint32_t& out) {
     bool found = false;
     conn.select(
-      fmt::format("select max(toUInt32(date)) from {} where {}", table,
-                  keyCondition(legacy, market, code)),
-      [&](const Block& block) {
-          if (block.GetRowCount() == 0) return;
-          if (auto col = block[0]->As<ColumnUInt32>()) {
-              out = col->At(0);
-              found = true;
-          }
-      },
-      [&] { found = false; });
+        fmt::format("select max(toUInt32(date)) from {} where {}", table,
+                    keyCondition(legacy, market, code)),
+        [&](const Block& block) {
+            if (block.GetRowCount() == 0) return;
+            if (auto col = block[0]->As<ColumnUInt32>()) {
+                out = col->At(0);
+                found = true;
+            }
+        },
+        [&] { found = false; });
     return found;
 }
 
@@ -295,28 +293,28 @@ void select_ch_krows(ClickHouseConnect& conn, const std::string& table, bool leg
     if (!condition.empty()) where += " and " + condition;
     const size_t before = rows.size();
     conn.select(
-      fmt::format("select toUInt32(date), open, high, low, close, amount, volume from {} where "
-                  "{} order by date asc",
-                  table, where),
-      [&](const Block& block) {
-          const size_t n = block.GetRowCount();
-          if (n == 0) return;
-          auto date = block[0]->As<ColumnUInt32>();
-          auto open = block[1]->As<ColumnUInt32>();
-          auto high = block[2]->As<ColumnUInt32>();
-          auto low = block[3]->As<ColumnUInt32>();
-          auto close = block[4]->As<ColumnUInt32>();
-          auto amount = block[5]->As<ColumnUInt64>();
-          auto volume = block[6]->As<ColumnUInt64>();
-          QVX_ASSERT(date && open && high && low && close && amount && volume);
-          rows.reserve(rows.size() + n);
-          for (size_t i = 0; i < n; ++i) {
-              rows.push_back({(*date)[i], (*open)[i], (*high)[i], (*low)[i], (*close)[i],
-                              (*amount)[i], (*volume)[i]});
-          }
-      },
-      // A retried run delivers the whole result again.
-      [&] { rows.resize(before); });
+        fmt::format("select toUInt32(date), open, high, low, close, amount, volume from {} where "
+                    "{} order by date asc",
+                    table, where),
+        [&](const Block& block) {
+            const size_t n = block.GetRowCount();
+            if (n == 0) return;
+            auto date = block[0]->As<ColumnUInt32>();
+            auto open = block[1]->As<ColumnUInt32>();
+            auto high = block[2]->As<ColumnUInt32>();
+            auto low = block[3]->As<ColumnUInt32>();
+            auto close = block[4]->As<ColumnUInt32>();
+            auto amount = block[5]->As<ColumnUInt64>();
+            auto volume = block[6]->As<ColumnUInt64>();
+            QVX_ASSERT(date && open && high && low && close && amount && volume);
+            rows.reserve(rows.size() + n);
+            for (size_t i = 0; i < n; ++i) {
+                rows.push_back({(*date)[i], (*open)[i], (*high)[i], (*low)[i], (*close)[i],
+                                (*amount)[i], (*volume)[i]});
+            }
+        },
+        // A retried run delivers the whole result again.
+        [&] { rows.resize(before); });
 }
 
 // Inserts rows [begin, end) as one block: market, code, date, open, high,
@@ -387,17 +385,16 @@ void insertKLineBatches(const spdlog::source_loc& where, ClickHouseConnect& conn
             more = next(batches[following]);
             if (more) blocks[following].fill(market, code, batches[following]);
         };
-        insertKDataOnce(where, conn, table, legacy, market, code, batches[cur],
-                        [&](const std::vector<ChKLineRow>& rows) {
-                            if (&rows == &batches[cur]) {
-                                conn.insert(table, blocks[cur].block(), nullptr,
-                                            prepared ? nullptr : prepare);
-                                return;
-                            }
-                            // The rows of a lost answer that the table lacks.
-                            insert_ch_krows(conn, table, market, code, rows, 0, rows.size(),
-                                            legacy);
-                        });
+        insertKDataOnce(
+            where, conn, table, legacy, market, code, batches[cur],
+            [&](const std::vector<ChKLineRow>& rows) {
+                if (&rows == &batches[cur]) {
+                    conn.insert(table, blocks[cur].block(), nullptr, prepared ? nullptr : prepare);
+                    return;
+                }
+                // The rows of a lost answer that the table lacks.
+                insert_ch_krows(conn, table, market, code, rows, 0, rows.size(), legacy);
+            });
         if (!prepared) prepare();
         cur = following;
         have = more;
@@ -427,8 +424,8 @@ template <typename Record, typename Row, typename Convert>
 class NewerRows {
 public:
     struct Survey {
-        size_t rows = 0;       // rows to store
-        size_t refused = 0;    // newer records that do not convert
+        size_t rows = 0;     // rows to store
+        size_t refused = 0;  // newer records that do not convert
         Datetime firstRefused;
         uint32_t first = std::numeric_limits<uint32_t>::max();  // dates of the rows
         uint32_t last = 0;
@@ -675,8 +672,9 @@ void ImportKDataToClickHouse::addKRecordList(const std::string& market, const st
         [&code](ClickHouseConnect& conn, const std::string& table, const std::string& upper,
                 auto& rows, const auto& survey, bool legacy) {
             (void)survey;
-            insertKLineBatches(QVX_HERE, conn, table, upper, code, legacy,
-                               [&rows](std::vector<ChKLineRow>& batch) { return rows.next(batch); });
+            insertKLineBatches(
+                QVX_HERE, conn, table, upper, code, legacy,
+                [&rows](std::vector<ChKLineRow>& batch) { return rows.next(batch); });
         });
 }
 
@@ -880,10 +878,11 @@ void ImportKDataToClickHouse::_buildDerived(ClickHouseConnect& conn, const std::
 
         const DerivedRows derived = groupIntoPeriods(target, rows, hasLast, last);
         if (derived.outside > 0) {
-            QVX_WARN("{} {} rows of {}{} lie outside the {} period of their own date (the first "
-                     "at {}); each was put into that period.",
-                     derived.outside, ktype, market, code, target,
-                     fromChSeconds(derived.firstOutside).str());
+            QVX_WARN(
+                "{} {} rows of {}{} lie outside the {} period of their own date (the first "
+                "at {}); each was put into that period.",
+                derived.outside, ktype, market, code, target,
+                fromChSeconds(derived.firstOutside).str());
         }
         insertInBatches(QVX_HERE, conn, table, market, code, derived.rows, legacy);
     }
@@ -985,7 +984,9 @@ bool ImportKDataToClickHouse::addMarket(const std::string& market, const std::st
         }
         auto text = [](const std::string& s) { return oneValue<ColumnString>(s); };
         auto int32 = [](int32_t v) { return oneValue<ColumnInt32>(v); };
-        auto time = [&](uint64_t t) { return int32(static_cast<int32_t>(static_cast<uint32_t>(t))); };
+        auto time = [&](uint64_t t) {
+            return int32(static_cast<int32_t>(static_cast<uint32_t>(t)));
+        };
         Block block(9, 1);
         block.AppendColumn("market", text(upper));
         block.AppendColumn("name", text(name));
@@ -1007,9 +1008,10 @@ bool ImportKDataToClickHouse::addStockType(uint32_t type, const std::string& des
                                            int32_t precision, double tick, double tickValue,
                                            double minTradeNumber, double maxTradeNumber) {
     if (type == 999 || (type < 12 && type != 10)) {
-        QVX_ERROR("Invalid type_id {}: built-in types 0..11 (except 10=CRYPTO) and 999(TMP) are "
-                  "reserved!",
-                  type);
+        QVX_ERROR(
+            "Invalid type_id {}: built-in types 0..11 (except 10=CRYPTO) and 999(TMP) are "
+            "reserved!",
+            type);
         return false;
     }
     if (!_baseinfoDbReady()) return false;

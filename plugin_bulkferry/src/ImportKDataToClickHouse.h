@@ -48,8 +48,8 @@ public:
 
     Datetime getLastDatetime(const std::string& market, const std::string& code,
                              const std::string& ktype) override;
-    void addKRecordList(const std::string& market, const std::string& code,
-                        const KRecordList& ks, const std::string& ktype) override;
+    void addKRecordList(const std::string& market, const std::string& code, const KRecordList& ks,
+                        const std::string& ktype) override;
     void addTimeLineList(const std::string& market, const std::string& code,
                          const std::vector<TimeLineRecord>& ts) override;
     void addTransList(const std::string& market, const std::string& code,
@@ -63,9 +63,8 @@ public:
     bool addMarket(const std::string& market, const std::string& name,
                    const std::string& description, const std::string& code, uint64_t openTime1,
                    uint64_t closeTime1, uint64_t openTime2, uint64_t closeTime2) override;
-    bool addStockType(uint32_t type, const std::string& description, int32_t precision,
-                      double tick, double tickValue, double minTradeNumber,
-                      double maxTradeNumber) override;
+    bool addStockType(uint32_t type, const std::string& description, int32_t precision, double tick,
+                      double tickValue, double minTradeNumber, double maxTradeNumber) override;
 
 private:
     using ConnectPtr = std::shared_ptr<ClickHouseConnect>;
@@ -107,11 +106,10 @@ private:
 
     // Derives the tables of base type ktype, on conn when one is given (the
     // caller's own), else on a connection of its own; failures are logged.
-    void _updateIndexOn(ClickHouseConnect* conn, const std::string& market,
-                        const std::string& code, const std::string& ktype);
-    void _buildDerived(ClickHouseConnect& conn, const std::string& market,
-                       const std::string& code, const std::string& ktype,
-                       const std::vector<KQuery::KType>& targets);
+    void _updateIndexOn(ClickHouseConnect* conn, const std::string& market, const std::string& code,
+                        const std::string& ktype);
+    void _buildDerived(ClickHouseConnect& conn, const std::string& market, const std::string& code,
+                       const std::string& ktype, const std::vector<KQuery::KType>& targets);
 
     // A pool of at most 20 connections made with m_connectParam.
     void _makePool();

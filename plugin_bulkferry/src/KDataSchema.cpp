@@ -20,13 +20,13 @@ constexpr const char* kByDecade = "(market, toYear(date)-toYear(date)%10)";
 constexpr const char* kByYear = "(market, toYear(date))";
 
 constexpr TableDef kTables[] = {
-  {"day_k", Columns::KLine, kByMarket},       {"week_k", Columns::KLine, kByMarket},
-  {"month_k", Columns::KLine, kByMarket},     {"quarter_k", Columns::KLine, kByMarket},
-  {"halfyear_k", Columns::KLine, kByMarket},  {"year_k", Columns::KLine, kByMarket},
-  {"min_k", Columns::KLine, kByDecade},       {"min5_k", Columns::KLine, kByDecade},
-  {"min15_k", Columns::KLine, kByDecade},     {"min30_k", Columns::KLine, kByDecade},
-  {"min60_k", Columns::KLine, kByMarket},     {"hour2_k", Columns::KLine, kByMarket},
-  {"timeline", Columns::TimeLine, kByDecade}, {"transdata", Columns::Trans, kByYear},
+    {"day_k", Columns::KLine, kByMarket},       {"week_k", Columns::KLine, kByMarket},
+    {"month_k", Columns::KLine, kByMarket},     {"quarter_k", Columns::KLine, kByMarket},
+    {"halfyear_k", Columns::KLine, kByMarket},  {"year_k", Columns::KLine, kByMarket},
+    {"min_k", Columns::KLine, kByDecade},       {"min5_k", Columns::KLine, kByDecade},
+    {"min15_k", Columns::KLine, kByDecade},     {"min30_k", Columns::KLine, kByDecade},
+    {"min60_k", Columns::KLine, kByMarket},     {"hour2_k", Columns::KLine, kByMarket},
+    {"timeline", Columns::TimeLine, kByDecade}, {"transdata", Columns::Trans, kByYear},
 };
 
 const char* columnList(Columns c) {
@@ -63,12 +63,12 @@ std::string buildSchema() {
     for (const TableDef& t : kTables) {
         sql += ";\n";
         sql += fmt::format(
-          "CREATE table if not exists qvx_data.{} (\n{})\n"
-          "ENGINE = MergeTree()\n"
-          "PARTITION BY {}\n"
-          "PRIMARY KEY (market, code, date)\n"
-          "ORDER BY (market, code, date)",
-          t.name, columnList(t.columns), t.partition);
+            "CREATE table if not exists qvx_data.{} (\n{})\n"
+            "ENGINE = MergeTree()\n"
+            "PARTITION BY {}\n"
+            "PRIMARY KEY (market, code, date)\n"
+            "ORDER BY (market, code, date)",
+            t.name, columnList(t.columns), t.partition);
         if (t.columns == Columns::KLine && std::string_view(t.name) == "day_k") {
             sql += "\nSETTINGS index_granularity = 2048";
         }

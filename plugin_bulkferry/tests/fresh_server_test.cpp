@@ -24,8 +24,8 @@ constexpr const char* kFreshEnv = "QVX_BF_FRESH_SERVER";
 
 // In name order, as system.tables lists them below.
 const std::vector<std::string> kTables = {
-  "day_k",   "halfyear_k", "hour2_k",  "min15_k",  "min30_k",   "min5_k", "min60_k",
-  "min_k",   "month_k",    "quarter_k", "timeline", "transdata", "week_k", "year_k"};
+    "day_k", "halfyear_k", "hour2_k",   "min15_k",  "min30_k",   "min5_k", "min60_k",
+    "min_k", "month_k",    "quarter_k", "timeline", "transdata", "week_k", "year_k"};
 
 std::string selfPath() {
     std::array<char, 4096> buf{};
@@ -59,7 +59,8 @@ protected:
     }
     std::vector<std::string> tables() {
         std::vector<std::string> out;
-        for (auto& r : chRows("select name from system.tables where database='qvx_data' order by name")) {
+        for (auto& r :
+             chRows("select name from system.tables where database='qvx_data' order by name")) {
             out.push_back(r[0]);
         }
         return out;
@@ -74,9 +75,9 @@ TEST_F(FreshServerCase, SchemaOnAnEmptyServer) {
         LogCapture log;
         EXPECT_TRUE(configure());
         EXPECT_TRUE(log.contains(
-          spdlog::level::info,
-          "qvx_data 全部 14 张表 market/code 为 String 结构：按 market<=4 / code<=16 导入。"))
-          << "run " << run;
+            spdlog::level::info,
+            "qvx_data 全部 14 张表 market/code 为 String 结构：按 market<=4 / code<=16 导入。"))
+            << "run " << run;
         EXPECT_EQ(log.count(spdlog::level::err), 0u) << "run " << run;
         EXPECT_EQ(tables(), kTables);
     }
@@ -88,35 +89,40 @@ TEST_F(FreshServerCase, SchemaOnAnEmptyServer) {
 // A day_k made by an earlier version of the system, with FixedString keys.
 TEST_F(FreshServerCase, OlderFixedWidthDayTable) {
     chExec("DROP TABLE IF EXISTS qvx_data.day_k");
-    chExec("CREATE TABLE qvx_data.day_k (`market` FixedString(2), `code` FixedString(6), "
-           "`date` DateTime, `open` UInt32, `high` UInt32, `low` UInt32, `close` UInt32, "
-           "`amount` UInt64, `volume` UInt64) ENGINE = MergeTree() PARTITION BY market "
-           "ORDER BY (market, code, date)");
+    chExec(
+        "CREATE TABLE qvx_data.day_k (`market` FixedString(2), `code` FixedString(6), "
+        "`date` DateTime, `open` UInt32, `high` UInt32, `low` UInt32, `close` UInt32, "
+        "`amount` UInt64, `volume` UInt64) ENGINE = MergeTree() PARTITION BY market "
+        "ORDER BY (market, code, date)");
     LogCapture log;
     ASSERT_TRUE(configure());
-    EXPECT_TRUE(log.contains(
-      spdlog::level::warn,
-      "检测到 1/14 张 qvx_data 表 market/code 仍为旧库 FixedString 结构：这些表可正常导入，但受物理"
-      "宽度限制 market<=2 / code<=6；如需 market<=4 / code<=16，请将其由 FixedString 迁移为 String"
-      "（新建 String 表 -> INSERT SELECT 旧数据 -> RENAME）。"));
+    EXPECT_TRUE(log.contains(spdlog::level::warn,
+                             "检测到 1/14 张 qvx_data 表 market/code 仍为旧库 FixedString "
+                             "结构：这些表可正常导入，但受物理"
+                             "宽度限制 market<=2 / code<=6；如需 market<=4 / code<=16，请将其由 "
+                             "FixedString 迁移为 String"
+                             "（新建 String 表 -> INSERT SELECT 旧数据 -> RENAME）。"));
 
     // A code shorter than the width is stored padded and still found again.
-    const KRecordList first = {seededBar(Datetime(2024, 1, 2), 1), seededBar(Datetime(2024, 1, 3), 2)};
+    const KRecordList first = {seededBar(Datetime(2024, 1, 2), 1),
+                               seededBar(Datetime(2024, 1, 3), 2)};
     imp->addKRecordList("sh", "6001", first, KQuery::DAY);
     EXPECT_EQ(imp->getLastDatetime("SH", "6001", KQuery::DAY), Datetime(2024, 1, 3));
     imp->addKRecordList("SH", "6001",
                         {seededBar(Datetime(2024, 1, 3), 3), seededBar(Datetime(2024, 1, 4), 4)},
                         KQuery::DAY);
-    EXPECT_EQ(chCount("select count() from qvx_data.day_k where toStringCutToZero(code)='6001'"), 3u);
+    EXPECT_EQ(chCount("select count() from qvx_data.day_k where toStringCutToZero(code)='6001'"),
+              3u);
 
     try {
         imp->addKRecordList("ABC", "6001", first, KQuery::DAY);
         ADD_FAILURE() << "a three-letter market fits FixedString(2)";
     } catch (const qvx::exception& e) {
-        EXPECT_NE(std::string(e.what()).find(
-                    "market 'ABC' too long for legacy FixedString(2) qvx_data table (max 2, got 3)."),
-                  std::string::npos)
-          << e.what();
+        EXPECT_NE(
+            std::string(e.what()).find(
+                "market 'ABC' too long for legacy FixedString(2) qvx_data table (max 2, got 3)."),
+            std::string::npos)
+            << e.what();
     }
     EXPECT_THROW(imp->addKRecordList("SH", "6000001", first, KQuery::DAY), qvx::exception);
     // Other tables keep the wider keys.
@@ -129,7 +135,8 @@ TEST_F(FreshServerCase, OlderFixedWidthDayTable) {
     log.clear();
     imp->remove("SH", "6001", KQuery::DAY, Datetime(2024, 1, 4));
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
-    EXPECT_EQ(chCount("select count() from qvx_data.day_k where toStringCutToZero(code)='6001'"), 2u);
+    EXPECT_EQ(chCount("select count() from qvx_data.day_k where toStringCutToZero(code)='6001'"),
+              2u);
     const auto weeks = storedKRows("week_k", "SH", "6001");
     ASSERT_EQ(weeks.size(), 1u);
     EXPECT_EQ(weeks[0].substr(0, 10), "2024-01-05");
@@ -143,12 +150,14 @@ TEST_F(FreshServerCase, OlderFixedWidthDayTable) {
 TEST_F(FreshServerCase, FailedLastDateStopsTheAdd) {
     chExec("DROP TABLE IF EXISTS qvx_data.min60_k");
     // Reads of a File table fail until its file exists.
-    chExec("CREATE TABLE qvx_data.min60_k (`market` String, `code` String, `date` DateTime, "
-           "`open` UInt32, `high` UInt32, `low` UInt32, `close` UInt32, `amount` UInt64, "
-           "`volume` UInt64) ENGINE = File(Native)");
+    chExec(
+        "CREATE TABLE qvx_data.min60_k (`market` String, `code` String, `date` DateTime, "
+        "`open` UInt32, `high` UInt32, `low` UInt32, `close` UInt32, `amount` UInt64, "
+        "`volume` UInt64) ENGINE = File(Native)");
     ASSERT_TRUE(configure());
     LogCapture log;
-    imp->addKRecordList("SH", "600000", {seededBar(Datetime(2024, 1, 2, 10, 30), 1)}, KQuery::MIN60);
+    imp->addKRecordList("SH", "600000", {seededBar(Datetime(2024, 1, 2, 10, 30), 1)},
+                        KQuery::MIN60);
     EXPECT_TRUE(log.contains(spdlog::level::err, "Failed get last datetime SH600000 MIN60! "));
     EXPECT_TRUE(log.contains(spdlog::level::err, "Failed add krecords SH600000 MIN60! "));
     for (const auto& r : log.records()) {
@@ -168,8 +177,9 @@ TEST_F(FreshServerCase, FailedLastDateStopsTheAdd) {
 TEST_F(FreshServerCase, FailedInsertSkipsTheLaterTargets) {
     chExec("DROP TABLE IF EXISTS qvx_data.month_k");
     // The last-date query works on it; an insert of K-line rows does not.
-    chExec("CREATE TABLE qvx_data.month_k (`market` String, `code` String, `date` DateTime) "
-           "ENGINE = MergeTree() ORDER BY (market, code, date)");
+    chExec(
+        "CREATE TABLE qvx_data.month_k (`market` String, `code` String, `date` DateTime) "
+        "ENGINE = MergeTree() ORDER BY (market, code, date)");
     ASSERT_TRUE(configure());
     const std::string code = "MF1";
     imp->addKRecordList("SH", code,

@@ -52,9 +52,10 @@ void finishesWithin(std::chrono::seconds limit, const std::function<void()>& wor
 // minutes after a merge.
 std::vector<std::vector<std::string>> insertedParts(const std::string& table,
                                                     const std::string& market) {
-    return chRows("select toString(rows) from system.parts where database='qvx_data' and "
-                  "table='" + table + "' and level=0 and partition like '(\\'" + market +
-                  "\\',%' order by rows");
+    return chRows(
+        "select toString(rows) from system.parts where database='qvx_data' and "
+        "table='" +
+        table + "' and level=0 and partition like '(\\'" + market + "\\',%' order by rows");
 }
 
 std::vector<Datetime> weekdays(const Datetime& from, const Datetime& to) {
@@ -111,20 +112,21 @@ TEST_F(Importer, AppendsOnlyAfterTheLastStoredDate) {
     // A stock without rows: the server's max over no rows is 0.
     EXPECT_EQ(imp->getLastDatetime("SH", code, KQuery::DAY), Datetime(1970, 1, 1));
 
-    imp->addKRecordList("sh", code,
-                        seededBars({Datetime(2024, 1, 3), Datetime(2024, 1, 4), Datetime(2024, 1, 5)}),
-                        KQuery::DAY);
+    imp->addKRecordList(
+        "sh", code, seededBars({Datetime(2024, 1, 3), Datetime(2024, 1, 4), Datetime(2024, 1, 5)}),
+        KQuery::DAY);
     EXPECT_EQ(imp->getLastDatetime("sh", code, KQuery::DAY), Datetime(2024, 1, 5));
 
     const KRecordList more = seededBars(
-      {Datetime(2024, 1, 4), Datetime(2024, 1, 5), Datetime(2024, 1, 8), Datetime()}, 100);
+        {Datetime(2024, 1, 4), Datetime(2024, 1, 5), Datetime(2024, 1, 8), Datetime()}, 100);
     imp->addKRecordList("sh", code, more, KQuery::DAY);
 
     const auto rows = storedKRows("day_k", "SH", code);
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[3].substr(0, 19), "2024-01-08 00:00:00");
-    EXPECT_EQ(chCount("select count() from qvx_data.day_k where market='sh' and code='" + code + "'"),
-              0u);
+    EXPECT_EQ(
+        chCount("select count() from qvx_data.day_k where market='sh' and code='" + code + "'"),
+        0u);
 }
 
 TEST_F(Importer, KeysAreCheckedBeforeAnyStatement) {
@@ -139,11 +141,11 @@ TEST_F(Importer, KeysAreCheckedBeforeAnyStatement) {
         std::string market, code, message;
     };
     const Case cases[] = {
-      {"ABCDE", "600000", "market 'ABCDE' is not a valid identifier!"},
-      {"", "600000", "market '' is not a valid identifier!"},
-      {"SH", "60-000", "code '60-000' is not a valid identifier!"},
-      {"SH", "x' or '1'='1", "is not a valid identifier!"},
-      {"SH", "12345678901234567", "code '12345678901234567' is not a valid identifier!"},
+        {"ABCDE", "600000", "market 'ABCDE' is not a valid identifier!"},
+        {"", "600000", "market '' is not a valid identifier!"},
+        {"SH", "60-000", "code '60-000' is not a valid identifier!"},
+        {"SH", "x' or '1'='1", "is not a valid identifier!"},
+        {"SH", "12345678901234567", "code '12345678901234567' is not a valid identifier!"},
     };
     for (const Case& c : cases) {
         try {
@@ -174,10 +176,10 @@ TEST_F(Importer, UnknownKLineTypesAreRefused) {
         imp->addKRecordList("sh", code, one, ktype);
         EXPECT_TRUE(log.contains(spdlog::level::err,
                                  "Failed get last datetime SH" + code + " " + ktype + "!"))
-          << ktype;
+            << ktype;
         EXPECT_TRUE(log.contains(spdlog::level::err, "Failed add krecords sh" + code + " " + ktype +
-                                                       "! EXCEPTION: K-line type"))
-          << ktype;
+                                                         "! EXCEPTION: K-line type"))
+            << ktype;
         log.clear();
         EXPECT_TRUE(imp->getLastDatetime("sh", code, ktype).isNull());
         EXPECT_TRUE(log.contains(spdlog::level::err, "Failed get last datetime sh" + code));
@@ -272,15 +274,16 @@ TEST_F(Importer, ScaledValuesRoundHalvesAwayFromZero) {
                          {TimeLineRecord(Datetime(2024, 1, 2, 9, 31), 0.0625, 12.5),
                           TimeLineRecord(Datetime(2024, 1, 2, 9, 32), 1.5, 2.5)});
     EXPECT_EQ(chRows("select concat(toString(price), ' ', toString(vol)) from qvx_data.timeline "
-                     "where market='SH' and code='" + code + "' order by date"),
+                     "where market='SH' and code='" +
+                     code + "' order by date"),
               (std::vector<std::vector<std::string>>{{"63 13"}, {"1500 3"}}));
 
     imp->addTransList("SH", code,
                       {TransRecord(Datetime(2024, 1, 2, 9, 31, 3), 10.0625, 0.5, 2),
                        TransRecord(Datetime(2024, 1, 2, 9, 31, 4), 10.0, 100, TransRecord::SELL)});
     EXPECT_EQ(chRows("select concat(toString(price), ' ', toString(vol), ' ', toString(buyorsell)) "
-                     "from qvx_data.transdata where market='SH' and code='" + code +
-                     "' order by date"),
+                     "from qvx_data.transdata where market='SH' and code='" +
+                     code + "' order by date"),
               (std::vector<std::vector<std::string>>{{"10063 1 2"}, {"10000 100 1"}}));
 }
 
@@ -318,26 +321,28 @@ TEST_F(Importer, WeekRowsAfterTheStoredWeek) {
     const std::string code = uniqueName("WK");
     imp->addKRecordList("SH", code, {bar(Datetime(2024, 1, 5), 9, 9, 9, 9, 9, 9)}, KQuery::WEEK);
     const KRecordList days = {
-      bar(Datetime(2024, 1, 1), 10, 11, 9, 10.5, 100, 10),
-      bar(Datetime(2024, 1, 2), 10.5, 12, 10, 11, 100, 10),
-      bar(Datetime(2024, 1, 3), 11, 11.5, 10.5, 11, 100, 10),
-      bar(Datetime(2024, 1, 4), 11, 11.2, 10.8, 11.1, 100, 10),
-      bar(Datetime(2024, 1, 5), 11.1, 11.3, 11, 11.2, 100, 10),
-      bar(Datetime(2024, 1, 8), 11.2, 11.6, 11.1, 11.5, 1, 1),
-      bar(Datetime(2024, 1, 9), 11.5, 13.25, 11.4, 13, 2, 2),
-      bar(Datetime(2024, 1, 10), 13, 13.1, 10.75, 11, 3, 3),
-      bar(Datetime(2024, 1, 11), 11, 12, 10.9, 11.9, 4, 4),
-      bar(Datetime(2024, 1, 12), 11.9, 12.4, 11.8, 12.125, 5, 5),
+        bar(Datetime(2024, 1, 1), 10, 11, 9, 10.5, 100, 10),
+        bar(Datetime(2024, 1, 2), 10.5, 12, 10, 11, 100, 10),
+        bar(Datetime(2024, 1, 3), 11, 11.5, 10.5, 11, 100, 10),
+        bar(Datetime(2024, 1, 4), 11, 11.2, 10.8, 11.1, 100, 10),
+        bar(Datetime(2024, 1, 5), 11.1, 11.3, 11, 11.2, 100, 10),
+        bar(Datetime(2024, 1, 8), 11.2, 11.6, 11.1, 11.5, 1, 1),
+        bar(Datetime(2024, 1, 9), 11.5, 13.25, 11.4, 13, 2, 2),
+        bar(Datetime(2024, 1, 10), 13, 13.1, 10.75, 11, 3, 3),
+        bar(Datetime(2024, 1, 11), 11, 12, 10.9, 11.9, 4, 4),
+        bar(Datetime(2024, 1, 12), 11.9, 12.4, 11.8, 12.125, 5, 5),
     };
     imp->addKRecordList("SH", code, days, KQuery::DAY);
     imp->updateIndex("SH", code, KQuery::DAY);
 
-    EXPECT_EQ(storedKRows("week_k", "SH", code),
-              (std::vector<std::string>{"2024-01-05 00:00:00 9000 9000 9000 9000 90000 9000",
-                                        "2024-01-12 00:00:00 11200 13250 10750 12125 150000 15000"}));
+    EXPECT_EQ(
+        storedKRows("week_k", "SH", code),
+        (std::vector<std::string>{"2024-01-05 00:00:00 9000 9000 9000 9000 90000 9000",
+                                  "2024-01-12 00:00:00 11200 13250 10750 12125 150000 15000"}));
     // month_k was empty: its first run reads every day row.
-    EXPECT_EQ(storedKRows("month_k", "SH", code),
-              (std::vector<std::string>{"2024-01-31 00:00:00 10000 13250 9000 12125 5150000 65000"}));
+    EXPECT_EQ(
+        storedKRows("month_k", "SH", code),
+        (std::vector<std::string>{"2024-01-31 00:00:00 10000 13250 9000 12125 5150000 65000"}));
     EXPECT_EQ(storedKRows("year_k", "SH", code).size(), 1u);
 
     imp->addKRecordList("SH", code, {bar(Datetime(2024, 1, 15), 12, 12.5, 11.5, 12.25, 7, 7)},
@@ -358,9 +363,8 @@ TEST_F(Importer, WeekRowsAfterTheStoredWeek) {
 
 TEST_F(Importer, EmptyWeekTableIsFilled) {
     const std::string code = uniqueName("EW");
-    imp->addKRecordList("SZ", code,
-                        seededBars(weekdays(Datetime(2024, 3, 4), Datetime(2024, 3, 22))),
-                        KQuery::DAY);
+    imp->addKRecordList(
+        "SZ", code, seededBars(weekdays(Datetime(2024, 3, 4), Datetime(2024, 3, 22))), KQuery::DAY);
     imp->updateIndex("SZ", code, KQuery::DAY);
     const auto weeks = storedKRows("week_k", "SZ", code);
     ASSERT_EQ(weeks.size(), 3u);
@@ -410,10 +414,13 @@ TEST_F(Importer, RowsOutsideTheirPeriodEndTheBuild) {
                          bar(Datetime(2024, 1, 2, 15, 5), 10, 12, 10, 12, 4, 4)},
                         KQuery::MIN5);
     LogCapture log;
-    finishesWithin(std::chrono::seconds(60), [&] {
-        imp->updateIndex("SH", code, KQuery::DAY);
-        imp->updateIndex("SH", code, KQuery::MIN5);
-    }, "updateIndex");
+    finishesWithin(
+        std::chrono::seconds(60),
+        [&] {
+            imp->updateIndex("SH", code, KQuery::DAY);
+            imp->updateIndex("SH", code, KQuery::MIN5);
+        },
+        "updateIndex");
 
     EXPECT_EQ(storedKRows("week_k", "SH", code),
               (std::vector<std::string>{"2024-01-05 00:00:00 10000 11000 10000 11000 30000 3000",
@@ -483,8 +490,8 @@ TEST_F(Importer, RemoveThenRebuildMatchesAFreshBuild) {
 
 TEST_F(Importer, RemoveOfADerivedTypeClearsOnlyIt) {
     const std::string code = uniqueName("RW");
-    imp->addKRecordList("SH", code, seededBars(weekdays(Datetime(2024, 1, 1), Datetime(2024, 1, 26))),
-                        KQuery::DAY);
+    imp->addKRecordList(
+        "SH", code, seededBars(weekdays(Datetime(2024, 1, 1), Datetime(2024, 1, 26))), KQuery::DAY);
     imp->updateIndex("SH", code, KQuery::DAY);
     ASSERT_EQ(storedKRows("week_k", "SH", code).size(), 4u);
 
@@ -511,21 +518,25 @@ TEST_F(Importer, TwentyFiveConcurrentCallersFinish) {
     std::vector<std::string> codes;
     for (int i = 0; i < kThreads; ++i) codes.push_back(uniqueName("CC"));
     const KRecordList bars = seededBars(weekdays(Datetime(2023, 1, 2), Datetime(2023, 12, 29)));
-    const std::vector<TimeLineRecord> line = {TimeLineRecord(Datetime(2023, 12, 29, 9, 31), 10, 100)};
+    const std::vector<TimeLineRecord> line = {
+        TimeLineRecord(Datetime(2023, 12, 29, 9, 31), 10, 100)};
 
     LogCapture log;
-    finishesWithin(std::chrono::seconds(180), [&] {
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([&, i] {
-                imp->addKRecordList("SH", codes[i], bars, KQuery::DAY);
-                imp->addTimeLineList("SH", codes[i], line);
-                imp->updateIndex("SH", codes[i], KQuery::DAY);
-                imp->remove("SH", codes[i], KQuery::DAY, Datetime(2023, 12, 1));
-            });
-        }
-        for (auto& t : threads) t.join();
-    }, "25 concurrent callers");
+    finishesWithin(
+        std::chrono::seconds(180),
+        [&] {
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i) {
+                threads.emplace_back([&, i] {
+                    imp->addKRecordList("SH", codes[i], bars, KQuery::DAY);
+                    imp->addTimeLineList("SH", codes[i], line);
+                    imp->updateIndex("SH", codes[i], KQuery::DAY);
+                    imp->remove("SH", codes[i], KQuery::DAY, Datetime(2023, 12, 1));
+                });
+            }
+            for (auto& t : threads) t.join();
+        },
+        "25 concurrent callers");
 
     EXPECT_FALSE(log.contains(spdlog::level::err, "Failed"));
     for (const auto& code : codes) {
@@ -550,19 +561,22 @@ protected:
         if (!db.empty()) chExec("DROP DATABASE IF EXISTS " + db);
     }
     std::vector<std::vector<std::string>> markets() {
-        return chRows("select concat(market, '|', name, '|', description, '|', code, '|', "
-                      "toString(lastDate), '|', toString(openTime1), '|', toString(closeTime1), "
-                      "'|', toString(openTime2), '|', toString(closeTime2)) from " +
-                      db + ".market order by market");
+        return chRows(
+            "select concat(market, '|', name, '|', description, '|', code, '|', "
+            "toString(lastDate), '|', toString(openTime1), '|', toString(closeTime1), "
+            "'|', toString(openTime2), '|', toString(closeTime2)) from " +
+            db + ".market order by market");
     }
     std::string db;
 };
 
 TEST_F(BaseInfoRows, AddMarket) {
     LogCapture log;
-    EXPECT_TRUE(imp->addMarket("sz", "Shenzhen", "深圳证券交易所", "399001", 930, 1130, 1300, 1500));
-    EXPECT_TRUE(log.contains(spdlog::level::info,
-                             "Added market SZ (index_code=399001). Please restart quanvex_init()."));
+    EXPECT_TRUE(
+        imp->addMarket("sz", "Shenzhen", "深圳证券交易所", "399001", 930, 1130, 1300, 1500));
+    EXPECT_TRUE(
+        log.contains(spdlog::level::info,
+                     "Added market SZ (index_code=399001). Please restart quanvex_init()."));
     EXPECT_TRUE(imp->addMarket("Sz", "other", "other", "000000", 1, 2, 3, 4));
     EXPECT_TRUE(log.contains(spdlog::level::info, "Market SZ already exists, skip."));
     EXPECT_TRUE(imp->addMarket("T2", "x", "", "1", 1ULL << 32, (1ULL << 32) + 5, 0xffffffffULL, 0));
@@ -570,11 +584,12 @@ TEST_F(BaseInfoRows, AddMarket) {
     for (const std::string bad : {"ABCDE", "", "S'Z", "s z"}) {
         log.clear();
         EXPECT_FALSE(imp->addMarket(bad, "n", "d", "c", 930, 1130, 1300, 1500)) << bad;
-        EXPECT_TRUE(log.contains(spdlog::level::err, "market '" + bad + "' is not a valid identifier!"));
+        EXPECT_TRUE(
+            log.contains(spdlog::level::err, "market '" + bad + "' is not a valid identifier!"));
     }
     EXPECT_EQ(markets(), (std::vector<std::vector<std::string>>{
-                           {"SZ|Shenzhen|深圳证券交易所|399001|19901219|930|1130|1300|1500"},
-                           {"T2|x||1|19901219|0|5|-1|0"}}));
+                             {"SZ|Shenzhen|深圳证券交易所|399001|19901219|930|1130|1300|1500"},
+                             {"T2|x||1|19901219|0|5|-1|0"}}));
 }
 
 TEST_F(BaseInfoRows, AddStockType) {
@@ -583,12 +598,13 @@ TEST_F(BaseInfoRows, AddStockType) {
         EXPECT_FALSE(imp->addStockType(reserved, "r", 2, 0.01, 0.01, 100, 1e6));
         EXPECT_TRUE(log.contains(spdlog::level::err,
                                  "Invalid type_id " + std::to_string(reserved) +
-                                   ": built-in types 0..11 (except 10=CRYPTO) and 999(TMP) are "
-                                   "reserved!"));
+                                     ": built-in types 0..11 (except 10=CRYPTO) and 999(TMP) are "
+                                     "reserved!"));
     }
     EXPECT_TRUE(imp->addStockType(10, "crypto", 8, 1e-8, 1e-8, 1e-4, 1e9));
     EXPECT_TRUE(imp->addStockType(12, "bond", 3, 0.001, 0.01, 10, 1e6));
-    EXPECT_TRUE(log.contains(spdlog::level::info, "Added stocktype type=12 (bond). Please restart quanvex_init()."));
+    EXPECT_TRUE(log.contains(spdlog::level::info,
+                             "Added stocktype type=12 (bond). Please restart quanvex_init()."));
     EXPECT_TRUE(imp->addStockType(12, "changed", 1, 1, 1, 1, 1));
     EXPECT_TRUE(log.contains(spdlog::level::info, "StockType 12 already exists, skip."));
     EXPECT_EQ(chRows("select concat(toString(type), '|', toString(precision), '|', "
@@ -603,7 +619,8 @@ TEST_F(BaseInfoRows, BaseDatabaseMustBeConfiguredAndPlain) {
     LogCapture log;
     ASSERT_TRUE(configure(""));
     EXPECT_FALSE(imp->addMarket("TOOLONG", "n", "d", "c", 930, 1130, 1300, 1500));
-    EXPECT_TRUE(log.contains(spdlog::level::err, "baseinfo_db not configured! Please pass it via setConfig."));
+    EXPECT_TRUE(log.contains(spdlog::level::err,
+                             "baseinfo_db not configured! Please pass it via setConfig."));
     EXPECT_FALSE(imp->addStockType(5, "r", 2, 0.01, 0.01, 100, 1e6));
     EXPECT_TRUE(log.contains(spdlog::level::err, "Invalid type_id 5"));
     EXPECT_FALSE(imp->addStockType(20, "r", 2, 0.01, 0.01, 100, 1e6));

@@ -26,26 +26,26 @@ struct PeriodCase {
 
 TEST(Periods, TablesOfTheDerivedTypes) {
     const PeriodCase cases[] = {
-      // 2024-01-03 is a Wednesday; weeks end four days after Monday.
-      {"WEEK", 202401031000ULL, 202401010000ULL, 202401050000ULL},
-      {"WEEK", 202401070000ULL, 202401010000ULL, 202401050000ULL},
-      {"MONTH", 202402101500ULL, 202402010000ULL, 202402290000ULL},
-      {"QUARTER", 202405051200ULL, 202404010000ULL, 202406300000ULL},
-      {"HALFYEAR", 202409010000ULL, 202407010000ULL, 202412310000ULL},
-      {"YEAR", 202403030000ULL, 202401010000ULL, 202412310000ULL},
-      {"MIN15", 202401020935ULL, 202401020931ULL, 202401020945ULL},
-      {"MIN15", 202401020900ULL, 202401020931ULL, 202401020945ULL},
-      {"MIN15", 202401021130ULL, 202401021116ULL, 202401021130ULL},
-      {"MIN15", 202401021200ULL, 202401021301ULL, 202401021315ULL},
-      {"MIN15", 202401021305ULL, 202401021301ULL, 202401021315ULL},
-      {"MIN15", 202401021446ULL, 202401021446ULL, 202401021500ULL},
-      {"MIN15", 202401021505ULL, 202401021446ULL, 202401021500ULL},
-      {"MIN30", 202401020945ULL, 202401020931ULL, 202401021000ULL},
-      {"MIN30", 202401021431ULL, 202401021431ULL, 202401021500ULL},
-      {"MIN60", 202401020945ULL, 202401020931ULL, 202401021030ULL},
-      {"MIN60", 202401021301ULL, 202401021301ULL, 202401021400ULL},
-      {"HOUR2", 202401020945ULL, 202401020931ULL, 202401021130ULL},
-      {"HOUR2", 202401021131ULL, 202401021301ULL, 202401021500ULL},
+        // 2024-01-03 is a Wednesday; weeks end four days after Monday.
+        {"WEEK", 202401031000ULL, 202401010000ULL, 202401050000ULL},
+        {"WEEK", 202401070000ULL, 202401010000ULL, 202401050000ULL},
+        {"MONTH", 202402101500ULL, 202402010000ULL, 202402290000ULL},
+        {"QUARTER", 202405051200ULL, 202404010000ULL, 202406300000ULL},
+        {"HALFYEAR", 202409010000ULL, 202407010000ULL, 202412310000ULL},
+        {"YEAR", 202403030000ULL, 202401010000ULL, 202412310000ULL},
+        {"MIN15", 202401020935ULL, 202401020931ULL, 202401020945ULL},
+        {"MIN15", 202401020900ULL, 202401020931ULL, 202401020945ULL},
+        {"MIN15", 202401021130ULL, 202401021116ULL, 202401021130ULL},
+        {"MIN15", 202401021200ULL, 202401021301ULL, 202401021315ULL},
+        {"MIN15", 202401021305ULL, 202401021301ULL, 202401021315ULL},
+        {"MIN15", 202401021446ULL, 202401021446ULL, 202401021500ULL},
+        {"MIN15", 202401021505ULL, 202401021446ULL, 202401021500ULL},
+        {"MIN30", 202401020945ULL, 202401020931ULL, 202401021000ULL},
+        {"MIN30", 202401021431ULL, 202401021431ULL, 202401021500ULL},
+        {"MIN60", 202401020945ULL, 202401020931ULL, 202401021030ULL},
+        {"MIN60", 202401021301ULL, 202401021301ULL, 202401021400ULL},
+        {"HOUR2", 202401020945ULL, 202401020931ULL, 202401021130ULL},
+        {"HOUR2", 202401021131ULL, 202401021301ULL, 202401021500ULL},
     };
     for (const auto& c : cases) {
         const Period p = get_new_date(c.ktype, c.n);
@@ -64,10 +64,10 @@ TEST(Periods, UnknownTypeIsLoggedAndNull) {
 
 TEST(Periods, GroupsOneRowPerPeriod) {
     const std::vector<ChKLineRow> base = {
-      row(Datetime(2024, 1, 1), 100, 120, 90, 110, 10, 1),
-      row(Datetime(2024, 1, 3), 110, 150, 80, 140, 20, 2),
-      row(Datetime(2024, 1, 5), 140, 141, 130, 135, 30, 3),
-      row(Datetime(2024, 1, 8), 135, 136, 0, 120, 40, 4),
+        row(Datetime(2024, 1, 1), 100, 120, 90, 110, 10, 1),
+        row(Datetime(2024, 1, 3), 110, 150, 80, 140, 20, 2),
+        row(Datetime(2024, 1, 5), 140, 141, 130, 135, 30, 3),
+        row(Datetime(2024, 1, 8), 135, 136, 0, 120, 40, 4),
     };
     const DerivedRows d = groupIntoPeriods("WEEK", base, false, Datetime());
     ASSERT_EQ(d.rows.size(), 2u);
@@ -85,8 +85,8 @@ TEST(Periods, GroupsOneRowPerPeriod) {
 
 TEST(Periods, StoredPeriodIsNotWrittenAgain) {
     const std::vector<ChKLineRow> base = {
-      row(Datetime(2024, 1, 4), 1, 1, 1, 1),
-      row(Datetime(2024, 1, 9), 2, 2, 2, 2),
+        row(Datetime(2024, 1, 4), 1, 1, 1, 1),
+        row(Datetime(2024, 1, 9), 2, 2, 2, 2),
     };
     const DerivedRows d = groupIntoPeriods("WEEK", base, true, Datetime(2024, 1, 5));
     ASSERT_EQ(d.rows.size(), 1u);
@@ -95,9 +95,9 @@ TEST(Periods, StoredPeriodIsNotWrittenAgain) {
 
 TEST(Periods, RowsUpToDecember1990AreLeftOut) {
     const std::vector<ChKLineRow> base = {
-      row(Datetime(1990, 11, 30), 1, 1, 1, 1),
-      row(Datetime(1990, 12, 1), 2, 2, 2, 2),
-      row(Datetime(1990, 12, 3), 3, 3, 3, 3),
+        row(Datetime(1990, 11, 30), 1, 1, 1, 1),
+        row(Datetime(1990, 12, 1), 2, 2, 2, 2),
+        row(Datetime(1990, 12, 3), 3, 3, 3, 3),
     };
     const DerivedRows d = groupIntoPeriods("MONTH", base, false, Datetime());
     ASSERT_EQ(d.rows.size(), 1u);
@@ -116,14 +116,26 @@ TEST(Periods, RowsOutsideTheirPeriodJoinIt) {
         Datetime lastEnd;
     };
     const Case cases[] = {
-      {"WEEK", {Datetime(2024, 1, 5), Datetime(2024, 1, 6), Datetime(2024, 1, 8)}, 2, 1,
-       Datetime(2024, 1, 12)},
-      {"MIN15", {Datetime(2024, 1, 2, 14, 55), Datetime(2024, 1, 2, 15, 5)}, 1, 1,
-       Datetime(2024, 1, 2, 15, 0)},
-      {"MIN15", {Datetime(2024, 1, 2, 9, 30), Datetime(2024, 1, 2, 9, 35)}, 1, 1,
-       Datetime(2024, 1, 2, 9, 45)},
-      {"HOUR2", {Datetime(2024, 1, 2, 11, 30), Datetime(2024, 1, 2, 12, 0), Datetime(2024, 1, 2, 13, 5)},
-       2, 1, Datetime(2024, 1, 2, 15, 0)},
+        {"WEEK",
+         {Datetime(2024, 1, 5), Datetime(2024, 1, 6), Datetime(2024, 1, 8)},
+         2,
+         1,
+         Datetime(2024, 1, 12)},
+        {"MIN15",
+         {Datetime(2024, 1, 2, 14, 55), Datetime(2024, 1, 2, 15, 5)},
+         1,
+         1,
+         Datetime(2024, 1, 2, 15, 0)},
+        {"MIN15",
+         {Datetime(2024, 1, 2, 9, 30), Datetime(2024, 1, 2, 9, 35)},
+         1,
+         1,
+         Datetime(2024, 1, 2, 9, 45)},
+        {"HOUR2",
+         {Datetime(2024, 1, 2, 11, 30), Datetime(2024, 1, 2, 12, 0), Datetime(2024, 1, 2, 13, 5)},
+         2,
+         1,
+         Datetime(2024, 1, 2, 15, 0)},
     };
     for (const Case& c : cases) {
         std::vector<ChKLineRow> base;

@@ -86,8 +86,8 @@ TEST(RoundTrip, LedgerlinkReadsBackWhatBulkferryWrote) {
     std::map<Datetime, Acc> weeks;
     for (const KRecord& k : days) {
         const Datetime end = k.datetime.startOfWeek() + Days(4);
-        const Acc v{std::llround(k.openPrice * 1000), std::llround(k.highPrice * 1000),
-                    std::llround(k.lowPrice * 1000), std::llround(k.closePrice * 1000),
+        const Acc v{std::llround(k.openPrice * 1000),    std::llround(k.highPrice * 1000),
+                    std::llround(k.lowPrice * 1000),     std::llround(k.closePrice * 1000),
                     std::llround(k.transAmount * 10000), std::llround(k.transCount * 1000)};
         auto [it, fresh] = weeks.emplace(end, v);
         if (!fresh) {

@@ -69,11 +69,11 @@ inline uint64_t chCount(const std::string& sql) {
 inline std::vector<std::string> storedKRows(const std::string& table, const std::string& market,
                                             const std::string& code) {
     std::vector<std::string> out;
-    for (auto& r : chRows("select concat(toString(date), ' ', toString(open), ' ', toString(high), "
-                          "' ', toString(low), ' ', toString(close), ' ', toString(amount), ' ', "
-                          "toString(volume)) from qvx_data." +
-                          table + " where market='" + market + "' and code='" + code +
-                          "' order by date")) {
+    for (auto& r :
+         chRows("select concat(toString(date), ' ', toString(open), ' ', toString(high), "
+                "' ', toString(low), ' ', toString(close), ' ', toString(amount), ' ', "
+                "toString(volume)) from qvx_data." +
+                table + " where market='" + market + "' and code='" + code + "' order by date")) {
         out.push_back(r[0]);
     }
     return out;

@@ -99,8 +99,8 @@ MarketInfo marketOf(const Columns& cols, size_t row, size_t first, const std::st
     const std::string description(cols.text(first + 1)->At(row));
     const std::string name(cols.text(first)->At(row));
     const std::string market = marketKey ? *marketKey : std::string(cols.text(first - 1)->At(row));
-    return MarketInfo(market, name, description, code, lastDate, openTime1, closeTime1,
-                      openTime2, closeTime2);
+    return MarketInfo(market, name, description, code, lastDate, openTime1, closeTime1, openTime2,
+                      closeTime2);
 }
 
 StockWeight weightOf(const Columns& cols, size_t row, size_t dateCol) {
@@ -140,8 +140,8 @@ ClickHouseBaseInfoDriver::~ClickHouseBaseInfoDriver() = default;
 bool ClickHouseBaseInfoDriver::_init() {
     QVX_CHECK(!m_pool, "Maybe repeat initialization!");
     const Parameter connectParam = driverConnectParameter<unsigned int>(*this, "qvx_base");
-    m_pool = std::make_unique<ResourcePool<ClickHouseConnect>>(connectParam, 0,
-                                                                 kMaxIdleConnections);
+    m_pool =
+        std::make_unique<ResourcePool<ClickHouseConnect>>(connectParam, 0, kMaxIdleConnections);
     QVX_CHECK(m_pool, "Failed malloc ConnectPool!");
     return true;
 }
@@ -361,8 +361,7 @@ StockWeightList ClickHouseBaseInfoDriver::getStockWeightList(const std::string& 
         "stkweight", [](const Columns& c) { return [c](size_t i) { return weightOf(c, i, 0); }; });
 }
 
-std::unordered_map<std::string, StockWeightList>
-ClickHouseBaseInfoDriver::getAllStockWeightList() {
+std::unordered_map<std::string, StockWeightList> ClickHouseBaseInfoDriver::getAllStockWeightList() {
     std::unordered_map<std::string, StockWeightList> result;
     StockRuns<StockWeightList> runs(result);
     _query(

@@ -58,7 +58,7 @@ public:
     std::unordered_set<Datetime> getAllHolidays() override;
     std::vector<ZhBond10> getAllZhBond10() override;
     std::unordered_map<std::string, std::vector<HistoryFinanceInfo>> getAllHistoryFinance(
-      const std::atomic<bool>& stop) override;
+        const std::atomic<bool>& stop) override;
 
 private:
     // The query frame: runs one select on a connection borrowed from the pool

@@ -27,8 +27,7 @@ namespace qvx {
 
 namespace {
 
-std::shared_ptr<clickhouse::ColumnString> stringColumn(const clickhouse::Block& block,
-                                                       size_t i) {
+std::shared_ptr<clickhouse::ColumnString> stringColumn(const clickhouse::Block& block, size_t i) {
     return chColumn<clickhouse::ColumnString>(block, i, "block join blockindex");
 }
 
@@ -73,22 +72,21 @@ void ClickHouseBlockDriver::load() {
     // The query runs outside the lock, so look-ups go on meanwhile; the cache
     // is touched only once every row is in.
     m_client->select(
-      "select a.category, a.name, a.market_code, b.index_code from `block` a "
-      "ALL LEFT JOIN `blockindex` b on a.category = b.category and a.name = b.name",
-      [&rows](const clickhouse::Block& block) {
-          const size_t n = block.GetRowCount();
-          if (n == 0) return;
-          auto category = stringColumn(block, 0);
-          auto name = stringColumn(block, 1);
-          auto marketCode = stringColumn(block, 2);
-          auto indexCode = stringColumn(block, 3);
-          for (size_t i = 0; i < n; ++i) {
-              rows.push_back(Row{std::string(category->At(i)), std::string(name->At(i)),
-                                 std::string(marketCode->At(i)),
-                                 std::string(indexCode->At(i))});
-          }
-      },
-      [&rows] { rows.clear(); });
+        "select a.category, a.name, a.market_code, b.index_code from `block` a "
+        "ALL LEFT JOIN `blockindex` b on a.category = b.category and a.name = b.name",
+        [&rows](const clickhouse::Block& block) {
+            const size_t n = block.GetRowCount();
+            if (n == 0) return;
+            auto category = stringColumn(block, 0);
+            auto name = stringColumn(block, 1);
+            auto marketCode = stringColumn(block, 2);
+            auto indexCode = stringColumn(block, 3);
+            for (size_t i = 0; i < n; ++i) {
+                rows.push_back(Row{std::string(category->At(i)), std::string(name->At(i)),
+                                   std::string(marketCode->At(i)), std::string(indexCode->At(i))});
+            }
+        },
+        [&rows] { rows.clear(); });
 
     std::unique_lock<std::shared_mutex> lock(m_cache_mutex);
     for (const Row& row : rows) {
@@ -143,7 +141,7 @@ BlockList ClickHouseBlockDriver::getBlockList(const std::string& category) {
 void ClickHouseBlockDriver::_deleteStoredRows(const std::string& category,
                                               const std::string& name) {
     const std::string where =
-      fmt::format("category = {} AND name = {}", chQuote(category), chQuote(name));
+        fmt::format("category = {} AND name = {}", chQuote(category), chQuote(name));
     // A delete by condition done twice deletes what it deleted once.
     const auto again = ClickHouseConnect::Idempotent::Yes;
     m_client->exec(fmt::format("ALTER TABLE `block` DELETE WHERE {}", where), again);

@@ -85,8 +85,13 @@ struct KLineColumns {
         QVX_ASSERT(amount);
         auto volume = block[first + 6]->As<ColumnUInt64>();
         QVX_ASSERT(volume);
-        return {dates.of(dataOf(date), block.GetRowCount()), dataOf(open), dataOf(high),
-                dataOf(low), dataOf(close), dataOf(amount), dataOf(volume)};
+        return {dates.of(dataOf(date), block.GetRowCount()),
+                dataOf(open),
+                dataOf(high),
+                dataOf(low),
+                dataOf(close),
+                dataOf(amount),
+                dataOf(volume)};
     }
 
     KRecord record(size_t i) const {
@@ -373,8 +378,8 @@ auto tickAppender(bool trans, Convert convert) {
     };
 }
 
-const auto kTimeLineRows =
-    tickAppender<TimeLineRecord>(false, [](const TickColumns& c, size_t i) { return c.timeLine(i); });
+const auto kTimeLineRows = tickAppender<TimeLineRecord>(
+    false, [](const TickColumns& c, size_t i) { return c.timeLine(i); });
 const auto kTimeLineAsKRows =
     tickAppender<KRecord>(false, [](const TickColumns& c, size_t i) { return c.timeLineAsK(i); });
 const auto kTransRows =
@@ -388,9 +393,7 @@ ClickHouseKDataDriver::ClickHouseKDataDriver() : KDataDriver("clickhouse") {}
 
 ClickHouseKDataDriver::~ClickHouseKDataDriver() = default;
 
-KDataDriverPtr ClickHouseKDataDriver::clone() {
-    return std::make_shared<ClickHouseKDataDriver>();
-}
+KDataDriverPtr ClickHouseKDataDriver::clone() { return std::make_shared<ClickHouseKDataDriver>(); }
 
 ClickHouseConnect& ClickHouseKDataDriver::client() {
     QVX_CHECK(m_client, "the driver is not initialised");
@@ -430,9 +433,9 @@ size_t ClickHouseKDataDriver::getCount(const std::string& market, const std::str
     });
 }
 
-bool ClickHouseKDataDriver::getIndexRangeByDate(const std::string& market,
-                                                const std::string& code, const KQuery& query,
-                                                size_t& out_start, size_t& out_end) {
+bool ClickHouseKDataDriver::getIndexRangeByDate(const std::string& market, const std::string& code,
+                                                const KQuery& query, size_t& out_start,
+                                                size_t& out_end) {
     out_start = 0;
     out_end = 0;
     checkChStockKeys(market, code);
@@ -482,8 +485,7 @@ bool ClickHouseKDataDriver::getIndexRangeByDate(const std::string& market,
 }
 
 KRecordList ClickHouseKDataDriver::getKRecordList(const std::string& market,
-                                                  const std::string& code,
-                                                  const KQuery& query) {
+                                                  const std::string& code, const KQuery& query) {
     checkChStockKeys(market, code);
     const KQuery::KType& ktype = query.kType();
     if (ktype == KQuery::TIMELINE) return _getTimeLineListAsKRecord(market, code, query);
@@ -584,8 +586,7 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
 }
 
 TimeLineList ClickHouseKDataDriver::getTimeLineList(const std::string& market,
-                                                    const std::string& code,
-                                                    const KQuery& query) {
+                                                    const std::string& code, const KQuery& query) {
     checkChStockKeys(market, code);
     if (query.queryType() == KQuery::DATE) return _getTimeLineListByDate(market, code, query);
     if (query.queryType() == KQuery::INDEX) return _getTimeLineListByIndex(market, code, query);
@@ -593,8 +594,8 @@ TimeLineList ClickHouseKDataDriver::getTimeLineList(const std::string& market,
     return {};
 }
 
-TransList ClickHouseKDataDriver::getTransList(const std::string& market,
-                                              const std::string& code, const KQuery& query) {
+TransList ClickHouseKDataDriver::getTransList(const std::string& market, const std::string& code,
+                                              const KQuery& query) {
     checkChStockKeys(market, code);
     if (query.queryType() == KQuery::DATE) return _getTransListByDate(market, code, query);
     if (query.queryType() == KQuery::INDEX) return _getTransListByIndex(market, code, query);
@@ -664,8 +665,7 @@ TransList ClickHouseKDataDriver::_getTransListByIndex(const std::string& market,
 }
 
 TransList ClickHouseKDataDriver::_getTransListByDate(const std::string& market,
-                                                     const std::string& code,
-                                                     const KQuery& query) {
+                                                     const std::string& code, const KQuery& query) {
     return readTicksByDate<TransRecord>(m_client.get(), QVX_HERE, "_getTransListByDate", kTransSql,
                                         false, market, code, query, kTransRows);
 }

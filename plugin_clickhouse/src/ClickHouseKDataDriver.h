@@ -41,8 +41,7 @@ public:
                            const KQuery& query) override;
     bool driverTraitC() const override { return true; }
     std::unordered_map<std::string, KRecordList> loadAllKRecordList(
-        const KQuery::KType& ktype, const Datetime& start,
-        const std::atomic<bool>& stop) override;
+        const KQuery::KType& ktype, const Datetime& start, const std::atomic<bool>& stop) override;
 
     // The table of a K-line type: "timeline", "transdata", or the type's
     // name in lower case with "_k" ("DAY" gives "day_k"). Only the tables of
@@ -70,18 +69,18 @@ private:
                                          const KQuery& query);
     TimeLineList _getTimeLineListByDate(const std::string& market, const std::string& code,
                                         const KQuery& query);
-    KRecordList _getTimeLineListByIndexAsKRecord(const std::string& market,
-                                                 const std::string& code, const KQuery& query);
-    KRecordList _getTimeLineListByDateAsKRecord(const std::string& market,
-                                                const std::string& code, const KQuery& query);
+    KRecordList _getTimeLineListByIndexAsKRecord(const std::string& market, const std::string& code,
+                                                 const KQuery& query);
+    KRecordList _getTimeLineListByDateAsKRecord(const std::string& market, const std::string& code,
+                                                const KQuery& query);
     TransList _getTransListByIndex(const std::string& market, const std::string& code,
                                    const KQuery& query);
     TransList _getTransListByDate(const std::string& market, const std::string& code,
                                   const KQuery& query);
     KRecordList _getTransListByIndexAsRecord(const std::string& market, const std::string& code,
                                              const KQuery& query);
-    KRecordList _getTransListByDateAsKRecord(const std::string& market,
-                                             const std::string& code, const KQuery& query);
+    KRecordList _getTransListByDateAsKRecord(const std::string& market, const std::string& code,
+                                             const KQuery& query);
 
     using KRecordMap = std::unordered_map<std::string, KRecordList>;
     KRecordMap _getAllKRecordList(const KQuery::KType& ktype, const Datetime& start,

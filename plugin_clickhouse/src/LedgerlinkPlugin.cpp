@@ -91,8 +91,7 @@ void LedgerlinkPlugin::removeFactor(const std::string& name, const KQuery::KType
 
 void LedgerlinkPlugin::saveSpecialFactorValues(const Factor& factor, const Stock& stock,
                                                const std::vector<Datetime>& dates,
-                                               const std::vector<double>& values,
-                                               bool replace) {
+                                               const std::vector<double>& values, bool replace) {
     if (factorStore(QVX_HERE)) {
         FactorManager::saveSpecialFactorValues(factor, stock, dates, values, replace);
     }
@@ -120,12 +119,11 @@ std::vector<std::vector<Indicator>> LedgerlinkPlugin::getValues(
 
 std::vector<Indicator> LedgerlinkPlugin::getValues(const Factor& factor,
                                                    const std::vector<Stock>& stocks,
-                                                   const KQuery& query, bool align,
-                                                   bool fill_null, bool tovalue,
+                                                   const KQuery& query, bool align, bool fill_null,
+                                                   bool tovalue,
                                                    const std::vector<Datetime>& align_dates) {
     if (!factorStore(QVX_HERE)) return {};
-    return FactorManager::getValues(factor, stocks, query, align, fill_null, tovalue,
-                                    align_dates);
+    return FactorManager::getValues(factor, stocks, query, align, fill_null, tovalue, align_dates);
 }
 
 }  // namespace qvx

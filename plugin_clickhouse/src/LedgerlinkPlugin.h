@@ -35,14 +35,11 @@ public:
     FactorSet getFactorSet(const std::string& name, const KQuery::KType& ktype) override;
     void saveFactorSet(const FactorSet& set) override;
     void removeFactorSet(const std::string& name, const KQuery::KType& ktype) override;
-    std::vector<std::vector<Indicator>> getValues(const FactorSet& set,
-                                                  const std::vector<Stock>& stocks,
-                                                  const KQuery& query, bool align,
-                                                  bool fill_null, bool tovalue,
-                                                  const std::vector<Datetime>& align_dates) override;
+    std::vector<std::vector<Indicator>> getValues(
+        const FactorSet& set, const std::vector<Stock>& stocks, const KQuery& query, bool align,
+        bool fill_null, bool tovalue, const std::vector<Datetime>& align_dates) override;
     std::vector<Indicator> getValues(const Factor& factor, const std::vector<Stock>& stocks,
-                                     const KQuery& query, bool align, bool fill_null,
-                                     bool tovalue,
+                                     const KQuery& query, bool align, bool fill_null, bool tovalue,
                                      const std::vector<Datetime>& align_dates) override;
 };
 

@@ -65,13 +65,13 @@ struct TableDef {
 };
 
 const TableDef kTables[] = {
-    {"day_k", kKLineColumns, "market"},       {"week_k", kKLineColumns, "market"},
-    {"month_k", kKLineColumns, "market"},     {"quarter_k", kKLineColumns, "market"},
-    {"halfyear_k", kKLineColumns, "market"},  {"year_k", kKLineColumns, "market"},
-    {"min_k", kKLineColumns, kDecade},        {"min5_k", kKLineColumns, kDecade},
-    {"min15_k", kKLineColumns, kDecade},      {"min30_k", kKLineColumns, kDecade},
-    {"min60_k", kKLineColumns, "market"},     {"hour2_k", kKLineColumns, "market"},
-    {"timeline", kTimeLineColumns, kDecade},  {"transdata", kTransColumns, "(market, toYear(date))"},
+    {"day_k", kKLineColumns, "market"},      {"week_k", kKLineColumns, "market"},
+    {"month_k", kKLineColumns, "market"},    {"quarter_k", kKLineColumns, "market"},
+    {"halfyear_k", kKLineColumns, "market"}, {"year_k", kKLineColumns, "market"},
+    {"min_k", kKLineColumns, kDecade},       {"min5_k", kKLineColumns, kDecade},
+    {"min15_k", kKLineColumns, kDecade},     {"min30_k", kKLineColumns, kDecade},
+    {"min60_k", kKLineColumns, "market"},    {"hour2_k", kKLineColumns, "market"},
+    {"timeline", kTimeLineColumns, kDecade}, {"transdata", kTransColumns, "(market, toYear(date))"},
 };
 
 template <typename Col>
@@ -87,11 +87,11 @@ void TestDatabase::exec(const std::string& sql) { m_db.conn().exec(sql); }
 
 void TestDatabase::createKDataTables() {
     for (const auto& t : kTables) {
-        exec(fmt::format("CREATE table if not exists {}.{} ({}) ENGINE = MergeTree() PARTITION BY "
-                         "{} PRIMARY KEY (market, code, date) ORDER BY (market, code, date){}",
-                         name(), t.name, t.columns, t.partition,
-                         std::string(t.name) == "day_k" ? " SETTINGS index_granularity = 2048"
-                                                        : ""));
+        exec(fmt::format(
+            "CREATE table if not exists {}.{} ({}) ENGINE = MergeTree() PARTITION BY "
+            "{} PRIMARY KEY (market, code, date) ORDER BY (market, code, date){}",
+            name(), t.name, t.columns, t.partition,
+            std::string(t.name) == "day_k" ? " SETTINGS index_granularity = 2048" : ""));
     }
 }
 
@@ -186,8 +186,7 @@ qvx::KDataDriverPtr newDriver(const std::string& db, const std::string& host, ui
 
 qvx::KDataDriverPtr newDriver(const std::string& db, bool init) {
     auto server = testServer();
-    return newDriver(db, server ? server->host : "127.0.0.1", server ? server->port : 9000,
-                     init);
+    return newDriver(db, server ? server->host : "127.0.0.1", server ? server->port : 9000, init);
 }
 
 }  // namespace kdata_test

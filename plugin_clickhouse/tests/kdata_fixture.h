@@ -64,8 +64,8 @@ public:
 
     // The fourteen K-data tables, as the importer creates them.
     void createKDataTables();
-    void insertKLines(const std::string& table, const std::string& market,
-                      const std::string& code, const std::vector<StoredKLine>& rows);
+    void insertKLines(const std::string& table, const std::string& market, const std::string& code,
+                      const std::vector<StoredKLine>& rows);
     void insertTimeLine(const std::string& market, const std::string& code,
                         const std::vector<StoredTick>& rows);
     void insertTrans(const std::string& market, const std::string& code,

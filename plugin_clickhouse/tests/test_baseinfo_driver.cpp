@@ -41,26 +41,28 @@ protected:
         db = std::make_unique<TestDatabase>("stocks");
         db->createBaseTables();
         // type, precision, tickValue, tick, minTradeNumber, maxTradeNumber, description
-        db->insert("stocktypeinfo", {
-            {int64_t(1), int64_t(2), 0.01, 0.02, 100.0, 1000000.0, std::string("A shares")},
-            {int64_t(2), int64_t(3), 0.001, 0.005, 10.0, 2000.0, std::string("Funds")},
-            {int64_t(3), int64_t(1), 1.0, 1.0, 1.0, 1.0, std::string("Twice a")},
-            {int64_t(3), int64_t(1), 1.0, 1.0, 1.0, 1.0, std::string("Twice b")},
-            {int64_t(-1), int64_t(4), 0.5, 0.25, 2.0, 4.0, std::string("All bits")},
-        });
+        db->insert(
+            "stocktypeinfo",
+            {
+                {int64_t(1), int64_t(2), 0.01, 0.02, 100.0, 1000000.0, std::string("A shares")},
+                {int64_t(2), int64_t(3), 0.001, 0.005, 10.0, 2000.0, std::string("Funds")},
+                {int64_t(3), int64_t(1), 1.0, 1.0, 1.0, 1.0, std::string("Twice a")},
+                {int64_t(3), int64_t(1), 1.0, 1.0, 1.0, 1.0, std::string("Twice b")},
+                {int64_t(-1), int64_t(4), 0.5, 0.25, 2.0, 4.0, std::string("All bits")},
+            });
         // market, code, name, type, valid, startDate, endDate
         db->insert("stock", {
-            {std::string("SH"), std::string("600000"), std::string("PF Bank"), int64_t(1),
-             int64_t(1), int64_t(19991110), int64_t(99999999)},
-            {std::string("SZ"), std::string("159915"), std::string("GEM ETF"), int64_t(2),
-             int64_t(0), int64_t(-1), int64_t(20201231)},
-            {std::string("SH"), std::string("T3"), std::string("Dup type"), int64_t(3),
-             int64_t(1), int64_t(20000101), int64_t(20000102)},
-            {std::string("SZ"), std::string("NOTYPE"), std::string("No type"), int64_t(7),
-             int64_t(1), int64_t(20000101), int64_t(20000102)},
-            {std::string("BJ"), std::string("M1"), std::string("Minus one"), int64_t(-1),
-             int64_t(1), int64_t(20000101), int64_t(20000102)},
-        });
+                                {std::string("SH"), std::string("600000"), std::string("PF Bank"),
+                                 int64_t(1), int64_t(1), int64_t(19991110), int64_t(99999999)},
+                                {std::string("SZ"), std::string("159915"), std::string("GEM ETF"),
+                                 int64_t(2), int64_t(0), int64_t(-1), int64_t(20201231)},
+                                {std::string("SH"), std::string("T3"), std::string("Dup type"),
+                                 int64_t(3), int64_t(1), int64_t(20000101), int64_t(20000102)},
+                                {std::string("SZ"), std::string("NOTYPE"), std::string("No type"),
+                                 int64_t(7), int64_t(1), int64_t(20000101), int64_t(20000102)},
+                                {std::string("BJ"), std::string("M1"), std::string("Minus one"),
+                                 int64_t(-1), int64_t(1), int64_t(20000101), int64_t(20000102)},
+                            });
         driver = baseInfoDriver(driverParams(db->name()));
     }
 
@@ -72,7 +74,7 @@ using StockTuple = std::tuple<std::string, std::string, std::string, uint32_t, i
                               int64_t, int32_t, double, double, double, double>;
 
 StockTuple tupleOf(const StockInfo& s) {
-    return {s.market, s.code,      s.name, s.type,           s.valid,         s.startDate,
+    return {s.market,  s.code,      s.name, s.type,      s.valid,          s.startDate,
             s.endDate, s.precision, s.tick, s.tickValue, s.minTradeNumber, s.maxTradeNumber};
 }
 
@@ -136,33 +138,34 @@ TEST(BaseInfoInit, UnreachableServerLogsAtTheFirstQueryAndAnswersEmpty) {
         size_t errors;
     };
     const std::vector<Case> cases = {
-      {"getAllStockInfo", [&] { return driver->getAllStockInfo().empty(); }, 1},
-      {"getStockInfo",
-       [&] {
-           StockInfo s = driver->getStockInfo("SH", "600000");
-           return s.market == "SH" && s.code == "600000" && s.name.empty() &&
-                  s.type == 0xFFFFFFFF && s.precision == 1;
-       },
-       1},
-      {"getAllStockTypeInfo", [&] { return driver->getAllStockTypeInfo().empty(); }, 1},
-      {"getStockTypeInfo", [&] { return driver->getStockTypeInfo(1).isNull(); }, 1},
-      {"getFinanceInfo", [&] { return driver->getFinanceInfo("SH", "600000").size() == 0; }, 1},
-      {"getStockWeightList",
-       [&] { return driver->getStockWeightList("SH", "600000", Datetime(), Datetime()).empty(); },
-       1},
-      {"getAllStockWeightList", [&] { return driver->getAllStockWeightList().empty(); }, 1},
-      {"getAllMarketInfo", [&] { return driver->getAllMarketInfo().empty(); }, 1},
-      {"getMarketInfo", [&] { return driver->getMarketInfo("SH").market().empty(); }, 1},
-      {"getAllHolidays", [&] { return driver->getAllHolidays().empty(); }, 1},
-      {"getAllZhBond10", [&] { return driver->getAllZhBond10().empty(); }, 1},
-      {"getHistoryFinanceField", [&] { return driver->getHistoryFinanceField().empty(); }, 1},
-      {"getHistoryFinance",
-       [&] {
-           return driver->getHistoryFinance("SH", "600000", Datetime(2000, 1, 1),
-                                            Datetime(2001, 1, 1)).empty();
-       },
-       1},
-      {"getAllHistoryFinance", [&] { return driver->getAllHistoryFinance(stop).empty(); }, 1},
+        {"getAllStockInfo", [&] { return driver->getAllStockInfo().empty(); }, 1},
+        {"getStockInfo",
+         [&] {
+             StockInfo s = driver->getStockInfo("SH", "600000");
+             return s.market == "SH" && s.code == "600000" && s.name.empty() &&
+                    s.type == 0xFFFFFFFF && s.precision == 1;
+         },
+         1},
+        {"getAllStockTypeInfo", [&] { return driver->getAllStockTypeInfo().empty(); }, 1},
+        {"getStockTypeInfo", [&] { return driver->getStockTypeInfo(1).isNull(); }, 1},
+        {"getFinanceInfo", [&] { return driver->getFinanceInfo("SH", "600000").size() == 0; }, 1},
+        {"getStockWeightList",
+         [&] { return driver->getStockWeightList("SH", "600000", Datetime(), Datetime()).empty(); },
+         1},
+        {"getAllStockWeightList", [&] { return driver->getAllStockWeightList().empty(); }, 1},
+        {"getAllMarketInfo", [&] { return driver->getAllMarketInfo().empty(); }, 1},
+        {"getMarketInfo", [&] { return driver->getMarketInfo("SH").market().empty(); }, 1},
+        {"getAllHolidays", [&] { return driver->getAllHolidays().empty(); }, 1},
+        {"getAllZhBond10", [&] { return driver->getAllZhBond10().empty(); }, 1},
+        {"getHistoryFinanceField", [&] { return driver->getHistoryFinanceField().empty(); }, 1},
+        {"getHistoryFinance",
+         [&] {
+             return driver
+                 ->getHistoryFinance("SH", "600000", Datetime(2000, 1, 1), Datetime(2001, 1, 1))
+                 .empty();
+         },
+         1},
+        {"getAllHistoryFinance", [&] { return driver->getAllHistoryFinance(stop).empty(); }, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,13 +185,13 @@ TEST_F(BaseInfoStocks, AllStocksComeJoinedWithTheirTypes) {
     std::multiset<StockTuple> got;
     for (const StockInfo& s : driver->getAllStockInfo()) got.insert(tupleOf(s));
     const std::multiset<StockTuple> expected = {
-      {"SH", "600000", "PF Bank", 1u, 1, 19991110, 99999999, 2, 0.02, 0.01, 100.0, 1000000.0},
-      {"SZ", "159915", "GEM ETF", 2u, 0, -1, 20201231, 3, 0.005, 0.001, 10.0, 2000.0},
-      // A type stored twice lists its stock twice; a stock without a type row
-      // is left out.
-      {"SH", "T3", "Dup type", 3u, 1, 20000101, 20000102, 1, 1.0, 1.0, 1.0, 1.0},
-      {"SH", "T3", "Dup type", 3u, 1, 20000101, 20000102, 1, 1.0, 1.0, 1.0, 1.0},
-      {"BJ", "M1", "Minus one", 4294967295u, 1, 20000101, 20000102, 4, 0.25, 0.5, 2.0, 4.0},
+        {"SH", "600000", "PF Bank", 1u, 1, 19991110, 99999999, 2, 0.02, 0.01, 100.0, 1000000.0},
+        {"SZ", "159915", "GEM ETF", 2u, 0, -1, 20201231, 3, 0.005, 0.001, 10.0, 2000.0},
+        // A type stored twice lists its stock twice; a stock without a type row
+        // is left out.
+        {"SH", "T3", "Dup type", 3u, 1, 20000101, 20000102, 1, 1.0, 1.0, 1.0, 1.0},
+        {"SH", "T3", "Dup type", 3u, 1, 20000101, 20000102, 1, 1.0, 1.0, 1.0, 1.0},
+        {"BJ", "M1", "Minus one", 4294967295u, 1, 20000101, 20000102, 4, 0.25, 0.5, 2.0, 4.0},
     };
     EXPECT_EQ(got, expected);
     EXPECT_EQ(errorCount(logs), 0u);
@@ -196,8 +199,8 @@ TEST_F(BaseInfoStocks, AllStocksComeJoinedWithTheirTypes) {
 
 TEST_F(BaseInfoStocks, OneStockIsReadFullyOrAnsweredWithTheKeys) {
     EXPECT_EQ(tupleOf(driver->getStockInfo("SH", "600000")),
-              StockTuple("SH", "600000", "PF Bank", 1u, 1, 19991110, 99999999, 2, 0.02, 0.01,
-                         100.0, 1000000.0));
+              StockTuple("SH", "600000", "PF Bank", 1u, 1, 19991110, 99999999, 2, 0.02, 0.01, 100.0,
+                         1000000.0));
     EXPECT_EQ(driver->getStockInfo("SZ", "159915").startDate, -1);
     for (const char* code : {"NOTYPE", "NOSUCH"}) {
         SCOPED_TRACE(code);
@@ -209,8 +212,8 @@ TEST_F(BaseInfoStocks, OneStockIsReadFullyOrAnsweredWithTheKeys) {
 TEST_F(BaseInfoStocks, BadKeysThrowBeforeAnyQuery) {
     auto unreachable = baseInfoDriver(driverParams(db->name(), unusedPort()));
     const std::vector<std::pair<std::string, std::string>> bad = {
-      {"SHSZA", "600000"}, {"", "600000"}, {"SH", "600.00"}, {"SH", ""},
-      {"SH", "12345678901234567"}, {"S'H", "1"}};
+        {"SHSZA", "600000"},         {"", "600000"}, {"SH", "600.00"}, {"SH", ""},
+        {"SH", "12345678901234567"}, {"S'H", "1"}};
     for (const auto& [market, code] : bad) {
         SCOPED_TRACE(market + "/" + code);
         LogCapture logs;
@@ -286,14 +289,41 @@ TEST(BaseInfoFinance, NewestRowWithEveryKeyAndTheStockKeys) {
     auto driver = baseInfoDriver(driverParams(db.name()));
 
     const Parameter p = driver->getFinanceInfo("SH", "600000");
-    const std::vector<std::string> keys = {
-      "updated_date", "ipo_date", "province", "industry", "zongguben", "liutongguben",
-      "guojiagu", "faqirenfarengu", "farengu", "bgu", "hgu", "zhigonggu", "zongzichan",
-      "liudongzichan", "gudingzichan", "wuxingzichan", "gudongrenshu", "liudongfuzhai",
-      "changqifuzhai", "zibengongjijin", "jingzichan", "zhuyingshouru", "zhuyinglirun",
-      "yingshouzhangkuan", "yingyelirun", "touzishouyu", "jingyingxianjinliu",
-      "zongxianjinliu", "cunhuo", "lirunzonghe", "shuihoulirun", "jinglirun",
-      "weifenpeilirun", "meigujingzichan", "baoliu2"};
+    const std::vector<std::string> keys = {"updated_date",
+                                           "ipo_date",
+                                           "province",
+                                           "industry",
+                                           "zongguben",
+                                           "liutongguben",
+                                           "guojiagu",
+                                           "faqirenfarengu",
+                                           "farengu",
+                                           "bgu",
+                                           "hgu",
+                                           "zhigonggu",
+                                           "zongzichan",
+                                           "liudongzichan",
+                                           "gudingzichan",
+                                           "wuxingzichan",
+                                           "gudongrenshu",
+                                           "liudongfuzhai",
+                                           "changqifuzhai",
+                                           "zibengongjijin",
+                                           "jingzichan",
+                                           "zhuyingshouru",
+                                           "zhuyinglirun",
+                                           "yingshouzhangkuan",
+                                           "yingyelirun",
+                                           "touzishouyu",
+                                           "jingyingxianjinliu",
+                                           "zongxianjinliu",
+                                           "cunhuo",
+                                           "lirunzonghe",
+                                           "shuihoulirun",
+                                           "jinglirun",
+                                           "weifenpeilirun",
+                                           "meigujingzichan",
+                                           "baoliu2"};
     std::set<std::string> expectedNames(keys.begin(), keys.end());
     expectedNames.insert({"market", "code"});
     const std::vector<std::string> names = p.getNameList();
@@ -323,8 +353,8 @@ protected:
         db = std::make_unique<TestDatabase>("weights");
         db->createBaseTables();
         std::vector<Row> rows;
-        for (int64_t date : {19700101, 19700102, 20200101, 20200102, 20200103, 21060205,
-                             21060206}) {
+        for (int64_t date :
+             {19700101, 19700102, 20200101, 20200102, 20200103, 21060205, 21060206}) {
             rows.push_back(weight("SH", "600000", date));
         }
         rows.push_back(weight("SZ", "600000", 20200101));
@@ -337,8 +367,17 @@ protected:
     static Row weight(const char* market, const char* code, int64_t date) {
         // countAsGift, countForSell, priceForSell, bonus, countOfIncreasement,
         // totalCount, freeCount, suogu, as stored
-        return {std::string(market), std::string(code), date, 10000.0, 20000.0, 1000.0,
-                500.0, 30000.0, 1000.0, 700.0, 5.0};
+        return {std::string(market),
+                std::string(code),
+                date,
+                10000.0,
+                20000.0,
+                1000.0,
+                500.0,
+                30000.0,
+                1000.0,
+                700.0,
+                5.0};
     }
 
     static std::vector<uint64_t> ymds(const StockWeightList& list) {
@@ -359,12 +398,14 @@ TEST_F(BaseInfoWeights, RangesAreClampedAndCompareWholeDays) {
         std::vector<uint64_t> dates;
     };
     const std::vector<Case> cases = {
-      {"open range", Datetime(), Datetime(), all},
-      {"beyond both bounds", Datetime(1960, 1, 1), Datetime(2200, 1, 1), all},
-      {"start late in its day, end at noon", Datetime(2020, 1, 2, 23, 59),
-       Datetime(2020, 1, 3, 12, 0), {20200102}},
-      {"start after end", Datetime(2020, 1, 3), Datetime(2020, 1, 2), {}},
-      {"start on end's day", Datetime(2020, 1, 2, 1, 0), Datetime(2020, 1, 2, 18, 0), {}},
+        {"open range", Datetime(), Datetime(), all},
+        {"beyond both bounds", Datetime(1960, 1, 1), Datetime(2200, 1, 1), all},
+        {"start late in its day, end at noon",
+         Datetime(2020, 1, 2, 23, 59),
+         Datetime(2020, 1, 3, 12, 0),
+         {20200102}},
+        {"start after end", Datetime(2020, 1, 3), Datetime(2020, 1, 2), {}},
+        {"start on end's day", Datetime(2020, 1, 2, 1, 0), Datetime(2020, 1, 2, 18, 0), {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,10 +417,10 @@ TEST_F(BaseInfoWeights, RangesAreClampedAndCompareWholeDays) {
 
 TEST_F(BaseInfoWeights, StoredFiguresAreScaledBack) {
     const StockWeightList list =
-      driver->getStockWeightList("SH", "600000", Datetime(2020, 1, 1), Datetime(2020, 1, 2));
+        driver->getStockWeightList("SH", "600000", Datetime(2020, 1, 1), Datetime(2020, 1, 2));
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0], StockWeight(Datetime(2020, 1, 1), 1.0, 2.0, 1.0, 0.5, 3.0, 1000.0,
-                                   700.0, 5.0));
+    EXPECT_EQ(list[0],
+              StockWeight(Datetime(2020, 1, 1), 1.0, 2.0, 1.0, 0.5, 3.0, 1000.0, 700.0, 5.0));
 }
 
 TEST_F(BaseInfoWeights, AllWeightsAreKeyedByMarketAndCode) {
@@ -405,12 +446,12 @@ TEST(BaseInfoRetry, ABrokenSelectKeepsEachRowOnce) {
     const int kStocks = 7000, kDays = 10;
     for (int s = 0; s < kStocks; ++s) {
         for (int d = 0; d < kDays; ++d) {
-            rows.push_back({std::string("SH"), fmt::format("{:06d}", s), int64_t(20200101 + d),
-                            1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0});
+            rows.push_back({std::string("SH"), fmt::format("{:06d}", s), int64_t(20200101 + d), 1.0,
+                            2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0});
         }
     }
-    rows.push_back({std::string("ZZ"), std::string("CUTHERE"), int64_t(20200101), 1.0, 2.0,
-                    3.0, 4.0, 5.0, 6.0, 7.0, 8.0});
+    rows.push_back({std::string("ZZ"), std::string("CUTHERE"), int64_t(20200101), 1.0, 2.0, 3.0,
+                    4.0, 5.0, 6.0, 7.0, 8.0});
     db.insert("stkweight", rows);
 
     TcpProxy relay(*testServer());
@@ -421,7 +462,7 @@ TEST(BaseInfoRetry, ABrokenSelectKeepsEachRowOnce) {
     // the relay, stopping it ends the call (its links close and the
     // reconnect is refused) and the test fails instead of hanging.
     auto pending =
-      std::async(std::launch::async, [&driver] { return driver->getAllStockWeightList(); });
+        std::async(std::launch::async, [&driver] { return driver->getAllStockWeightList(); });
     if (pending.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
         relay.stop();
         pending.wait();
@@ -442,10 +483,16 @@ TEST(BaseInfoRetry, ABrokenSelectKeepsEachRowOnce) {
 
 namespace {
 
-Row marketRow(const char* market, int64_t open1, int64_t close1, int64_t open2,
-              int64_t close2) {
-    return {std::string(market), std::string(market) + " exchange", std::string("desc"),
-            std::string("000001"), int64_t(20240105), open1, close1, open2, close2};
+Row marketRow(const char* market, int64_t open1, int64_t close1, int64_t open2, int64_t close2) {
+    return {std::string(market),
+            std::string(market) + " exchange",
+            std::string("desc"),
+            std::string("000001"),
+            int64_t(20240105),
+            open1,
+            close1,
+            open2,
+            close2};
 }
 
 }  // namespace
@@ -454,8 +501,8 @@ TEST(BaseInfoMarkets, AllMarketsOnceEachWithTheirSessions) {
     QVX_REQUIRE_CLICKHOUSE();
     TestDatabase db("markets");
     db.createBaseTables();
-    db.insert("market", {marketRow("SH", 930, 1130, 1300, 1500),
-                         marketRow("SZ", 0, 2359, 1300, 1457)});
+    db.insert("market",
+              {marketRow("SH", 930, 1130, 1300, 1500), marketRow("SZ", 0, 2359, 1300, 1457)});
     auto driver = baseInfoDriver(driverParams(db.name()));
 
     LogCapture logs;
@@ -484,8 +531,8 @@ TEST(BaseInfoMarkets, UnknownAmbiguousAndBadKeys) {
     QVX_REQUIRE_CLICKHOUSE();
     TestDatabase db("marketkeys");
     db.createBaseTables();
-    db.insert("market", {marketRow("DUP", 930, 1130, 1300, 1500),
-                         marketRow("DUP", 930, 1130, 1300, 1500)});
+    db.insert("market",
+              {marketRow("DUP", 930, 1130, 1300, 1500), marketRow("DUP", 930, 1130, 1300, 1500)});
     auto driver = baseInfoDriver(driverParams(db.name()));
     EXPECT_TRUE(driver->getMarketInfo("XX").market().empty());
     EXPECT_TRUE(driver->getMarketInfo("DUP").market().empty());
@@ -516,11 +563,11 @@ TEST(BaseInfoMarkets, InvalidSessionTimesFailTheQueryWithTheirCheck) {
     const char* hours = "QVX_CHECK(hours >= 0 && hours <= 23)";
     const char* mins = "QVX_CHECK(mins >= 0 && mins <= 59)";
     const std::vector<Case> cases = {
-      {"H24", marketRow("H24", 930, 1130, 1300, 2400), "Invalid time: 2400!"},
-      {"M60", marketRow("M60", 930, 1260, 1300, 1500), "Invalid time: 1260!"},
-      {"NEG", marketRow("NEG", 930, 1130, 1300, -1), "Invalid time: 18446744073709551615!"},
-      // The later session columns are converted first.
-      {"TWO", marketRow("TWO", 2500, 1130, 1300, 2401), "Invalid time: 2401!"},
+        {"H24", marketRow("H24", 930, 1130, 1300, 2400), "Invalid time: 2400!"},
+        {"M60", marketRow("M60", 930, 1260, 1300, 1500), "Invalid time: 1260!"},
+        {"NEG", marketRow("NEG", 930, 1130, 1300, -1), "Invalid time: 18446744073709551615!"},
+        // The later session columns are converted first.
+        {"TWO", marketRow("TWO", 2500, 1130, 1300, 2401), "Invalid time: 2401!"},
     };
     std::vector<Row> rows;
     for (const Case& c : cases) rows.push_back(c.row);
@@ -536,7 +583,7 @@ TEST(BaseInfoMarkets, InvalidSessionTimesFailTheQueryWithTheirCheck) {
         EXPECT_NE(record.message.find(c.text), std::string::npos) << record.message;
         EXPECT_NE(record.message.find(std::string(c.market) == "M60" ? mins : hours),
                   std::string::npos)
-          << record.message;
+            << record.message;
         EXPECT_NE(record.message.find("[qvx::_transTimeDelta]"), std::string::npos);
         EXPECT_EQ(record.function, "virtual qvx::ClickHouseBaseInfoDriver::getMarketInfo");
     }
@@ -554,21 +601,22 @@ protected:
         db = std::make_unique<TestDatabase>("calendar");
         db->createBaseTables();
         db->insert("holiday", {{int64_t(20240101)}, {int64_t(20240101)}, {int64_t(20240210)}});
-        db->insert("zh_bond10", {{int64_t(20240103), int64_t(250)},
-                                 {int64_t(20240102), int64_t(31234)}});
-        db->insert("historyfinancefield", {{int64_t(1), std::string("eps")},
-                                           {int64_t(-1), std::string("minus")}});
+        db->insert("zh_bond10",
+                   {{int64_t(20240103), int64_t(250)}, {int64_t(20240102), int64_t(31234)}});
+        db->insert("historyfinancefield",
+                   {{int64_t(1), std::string("eps")}, {int64_t(-1), std::string("minus")}});
         // market, code, file_date, report_date, values
-        db->insert("historyfinance", {
-            {std::string("XY"), std::string("A1"), int64_t(20200430), int64_t(20200331),
-             blobOf({1.5f, -2.25f}, 2)},
-            {std::string("XY"), std::string("A1"), int64_t(20190430), int64_t(19700102),
-             std::string()},
-            {std::string("XY"), std::string("A1"), int64_t(20210101), int64_t(21060206),
-             blobOf({9.0f})},
-            {std::string("SH"), std::string("600000"), int64_t(20200830), int64_t(20200630),
-             blobOf({3.0f, 4.0f, 5.0f})},
-        });
+        db->insert("historyfinance",
+                   {
+                       {std::string("XY"), std::string("A1"), int64_t(20200430), int64_t(20200331),
+                        blobOf({1.5f, -2.25f}, 2)},
+                       {std::string("XY"), std::string("A1"), int64_t(20190430), int64_t(19700102),
+                        std::string()},
+                       {std::string("XY"), std::string("A1"), int64_t(20210101), int64_t(21060206),
+                        blobOf({9.0f})},
+                       {std::string("SH"), std::string("600000"), int64_t(20200830),
+                        int64_t(20200630), blobOf({3.0f, 4.0f, 5.0f})},
+                   });
         // A later part: rows of XYA1 that arrive apart from the others.
         db->insert("historyfinance", {{std::string("XY"), std::string("A1"), int64_t(20200830),
                                        int64_t(20200630), blobOf({7.0f})}});
@@ -599,7 +647,7 @@ TEST_F(BaseInfoCalendar, HolidaysBondRatesAndFields) {
     auto fields = driver->getHistoryFinanceField();
     std::sort(fields.begin(), fields.end());
     EXPECT_EQ(fields, (std::vector<std::pair<uint64_t, std::string>>{
-                        {1, "eps"}, {18446744073709551615ull, "minus"}}));
+                          {1, "eps"}, {18446744073709551615ull, "minus"}}));
 }
 
 TEST_F(BaseInfoCalendar, HistoryFinanceOfOneStock) {
@@ -609,25 +657,29 @@ TEST_F(BaseInfoCalendar, HistoryFinanceOfOneStock) {
         std::vector<uint64_t> reports;
     };
     const std::vector<Case> cases = {
-      {"beyond both bounds", Datetime(1960, 1, 1), Datetime(2200, 1, 1),
-       {19700102, 20200331, 20200630}},
-      {"time of day ignored", Datetime(2020, 3, 31, 10, 30), Datetime(2020, 6, 30, 10, 30),
-       {20200331}},
-      {"start equal to end", Datetime(2020, 1, 1), Datetime(2020, 1, 1), {}},
-      {"start after end", Datetime(2021, 1, 1), Datetime(2020, 1, 1), {}},
+        {"beyond both bounds",
+         Datetime(1960, 1, 1),
+         Datetime(2200, 1, 1),
+         {19700102, 20200331, 20200630}},
+        {"time of day ignored",
+         Datetime(2020, 3, 31, 10, 30),
+         Datetime(2020, 6, 30, 10, 30),
+         {20200331}},
+        {"start equal to end", Datetime(2020, 1, 1), Datetime(2020, 1, 1), {}},
+        {"start after end", Datetime(2021, 1, 1), Datetime(2020, 1, 1), {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(reportYmds(driver->getHistoryFinance("XY", "A1", c.start, c.end)), c.reports);
     }
     const auto list =
-      driver->getHistoryFinance("XY", "A1", Datetime(2020, 1, 1), Datetime(2020, 4, 1));
+        driver->getHistoryFinance("XY", "A1", Datetime(2020, 1, 1), Datetime(2020, 4, 1));
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].fileDate, Datetime(2020, 4, 30));
     // Ten bytes: two whole values, the last two bytes unused.
     EXPECT_EQ(list[0].values, (std::vector<float>{1.5f, -2.25f}));
     const auto empty =
-      driver->getHistoryFinance("XY", "A1", Datetime(1970, 1, 2), Datetime(1970, 1, 3));
+        driver->getHistoryFinance("XY", "A1", Datetime(1970, 1, 2), Datetime(1970, 1, 3));
     ASSERT_EQ(empty.size(), 1u);
     EXPECT_TRUE(empty[0].values.empty());
 }
@@ -668,7 +720,8 @@ TEST(BaseInfoEmpty, EmptyTablesGiveEmptyResultsWithoutErrors) {
 TEST(BaseInfoTypes, AColumnOfAnotherTypeFailsTheQueryAndIsLogged) {
     QVX_REQUIRE_CLICKHOUSE();
     TestDatabase db("types");
-    db.exec("CREATE TABLE " + db.name() + ".holiday (date UInt32) ENGINE = MergeTree ORDER BY date");
+    db.exec("CREATE TABLE " + db.name() +
+            ".holiday (date UInt32) ENGINE = MergeTree ORDER BY date");
     db.insert("holiday", {{int64_t(20240101)}});
     auto driver = baseInfoDriver(driverParams(db.name()));
     LogCapture logs;

@@ -25,32 +25,36 @@ protected:
 TEST_F(StockManagerLoad, KnowsTheFixturesMarketsStocksHolidaysAndBlocks) {
     TestDatabase db("manager");
     db.createBaseTables();
-    db.insert("market", {
-        {std::string("SH"), std::string("Shanghai"), std::string("SSE"), std::string("000001"),
-         int64_t(20240105), int64_t(930), int64_t(1130), int64_t(1300), int64_t(1500)},
-        {std::string("SZ"), std::string("Shenzhen"), std::string("SZSE"), std::string("399001"),
-         int64_t(20240105), int64_t(930), int64_t(1130), int64_t(1300), int64_t(1500)},
-    });
-    db.insert("stocktypeinfo", {
-        {int64_t(1), int64_t(2), 0.01, 0.01, 100.0, 1000000.0, std::string("A shares")},
-        {int64_t(2), int64_t(2), 0.01, 0.01, 100.0, 1000000.0, std::string("Index")},
-    });
+    db.insert(
+        "market",
+        {
+            {std::string("SH"), std::string("Shanghai"), std::string("SSE"), std::string("000001"),
+             int64_t(20240105), int64_t(930), int64_t(1130), int64_t(1300), int64_t(1500)},
+            {std::string("SZ"), std::string("Shenzhen"), std::string("SZSE"), std::string("399001"),
+             int64_t(20240105), int64_t(930), int64_t(1130), int64_t(1300), int64_t(1500)},
+        });
+    db.insert("stocktypeinfo",
+              {
+                  {int64_t(1), int64_t(2), 0.01, 0.01, 100.0, 1000000.0, std::string("A shares")},
+                  {int64_t(2), int64_t(2), 0.01, 0.01, 100.0, 1000000.0, std::string("Index")},
+              });
     db.insert("stock", {
-        {std::string("SH"), std::string("000001"), std::string("SSE Composite"), int64_t(2),
-         int64_t(1), int64_t(19901219), int64_t(99999999)},
-        {std::string("SH"), std::string("600000"), std::string("PF Bank"), int64_t(1),
-         int64_t(1), int64_t(19991110), int64_t(99999999)},
-        {std::string("SZ"), std::string("000001"), std::string("PA Bank"), int64_t(1),
-         int64_t(1), int64_t(19910403), int64_t(99999999)},
-    });
+                           {std::string("SH"), std::string("000001"), std::string("SSE Composite"),
+                            int64_t(2), int64_t(1), int64_t(19901219), int64_t(99999999)},
+                           {std::string("SH"), std::string("600000"), std::string("PF Bank"),
+                            int64_t(1), int64_t(1), int64_t(19991110), int64_t(99999999)},
+                           {std::string("SZ"), std::string("000001"), std::string("PA Bank"),
+                            int64_t(1), int64_t(1), int64_t(19910403), int64_t(99999999)},
+                       });
     db.insert("holiday", {{int64_t(20240101)}, {int64_t(20240210)}});
     db.insert("block", {
-        {std::string("industry"), std::string("banks"), std::string("SH600000")},
-        {std::string("industry"), std::string("banks"), std::string("SZ000001")},
-    });
-    db.insert("blockindex", {
-        {std::string("industry"), std::string("banks"), std::string("SH000001")},
-    });
+                           {std::string("industry"), std::string("banks"), std::string("SH600000")},
+                           {std::string("industry"), std::string("banks"), std::string("SZ000001")},
+                       });
+    db.insert("blockindex",
+              {
+                  {std::string("industry"), std::string("banks"), std::string("SH000001")},
+              });
 
     auto base = baseInfoDriver(driverParams(db.name()));
     auto blocks = blockDriver(driverParams(db.name()));

@@ -42,38 +42,38 @@ protected:
         }
         sm.addStock(Stock("SZ", "000001", "sz 000001"));
 
-        db = std::make_unique<TestDatabase>("block_" + std::string(::testing::UnitTest::GetInstance()
-                                                                  ->current_test_info()
-                                                                  ->name()));
+        db = std::make_unique<TestDatabase>(
+            "block_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         db->createBaseTables();
-        db->insert("block", {
-            {std::string("industry"), std::string("banks"), std::string("SH600000")},
-            {std::string("industry"), std::string("banks"), std::string("SZ000001")},
-            {std::string("industry"), std::string("brokers"), std::string("SH600030")},
-            // A stock the manager does not know is left out of the block.
-            {std::string("industry"), std::string("brokers"), std::string("SH999999")},
-            {std::string("theme"), std::string("chips"), std::string("SH688001")},
-        });
-        db->insert("blockindex", {
-            {std::string("industry"), std::string("banks"), std::string("SH000001")},
-        });
+        db->insert("block",
+                   {
+                       {std::string("industry"), std::string("banks"), std::string("SH600000")},
+                       {std::string("industry"), std::string("banks"), std::string("SZ000001")},
+                       {std::string("industry"), std::string("brokers"), std::string("SH600030")},
+                       // A stock the manager does not know is left out of the block.
+                       {std::string("industry"), std::string("brokers"), std::string("SH999999")},
+                       {std::string("theme"), std::string("chips"), std::string("SH688001")},
+                   });
+        db->insert("blockindex",
+                   {
+                       {std::string("industry"), std::string("banks"), std::string("SH000001")},
+                   });
         driver = blockDriver(driverParams(db->name()));
     }
 
     void TearDown() override { StockManager::instance().reset(); }
 
-    std::vector<std::string> storedBlockRows(const std::string& category,
-                                             const std::string& name) {
+    std::vector<std::string> storedBlockRows(const std::string& category, const std::string& name) {
         return db->texts(fmt::format(
-          "SELECT market_code FROM {}.block WHERE category = '{}' AND name = '{}' ORDER BY "
-          "market_code",
-          db->name(), escape(category), escape(name)));
+            "SELECT market_code FROM {}.block WHERE category = '{}' AND name = '{}' ORDER BY "
+            "market_code",
+            db->name(), escape(category), escape(name)));
     }
-    std::vector<std::string> storedIndexRows(const std::string& category,
-                                             const std::string& name) {
+    std::vector<std::string> storedIndexRows(const std::string& category, const std::string& name) {
         return db->texts(fmt::format(
-          "SELECT index_code FROM {}.blockindex WHERE category = '{}' AND name = '{}'",
-          db->name(), escape(category), escape(name)));
+            "SELECT index_code FROM {}.blockindex WHERE category = '{}' AND name = '{}'",
+            db->name(), escape(category), escape(name)));
     }
     static std::string escape(const std::string& s) {
         std::string out;
@@ -98,8 +98,7 @@ TEST(BlockInit, DefaultsBadPortsAndAnUnreachableServer) {
         // the defaults are written before the connection is tried.
         try {
             driver->init(Parameter());
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         const Parameter& p = driver->getParameter();
         EXPECT_EQ(p.get<std::string>("host"), "127.0.0.1");
         EXPECT_EQ(p.get<std::string>("port"), "9000");
@@ -269,11 +268,9 @@ TEST_F(BlockDriverTest, RemoveDeletesRowsAndCacheEntry) {
 
 TEST_F(BlockDriverTest, QuotesAndBackslashesInNamesMatchOnlyThemselves) {
     const std::vector<std::pair<std::string, std::string>> names = {
-      {"industry", "x' or '1'='1"},
-      {"industry", "back\\slash"},
-      {"industry", "ends with \\"},
-      {"it's", "\\'"},
-      {"industry", "banks' OR name != '"},
+        {"industry", "x' or '1'='1"},        {"industry", "back\\slash"},
+        {"industry", "ends with \\"},        {"it's", "\\'"},
+        {"industry", "banks' OR name != '"},
     };
     for (const auto& [category, name] : names) {
         Block block(category, name);

@@ -97,10 +97,9 @@ TEST_F(KDataBulk, LoadsFromTheStartOn) {
     std::atomic<bool> stop{false};
     auto all = driver->loadAllKRecordList(KQuery::DAY, atSeconds(86400 * 4), stop);
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all["AB123"], (KRecordList{qvx::KRecord(atSeconds(86400 * 4), 0.5, 0.6, 0.4, 0.55,
-                                                      0.05, 0.5),
-                                         qvx::KRecord(atSeconds(86400 * 5), 0.5, 0.6, 0.4, 0.55,
-                                                      0.05, 0.5)}));
+    EXPECT_EQ(all["AB123"],
+              (KRecordList{qvx::KRecord(atSeconds(86400 * 4), 0.5, 0.6, 0.4, 0.55, 0.05, 0.5),
+                           qvx::KRecord(atSeconds(86400 * 5), 0.5, 0.6, 0.4, 0.55, 0.05, 0.5)}));
     EXPECT_EQ(all["CD45"].size(), 2u);
 }
 
@@ -223,9 +222,10 @@ TEST_F(KDataBulk, AServerThatIsGoneReadsAsNothing) {
     size_t s = 1, e = 1;
     EXPECT_EQ(driver->getCount("AB", "123", KQuery::DAY), 0u);
     EXPECT_TRUE(driver->getKRecordList("AB", "123", qvx::KQueryByIndex()).empty());
-    EXPECT_TRUE(driver->getKRecordList("AB", "123", qvx::KQueryByDate(Datetime(1970, 1, 3))).empty());
-    EXPECT_FALSE(driver->getIndexRangeByDate("AB", "123", qvx::KQueryByDate(Datetime(1970, 1, 3)),
-                                             s, e));
+    EXPECT_TRUE(
+        driver->getKRecordList("AB", "123", qvx::KQueryByDate(Datetime(1970, 1, 3))).empty());
+    EXPECT_FALSE(
+        driver->getIndexRangeByDate("AB", "123", qvx::KQueryByDate(Datetime(1970, 1, 3)), s, e));
     EXPECT_EQ(s + e, 0u);
     EXPECT_TRUE(driver->getTimeLineList("AB", "123", qvx::KQueryByIndex()).empty());
     EXPECT_TRUE(driver->loadAllKRecordList(KQuery::DAY, Datetime(1970, 1, 3), stop).empty());

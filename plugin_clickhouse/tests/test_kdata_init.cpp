@@ -70,8 +70,7 @@ TEST_F(KDataInit, ASecondInitThrowsAndKeepsTheFirstConnection) {
         FAIL() << "second _init did not throw";
     } catch (const qvx::exception& e) {
         const std::string what = e.what();
-        EXPECT_NE(what.find("QVX_CHECK(!m_client) Maybe repeat initialization!"),
-                  std::string::npos)
+        EXPECT_NE(what.find("QVX_CHECK(!m_client) Maybe repeat initialization!"), std::string::npos)
             << what;
         EXPECT_NE(what.find("[virtual qvx::ClickHouseKDataDriver::_init]"), std::string::npos)
             << what;
@@ -160,9 +159,7 @@ TEST(KDataKeyCheck, BadKeysThrowBeforeAnyStatement) {
         const std::vector<std::pair<const char*, std::function<void()>>> calls = {
             {"getCount", [&] { driver->getCount(c.market, c.code, KQuery::DAY); }},
             {"getIndexRangeByDate",
-             [&] {
-                 driver->getIndexRangeByDate(c.market, c.code, qvx::KQueryByDate(), s, e);
-             }},
+             [&] { driver->getIndexRangeByDate(c.market, c.code, qvx::KQueryByDate(), s, e); }},
             {"getKRecordList", [&] { driver->getKRecordList(c.market, c.code, qvx::KQuery()); }},
             {"getKRecordList TIMELINE",
              [&] {

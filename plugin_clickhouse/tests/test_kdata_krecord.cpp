@@ -105,22 +105,17 @@ TEST_F(KDataKRecord, ReadsIndexRanges) {
         size_t from, to;  // expected rows [from, to) of the ten
     };
     const Case cases[] = {
-        {0, kOpen, 0, 10},   // whole series, from the front
-        {2, 5, 2, 5},        // front: offset 2, count 3
-        {6, kOpen, 6, 10},   // second half: from the end
-        {5, 7, 5, 7},        // exactly half: from the end
-        {8, 100, 8, 10},     // end past the last row
-        {2, kOpen - 1, 2, 10},  // huge end that is not the open end
-        {0, kOpen - 1, 0, 10},
-        {-3, kOpen, 7, 10},  // negative positions count from the end
-        {0, -1, 0, 9},
-        {-4, -2, 6, 8},
-        {-20, 3, 0, 3},
-        {3, 3, 0, 0},        // empty and inverted ranges
-        {4, 2, 0, 0},
-        {10, kOpen, 0, 0},   // past the end
-        {12, 15, 0, 0},
-        {0, -10, 0, 0},
+        {0, kOpen, 0, 10},                          // whole series, from the front
+        {2, 5, 2, 5},                               // front: offset 2, count 3
+        {6, kOpen, 6, 10},                          // second half: from the end
+        {5, 7, 5, 7},                               // exactly half: from the end
+        {8, 100, 8, 10},                            // end past the last row
+        {2, kOpen - 1, 2, 10},                      // huge end that is not the open end
+        {0, kOpen - 1, 0, 10}, {-3, kOpen, 7, 10},  // negative positions count from the end
+        {0, -1, 0, 9},         {-4, -2, 6, 8},
+        {-20, 3, 0, 3},        {3, 3, 0, 0},       // empty and inverted ranges
+        {4, 2, 0, 0},          {10, kOpen, 0, 0},  // past the end
+        {12, 15, 0, 0},        {0, -10, 0, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(driver->getKRecordList("SH", "600000", qvx::KQueryByIndex(c.start, c.end)),
@@ -139,10 +134,10 @@ TEST_F(KDataKRecord, ReadsDateRanges) {
         {day(2), day(5), 2, 5},
         {day(7), null, 7, 10},
         {day(2) + qvx::Hours(1), day(4), 3, 4},
-        {Datetime(1970, 1, 1), null, 0, 10},       // no date condition
-        {Datetime(1960, 1, 1), null, 0, 10},       // before the epoch
+        {Datetime(1970, 1, 1), null, 0, 10},  // no date condition
+        {Datetime(1960, 1, 1), null, 0, 10},  // before the epoch
         {Datetime(1960, 1, 1), day(3), 0, 3},
-        {day(0), Datetime(2200, 1, 1), 0, 10},     // end lowered to 2106-02-06
+        {day(0), Datetime(2200, 1, 1), 0, 10},  // end lowered to 2106-02-06
         {Datetime(1970, 1, 1), Datetime(2200, 1, 1), 0, 10},
         {Datetime(1960, 1, 1), Datetime(1965, 1, 1), 0, 0},  // end before the epoch
         {Datetime(1960, 1, 1), Datetime(1970, 1, 1), 0, 0},
@@ -150,7 +145,7 @@ TEST_F(KDataKRecord, ReadsDateRanges) {
         {day(5), day(5), 0, 0},
         {day(6), day(3), 0, 0},
         {day(11), null, 0, 0},
-        {null, null, 0, 0},                        // no start
+        {null, null, 0, 0},  // no start
     };
     for (const auto& c : cases) {
         EXPECT_EQ(driver->getKRecordList("SH", "600000", dateQuery(c.start, c.end)),
@@ -176,8 +171,9 @@ TEST_F(KDataKRecord, UnknownKLineTypesNeverReachTheServer) {
         qvx::LogCapture log;
         EXPECT_TRUE(
             driver->getKRecordList("SH", "600000", qvx::KQueryByIndex(0, kOpen, ktype)).empty());
-        EXPECT_TRUE(driver->getKRecordList("SH", "600000", qvx::KQueryByDate(day(0), Datetime(), ktype))
-                        .empty());
+        EXPECT_TRUE(
+            driver->getKRecordList("SH", "600000", qvx::KQueryByDate(day(0), Datetime(), ktype))
+                .empty());
         EXPECT_EQ(driver->getCount("SH", "600000", ktype), 0u);
         size_t s = 7, e = 7;
         EXPECT_FALSE(driver->getIndexRangeByDate("SH", "600000",
@@ -211,8 +207,9 @@ TEST_F(KDataKRecord, FindsTheIndexRangeOfADateRange) {
     };
     for (const auto& c : cases) {
         size_t s = 99, e = 99;
-        EXPECT_EQ(driver->getIndexRangeByDate("SH", "600000", qvx::KQueryByDate(c.start, c.end), s, e),
-                  c.ok)
+        EXPECT_EQ(
+            driver->getIndexRangeByDate("SH", "600000", qvx::KQueryByDate(c.start, c.end), s, e),
+            c.ok)
             << c.start << " .. " << c.end;
         EXPECT_EQ(s, c.s) << c.start << " .. " << c.end;
         EXPECT_EQ(e, c.e) << c.start << " .. " << c.end;
@@ -263,9 +260,10 @@ TEST_F(KDataKRecord, AColumnOfAnotherTypeGivesAnEmptyList) {
         "UInt32, low UInt32, close UInt32, amount UInt64, volume UInt64) ENGINE = MergeTree() "
         "ORDER BY (market, code, date)",
         bad.name()));
-    bad.exec(fmt::format("INSERT INTO {}.day_k SELECT 'SH', '600000', toDateTime(1577836800 + "
-                         "number * 86400), 1, 2, 3, 4, 5, 6 FROM numbers(5)",
-                         bad.name()));
+    bad.exec(
+        fmt::format("INSERT INTO {}.day_k SELECT 'SH', '600000', toDateTime(1577836800 + "
+                    "number * 86400), 1, 2, 3, 4, 5, 6 FROM numbers(5)",
+                    bad.name()));
     auto d = newDriver(bad.name());
     EXPECT_EQ(d->getCount("SH", "600000", KQuery::DAY), 5u);
     EXPECT_TRUE(d->getKRecordList("SH", "600000", qvx::KQueryByIndex()).empty());
@@ -297,18 +295,17 @@ TEST_F(KDataKRecord, ReadsOfManyBlocksKeepEveryRowInOrder) {
         }
     };
 
-    check(driver->getKRecordList("SH", "600002", dateQuery(Datetime(1970, 1, 1), Datetime(),
-                                                           KQuery::MIN)),
-          0, many.size());
     check(driver->getKRecordList("SH", "600002",
-                                 dateQuery(Datetime::fromTimestampUTC(uint64_t(many[1000].date) *
-                                                                      1000000),
-                                           Datetime::fromTimestampUTC(
-                                               uint64_t(many[190000].date) * 1000000),
-                                           KQuery::MIN)),
+                                 dateQuery(Datetime(1970, 1, 1), Datetime(), KQuery::MIN)),
+          0, many.size());
+    check(driver->getKRecordList(
+              "SH", "600002",
+              dateQuery(Datetime::fromTimestampUTC(uint64_t(many[1000].date) * 1000000),
+                        Datetime::fromTimestampUTC(uint64_t(many[190000].date) * 1000000),
+                        KQuery::MIN)),
           1000, 190000);
-    for (const auto& [from, to] : {std::pair<int64_t, int64_t>{0, kOpen}, {150000, kOpen},
-                                   {1, 140001}}) {
+    for (const auto& [from, to] :
+         {std::pair<int64_t, int64_t>{0, kOpen}, {150000, kOpen}, {1, 140001}}) {
         SCOPED_TRACE(from);
         const KRecordList got =
             driver->getKRecordList("SH", "600002", qvx::KQueryByIndex(from, to, KQuery::MIN));

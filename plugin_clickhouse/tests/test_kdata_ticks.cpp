@@ -128,10 +128,10 @@ TEST_F(KDataTicks, ReadsIndexRanges) {
         size_t from, to;
     };
     const Case cases[] = {
-        {0, kOpen, 0, 10},  {-3, kOpen, 7, 10}, {5, 8, 5, 8},      {4, 8, 4, 8},
-        {0, -1, 0, 9},      {-5, -2, 5, 8},     {-30, 2, 0, 2},    {8, 100, 8, 10},
+        {0, kOpen, 0, 10},     {-3, kOpen, 7, 10}, {5, 8, 5, 8},   {4, 8, 4, 8},
+        {0, -1, 0, 9},         {-5, -2, 5, 8},     {-30, 2, 0, 2}, {8, 100, 8, 10},
         {2, kOpen - 1, 2, 10},  // huge end that is not the open end
-        {7, 7, 0, 0},       {8, 3, 0, 0},       {12, 20, 0, 0},    {10, kOpen, 0, 0},
+        {7, 7, 0, 0},          {8, 3, 0, 0},       {12, 20, 0, 0}, {10, kOpen, 0, 0},
     };
     for (const auto& c : cases) {
         expectRows("600000", qvx::KQueryByIndex(c.start, c.end, KQuery::TIMELINE), c.from, c.to,
@@ -196,19 +196,21 @@ TEST_F(KDataTicks, AnInvalidQueryTypeIsLoggedAndGivesNothing) {
 
 TEST_F(KDataTicks, AColumnOfAnotherTypeIsLoggedAndGivesNothing) {
     TestDatabase bad("ticks_bad");
-    bad.exec(fmt::format("CREATE TABLE {}.timeline (market String, code String, date DateTime, "
-                         "price UInt64, vol UInt32) ENGINE = MergeTree() ORDER BY (market, code, "
-                         "date)",
-                         bad.name()));
-    bad.exec(fmt::format("INSERT INTO {}.timeline SELECT 'SH', '600000', toDateTime(1614591000 + "
-                         "number * 60), 1000, 5 FROM numbers(5)",
-                         bad.name()));
+    bad.exec(
+        fmt::format("CREATE TABLE {}.timeline (market String, code String, date DateTime, "
+                    "price UInt64, vol UInt32) ENGINE = MergeTree() ORDER BY (market, code, "
+                    "date)",
+                    bad.name()));
+    bad.exec(
+        fmt::format("INSERT INTO {}.timeline SELECT 'SH', '600000', toDateTime(1614591000 + "
+                    "number * 60), 1000, 5 FROM numbers(5)",
+                    bad.name()));
     auto d = newDriver(bad.name());
     qvx::LogCapture log;
     EXPECT_TRUE(d->getTimeLineList("SH", "600000", qvx::KQueryByIndex()).empty());
     EXPECT_TRUE(d->getTimeLineList("SH", "600000", dateQuery(minute(0), Datetime())).empty());
-    EXPECT_TRUE(log.contains(spdlog::level::err,
-                             "Failed _getTimeLineListByIndex SH600000 KQuery("));
+    EXPECT_TRUE(
+        log.contains(spdlog::level::err, "Failed _getTimeLineListByIndex SH600000 KQuery("));
     EXPECT_TRUE(log.contains(spdlog::level::err, "Failed _getTimeLineListByDate SH600000"));
     EXPECT_EQ(log.count(spdlog::level::err, "QVX_ASSERT(price)"), 2u);
 }

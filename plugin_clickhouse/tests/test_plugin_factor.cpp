@@ -32,14 +32,14 @@ const char* const kNoStore = "factor store is not available";
 // A plug-in object of a private copy of the library, loaded for this test
 // alone: no base-information driver was ever asked of it.
 DataDriverPluginInterface* freshPlugin() {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      test::uniqueName("qvx_fresh_ledgerlink");
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / test::uniqueName("qvx_fresh_ledgerlink");
     std::filesystem::create_directories(dir);
     const std::filesystem::path copy = dir / "libledgerlink.so";
     std::filesystem::copy_file(PluginManager().dir() + "/libledgerlink.so", copy);
     void* handle = nullptr;
     auto* plugin =
-      dynamic_cast<DataDriverPluginInterface*>(PluginManager::createFrom(copy.string(), &handle));
+        dynamic_cast<DataDriverPluginInterface*>(PluginManager::createFrom(copy.string(), &handle));
     std::filesystem::remove_all(dir);  // the loaded copy stays mapped
     return plugin;
 }
@@ -73,24 +73,24 @@ TEST(LedgerlinkFactorOperations, SayTheStoreIsNotAvailableBeforeABaseInfoDriver)
         EXPECT_TRUE(log.records().empty());
     }
     const std::vector<std::function<void()>> calls = {
-      [&] { EXPECT_TRUE(plugin->getAllFactors().empty()); },
-      [&] { EXPECT_TRUE(plugin->getAllFactorSets().empty()); },
-      [&] { plugin->updateAllFactorsValues(KQuery::DAY); },
-      [&] { EXPECT_FALSE(plugin->hasFactor("MA5", KQuery::DAY)); },
-      [&] { EXPECT_TRUE(plugin->getFactor("MA5", KQuery::DAY).name().empty()); },
-      [&] { plugin->saveFactor(Factor(), true); },
-      [&] { plugin->removeFactor("MA5", KQuery::DAY); },
-      [&] { plugin->saveSpecialFactorValues(Factor(), Stock(), {}, {}, false); },
-      [&] { EXPECT_TRUE(plugin->getFactorSet("S", KQuery::DAY).empty()); },
-      [&] { plugin->saveFactorSet(FactorSet("S")); },
-      [&] { plugin->removeFactorSet("S", KQuery::DAY); },
-      [&] {
-          EXPECT_TRUE(
-            plugin->getValues(FactorSet("S"), {}, KQuery(), false, false, false, {}).empty());
-      },
-      [&] {
-          EXPECT_TRUE(plugin->getValues(Factor(), {}, KQuery(), false, false, false, {}).empty());
-      },
+        [&] { EXPECT_TRUE(plugin->getAllFactors().empty()); },
+        [&] { EXPECT_TRUE(plugin->getAllFactorSets().empty()); },
+        [&] { plugin->updateAllFactorsValues(KQuery::DAY); },
+        [&] { EXPECT_FALSE(plugin->hasFactor("MA5", KQuery::DAY)); },
+        [&] { EXPECT_TRUE(plugin->getFactor("MA5", KQuery::DAY).name().empty()); },
+        [&] { plugin->saveFactor(Factor(), true); },
+        [&] { plugin->removeFactor("MA5", KQuery::DAY); },
+        [&] { plugin->saveSpecialFactorValues(Factor(), Stock(), {}, {}, false); },
+        [&] { EXPECT_TRUE(plugin->getFactorSet("S", KQuery::DAY).empty()); },
+        [&] { plugin->saveFactorSet(FactorSet("S")); },
+        [&] { plugin->removeFactorSet("S", KQuery::DAY); },
+        [&] {
+            EXPECT_TRUE(
+                plugin->getValues(FactorSet("S"), {}, KQuery(), false, false, false, {}).empty());
+        },
+        [&] {
+            EXPECT_TRUE(plugin->getValues(Factor(), {}, KQuery(), false, false, false, {}).empty());
+        },
     };
     for (size_t i = 0; i < calls.size(); ++i) {
         LogCapture log;
@@ -114,16 +114,20 @@ TEST(LedgerlinkFactorOperations, AnswerThroughTheStoreOnceItExists) {
     // The store made its tables; a factor "mine" and a set "s" of it are put
     // in as the store keeps them.
     ClickHouseConnect conn(test::serverParam(db.name()));
-    EXPECT_EQ(selectCount(conn, "SELECT count() FROM system.tables WHERE "
-                                "database=currentDatabase() AND name LIKE 'factor_%'", "t"),
+    EXPECT_EQ(selectCount(conn,
+                          "SELECT count() FROM system.tables WHERE "
+                          "database=currentDatabase() AND name LIKE 'factor_%'",
+                          "t"),
               3u);
     const Indicator formula = MA(CLOSE(), 3);
-    conn.exec("INSERT INTO factor_meta (name, ktype, brief, update_at, is_active, formula, block) "
-              "SELECT 'mine', 'DAY', 'mine brief', now(), 1, " +
-              chQuote(formulaArchiveText(formula)) + ", " +
-              chQuote(blockArchiveText(Block("TEST", "b", market.stocks()))) + "");
-    conn.exec("INSERT INTO factor_set (name, ktype, factor_name, factor_seq) SELECT 's', 'DAY', "
-              "'MINE', 0");
+    conn.exec(
+        "INSERT INTO factor_meta (name, ktype, brief, update_at, is_active, formula, block) "
+        "SELECT 'mine', 'DAY', 'mine brief', now(), 1, " +
+        chQuote(formulaArchiveText(formula)) + ", " +
+        chQuote(blockArchiveText(Block("TEST", "b", market.stocks()))) + "");
+    conn.exec(
+        "INSERT INTO factor_set (name, ktype, factor_name, factor_seq) SELECT 's', 'DAY', "
+        "'MINE', 0");
     conn.exec("ALTER TABLE factor_day ADD COLUMN `mine` Nullable(Float64)");
 
     EXPECT_TRUE(plugin->isValidName("mine"));
@@ -146,9 +150,11 @@ TEST(LedgerlinkFactorOperations, AnswerThroughTheStoreOnceItExists) {
     plugin->removeFactor("mine", KQuery::DAY);
     waitForMutations(conn, "", {"factor_meta"});
     EXPECT_FALSE(plugin->hasFactor("mine", KQuery::DAY));
-    EXPECT_EQ(selectCount(conn, "SELECT count() FROM system.columns WHERE "
-                                "database=currentDatabase() AND table='factor_day' AND "
-                                "name='mine'", "t"),
+    EXPECT_EQ(selectCount(conn,
+                          "SELECT count() FROM system.columns WHERE "
+                          "database=currentDatabase() AND table='factor_day' AND "
+                          "name='mine'",
+                          "t"),
               0u);
 
     // A driver that cannot be made leaves the store in use.
@@ -159,7 +165,7 @@ TEST(LedgerlinkFactorOperations, AnswerThroughTheStoreOnceItExists) {
     // The update's check against the importer's K-line table fails when
     // this server has none yet; nothing else failed.
     EXPECT_EQ(log.count(spdlog::level::err) -
-                log.count(spdlog::level::err, "_checkAndRemoveInvalidData failed"),
+                  log.count(spdlog::level::err, "_checkAndRemoveInvalidData failed"),
               0u);
     EXPECT_EQ(log.count(spdlog::level::err, kNoStore), 0u);
 }
@@ -185,7 +191,7 @@ TEST(LedgerlinkFactorOperations, SaveAndReadValuesThroughTheStore) {
     EXPECT_EQ(selectCount(conn, "SELECT count() FROM factor_day WHERE KEPTVALUES IS NOT NULL", "t"),
               stocks.size() * (20 - 2));
     const std::vector<Indicator> values =
-      plugin->getValues(kept, stocks, query, false, false, false, {});
+        plugin->getValues(kept, stocks, query, false, false, false, {});
     ASSERT_EQ(values.size(), stocks.size());
     const Indicator direct = kept.formula()(stocks[1].getKData(query));
     ASSERT_EQ(values[1].size(), direct.size());
@@ -204,7 +210,7 @@ TEST(LedgerlinkFactorOperations, SaveAndReadValuesThroughTheStore) {
     plugin->saveFactorSet(set);
     EXPECT_EQ(plugin->getFactorSet("BOTH", KQuery::DAY).size(), 2u);
     const std::vector<std::vector<Indicator>> table =
-      plugin->getValues(set, stocks, query, false, false, false, {});
+        plugin->getValues(set, stocks, query, false, false, false, {});
     ASSERT_EQ(table.size(), stocks.size());
     ASSERT_EQ(table[0].size(), 2u);
     EXPECT_EQ(table[1][0][10], direct[10]);

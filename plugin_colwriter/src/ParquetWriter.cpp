@@ -280,9 +280,9 @@ bool ParquetWriter::_open() {
     }
     if (fd < 0) {
         const int err = errno;
-        arrow::Status st = arrow::Status::IOError("Failed to open local file '", path,
-                                                  "'. Detail: [errno ", err, "] ",
-                                                  std::strerror(err));
+        arrow::Status st =
+            arrow::Status::IOError("Failed to open local file '", path, "'. Detail: [errno ", err,
+                                   "] ", std::strerror(err));
         QVX_ERROR("Failed to open file: {} with error: {}", path, st.ToString());
         return false;
     }
@@ -301,8 +301,8 @@ bool ParquetWriter::_open() {
     std::shared_ptr<parquet::WriterProperties> properties = builder.build();
 
     arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> writer =
-        parquet::arrow::FileWriter::Open(*m_schema, arrow::default_memory_pool(), *sink,
-                                         properties, parquet::default_arrow_writer_properties());
+        parquet::arrow::FileWriter::Open(*m_schema, arrow::default_memory_pool(), *sink, properties,
+                                         parquet::default_arrow_writer_properties());
     if (!writer.ok()) {
         QVX_ERROR("Failed to create parquet file writer: {}", writer.status().ToString());
         return false;

@@ -92,8 +92,8 @@ void flushLog(qvx::LogCapture& capture, size_t& seen) {
     for (; seen < records.size(); ++seen) {
         const auto& r = records[seen];
         auto level = spdlog::level::to_string_view(r.level);
-        std::cout << "log " << std::string(level.data(), level.size()) << " " << r.function
-                  << " | " << r.message << "\n";
+        std::cout << "log " << std::string(level.data(), level.size()) << " " << r.function << " | "
+                  << r.message << "\n";
     }
 }
 
@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
         if (arg == "--now" && i + 1 < argc) {
             qvx::Datetime::setFakeNow(qvx::Datetime(std::string(argv[++i])));
         } else {
-            std::cerr << "usage: colwriter_driver [--now \"YYYY-MM-DD hh:mm:ss.ffffff\"] < script\n";
+            std::cerr
+                << "usage: colwriter_driver [--now \"YYYY-MM-DD hh:mm:ss.ffffff\"] < script\n";
             return 2;
         }
     }
@@ -199,7 +200,8 @@ int main(int argc, char** argv) {
                 rlimit lim{};
                 getrlimit(RLIMIT_FSIZE, &lim);
                 lim.rlim_cur = bytes == "none" ? lim.rlim_max : std::stoull(bytes);
-                if (setrlimit(RLIMIT_FSIZE, &lim) != 0) throw std::runtime_error("setrlimit failed");
+                if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                    throw std::runtime_error("setrlimit failed");
             } else {
                 throw std::runtime_error("unknown command: " + cmd);
             }

@@ -35,14 +35,14 @@
 #include "imp/IAggSum.h"
 #include "imp/IAggVar.h"
 #include "imp/IAggVwap.h"
+#include "imp/IFixedStartDate.h"
+#include "imp/IFixedStartIndex.h"
 #include "imp/IGroupCount.h"
 #include "imp/IGroupMax.h"
 #include "imp/IGroupMean.h"
 #include "imp/IGroupMin.h"
 #include "imp/IGroupProd.h"
 #include "imp/IGroupSum.h"
-#include "imp/IFixedStartDate.h"
-#include "imp/IFixedStartIndex.h"
 #include "imp/IRank.h"
 #include "imp/IWithKType.h"
 
@@ -51,40 +51,40 @@ namespace qvx {
 template <class Archive>
 void IndicatorAggImp::serialize(Archive& ar, const unsigned int version) {
     serialization::beginIndicatorBody(ar, this, version, 0, "qvx::IndicatorAggImp");
-    ar & BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);
-    ar & BOOST_SERIALIZATION_NVP(m_ref_ind);
+    ar& BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);
+    ar& BOOST_SERIALIZATION_NVP(m_ref_ind);
     serialization::serializeFlag(ar, "m_need_align", m_need_align);
 }
 
 template <class Archive>
 void IndicatorGroupImp::serialize(Archive& ar, const unsigned int version) {
     serialization::beginIndicatorBody(ar, this, version, 0, "qvx::IndicatorGroupImp");
-    ar & BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);
-    ar & BOOST_SERIALIZATION_NVP(m_ref_ind);
+    ar& BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);
+    ar& BOOST_SERIALIZATION_NVP(m_ref_ind);
 }
 
 template <class Archive>
 void IWithKType::serialize(Archive& ar, const unsigned int version) {
     serialization::beginIndicatorBody(ar, this, version, 0, "qvx::IWithKType");
-    ar & BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);
-    ar & BOOST_SERIALIZATION_NVP(m_ref_ind);
+    ar& BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);
+    ar& BOOST_SERIALIZATION_NVP(m_ref_ind);
 }
 
 // A class whose body is its IndicatorImp part.
-#define QVX_CURVEPACK_BODY(cls)                                                   \
-    template <class Archive>                                                      \
-    void cls::serialize(Archive& ar, const unsigned int version) {                \
-        serialization::beginIndicatorBody(ar, this, version, 0, "qvx::" #cls);    \
-        ar & BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);                   \
+#define QVX_CURVEPACK_BODY(cls)                                                \
+    template <class Archive>                                                   \
+    void cls::serialize(Archive& ar, const unsigned int version) {             \
+        serialization::beginIndicatorBody(ar, this, version, 0, "qvx::" #cls); \
+        ar& BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);                 \
     }
 
 // A leaf of a family: the IndicatorImp part, then the family base.
-#define QVX_CURVEPACK_LEAF_BODY(cls, family)                                      \
-    template <class Archive>                                                      \
-    void cls::serialize(Archive& ar, const unsigned int version) {                \
-        serialization::beginIndicatorBody(ar, this, version, 0, "qvx::" #cls);    \
-        ar & BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);                   \
-        ar & BOOST_SERIALIZATION_BASE_OBJECT_NVP(family);                         \
+#define QVX_CURVEPACK_LEAF_BODY(cls, family)                                   \
+    template <class Archive>                                                   \
+    void cls::serialize(Archive& ar, const unsigned int version) {             \
+        serialization::beginIndicatorBody(ar, this, version, 0, "qvx::" #cls); \
+        ar& BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);                 \
+        ar& BOOST_SERIALIZATION_BASE_OBJECT_NVP(family);                       \
     }
 
 QVX_CURVEPACK_BODY(IFixedStartDate)

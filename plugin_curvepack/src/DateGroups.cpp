@@ -62,13 +62,17 @@ const SessionTable* sessionTable(const KQuery::KType& ktype) {
 class PeriodKey {
 public:
     explicit PeriodKey(const KQuery::KType& ktype) : m_ktype(ktype) {
-        if (ktype == KQuery::DAY) m_rule = Rule::Day;
-        else if (ktype == KQuery::WEEK) m_rule = Rule::Week;
-        else if (ktype == KQuery::MONTH || ktype == KQuery::QUARTER ||
-                 ktype == KQuery::HALFYEAR || ktype == KQuery::YEAR)
+        if (ktype == KQuery::DAY)
+            m_rule = Rule::Day;
+        else if (ktype == KQuery::WEEK)
+            m_rule = Rule::Week;
+        else if (ktype == KQuery::MONTH || ktype == KQuery::QUARTER || ktype == KQuery::HALFYEAR ||
+                 ktype == KQuery::YEAR)
             m_rule = Rule::Calendar;
-        else if (ktype == KQuery::MIN) m_rule = Rule::Minute;
-        else if ((m_table = sessionTable(ktype))) m_rule = Rule::Session;
+        else if (ktype == KQuery::MIN)
+            m_rule = Rule::Minute;
+        else if ((m_table = sessionTable(ktype)))
+            m_rule = Rule::Session;
     }
 
     // False for a type without periods of its own: its groups are found by a
@@ -175,8 +179,8 @@ size_t firstWhere(size_t lo, size_t n, size_t hint, const Pred& pred) {
 // the key of coarse bar i - unit + 1 to that of coarse bar i, a run of the
 // finer series found by two searches.
 template <typename KeyAt>
-void matchGroups(size_t n, const std::vector<int64_t>& coarseKeys, size_t unit,
-                 const KeyAt& keyAt, DateGroupList& groups) {
+void matchGroups(size_t n, const std::vector<int64_t>& coarseKeys, size_t unit, const KeyAt& keyAt,
+                 DateGroupList& groups) {
     const size_t total = coarseKeys.size();
     // [lows[i], highs[i]): the finer bars with the key of coarse bar i.
     std::vector<size_t> lows(total), highs(total);
@@ -224,12 +228,14 @@ DateGroupList buildDateGroups(const DateSpan& fine, const DatetimeList& coarse,
         // Keys ascend with the dates, so each is worked out only where the
         // search looks.
         for (size_t i = 0; i < total; ++i) coarseKeys[i] = key(coarse[i].ticks());
-        matchGroups(n, coarseKeys, unit, [&](size_t p) { return key(fine[p].ticks()); }, groups);
+        matchGroups(
+            n, coarseKeys, unit, [&](size_t p) { return key(fine[p].ticks()); }, groups);
     } else {
         for (size_t i = 0; i < total; ++i) coarseKeys[i] = coarse[i].ticks();
         std::vector<int64_t> keys(n, kNoKey);
         scanKeys(fine, coarseKeys, coarseType, keys);
-        matchGroups(n, coarseKeys, unit, [&](size_t p) { return keys[p]; }, groups);
+        matchGroups(
+            n, coarseKeys, unit, [&](size_t p) { return keys[p]; }, groups);
     }
     return groups;
 }

@@ -42,7 +42,7 @@ namespace {
 
 // Returned exactly as stored: the host receives the doubled braces.
 const char* const kInfo =
-  R"({{"name":"curvepack","version": 1.0,"description":"","author":"quanvex.dev"}})";
+    R"({{"name":"curvepack","version": 1.0,"description":"","author":"quanvex.dev"}})";
 
 }  // namespace
 

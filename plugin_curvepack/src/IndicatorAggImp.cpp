@@ -77,8 +77,8 @@ IndicatorImpPtr IndicatorAggImp::_clone() {
 }
 
 double* IndicatorAggImp::resultData(size_t result_index) {
-    QVX_CHECK(result_index < MAX_RESULT_NUM && m_pBuffer[result_index],
-              "{} has no result {}!", m_name, result_index);
+    QVX_CHECK(result_index < MAX_RESULT_NUM && m_pBuffer[result_index], "{} has no result {}!",
+              m_name, result_index);
     return m_pBuffer[result_index]->data();
 }
 
@@ -172,8 +172,8 @@ std::vector<IndicatorAggImp::DateGroup> IndicatorAggImp::_prepareDateGroups(size
 }
 
 std::vector<IndicatorAggImp::DateGroup> IndicatorAggImp::_buildDateGroups(
-  const KData& fine, const DatetimeList& contextDates, const KQuery::KType& ktype,
-  int unit) const {
+    const KData& fine, const DatetimeList& contextDates, const KQuery::KType& ktype,
+    int unit) const {
     return buildDateGroups(DateSpan::of(fine), contextDates, ktype, static_cast<size_t>(unit));
 }
 

@@ -50,8 +50,8 @@ void IndicatorGroupImp::getSeparateKTypeLeafSubNodes(std::vector<IndicatorImpPtr
 }
 
 double* IndicatorGroupImp::resultData(size_t result_index) {
-    QVX_CHECK(result_index < MAX_RESULT_NUM && m_pBuffer[result_index],
-              "{} has no result {}!", m_name, result_index);
+    QVX_CHECK(result_index < MAX_RESULT_NUM && m_pBuffer[result_index], "{} has no result {}!",
+              m_name, result_index);
     return m_pBuffer[result_index]->data();
 }
 
@@ -129,7 +129,7 @@ void IndicatorGroupImp::_prepareDateGroups(size_t start, std::vector<DateGroup>&
 }
 
 std::vector<IndicatorGroupImp::DateGroup> IndicatorGroupImp::_buildDateGroups(
-  const KData& context, const DatetimeList& coarseDates, const KQuery::KType& ktype) const {
+    const KData& context, const DatetimeList& coarseDates, const KQuery::KType& ktype) const {
     return buildDateGroups(DateSpan::of(context), coarseDates, ktype, 1);
 }
 

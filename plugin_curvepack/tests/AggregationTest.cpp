@@ -39,7 +39,8 @@ TEST(Aggregation, StatisticsPerDayEqualPlainComputations) {
         {"AGG_STD", params("ddof", 0), [](const auto& v) { return std::sqrt(stat::var(v, 0)); }},
         {"AGG_MEDIAN", Parameter(), stat::median},
         {"AGG_QUANTILE", Parameter(), [](const auto& v) { return stat::quantile(v, 0.25); }},
-        {"AGG_QUANTILE", params("quantile", 0.9), [](const auto& v) { return stat::quantile(v, 0.9); }},
+        {"AGG_QUANTILE", params("quantile", 0.9),
+         [](const auto& v) { return stat::quantile(v, 0.9); }},
     };
     const KData day = kdata(KQuery::DAY);
     const auto groups = dayCloses();
@@ -61,8 +62,8 @@ TEST(Aggregation, StatisticsPerDayEqualPlainComputations) {
 
     // Products over values near 1, which stay finite.
     const Indicator ratio = CLOSE() / CVAL(100.0);
-    const auto ratios = windows(market().minutes, values(ratio(kdata(KQuery::MIN))),
-                                market().daysK, inDay);
+    const auto ratios =
+        windows(market().minutes, values(ratio(kdata(KQuery::MIN))), market().daysK, inDay);
     EXPECT_TRUE(near(values(agg("AGG_PROD", ratio, day)), each(ratios, stat::prod), 1e-12));
 }
 
@@ -93,10 +94,10 @@ TEST(Aggregation, MinuteBarsBelongToTheBarStampedAtTheirPeriodsEnd) {
     const auto groups5 =
         windows(market().minutes, closesOf(market().minutes), market().min5, rule5);
     EXPECT_TRUE(near(values(agg("AGG_MEAN", CLOSE(), min5)), each(groups5, stat::mean), 1e-13));
-    EXPECT_TRUE(near(values(agg("AGG_COUNT", OPEN(), min5)),
-                     each(windows(market().minutes, values(OPEN()(kdata(KQuery::MIN))),
-                                  market().min5, rule5),
-                          stat::count)));
+    EXPECT_TRUE(near(
+        values(agg("AGG_COUNT", OPEN(), min5)),
+        each(windows(market().minutes, values(OPEN()(kdata(KQuery::MIN))), market().min5, rule5),
+             stat::count)));
 
     // 60-minute bars: 10:30 holds 09:31 .. 10:30, 11:30 holds 10:31 .. 11:30,
     // 14:00 holds 13:01 .. 14:00 and 15:00 holds 14:01 .. 15:00.
@@ -274,10 +275,10 @@ TEST(Aggregation, FiveThousandGroupsOnThePoolGiveTheSerialValues) {
     const KData serial = bigStock().getKData(KQueryByIndex(0, 4999, KQuery::MIN5));
     const KData pooled = bigStock().getKData(KQueryByIndex(0, 5000, KQuery::MIN5));
     const std::vector<std::string> names = {
-        "AGG_COUNT",  "AGG_SUM",      "AGG_MEAN",   "AGG_MAX",        "AGG_MIN",
-        "AGG_MAD",    "AGG_VAR",      "AGG_STD",    "AGG_MEDIAN",     "AGG_PROD",
-        "AGG_QUANTILE", "AGG_VWAP",   "AGG_SAMPLE", "AGG_SAMPLE_MAX", "AGG_SAMPLE_MIN",
-        "AGG_SAMPLE_MEAN"};
+        "AGG_COUNT",  "AGG_SUM",        "AGG_MEAN",       "AGG_MAX",
+        "AGG_MIN",    "AGG_MAD",        "AGG_VAR",        "AGG_STD",
+        "AGG_MEDIAN", "AGG_PROD",       "AGG_QUANTILE",   "AGG_VWAP",
+        "AGG_SAMPLE", "AGG_SAMPLE_MAX", "AGG_SAMPLE_MIN", "AGG_SAMPLE_MEAN"};
     const Indicator ref = CLOSE() / CVAL(10.0);
     std::vector<std::vector<double>> serialValues;
     {
@@ -310,7 +311,8 @@ TEST(Aggregation, FiveThousandGroupsOnThePoolGiveTheSerialValues) {
     // The mean of the last group: its five minute bars.
     const KData fine = pooled.getKData(KQuery::MIN);
     std::vector<double> lastBars;
-    for (size_t p = fine.size() - 5; p < fine.size(); ++p) lastBars.push_back(fine[p].closePrice / 10.0);
+    for (size_t p = fine.size() - 5; p < fine.size(); ++p)
+        lastBars.push_back(fine[p].closePrice / 10.0);
     EXPECT_TRUE(near({values(agg("AGG_MEAN", ref, pooled)).back()}, {stat::mean(lastBars)}, 1e-15));
 }
 
@@ -320,8 +322,8 @@ TEST(Aggregation, IncrementalCalculationEqualsTheFullOne) {
     const KData first = kdata(KQuery::DAY, 0, 7);
     const KData all = kdata(KQuery::DAY);
     const std::vector<std::string> names = {
-        "AGG_COUNT", "AGG_SUM",    "AGG_MEAN",   "AGG_MAX",      "AGG_MIN",
-        "AGG_MAD",   "AGG_VAR",    "AGG_STD",    "AGG_MEDIAN",   "AGG_QUANTILE",
+        "AGG_COUNT", "AGG_SUM",    "AGG_MEAN",       "AGG_MAX",        "AGG_MIN",
+        "AGG_MAD",   "AGG_VAR",    "AGG_STD",        "AGG_MEDIAN",     "AGG_QUANTILE",
         "AGG_VWAP",  "AGG_SAMPLE", "AGG_SAMPLE_MAX", "AGG_SAMPLE_MIN", "AGG_SAMPLE_MEAN"};
     // A reference with a memory: its values near the first new bars depend
     // on the bars before them.
@@ -348,8 +350,8 @@ TEST(Aggregation, IncrementalCalculationEqualsTheFullOne) {
     EXPECT_EQ(calls, 7u);
     grown.setContext(all);
     EXPECT_EQ(calls, 7u + 4u);  // 01-17, 01-19, 01-22, 01-23; 01-18 has no bars
-    EXPECT_TRUE(near(values(grown),
-                     values(plugin().getAggFuncIndicator(ref(all), count, Parameter()))));
+    EXPECT_TRUE(
+        near(values(grown), values(plugin().getAggFuncIndicator(ref(all), count, Parameter()))));
 }
 
 TEST(Aggregation, IncrementFromAReferenceWithAtMostOneValue) {

@@ -105,8 +105,7 @@ TEST(CurvepackPlugin, EveryNameCreatesItsClassWithItsDefaults) {
     const std::vector<Case> paramCases = {
         {"IWithKType", "WITHKTYPE", "fill_null=bool:false ktype=string:DAY"},
         {"FIXED_START_INDEX", "FIXED_START_INDEX", "index=int64:0"},
-        {"FIXED_START_DATE", "FIXED_START_DATE",
-         "start_date=Datetime:" + Datetime::min().str()},
+        {"FIXED_START_DATE", "FIXED_START_DATE", "start_date=Datetime:" + Datetime::min().str()},
     };
     for (const Case& c : paramCases) {
         SCOPED_TRACE(c.name);
@@ -143,10 +142,13 @@ TEST(CurvepackPlugin, UnknownNamesGiveTheEmptyIndicatorWithAWarning) {
         bool withRef;
     };
     const std::vector<Case> cases = {
-        {"rank", false},     {" RANK", false},     {"AGG_MEAN", false}, {"WITHKTYPE", false},
-        {"AGG_FUNC", false}, {"GROUP_FUNC", false}, {"", false},        {"IWithKType", true},
-        {"RANK", true},      {"FIXED_START_DATE", true}, {"AGG_FUNC", true},
-        {"GROUP_FUNC", true}, {"agg_mean", true},  {"", true},
+        {"rank", false},     {" RANK", false},
+        {"AGG_MEAN", false}, {"WITHKTYPE", false},
+        {"AGG_FUNC", false}, {"GROUP_FUNC", false},
+        {"", false},         {"IWithKType", true},
+        {"RANK", true},      {"FIXED_START_DATE", true},
+        {"AGG_FUNC", true},  {"GROUP_FUNC", true},
+        {"agg_mean", true},  {"", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + (c.withRef ? " (reference)" : " (parameters)"));
@@ -270,7 +272,8 @@ TEST(CurvepackPlugin, BadParametersAndFailedCalculationsReachTheCaller) {
         {"AGG_SAMPLE", params("time", "x:30"), "stoi"},
         {"AGG_SAMPLE", params("time", "99999999999:30"), "stoi"},
         // A stored int stays an int: a double for it is refused by the store.
-        {"AGG_MEAN", params("unit", 1.5), "Mismatching type! need type int but value type is double"},
+        {"AGG_MEAN", params("unit", 1.5),
+         "Mismatching type! need type int but value type is double"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " " + c.text);
@@ -294,11 +297,11 @@ TEST(CurvepackPlugin, BadParametersAndFailedCalculationsReachTheCaller) {
     EXPECT_EQ(thrown([&] { plugin().getAggFuncIndicator(ref, failing, Parameter()); }),
               "the user function failed");
     // A null start date is refused when it is set.
-    EXPECT_NE(thrown([] {
-                  plugin().getIndicator("FIXED_START_DATE", params("start_date", Datetime()));
-              }).find("QVX_ASSERT(getParam<Datetime>(\"start_date\") != Null<Datetime>()) "
-                      "[virtual qvx::IFixedStartDate::_checkParam]"),
-              std::string::npos);
+    EXPECT_NE(
+        thrown([] { plugin().getIndicator("FIXED_START_DATE", params("start_date", Datetime())); })
+            .find("QVX_ASSERT(getParam<Datetime>(\"start_date\") != Null<Datetime>()) "
+                  "[virtual qvx::IFixedStartDate::_checkParam]"),
+        std::string::npos);
 }
 
 TEST(CurvepackPlugin, UserFunctionIndicatorsTakeTheContextAsAParameter) {

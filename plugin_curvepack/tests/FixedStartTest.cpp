@@ -47,8 +47,8 @@ TEST(FixedStart, ByIndex) {
         int64_t index;
         int64_t from;  // where the recomputation starts
     };
-    for (const Case& c : {Case{0, 0}, Case{50, 50}, Case{200, 100}, Case{-5, 95},
-                          Case{-500, 0}, Case{100, 100}}) {
+    for (const Case& c :
+         {Case{0, 0}, Case{50, 50}, Case{200, 100}, Case{-5, 95}, Case{-500, 0}, Case{100, 100}}) {
         SCOPED_TRACE(c.index);
         Indicator ind = fixedStart("FIXED_START_INDEX", params("index", c.index), ma, ctx);
         ASSERT_EQ(ind.size(), 30u);
@@ -56,9 +56,9 @@ TEST(FixedStart, ByIndex) {
         EXPECT_EQ(ind.getDatetimeList(), ctx.getDatetimeList());
     }
     // -5 from position 3 starts at 0.
-    EXPECT_TRUE(near(values(fixedStart("FIXED_START_INDEX", params("index", int64_t(-5)), ma,
-                                       days(3, 20))),
-                     tail(ma(days(0, 20)), 17)));
+    EXPECT_TRUE(
+        near(values(fixedStart("FIXED_START_INDEX", params("index", int64_t(-5)), ma, days(3, 20))),
+             tail(ma(days(0, 20)), 17)));
     // The default recomputes from the first bar of the whole history; the
     // input alone would leave its first nine positions without a value.
     Indicator whole = fixedStart("FIXED_START_INDEX", Parameter(), ma, ctx);
@@ -75,8 +75,9 @@ TEST(FixedStart, ByDate) {
     EXPECT_TRUE(near(values(fixedStart("FIXED_START_DATE", params("start_date", all[95]), ma, ctx)),
                      tail(ma(days(95, 130)), 30)));
     // A start after the context's first bar: the context's own start.
-    EXPECT_TRUE(near(values(fixedStart("FIXED_START_DATE", params("start_date", all[120]), ma, ctx)),
-                     values(ma(ctx))));
+    EXPECT_TRUE(
+        near(values(fixedStart("FIXED_START_DATE", params("start_date", all[120]), ma, ctx)),
+             values(ma(ctx))));
 }
 
 TEST(FixedStart, NothingToRecompute) {

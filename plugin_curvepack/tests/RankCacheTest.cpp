@@ -165,8 +165,8 @@ TEST_F(RankCache, KeyBytes) {
     irank(r)._feedRankCacheKey(bytes, q, "SH", close);
     // The query's and the block's hashes, mode 2, "SH", fill 1, then the one
     // node: tag 0 and its originId.
-    const std::string part = le(q.hash(), 8) + le(market.block.strongHash(), 8) + le(2, 4) +
-                             "SH" + byte(1) + byte(0) + le(close.getImp()->originId(), 8);
+    const std::string part = le(q.hash(), 8) + le(market.block.strongHash(), 8) + le(2, 4) + "SH" +
+                             byte(1) + byte(0) + le(close.getImp()->originId(), 8);
     ASSERT_GE(bytes.text.size(), part.size());
     EXPECT_EQ(hex(bytes.text.substr(0, part.size())), hex(part));
     // Then its name and its one parameter, kpart, a string (type 4).
@@ -186,13 +186,13 @@ TEST_F(RankCache, KeyBytes) {
     ASSERT_FALSE(root.getLeftNode());
     Bytes tree;
     IRank::_hashIndicatorTree(tree, &root, 0);
-    const std::string expected =
-        byte(0) + le(root.originId(), 8) + text("MA") + le(1, 4) + text("n") + byte(2) +
-        le(22, 8) +  //
-        byte(0) + le(n.originId(), 8) + text("CVAL") + le(2, 4) + text("discard") + byte(2) +
-        le(0, 8) + text("value") + byte(3) + le(0x4000000000000000ULL, 8) +  // 2.0
-        byte(2) + le(right.originId(), 8) + text("CLOSE") + le(1, 4) + text("kpart") + byte(4) +
-        text("CLOSE");
+    const std::string expected = byte(0) + le(root.originId(), 8) + text("MA") + le(1, 4) +
+                                 text("n") + byte(2) + le(22, 8) +  //
+                                 byte(0) + le(n.originId(), 8) + text("CVAL") + le(2, 4) +
+                                 text("discard") + byte(2) + le(0, 8) + text("value") + byte(3) +
+                                 le(0x4000000000000000ULL, 8) +  // 2.0
+                                 byte(2) + le(right.originId(), 8) + text("CLOSE") + le(1, 4) +
+                                 text("kpart") + byte(4) + text("CLOSE");
     EXPECT_EQ(hex(tree.text), hex(expected));
     Bytes none;
     IRank::_hashIndicatorTree(none, nullptr, 1);

@@ -15,14 +15,14 @@ using rank_test::kNoBar;
 // on top, stock 0 NaN and the others tied; on day 2 stock 5 has no bar and
 // the closes rise with the stock.
 const std::vector<std::vector<double>> kCloses = {
-    {10, NaN, 1}, {9, 5, 2}, {8, 5, 3}, {7, 7, 4}, {6, 5, 5},
+    {10, NaN, 1},   {9, 5, 2}, {8, 5, 3}, {7, 7, 4},   {6, 5, 5},
     {5, 5, kNoBar}, {4, 5, 7}, {3, 5, 8}, {NaN, 5, 9}, {NaN, 5, 10},
 };
 
 // Mode 0 of every stock on its own days, and the stocks scored per day.
 const std::vector<std::vector<double>> kPlaces = {
-    {1, NaN, 9}, {2, 2, 8}, {3, 3, 7}, {4, 1, 6}, {5, 4, 5},
-    {6, 5}, {7, 6, 4}, {8, 7, 3}, {NaN, 8, 2}, {NaN, 9, 1},
+    {1, NaN, 9}, {2, 2, 8}, {3, 3, 7}, {4, 1, 6},   {5, 4, 5},
+    {6, 5},      {7, 6, 4}, {8, 7, 3}, {NaN, 8, 2}, {NaN, 9, 1},
 };
 const std::vector<double> kScored = {8, 9, 9};
 
@@ -45,12 +45,18 @@ protected:
 // Modes 1 to 5 from the 1-based place p among n scored stocks.
 double fromPlace(int mode, double p, double n) {
     switch (mode) {
-        case 1: return n - p + 1;
-        case 2: return p / n * 100;
-        case 3: return (n - p + 1) / n * 100;
-        case 4: return p / n;
-        case 5: return (n - p + 1) / n;
-        default: return p;
+        case 1:
+            return n - p + 1;
+        case 2:
+            return p / n * 100;
+        case 3:
+            return (n - p + 1) / n * 100;
+        case 4:
+            return p / n;
+        case 5:
+            return (n - p + 1) / n;
+        default:
+            return p;
     }
 }
 
@@ -72,8 +78,8 @@ TEST_F(Rank, SixModesTiesAndMissingScores) {
     // The example of ten records with the last two NaN, as literal values:
     // the 8th record and the 1st.
     const std::vector<std::pair<int, std::vector<double>>> day0 = {
-        {0, {8, 1}}, {1, {1, 8}}, {2, {100, 12.5}}, {3, {12.5, 100}}, {4, {1, 0.125}},
-        {5, {0.125, 1}},
+        {0, {8, 1}},      {1, {1, 8}},     {2, {100, 12.5}},
+        {3, {12.5, 100}}, {4, {1, 0.125}}, {5, {0.125, 1}},
     };
     for (const auto& [mode, v] : day0) {
         EXPECT_EQ(rankOf(7, params("block", market.block, "mode", mode)).get(0), v[0]) << mode;
@@ -123,13 +129,13 @@ TEST_F(Rank, CasesWithoutARankingWarnAndGiveNaN) {
 
     LogCapture log;
     // No stock has a score: NaN everywhere, no warning.
-    const Indicator none =
-        rank(params("block", market.block))(CVAL(NaN))(market.stocks()[7].getKData(KQueryByIndex(0)));
+    const Indicator none = rank(params("block", market.block))(CVAL(NaN))(
+        market.stocks()[7].getKData(KQueryByIndex(0)));
     EXPECT_TRUE(near(values(none), {NaN, NaN, NaN}));
     EXPECT_EQ(none.discard(), 3u);
     // An empty context gives an empty result.
-    const Indicator empty = rankOf(7, params("block", market.block),
-                                   KQueryByDate(Datetime(2030, 1, 1)));
+    const Indicator empty =
+        rankOf(7, params("block", market.block), KQueryByDate(Datetime(2030, 1, 1)));
     EXPECT_EQ(empty.size(), 0u);
     EXPECT_EQ(empty.discard(), 0u);
     EXPECT_TRUE(log.records().empty());
@@ -195,8 +201,8 @@ TEST_F(Rank, FillNullDecidesTheDatesTheCalendarLacks) {
     bars.erase(bars.begin() + 1);
     index.setKRecordList(KQuery::DAY, bars);
     EXPECT_TRUE(near(values(rankOf(3, params("block", market.block))), {4, NaN, 7}));
-    EXPECT_TRUE(near(values(rankOf(3, params("block", market.block, "fill_null", false))),
-                     {4, 4, 7}));
+    EXPECT_TRUE(
+        near(values(rankOf(3, params("block", market.block, "fill_null", false))), {4, 4, 7}));
 }
 
 TEST(RankWithoutPool, ThePoolsFailureReachesTheCaller) {

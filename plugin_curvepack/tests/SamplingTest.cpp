@@ -45,9 +45,9 @@ TEST(Sampling, TheValueAtATimeOfDay) {
         const char* time;
         int minute;
     };
-    for (const Case& c : {Case{"9:35", 9 * 60 + 35}, Case{"15:30", 15 * 60 + 30},
-                          Case{"9:00", 9 * 60}, Case{"9:5", 9 * 60 + 5},
-                          Case{"13:01", 13 * 60 + 1}, Case{"11:45", 11 * 60 + 45}}) {
+    for (const Case& c :
+         {Case{"9:35", 9 * 60 + 35}, Case{"15:30", 15 * 60 + 30}, Case{"9:00", 9 * 60},
+          Case{"9:5", 9 * 60 + 5}, Case{"13:01", 13 * 60 + 1}, Case{"11:45", 11 * 60 + 45}}) {
         SCOPED_TRACE(c.time);
         std::vector<double> expected;
         for (const Datetime& d : market().days) expected.push_back(sampleAt(dayBars(d), c.minute));
@@ -82,8 +82,8 @@ TEST(Sampling, ExtremesAndMeanOfATimeWindow) {
             near(values(sample("AGG_SAMPLE_MEAN", days, p)), each(groups, stat::mean), 1e-14));
     }
     // A start after the end takes nothing at all.
-    const std::vector<double> none = values(
-        sample("AGG_SAMPLE_MAX", days, params("start_time", "14:00", "last_time", "9:30")));
+    const std::vector<double> none =
+        values(sample("AGG_SAMPLE_MAX", days, params("start_time", "14:00", "last_time", "9:30")));
     EXPECT_TRUE(near(none, std::vector<double>(12, NaN)));
 }
 

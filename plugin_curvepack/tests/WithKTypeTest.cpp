@@ -15,8 +15,7 @@ TEST(WithKType, FinerValuesGoToTheEndOfEachDay) {
     for (int64_t days : {3, 12}) {
         SCOPED_TRACE(days);
         const KData ctx = kdata(KQuery::DAY, 0, days);
-        const std::vector<double> v =
-            values(withKType(CLOSE(), ctx, params("ktype", "MIN5")));
+        const std::vector<double> v = values(withKType(CLOSE(), ctx, params("ktype", "MIN5")));
         ASSERT_EQ(v.size(), size_t(days));
         for (int64_t i = 0; i < days; ++i) {
             double last = NaN;

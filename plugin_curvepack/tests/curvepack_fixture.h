@@ -143,8 +143,8 @@ inline const Market& market() {
                 for (const Datetime& t : minuteStamps(day, half)) {
                     ++i;
                     if (t == Datetime(2024, 1, 9, 10, 7)) continue;
-                    double close = 100.0 + double(di) + double(i % 37) * 0.125 -
-                                   double(i % 11) * 0.25;
+                    double close =
+                        100.0 + double(di) + double(i % 37) * 0.125 - double(i % 11) * 0.25;
                     const int m = minuteOf(t);
                     if (sameDay(t, Datetime(2024, 1, 11))) close = NaN;
                     if (sameDay(t, Datetime(2024, 1, 12)) && (m <= 9 * 60 + 40 || m == 13 * 60 + 1))
@@ -164,8 +164,8 @@ inline const Market& market() {
             for (const Datetime& t : barStamps(day, 60, half)) mk.min60.push_back(bar(t, 1.0, 1.0));
             mk.daysK.push_back(bar(day, 100.0 + double(di), 1000.0));
         }
-        for (const Datetime& f : {Datetime(2024, 1, 12), Datetime(2024, 1, 19),
-                                  Datetime(2024, 1, 26)}) {
+        for (const Datetime& f :
+             {Datetime(2024, 1, 12), Datetime(2024, 1, 19), Datetime(2024, 1, 26)}) {
             mk.weeks.push_back(bar(f, double(mk.weeks.size() + 1), 1.0));
         }
         mk.stock.setKRecordList(KQuery::MIN, mk.minutes);
@@ -178,8 +178,7 @@ inline const Market& market() {
     return m;
 }
 
-inline KData kdata(const KQuery::KType& ktype, int64_t start = 0,
-                   int64_t end = Null<int64_t>()) {
+inline KData kdata(const KQuery::KType& ktype, int64_t start = 0, int64_t end = Null<int64_t>()) {
     return market().stock.getKData(KQueryByIndex(start, end, ktype));
 }
 

@@ -66,8 +66,10 @@ int main(int argc, char** argv) {
             const size_t eq = arg.find('=', colon);
             const std::string key = arg.substr(colon + 1, eq - colon - 1);
             const std::string value = arg.substr(eq + 1);
-            if (key == "quantile") params.set(key, std::stod(value));
-            else params.set(key, std::stoi(value));
+            if (key == "quantile")
+                params.set(key, std::stod(value));
+            else
+                params.set(key, std::stoi(value));
         }
         const Indicator ind = plugin->getIndicator(arg.substr(0, colon), CLOSE()(ctx), params);
         std::string line = arg;

@@ -30,8 +30,7 @@ struct RankMarket {
 };
 
 // The stock's day bars: one per day whose close is not kNoBar.
-inline void setDayCloses(Stock stock, const DatetimeList& days,
-                         const std::vector<double>& closes) {
+inline void setDayCloses(Stock stock, const DatetimeList& days, const std::vector<double>& closes) {
     KRecordList bars;
     for (size_t d = 0; d < days.size() && d < closes.size(); ++d) {
         const double c = closes[d];
@@ -61,7 +60,7 @@ inline std::vector<std::vector<double>> readCloses(const std::string& path) {
     in.read(reinterpret_cast<char*>(&days), sizeof days);
     if (!in || stocks < 0 || days < 0) throw std::runtime_error("bad closes file " + path);
     std::vector<std::vector<double>> closes(static_cast<size_t>(stocks),
-                                           std::vector<double>(static_cast<size_t>(days)));
+                                            std::vector<double>(static_cast<size_t>(days)));
     for (auto& row : closes) {
         in.read(reinterpret_cast<char*>(row.data()), std::streamsize(row.size() * sizeof(double)));
     }

@@ -31,8 +31,12 @@ namespace {
 
 const std::vector<Column> kKLineColumns = {
     {"datetime", arrow::timestamp(arrow::TimeUnit::NANO)},
-    {"open", arrow::float64()},   {"high", arrow::float64()},   {"low", arrow::float64()},
-    {"close", arrow::float64()},  {"amount", arrow::float64()}, {"volume", arrow::float64()},
+    {"open", arrow::float64()},
+    {"high", arrow::float64()},
+    {"low", arrow::float64()},
+    {"close", arrow::float64()},
+    {"amount", arrow::float64()},
+    {"volume", arrow::float64()},
 };
 const std::vector<Column> kDateColumns = {{"datetime", arrow::timestamp(arrow::TimeUnit::NANO)}};
 const std::vector<Column> kTimeLineColumns = {
@@ -48,10 +52,14 @@ const std::vector<Column> kTransColumns = {
 };
 const std::vector<Column> kWeightColumns = {
     {"datetime", arrow::timestamp(arrow::TimeUnit::NANO)},
-    {"countAsGift", arrow::float64()},  {"countForSell", arrow::float64()},
-    {"priceForSell", arrow::float64()}, {"bonus", arrow::float64()},
-    {"increasement", arrow::float64()}, {"totalCount", arrow::float64()},
-    {"freeCount", arrow::float64()},    {"suogu", arrow::float64()},
+    {"countAsGift", arrow::float64()},
+    {"countForSell", arrow::float64()},
+    {"priceForSell", arrow::float64()},
+    {"bonus", arrow::float64()},
+    {"increasement", arrow::float64()},
+    {"totalCount", arrow::float64()},
+    {"freeCount", arrow::float64()},
+    {"suogu", arrow::float64()},
 };
 
 // Unsorted, with a duplicate, a NaN in every double, a Null date, the first
@@ -88,7 +96,8 @@ TEST(TimestampColumns, StoreMicrosecondsTimesThousandWithoutTimeZone) {
                                         Datetime(2024, 2, 29, 13, 1, 2, 3, 4),
                                         Datetime(1969, 12, 31), Datetime()});
     expectShape(*t, kDateColumns, 5);
-    const auto& type = static_cast<const arrow::TimestampType&>(*t.get()->schema()->field(0)->type());
+    const auto& type =
+        static_cast<const arrow::TimestampType&>(*t.get()->schema()->field(0)->type());
     EXPECT_EQ(type.unit(), arrow::TimeUnit::NANO);
     EXPECT_EQ(type.timezone(), "");
     EXPECT_EQ(stamp(*t, 0, 0), 1000);
@@ -131,7 +140,8 @@ TEST(KLineViews, RowsKeepTheirOrderAcrossAppendRuns) {
 
 TEST(KLineViews, EmptyInputsGiveTheFullSchemaAndNoRows) {
     expectShape(*getKDataView(KData()), kKLineColumns, 0);
-    expectShape(*getKDataView(KData(Stock("SH", "600000"), KQueryByIndex(0), {})), kKLineColumns, 0);
+    expectShape(*getKDataView(KData(Stock("SH", "600000"), KQueryByIndex(0), {})), kKLineColumns,
+                0);
     expectShape(*getKRecordListView({}), kKLineColumns, 0);
     expectShape(*getDatetimeListView({}), kDateColumns, 0);
 }
@@ -191,14 +201,15 @@ TEST(RecordListViews, StockWeightsThroughTheirAccessors) {
     const auto t = getStockWeightListView(ws);
     expectShape(*t, kWeightColumns, 3);
     using Accessor = double (StockWeight::*)() const;
-    const Accessor values[] = {&StockWeight::countAsGift, &StockWeight::countForSell,
+    const Accessor values[] = {&StockWeight::countAsGift,  &StockWeight::countForSell,
                                &StockWeight::priceForSell, &StockWeight::bonus,
                                &StockWeight::increasement, &StockWeight::totalCount,
-                               &StockWeight::freeCount, &StockWeight::suogu};
+                               &StockWeight::freeCount,    &StockWeight::suogu};
     for (size_t i = 0; i < ws.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(stamp(*t, 0, i), ns(ws[i].datetime()));
-        for (size_t c = 0; c < 8; ++c) expectSameDouble(real(*t, int(c) + 1, i), (ws[i].*values[c])());
+        for (size_t c = 0; c < 8; ++c)
+            expectSameDouble(real(*t, int(c) + 1, i), (ws[i].*values[c])());
     }
 }
 
@@ -309,8 +320,8 @@ const bool kFailureChild = [] {
 [[maybe_unused]] std::string failureOf(const std::string& view) {
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return "no /proc/self/exe";
-    const std::string cmd = "QVX_VIEW_FAILURE_CASE='" + view +
-                            "' ARROW_DEFAULT_MEMORY_POOL=system '" + self + "'";
+    const std::string cmd =
+        "QVX_VIEW_FAILURE_CASE='" + view + "' ARROW_DEFAULT_MEMORY_POOL=system '" + self + "'";
     std::string got;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[512];
@@ -341,8 +352,8 @@ TEST(ArrowFailure, AFailedArrowStepThrowsTheCheckOfThatStep) {
     for (const auto& [view, check] : cases) {
         SCOPED_TRACE(view);
         const std::string what = failureOf(view);
-        const std::string head = std::string("QVX_ASSERT(") + check + ") [" + view +
-                                 "] (python_extra/arrow_views.cpp:";
+        const std::string head =
+            std::string("QVX_ASSERT(") + check + ") [" + view + "] (python_extra/arrow_views.cpp:";
         EXPECT_EQ(what.rfind(head, 0), 0u) << what;
     }
 #endif

@@ -155,8 +155,8 @@ protected:
     static std::vector<Column> columns(const std::vector<std::string>& names,
                                        const std::string& code = "market_code",
                                        const std::string& date = "datetime") {
-        std::vector<Column> out = {{code, arrow::utf8()}, {"stock_name", arrow::utf8()},
-                                   {date, tsType()}};
+        std::vector<Column> out = {
+            {code, arrow::utf8()}, {"stock_name", arrow::utf8()}, {date, tsType()}};
         for (const std::string& n : names) out.push_back({n, kF64});
         return out;
     }
@@ -249,12 +249,12 @@ TEST_F(IndicatorsView, OneWorkerAndManyGiveTheSameRows) {
     const IndicatorList more = {CLOSE(), MA(CLOSE(), 3), MA(CLOSE(), 10), VOL()};
     init_global_steal_thread_pool(1);
     const auto one = getIndicatorsView(stks, more, query, "SH");
-    const auto oneDate = getIndicatorsView(stks, more, days[30], 10, KQuery::DAY, "SH",
-                                           KQuery::NO_RECOVER);
+    const auto oneDate =
+        getIndicatorsView(stks, more, days[30], 10, KQuery::DAY, "SH", KQuery::NO_RECOVER);
     init_global_steal_thread_pool(0);
     const auto all = getIndicatorsView(stks, more, query, "SH");
-    const auto allDate = getIndicatorsView(stks, more, days[30], 10, KQuery::DAY, "SH",
-                                           KQuery::NO_RECOVER);
+    const auto allDate =
+        getIndicatorsView(stks, more, days[30], 10, KQuery::DAY, "SH", KQuery::NO_RECOVER);
     EXPECT_EQ(all->num_rows(), 5 * 40);
     expectSameRows(*one, *all);
     EXPECT_EQ(allDate->num_rows(), 5);
@@ -270,11 +270,12 @@ TEST_F(IndicatorsView, AStockWhoseIndicatorThrowsLosesOnlyItsRows) {
         ASSERT_NE(text(*t, 0, i), "SH600002");
         expectSameDouble(real(*t, 3, i), real(*t, 4, i));
     }
-    const auto d = getIndicatorsView(stks, withThrow, days[20], 5, KQuery::DAY, "SH",
-                                     KQuery::NO_RECOVER);
+    const auto d =
+        getIndicatorsView(stks, withThrow, days[20], 5, KQuery::DAY, "SH", KQuery::NO_RECOVER);
     EXPECT_EQ(d->num_rows(), 4);
-    EXPECT_EQ(log.count(spdlog::level::err, "getIndicatorsViewParallel error: no values for "
-                                            "SH600002!"),
+    EXPECT_EQ(log.count(spdlog::level::err,
+                        "getIndicatorsViewParallel error: no values for "
+                        "SH600002!"),
               2u);
     EXPECT_EQ(log.records().size(), 2u);
 }
@@ -283,8 +284,8 @@ TEST_F(IndicatorsView, AnIndicatorThatCannotBeAlignedFailsEveryStockWithBars) {
     LogCapture log;
     const auto t = getIndicatorsView(stks, {CLOSE(), Indicator()}, KQueryByIndex(0), "SH");
     expectSchema(*t, columns({"CLOSE", "IndicatorImp"}), 0);
-    const auto d = getIndicatorsView(stks, {Indicator()}, days[20], 5, KQuery::DAY, "SH",
-                                     KQuery::NO_RECOVER);
+    const auto d =
+        getIndicatorsView(stks, {Indicator()}, days[20], 5, KQuery::DAY, "SH", KQuery::NO_RECOVER);
     expectSchema(*d, columns({"IndicatorImp"}), 0);
     // Five stocks with bars, each logged in both modes; stock 5 has none.
     EXPECT_EQ(log.count(spdlog::level::err, "getIndicatorsViewParallel error: "), 10u);
@@ -295,8 +296,10 @@ TEST_F(IndicatorsView, TheStoppedPoolsMessageReachesTheCaller) {
     global_steal_thread_pool->stop();
     for (int mode = 0; mode < 2; ++mode) {
         try {
-            if (mode == 0) getIndicatorsView(stks, inds, KQueryByIndex(0), "SH");
-            else getIndicatorsView(stks, inds, days[20], 5, KQuery::DAY, "SH", KQuery::NO_RECOVER);
+            if (mode == 0)
+                getIndicatorsView(stks, inds, KQueryByIndex(0), "SH");
+            else
+                getIndicatorsView(stks, inds, days[20], 5, KQuery::DAY, "SH", KQuery::NO_RECOVER);
             ADD_FAILURE() << "no exception";
         } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()).find(
@@ -358,8 +361,7 @@ TEST_F(IndicatorsView, DateModeWithoutABarAtTheDateOrWithoutAnIndexStock) {
     for (const Datetime& date : {days[20] + Hours(15), Datetime(2020, 1, 4), Datetime(2030, 1, 2),
                                  Datetime(2019, 12, 31)}) {
         SCOPED_TRACE(date.str());
-        expectSchema(*getIndicatorsView(stks, inds, date, 5, KQuery::DAY, "SH",
-                                        KQuery::NO_RECOVER),
+        expectSchema(*getIndicatorsView(stks, inds, date, 5, KQuery::DAY, "SH", KQuery::NO_RECOVER),
                      columns({"CLOSE", "MA"}), 0);
     }
     LogCapture log;
@@ -385,8 +387,8 @@ TEST_F(IndicatorsView, FixedTitlesAreTranslatedAndIndicatorNamesAreNot) {
     setTranslations({{"market_code", "{{code}}"}, {"datetime", "日期"}, {"CLOSE", "{}"}});
     const auto t = getIndicatorsView({stks[0]}, {braces, CLOSE()}, KQueryByIndex(0, 3), "SH");
     expectSchema(*t, columns({"{}", "CLOSE"}, "{code}", "日期"), 3);
-    const auto d = getIndicatorsView({}, {braces}, days[3], 2, KQuery::DAY, "SH",
-                                     KQuery::NO_RECOVER);
+    const auto d =
+        getIndicatorsView({}, {braces}, days[3], 2, KQuery::DAY, "SH", KQuery::NO_RECOVER);
     expectSchema(*d, columns({"{}"}, "{code}", "日期"), 0);
     setTranslations({{"stock_name", "{}"}});
     EXPECT_THROW(getIndicatorsView({stks[0]}, inds, KQueryByIndex(0, 3), "SH"), fmt::format_error);

@@ -29,17 +29,31 @@ namespace {
 
 const auto kF64 = arrow::float64();
 
-const char* const kTitles[] = {"market_code", "stock_name", "date", "open", "high", "low",
-                               "close", "amount", "volume", "yesterday_close", "turnover",
-                               "amplitude", "price_change", "total_market_cap",
-                               "circulating_market_cap", "pe", "pb"};
+const char* const kTitles[] = {"market_code",
+                               "stock_name",
+                               "date",
+                               "open",
+                               "high",
+                               "low",
+                               "close",
+                               "amount",
+                               "volume",
+                               "yesterday_close",
+                               "turnover",
+                               "amplitude",
+                               "price_change",
+                               "total_market_cap",
+                               "circulating_market_cap",
+                               "pe",
+                               "pb"};
 
 std::vector<Column> marketColumns(const std::map<std::string, std::string>& names = {}) {
     std::vector<Column> out;
     for (size_t i = 0; i < 17; ++i) {
         auto it = names.find(kTitles[i]);
-        out.push_back({it == names.end() ? kTitles[i] : it->second,
-                       i < 2 ? arrow::utf8() : i == 2 ? tsType() : kF64});
+        out.push_back({it == names.end() ? kTitles[i] : it->second, i < 2    ? arrow::utf8()
+                                                                    : i == 2 ? tsType()
+                                                                             : kF64});
     }
     return out;
 }
@@ -89,9 +103,8 @@ protected:
             q3.values = {float(kEps), 0.f, 0.f, float(kBook)};
             s.setHistoryFinance({old, q3});
         }
-        stks[0].setWeightList(
-            {StockWeight(Datetime(2019, 6, 3), 0, 0, 0, 0, 0, kTotal, kFree, 0),
-             StockWeight(days[5], 0, 0, 0, 0, 0, 3 * kTotal, 0, 0)});
+        stks[0].setWeightList({StockWeight(Datetime(2019, 6, 3), 0, 0, 0, 0, 0, kTotal, kFree, 0),
+                               StockWeight(days[5], 0, 0, 0, 0, 0, 3 * kTotal, 0, 0)});
 
         // Stock 1 has no bar on the previous day, stock 2 none on the day,
         // stock 3 closed at 0 on the previous day, stock 4 opened at 0 on the
@@ -141,8 +154,8 @@ protected:
         if (prev) {
             r.yesterday_close = prev->closePrice;
             if (prev->closePrice != 0.0) {
-                r.price_change = roundEx(
-                    (bar->closePrice - prev->closePrice) / prev->closePrice * 100.0, 2);
+                r.price_change =
+                    roundEx((bar->closePrice - prev->closePrice) / prev->closePrice * 100.0, 2);
             }
         }
         double total = kTotal, free = kFree;
@@ -163,11 +176,20 @@ protected:
         EXPECT_EQ(text(t, 0, i), r.code);
         EXPECT_EQ(text(t, 1, i), getStock(r.code).name());
         EXPECT_EQ(stamp(t, 2, i), ns(r.bar.datetime));
-        const double values[] = {r.bar.openPrice,  r.bar.highPrice,   r.bar.lowPrice,
-                                 r.bar.closePrice, r.bar.transAmount, r.bar.transCount,
-                                 r.yesterday_close, r.turnover,       r.amplitude,
-                                 r.price_change,   r.total_cap,       r.free_cap,
-                                 r.pe,             r.pb};
+        const double values[] = {r.bar.openPrice,
+                                 r.bar.highPrice,
+                                 r.bar.lowPrice,
+                                 r.bar.closePrice,
+                                 r.bar.transAmount,
+                                 r.bar.transCount,
+                                 r.yesterday_close,
+                                 r.turnover,
+                                 r.amplitude,
+                                 r.price_change,
+                                 r.total_cap,
+                                 r.free_cap,
+                                 r.pe,
+                                 r.pb};
         for (int c = 0; c < 14; ++c) {
             SCOPED_TRACE(kTitles[c + 3]);
             const double got = real(t, c + 3, i);
@@ -207,7 +229,7 @@ TEST_F(MarketView, FiguresOfEveryStockThatTradedOnTheDay) {
         ASSERT_TRUE(rows.count(stks[s].market_code())) << s;
         expectRow(*t, rows.at(stks[s].market_code()), expected(stks[s], 8));
     }
-    EXPECT_TRUE(std::isnan(real(*t, 9, rows.at(stks[1].market_code()))));   // yesterday_close
+    EXPECT_TRUE(std::isnan(real(*t, 9, rows.at(stks[1].market_code()))));  // yesterday_close
     EXPECT_EQ(real(*t, 9, rows.at(stks[3].market_code())), 0.0);
     EXPECT_TRUE(std::isnan(real(*t, 12, rows.at(stks[3].market_code()))));  // price_change
     EXPECT_TRUE(std::isnan(real(*t, 11, rows.at(stks[4].market_code()))));  // amplitude

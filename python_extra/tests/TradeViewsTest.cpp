@@ -24,21 +24,24 @@ const auto kF64 = arrow::float64();
 const auto kUtf8 = arrow::utf8();
 
 const std::vector<Column> kTradeColumns = {
-    {"market_code", kUtf8},     {"stock_name", kUtf8},      {"datetime", tsType()},
-    {"business", kUtf8},        {"planPrice", kF64},        {"realPrice", kF64},
-    {"goalPrice", kF64},        {"number", kF64},           {"stoploss", kF64},
-    {"cash", kF64},             {"cost_total", kF64},       {"cost_commission", kF64},
-    {"cost_stamptax", kF64},    {"cost_transferfee", kF64}, {"cost_others", kF64},
-    {"part_from", kUtf8},       {"remark", kUtf8},
+    {"market_code", kUtf8},  {"stock_name", kUtf8},      {"datetime", tsType()},
+    {"business", kUtf8},     {"planPrice", kF64},        {"realPrice", kF64},
+    {"goalPrice", kF64},     {"number", kF64},           {"stoploss", kF64},
+    {"cash", kF64},          {"cost_total", kF64},       {"cost_commission", kF64},
+    {"cost_stamptax", kF64}, {"cost_transferfee", kF64}, {"cost_others", kF64},
+    {"part_from", kUtf8},    {"remark", kUtf8},
 };
 
 const std::vector<Column> kPositionColumns = {
-    {"market_code", kUtf8},   {"stock_name", kUtf8},   {"take_time", tsType()},
-    {"hold_days", arrow::int64()},                     {"hold_number", kF64},
-    {"invest", kF64},         {"market_value", kF64},  {"profit", kF64},
-    {"profit_percent", kF64}, {"stoploss", kF64},      {"goal_price", kF64},
-    {"clean_time", tsType()}, {"total_number", kF64},  {"total_cost", kF64},
-    {"total_risk", kF64},     {"buy_money", kF64},     {"sell_money", kF64},
+    {"market_code", kUtf8},   {"stock_name", kUtf8},
+    {"take_time", tsType()},  {"hold_days", arrow::int64()},
+    {"hold_number", kF64},    {"invest", kF64},
+    {"market_value", kF64},   {"profit", kF64},
+    {"profit_percent", kF64}, {"stoploss", kF64},
+    {"goal_price", kF64},     {"clean_time", tsType()},
+    {"total_number", kF64},   {"total_cost", kF64},
+    {"total_risk", kF64},     {"buy_money", kF64},
+    {"sell_money", kF64},
 };
 
 std::vector<Column> renamed(std::vector<Column> columns, size_t c, const std::string& name) {
@@ -55,9 +58,9 @@ void expectTradeRows(const arrow::Table& t, const TradeRecordList& trs) {
         EXPECT_EQ(text(t, 1, i), tr.stock.name());
         EXPECT_EQ(stamp(t, 2, i), ns(tr.datetime));
         EXPECT_EQ(text(t, 3, i), getBusinessName(tr.business));
-        const double values[] = {tr.planPrice,      tr.realPrice,       tr.goalPrice,
-                                 tr.number,         tr.stoploss,        tr.cash,
-                                 tr.cost.total,     tr.cost.commission, tr.cost.stamptax,
+        const double values[] = {tr.planPrice,        tr.realPrice,       tr.goalPrice,
+                                 tr.number,           tr.stoploss,        tr.cash,
+                                 tr.cost.total,       tr.cost.commission, tr.cost.stamptax,
                                  tr.cost.transferfee, tr.cost.others};
         for (int c = 0; c < 11; ++c) expectSameDouble(real(t, 4 + c, i), values[c]);
         EXPECT_EQ(text(t, 15, i), getSystemPartName(tr.from));
@@ -230,22 +233,45 @@ TEST_F(TradeViews, PositionCasesOfTheFigures) {
     };
     const Case cases[] = {
         // Bought for 1000 with 10 of costs, sold for 1100: 90 gained on 1010.
-        {"closed with a gain", {s, take, clean, 0, 1, 2, 100, 1000, 10, 3, 1100}, -90, 0, 90,
-         roundEx(100. * (90 / 1010.), 2), closedDays},
-        {"closed, 1 on 3", {s, take, clean, 0, 0, 0, 1, 3, 0, 0, 4}, -1, 0, 1, 33.33,
+        {"closed with a gain",
+         {s, take, clean, 0, 1, 2, 100, 1000, 10, 3, 1100},
+         -90,
+         0,
+         90,
+         roundEx(100. * (90 / 1010.), 2),
          closedDays},
-        {"closed at a loss", {s, take, clean, 0, 0, 0, 100, 800, 0, 0, 600}, 200, 0, -200,
-         -25.0, closedDays},
-        {"closed, nothing paid", {s, take, clean, 0, 0, 0, 0, 0, 0, 0, 5}, -5, 0, 5, 0.0,
+        {"closed, 1 on 3", {s, take, clean, 0, 0, 0, 1, 3, 0, 0, 4}, -1, 0, 1, 33.33, closedDays},
+        {"closed at a loss",
+         {s, take, clean, 0, 0, 0, 100, 800, 0, 0, 600},
+         200,
+         0,
+         -200,
+         -25.0,
          closedDays},
-        {"closed, -0 paid", {s, take, clean, 0, 0, 0, 0, -0.0, 0, 0, 0}, 0, 0, 0, 0.0,
+        {"closed, nothing paid",
+         {s, take, clean, 0, 0, 0, 0, 0, 0, 0, 5},
+         -5,
+         0,
+         5,
+         0.0,
          closedDays},
+        {"closed, -0 paid", {s, take, clean, 0, 0, 0, 0, -0.0, 0, 0, 0}, 0, 0, 0, 0.0, closedDays},
         {"open, 1 on 3", {four, take, open, 1, 0, 0, 1, 3, 0, 0, 0}, 3, 4, 1, 33.33, openDays},
-        {"open, -2 on 8", {four, take, open, 1, 0, 0, 1, 8, 1, 0, 3}, 6, 4, -2,
-         roundEx(100. * (-2 / 6.), 2), openDays},
+        {"open, -2 on 8",
+         {four, take, open, 1, 0, 0, 1, 8, 1, 0, 3},
+         6,
+         4,
+         -2,
+         roundEx(100. * (-2 / 6.), 2),
+         openDays},
         {"open, invest 0", {four, take, open, 2, 0, 0, 2, 50, 0, 0, 50}, 0, 8, 8, 0.0, openDays},
-        {"open, null stock", {Stock(), take, open, 100, 0, 0, 100, 10, 0, 0, 0}, 10, 0, -10,
-         -100.0, openDays},
+        {"open, null stock",
+         {Stock(), take, open, 100, 0, 0, 100, 10, 0, 0, 0},
+         10,
+         0,
+         -10,
+         -100.0,
+         openDays},
     };
     PositionRecordList ps;
     for (const Case& c : cases) ps.push_back(c.p);

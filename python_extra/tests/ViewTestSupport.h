@@ -28,8 +28,7 @@ inline std::shared_ptr<arrow::DataType> tsType() { return arrow::timestamp(arrow
 
 // Names, types, nullability, no metadata and one chunk per column; the
 // nulls are the caller's to check.
-inline void expectSchema(const arrow::Table& t, const std::vector<Column>& columns,
-                         int64_t rows) {
+inline void expectSchema(const arrow::Table& t, const std::vector<Column>& columns, int64_t rows) {
     ASSERT_EQ(t.num_columns(), int(columns.size()));
     EXPECT_EQ(t.num_rows(), rows);
     EXPECT_EQ(t.schema()->metadata(), nullptr);
@@ -46,8 +45,7 @@ inline void expectSchema(const arrow::Table& t, const std::vector<Column>& colum
 }
 
 // expectSchema, and no column holds a null.
-inline void expectShape(const arrow::Table& t, const std::vector<Column>& columns,
-                        int64_t rows) {
+inline void expectShape(const arrow::Table& t, const std::vector<Column>& columns, int64_t rows) {
     expectSchema(t, columns, rows);
     for (int c = 0; c < t.num_columns(); ++c) {
         EXPECT_EQ(t.column(c)->null_count(), 0) << t.schema()->field(c)->name();

@@ -24,22 +24,17 @@ public:
     virtual bool _init() = 0;
     virtual std::vector<StockInfo> getAllStockInfo() = 0;
     virtual StockInfo getStockInfo(std::string market, const std::string& code) = 0;
-    virtual StockWeightList getStockWeightList(const std::string& market,
-                                               const std::string& code, Datetime start,
-                                               Datetime end) {
+    virtual StockWeightList getStockWeightList(const std::string& market, const std::string& code,
+                                               Datetime start, Datetime end) {
         return {};
     }
-    virtual std::unordered_map<std::string, StockWeightList> getAllStockWeightList() {
-        return {};
-    }
+    virtual std::unordered_map<std::string, StockWeightList> getAllStockWeightList() { return {}; }
     virtual std::vector<HistoryFinanceInfo> getHistoryFinance(const std::string& market,
                                                               const std::string& code,
                                                               Datetime start, Datetime end) {
         return {};
     }
-    virtual std::vector<std::pair<uint64_t, std::string>> getHistoryFinanceField() {
-        return {};
-    }
+    virtual std::vector<std::pair<uint64_t, std::string>> getHistoryFinanceField() { return {}; }
     virtual Parameter getFinanceInfo(const std::string& market, const std::string& code) {
         return {};
     }
@@ -49,8 +44,8 @@ public:
     virtual StockTypeInfo getStockTypeInfo(uint32_t type) = 0;
     virtual std::unordered_set<Datetime> getAllHolidays() { return {}; }
     virtual std::vector<ZhBond10> getAllZhBond10() { return {}; }
-    virtual std::unordered_map<std::string, std::vector<HistoryFinanceInfo>>
-    getAllHistoryFinance(const std::atomic<bool>& stop) {
+    virtual std::unordered_map<std::string, std::vector<HistoryFinanceInfo>> getAllHistoryFinance(
+        const std::atomic<bool>& stop) {
         return {};
     }
 

@@ -84,7 +84,7 @@ public:
     FactorSet() = default;
     // The name is kept as given.
     FactorSet(const std::string& name, const KQuery::KType& ktype = KQuery::DAY,
-                       const Block& block = Block())
+              const Block& block = Block())
         : m_name(name), m_ktype(ktype), m_block(block) {}
     // One factor per indicator, named as the indicator; the set has no name.
     FactorSet(const std::vector<Indicator>& inds, const KQuery::KType& ktype);

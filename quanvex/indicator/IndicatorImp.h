@@ -205,7 +205,6 @@ public:
     // values and lengths. Both must exist.
     void swap(IndicatorImp* other, size_t r_this, size_t r_other);
 
-
 protected:
     // Sets len quiet NaNs in results 0..n-1, frees the others and sets
     // m_result_num = n; m_discard is not touched. n above MAX_RESULT_NUM

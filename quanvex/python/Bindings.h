@@ -11,14 +11,15 @@
 
 namespace qvx::python {
 
-void bindDatetime(pybind11::module_& m);     // Datetime, TimeDelta, DatetimeList
-void bindKQuery(pybind11::module_& m);       // KQuery, RecoverType, the query builders
-void bindRecords(pybind11::module_& m);      // KRecord, TimeLineRecord, TransRecord, StockWeight and their lists
-void bindPlugins(pybind11::module_& m);      // plug-ins by name and their data drivers
-void bindStock(pybind11::module_& m);        // Stock, StockList, KData, Block, MarketInfo, StockManager
-void bindIndicator(pybind11::module_& m);    // Indicator and the indicator functions
-void bindTrade(pybind11::module_& m);        // trade and position records, their lists, TradeManager
-void bindTesting(pybind11::module_& m);      // the "testing" submodule: clock, translations, pool, log
+void bindDatetime(pybind11::module_& m);  // Datetime, TimeDelta, DatetimeList
+void bindKQuery(pybind11::module_& m);    // KQuery, RecoverType, the query builders
+void bindRecords(
+    pybind11::module_& m);  // KRecord, TimeLineRecord, TransRecord, StockWeight and their lists
+void bindPlugins(pybind11::module_& m);  // plug-ins by name and their data drivers
+void bindStock(pybind11::module_& m);    // Stock, StockList, KData, Block, MarketInfo, StockManager
+void bindIndicator(pybind11::module_& m);  // Indicator and the indicator functions
+void bindTrade(pybind11::module_& m);      // trade and position records, their lists, TradeManager
+void bindTesting(pybind11::module_& m);  // the "testing" submodule: clock, translations, pool, log
 
 // The text that operator<< gives, for __repr__.
 template <typename T>

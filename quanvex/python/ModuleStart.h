@@ -31,7 +31,8 @@
 #error "QVX_PY_MODULE_NAME must name the module (set by qvx_add_python_module)"
 #endif
 #ifndef QVX_PY_VERSION_TEXT
-#error "QVX_PY_VERSION_TEXT must hold the build interpreter's version (set by qvx_add_python_module)"
+#error \
+    "QVX_PY_VERSION_TEXT must hold the build interpreter's version (set by qvx_add_python_module)"
 #endif
 
 #define QVX_PY_STR_(x) #x
@@ -88,23 +89,23 @@ inline PyObject* startModule(PyModuleDef& def) {
 
 }  // namespace qvx::python
 
-#define QVX_PYTHON_MODULE(variable)                                                         \
-    static void qvx_module_body(pybind11::module_&);                                        \
-    static int qvx_module_exec(PyObject* pm) {                                              \
-        return ::qvx::python::execModule(pm, &qvx_module_body);                             \
-    }                                                                                       \
-    extern "C" PYBIND11_EXPORT PyObject* QVX_PY_CAT(PyInit_, QVX_PY_MODULE_NAME)() {        \
-        static pybind11::detail::slots_array slots =                                        \
-            pybind11::detail::init_slots(&qvx_module_exec);                                 \
-        static PyModuleDef def{/* m_base */ PyModuleDef_HEAD_INIT,                          \
-                               /* m_name */ QVX_PY_MODULE_NAME_TEXT,                        \
-                               /* m_doc */ nullptr,                                         \
-                               /* m_size */ 0,                                              \
-                               /* m_methods */ nullptr,                                     \
-                               /* m_slots */ slots.data(),                                  \
-                               /* m_traverse */ nullptr,                                    \
-                               /* m_clear */ nullptr,                                       \
-                               /* m_free */ nullptr};                                       \
-        return ::qvx::python::startModule(def);                                             \
-    }                                                                                       \
+#define QVX_PYTHON_MODULE(variable)                                                  \
+    static void qvx_module_body(pybind11::module_&);                                 \
+    static int qvx_module_exec(PyObject* pm) {                                       \
+        return ::qvx::python::execModule(pm, &qvx_module_body);                      \
+    }                                                                                \
+    extern "C" PYBIND11_EXPORT PyObject* QVX_PY_CAT(PyInit_, QVX_PY_MODULE_NAME)() { \
+        static pybind11::detail::slots_array slots =                                 \
+            pybind11::detail::init_slots(&qvx_module_exec);                          \
+        static PyModuleDef def{/* m_base */ PyModuleDef_HEAD_INIT,                   \
+                               /* m_name */ QVX_PY_MODULE_NAME_TEXT,                 \
+                               /* m_doc */ nullptr,                                  \
+                               /* m_size */ 0,                                       \
+                               /* m_methods */ nullptr,                              \
+                               /* m_slots */ slots.data(),                           \
+                               /* m_traverse */ nullptr,                             \
+                               /* m_clear */ nullptr,                                \
+                               /* m_free */ nullptr};                                \
+        return ::qvx::python::startModule(def);                                      \
+    }                                                                                \
     static void qvx_module_body(pybind11::module_& variable)

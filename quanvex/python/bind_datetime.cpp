@@ -9,9 +9,9 @@ namespace qvx::python {
 
 void bindDatetime(py::module_& m) {
     py::class_<TimeDelta>(m, "TimeDelta", "A signed span of time with microsecond resolution")
-        .def(py::init<int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>(),
-             py::arg("days") = 0, py::arg("hours") = 0, py::arg("minutes") = 0,
-             py::arg("seconds") = 0, py::arg("milliseconds") = 0, py::arg("microseconds") = 0)
+        .def(py::init<int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>(), py::arg("days") = 0,
+             py::arg("hours") = 0, py::arg("minutes") = 0, py::arg("seconds") = 0,
+             py::arg("milliseconds") = 0, py::arg("microseconds") = 0)
         .def_static("fromTicks", &TimeDelta::fromTicks, py::arg("us"))
         .def("ticks", &TimeDelta::ticks)
         .def("days", &TimeDelta::days)

@@ -116,8 +116,8 @@ void bindIndicator(py::module_& m) {
     m.def("STDEV", py::overload_cast<const Indicator&, int>(&STDEV), py::arg("ind"),
           py::arg("n") = 10, release_gil());
     m.def("MDD", py::overload_cast<int>(&MDD), py::arg("n") = 0);
-    m.def("MDD", py::overload_cast<const Indicator&, int>(&MDD), py::arg("ind"),
-          py::arg("n") = 0, release_gil());
+    m.def("MDD", py::overload_cast<const Indicator&, int>(&MDD), py::arg("ind"), py::arg("n") = 0,
+          release_gil());
 }
 
 }  // namespace qvx::python

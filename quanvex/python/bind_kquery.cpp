@@ -25,10 +25,10 @@ void bindKQuery(py::module_& m) {
         .value("DATE", KQuery::DATE)
         .value("INVALID", KQuery::INVALID)
         .export_values();
-    for (const auto* k : {&KQuery::DAY, &KQuery::WEEK, &KQuery::MONTH, &KQuery::QUARTER,
-                          &KQuery::HALFYEAR, &KQuery::YEAR, &KQuery::MIN, &KQuery::MIN3,
-                          &KQuery::MIN5, &KQuery::MIN15, &KQuery::MIN30, &KQuery::MIN60,
-                          &KQuery::HOUR2, &KQuery::TIMELINE, &KQuery::TRANS}) {
+    for (const auto* k :
+         {&KQuery::DAY, &KQuery::WEEK, &KQuery::MONTH, &KQuery::QUARTER, &KQuery::HALFYEAR,
+          &KQuery::YEAR, &KQuery::MIN, &KQuery::MIN3, &KQuery::MIN5, &KQuery::MIN15, &KQuery::MIN30,
+          &KQuery::MIN60, &KQuery::HOUR2, &KQuery::TIMELINE, &KQuery::TRANS}) {
         q.attr(k->c_str()) = *k;
     }
     const int64_t open = Null<int64_t>();

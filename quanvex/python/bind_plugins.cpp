@@ -50,14 +50,16 @@ Parameter toParameter(const py::dict& values) {
             p.set<bool>(name, value.cast<bool>());
         } else if (py::isinstance<py::int_>(value)) {
             const auto v = value.cast<int64_t>();
-            if (v >= INT32_MIN && v <= INT32_MAX) p.set(name, int(v));
-            else p.set<int64_t>(name, v);
+            if (v >= INT32_MIN && v <= INT32_MAX)
+                p.set(name, int(v));
+            else
+                p.set<int64_t>(name, v);
         } else if (py::isinstance<py::float_>(value)) {
             p.set<double>(name, value.cast<double>());
         } else {
-            throw py::type_error(fmt::format(
-                "driver settings: '{}' must be str, bool, int or float, not {}", name,
-                std::string(py::str(py::type::of(value).attr("__name__")))));
+            throw py::type_error(
+                fmt::format("driver settings: '{}' must be str, bool, int or float, not {}", name,
+                            std::string(py::str(py::type::of(value).attr("__name__")))));
         }
     }
     return p;
@@ -82,8 +84,10 @@ void bindDriver(py::module_& m, const char* name, const char* doc) {
 }  // namespace
 
 void bindPlugins(py::module_& m) {
-    bindDriver<KDataDriver>(m, "KDataDriver", "A source of K-line, time-line and transaction records");
-    bindDriver<BaseInfoDriver>(m, "BaseInfoDriver", "A source of stocks, markets, holidays and weights");
+    bindDriver<KDataDriver>(m, "KDataDriver",
+                            "A source of K-line, time-line and transaction records");
+    bindDriver<BaseInfoDriver>(m, "BaseInfoDriver",
+                               "A source of stocks, markets, holidays and weights");
     bindDriver<BlockInfoDriver>(m, "BlockInfoDriver", "A store of blocks of stocks");
 
     py::class_<PluginBase, std::unique_ptr<PluginBase, py::nodelete>>(m, "Plugin")
@@ -99,8 +103,8 @@ void bindPlugins(py::module_& m) {
         [](const std::string& name) -> PluginBase* {
             PluginBase* p = plugins().getPlugin(name);
             if (!p) {
-                throw py::import_error(fmt::format("cannot load the plug-in {} from {} (see the log)",
-                                                   name, plugins().dir()));
+                throw py::import_error(fmt::format(
+                    "cannot load the plug-in {} from {} (see the log)", name, plugins().dir()));
             }
             return p;
         },

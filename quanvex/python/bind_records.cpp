@@ -62,9 +62,8 @@ void bindRecords(py::module_& m) {
         .def(py::init<const Datetime&, double, double, double, double, double, double, double,
                       double>(),
              py::arg("datetime"), py::arg("countAsGift") = 0.0, py::arg("countForSell") = 0.0,
-             py::arg("priceForSell") = 0.0, py::arg("bonus") = 0.0,
-             py::arg("increasement") = 0.0, py::arg("totalCount") = 0.0,
-             py::arg("freeCount") = 0.0, py::arg("suogu") = 0.0)
+             py::arg("priceForSell") = 0.0, py::arg("bonus") = 0.0, py::arg("increasement") = 0.0,
+             py::arg("totalCount") = 0.0, py::arg("freeCount") = 0.0, py::arg("suogu") = 0.0)
         .def("datetime", &StockWeight::datetime)
         .def("countAsGift", &StockWeight::countAsGift)
         .def("countForSell", &StockWeight::countForSell)

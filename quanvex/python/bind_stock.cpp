@@ -101,8 +101,7 @@ void bindStock(py::module_& m) {
         .def("add", py::overload_cast<const Stock&>(&Block::add), py::arg("stock"))
         .def("add", py::overload_cast<const std::string&>(&Block::add), py::arg("market_code"))
         .def("remove", &Block::remove, py::arg("market_code"))
-        .def("have", py::overload_cast<const Stock&>(&Block::have, py::const_),
-             py::arg("stock"))
+        .def("have", py::overload_cast<const Stock&>(&Block::have, py::const_), py::arg("stock"))
         .def("have", py::overload_cast<const std::string&>(&Block::have, py::const_),
              py::arg("market_code"))
         .def("clear", &Block::clear)
@@ -122,8 +121,8 @@ void bindStock(py::module_& m) {
                       const TimeDelta&, const TimeDelta&>(),
              py::arg("market"), py::arg("name"), py::arg("description"), py::arg("code"),
              py::arg("lastDate") = Datetime(), py::arg("openTime1") = TimeDelta(0, 9, 30),
-             py::arg("closeTime1") = TimeDelta(0, 11, 30),
-             py::arg("openTime2") = TimeDelta(0, 13), py::arg("closeTime2") = TimeDelta(0, 15))
+             py::arg("closeTime1") = TimeDelta(0, 11, 30), py::arg("openTime2") = TimeDelta(0, 13),
+             py::arg("closeTime2") = TimeDelta(0, 15))
         .def("market", &MarketInfo::market)
         .def("name", &MarketInfo::name)
         .def("description", &MarketInfo::description)
@@ -135,8 +134,8 @@ void bindStock(py::module_& m) {
         .def("closeTime2", &MarketInfo::closeTime2);
 
     // The one stock manager of the process: never deleted from Python.
-    py::class_<StockManager, std::unique_ptr<StockManager, py::nodelete>>(
-        m, "StockManager", "The host's market model")
+    py::class_<StockManager, std::unique_ptr<StockManager, py::nodelete>>(m, "StockManager",
+                                                                          "The host's market model")
         .def_static("instance", &StockManager::instance, py::return_value_policy::reference)
         .def("getStock", &StockManager::getStock, py::arg("market_code"))
         .def("__getitem__", &StockManager::getStock, py::arg("market_code"))

@@ -66,8 +66,8 @@ void bindTesting(py::module_& m) {
             Datetime d = start;
             for (size_t i = 0; i < n; ++i, d = d + step) {
                 const double open = 10.0 + double(i % 1000) * 0.01;
-                out.emplace_back(d, open, open + 0.05, open - 0.05, open + 0.01,
-                                 1000.0 * double(i), double(100 + i % 7));
+                out.emplace_back(d, open, open + 0.05, open - 0.05, open + 0.01, 1000.0 * double(i),
+                                 double(100 + i % 7));
             }
             return out;
         },
@@ -132,12 +132,12 @@ void bindTesting(py::module_& m) {
 
     py::class_<PyLogCapture>(t, "LogCapture", "Captures the host's log records while open")
         .def(py::init<>())
-        .def("records", &PyLogCapture::records,
-             "Dicts of level, message, file, line and function")
+        .def("records", &PyLogCapture::records, "Dicts of level, message, file, line and function")
         .def("clear", &PyLogCapture::clear)
         .def("close", &PyLogCapture::close)
-        .def("__enter__", [](PyLogCapture& c) -> PyLogCapture& { return c; },
-             py::return_value_policy::reference)
+        .def(
+            "__enter__", [](PyLogCapture& c) -> PyLogCapture& { return c; },
+            py::return_value_policy::reference)
         .def("__exit__", [](PyLogCapture& c, py::args) { c.close(); });
 }
 

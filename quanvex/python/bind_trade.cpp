@@ -73,10 +73,10 @@ void bindTrade(py::module_& m) {
                                     realPrice, goalPrice, number, cost, stoploss, cash, from,
                                     remark);
              }),
-             py::arg("stock"), py::arg("datetime"), py::arg("business"),
-             py::arg("planPrice") = 0.0, py::arg("realPrice") = 0.0, py::arg("goalPrice") = 0.0,
-             py::arg("number") = 0.0, py::arg("cost") = CostRecord(), py::arg("stoploss") = 0.0,
-             py::arg("cash") = 0.0, py::arg("from_") = int(PART_INVALID), py::arg("remark") = "")
+             py::arg("stock"), py::arg("datetime"), py::arg("business"), py::arg("planPrice") = 0.0,
+             py::arg("realPrice") = 0.0, py::arg("goalPrice") = 0.0, py::arg("number") = 0.0,
+             py::arg("cost") = CostRecord(), py::arg("stoploss") = 0.0, py::arg("cash") = 0.0,
+             py::arg("from_") = int(PART_INVALID), py::arg("remark") = "")
         .def_readwrite("stock", &TradeRecord::stock)
         .def_readwrite("datetime", &TradeRecord::datetime)
         .def_property(
@@ -101,9 +101,8 @@ void bindTrade(py::module_& m) {
                       double, double, double, double, double>(),
              py::arg("stock"), py::arg("takeDatetime"), py::arg("cleanDatetime") = Datetime(),
              py::arg("number") = 0.0, py::arg("stoploss") = 0.0, py::arg("goalPrice") = 0.0,
-             py::arg("totalNumber") = 0.0, py::arg("buyMoney") = 0.0,
-             py::arg("totalCost") = 0.0, py::arg("totalRisk") = 0.0,
-             py::arg("sellMoney") = 0.0)
+             py::arg("totalNumber") = 0.0, py::arg("buyMoney") = 0.0, py::arg("totalCost") = 0.0,
+             py::arg("totalRisk") = 0.0, py::arg("sellMoney") = 0.0)
         .def_readwrite("stock", &PositionRecord::stock)
         .def_readwrite("takeDatetime", &PositionRecord::takeDatetime)
         .def_readwrite("cleanDatetime", &PositionRecord::cleanDatetime)
@@ -136,18 +135,19 @@ void bindTrade(py::module_& m) {
         .def("updateTo", &TradeManagerBase::updateTo, py::arg("datetime"))
         .def("getPositionList", &TradeManagerBase::getPositionList, release_gil())
         .def("getHistoryPositionList", &TradeManagerBase::getHistoryPositionList)
-        .def("getPosition", &TradeManagerBase::getPosition, py::arg("datetime"),
-             py::arg("stock"), release_gil())
+        .def("getPosition", &TradeManagerBase::getPosition, py::arg("datetime"), py::arg("stock"),
+             release_gil())
         .def("getTradeList", &TradeManagerBase::getTradeList);
 
     py::class_<TradeManager, TradeManagerBase, std::shared_ptr<TradeManager>>(
         m, "TradeManager", "A small long-only trade manager driven by hand")
         .def(py::init<const Datetime&, double, const TradeCostRule&>(), py::arg("datetime"),
              py::arg("initCash"), py::arg("costRule") = TradeCostRule())
-        .def("buy", &TradeManager::buy, py::arg("datetime"), py::arg("stock"),
-             py::arg("number"), py::arg("ktype") = KQuery::DAY, release_gil())
+        .def("buy", &TradeManager::buy, py::arg("datetime"), py::arg("stock"), py::arg("number"),
+             py::arg("ktype") = KQuery::DAY, release_gil())
         .def("sell", &TradeManager::sell, py::arg("datetime"), py::arg("stock"),
-             py::arg("number") = double(Null<double>()), py::arg("ktype") = KQuery::DAY, release_gil())
+             py::arg("number") = double(Null<double>()), py::arg("ktype") = KQuery::DAY,
+             release_gil())
         .def("initCash", &TradeManager::initCash)
         .def("currentCash", &TradeManager::currentCash);
 }

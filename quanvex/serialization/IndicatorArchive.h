@@ -72,8 +72,8 @@ void markIndicatorLoading(Archive& ar, IndicatorImp* imp) {
 // object (markIndicatorLoading) and then checks the class version the archive
 // gives the class against its own.
 template <class Archive>
-void beginIndicatorBody(Archive& ar, IndicatorImp* imp, unsigned int version,
-                        unsigned int declared, const char* cls) {
+void beginIndicatorBody(Archive& ar, IndicatorImp* imp, unsigned int version, unsigned int declared,
+                        const char* cls) {
     if constexpr (Archive::is_loading::value) {
         markIndicatorLoading(ar, imp);
         checkClassVersion(version, declared, cls);
@@ -81,8 +81,8 @@ void beginIndicatorBody(Archive& ar, IndicatorImp* imp, unsigned int version,
 }
 
 // The longest result a buffer can hold.
-constexpr size_t kMaxResultLength = size_t(std::numeric_limits<std::ptrdiff_t>::max()) /
-                                    sizeof(double);
+constexpr size_t kMaxResultLength =
+    size_t(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(double);
 
 }  // namespace qvx::serialization
 
@@ -122,8 +122,7 @@ void load(Archive& ar, std::shared_ptr<qvx::IndicatorImp>& t, const unsigned int
                   "holds it",
                   r->name());
     }
-    auto& helper = ar.template get_helper<shared_ptr_helper<std::shared_ptr>>(
-        shared_ptr_helper_id);
+    auto& helper = ar.template get_helper<shared_ptr_helper<std::shared_ptr>>(shared_ptr_helper_id);
     helper.reset(t, r);
 }
 
@@ -166,8 +165,7 @@ void IndicatorImp::save(Archive& ar, const unsigned int) const {
         ar << bs::make_nvp("count", count);
         const IndicatorImpBuffer& buf = *m_pBuffer[r];
         for (size_t i = 0; i < count; ++i) {
-            text = serialization::resultValueText(i < buf.size() ? buf.data()[i]
-                                                                 : std::nan(""));
+            text = serialization::resultValueText(i < buf.size() ? buf.data()[i] : std::nan(""));
             ar << bs::make_nvp("item", text);
         }
     }
@@ -227,13 +225,12 @@ void IndicatorImp::load(Archive& ar, const unsigned int version) {
                   "the archive gives result {} of {} {} values, more than a result can hold", r,
                   m_name, count);
         if (r == 0) length = count;
-        QVX_CHECK(count == length,
-                  "the archive gives result {} of {} {} values, result 0 has {}", r, m_name,
-                  count, length);
+        QVX_CHECK(count == length, "the archive gives result {} of {} {} values, result 0 has {}",
+                  r, m_name, count, length);
         IndicatorImpBuffer& buf = *m_pBuffer[r];
         for (size_t i = 0; i < count; ++i) {
-            if (i == buf.size()) buf.resize(std::min(count, std::max(serialization::kReadPiece,
-                                                                     2 * i)));
+            if (i == buf.size())
+                buf.resize(std::min(count, std::max(serialization::kReadPiece, 2 * i)));
             serialization::loadString(ar, "item", text);
             buf.data()[i] = serialization::resultValueFromText(text);
         }
@@ -245,7 +242,7 @@ void Indicator::serialize(Archive& ar, const unsigned int version) {
     if constexpr (Archive::is_loading::value) {
         serialization::checkClassVersion(version, 0, "qvx::Indicator");
     }
-    ar & boost::serialization::make_nvp("m_imp", m_imp);
+    ar& boost::serialization::make_nvp("m_imp", m_imp);
 }
 
 }  // namespace qvx

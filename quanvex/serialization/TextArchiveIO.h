@@ -8,8 +8,8 @@
 #pragma once
 
 #include "quanvex/serialization/ArchiveStream.h"
-#include "quanvex/serialization/TextArchives.h"
 #include "quanvex/serialization/IndicatorArchive.h"
+#include "quanvex/serialization/TextArchives.h"
 
 #include <sstream>
 #include <string>

@@ -80,10 +80,14 @@ TimeDelta::TimeDelta(int64_t days, int64_t hours, int64_t minutes, int64_t secon
            milliseconds * 1000 + microseconds) {}
 
 TimeDelta::TimeDelta(const boost::posix_time::time_duration& d) {
-    if (d.is_not_a_date_time()) m_us = kNotADateTime;
-    else if (d.is_pos_infinity()) m_us = kPosInfinity;
-    else if (d.is_neg_infinity()) m_us = kNegInfinity;
-    else m_us = d.total_microseconds();
+    if (d.is_not_a_date_time())
+        m_us = kNotADateTime;
+    else if (d.is_pos_infinity())
+        m_us = kPosInfinity;
+    else if (d.is_neg_infinity())
+        m_us = kNegInfinity;
+    else
+        m_us = d.total_microseconds();
 }
 
 TimeDelta TimeDelta::fromTicks(int64_t us) {
@@ -156,23 +160,20 @@ int64_t Datetime::fromNumber(uint64_t n) {
     throw std::invalid_argument(fmt::format("Invalid date number: {}", n));
 }
 
-Datetime::Datetime(const boost::gregorian::date& d)
-    : Datetime(d.year(), d.month(), d.day()) {}
+Datetime::Datetime(const boost::gregorian::date& d) : Datetime(d.year(), d.month(), d.day()) {}
 
 Datetime::Datetime(const boost::posix_time::ptime& t) {
     if (t.is_special()) return;  // Null
     auto d = t.date();
     auto tod = t.time_of_day();
-    m_us = ticksOf(d.year(), d.month(), d.day(), 0, 0, 0, 0, 0) +
-           tod.total_microseconds();
+    m_us = ticksOf(d.year(), d.month(), d.day(), 0, 0, 0, 0, 0) + tod.total_microseconds();
 }
 
 Datetime::Datetime(const std::string& text) {
     if (text == "null" || text == "+infinity" || text.empty()) return;
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
     char frac[16] = {0};
-    int n = std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d.%15[0-9]", &y, &mo, &d, &h, &mi, &s,
-                        frac);
+    int n = std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d.%15[0-9]", &y, &mo, &d, &h, &mi, &s, frac);
     if (n != 3 && n != 6 && n != 7) {
         throw std::invalid_argument("Invalid date-time text: " + text);
     }
@@ -396,8 +397,8 @@ Datetime Datetime::nextYear() const {
 std::string Datetime::str() const {
     if (isNull()) return "null";
     long us = millisecond() * 1000 + microsecond();
-    std::string s = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", year(), month(),
-                                day(), hour(), minute(), second());
+    std::string s = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", year(), month(), day(),
+                                hour(), minute(), second());
     if (us != 0) s += fmt::format(".{:06d}", us);
     return s;
 }

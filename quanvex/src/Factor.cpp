@@ -26,19 +26,18 @@ void Factor::formula(const Indicator& f) {
     m_formula.name(m_name);
 }
 
-std::vector<Indicator> Factor::getValues(const StockList& stocks, const KQuery& query,
-                                         bool align, bool fill_null, bool tovalue,
-                                         bool parallel, const DatetimeList& align_dates) const {
+std::vector<Indicator> Factor::getValues(const StockList& stocks, const KQuery& query, bool align,
+                                         bool fill_null, bool tovalue, bool parallel,
+                                         const DatetimeList& align_dates) const {
     DatetimeList dates;
     Indicator formula = m_formula;
     Indicator none;
     if (align) {
-        dates = align_dates.empty()
-                    ? StockManager::instance().getTradingCalendar(query, "SH")
-                    : align_dates;
+        dates = align_dates.empty() ? StockManager::instance().getTradingCalendar(query, "SH")
+                                    : align_dates;
         formula = ALIGN(dates, fill_null)(m_formula);
-        none = PRICELIST(PriceList(dates.size(), std::numeric_limits<double>::quiet_NaN()),
-                         dates, 0);
+        none =
+            PRICELIST(PriceList(dates.size(), std::numeric_limits<double>::quiet_NaN()), dates, 0);
     }
     auto one = [&](size_t i) {
         const KData k = stocks[i].getKData(query);

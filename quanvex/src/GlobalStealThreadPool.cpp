@@ -25,21 +25,13 @@ size_t effectiveWorkerCount(size_t n) {
 
 }  // namespace
 
-InterruptFlag& GlobalStealThreadPool::thread_need_stop() {
-    return tls_need_stop;
-}
+InterruptFlag& GlobalStealThreadPool::thread_need_stop() { return tls_need_stop; }
 
-WorkStealQueue* GlobalStealThreadPool::local_work_queue() {
-    return tls_work_queue;
-}
+WorkStealQueue* GlobalStealThreadPool::local_work_queue() { return tls_work_queue; }
 
-std::thread::id GlobalStealThreadPool::thread_id() {
-    return tls_thread_id;
-}
+std::thread::id GlobalStealThreadPool::thread_id() { return tls_thread_id; }
 
-GlobalStealThreadPool* GlobalStealThreadPool::local_pool() {
-    return tls_pool;
-}
+GlobalStealThreadPool* GlobalStealThreadPool::local_pool() { return tls_pool; }
 
 GlobalStealThreadPool::GlobalStealThreadPool(size_t n) : m_worker_num(effectiveWorkerCount(n)) {
     m_queues.reserve(m_worker_num);
@@ -113,7 +105,8 @@ bool GlobalStealThreadPool::pop_task_from_other_thread_queue(FuncWrapper& task) 
     const bool own = tls_pool == this && tls_work_queue != nullptr;
     // A worker starts with its right-hand neighbour; other threads rotate
     // their first victim so that they do not all hit queue 0.
-    const size_t start = own ? tls_index + 1 : m_steal_start.fetch_add(1, std::memory_order_relaxed);
+    const size_t start =
+        own ? tls_index + 1 : m_steal_start.fetch_add(1, std::memory_order_relaxed);
     for (size_t i = 0; i < n; ++i) {
         const size_t index = (start + i) % n;
         if (own && index == tls_index) continue;
@@ -190,9 +183,7 @@ void GlobalStealThreadPool::stop() {
     // that waits for one, on a worker or elsewhere, returns. Closing makes any
     // push racing with the stop fail with the stopped-pool message instead of
     // leaving a task behind.
-    {
-        std::deque<FuncWrapper> rest = m_master_work_queue.close();
-    }
+    { std::deque<FuncWrapper> rest = m_master_work_queue.close(); }
     for (auto& queue : m_queues) {
         std::deque<FuncWrapper> rest = queue->close();
     }

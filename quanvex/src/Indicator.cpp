@@ -62,9 +62,7 @@ const Parameter& Indicator::getParameter() const {
     return m_imp ? m_imp->getParameter() : none;
 }
 
-bool Indicator::haveParam(const std::string& name) const {
-    return m_imp && m_imp->haveParam(name);
-}
+bool Indicator::haveParam(const std::string& name) const { return m_imp && m_imp->haveParam(name); }
 
 Indicator Indicator::clone() const { return m_imp ? Indicator(m_imp->clone()) : Indicator(); }
 

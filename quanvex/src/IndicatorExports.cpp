@@ -16,11 +16,11 @@ namespace serialization {
 char indicatorLoadTrailKey = 0;
 }  // namespace serialization
 
-#define QVX_SERIALIZE_AS_BASE(cls)                                                \
-    template <class Archive>                                                      \
-    void cls::serialize(Archive& ar, const unsigned int version) {                \
-        serialization::beginIndicatorBody(ar, this, version, 0, "qvx::" #cls);    \
-        ar & BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);                   \
+#define QVX_SERIALIZE_AS_BASE(cls)                                             \
+    template <class Archive>                                                   \
+    void cls::serialize(Archive& ar, const unsigned int version) {             \
+        serialization::beginIndicatorBody(ar, this, version, 0, "qvx::" #cls); \
+        ar& BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);                 \
     }
 
 QVX_SERIALIZE_AS_BASE(IPriceList)
@@ -41,8 +41,8 @@ QVX_SERIALIZE_AS_BASE(IShares)
 template <class Archive>
 void IContext::serialize(Archive& ar, const unsigned int version) {
     serialization::beginIndicatorBody(ar, this, version, 0, "qvx::IContext");
-    ar & BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);
-    ar & BOOST_SERIALIZATION_NVP(m_ref_ind);
+    ar& BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);
+    ar& BOOST_SERIALIZATION_NVP(m_ref_ind);
 }
 
 }  // namespace qvx

@@ -155,8 +155,10 @@ void ISlice::range(size_t n, size_t& first, size_t& last) const {
     int64_t s = getParam<int64_t>("start");
     int64_t e = getParam<int64_t>("end");
     if (s < 0) s += total;
-    if (e == Null<int64_t>()) e = total;
-    else if (e < 0) e += total;
+    if (e == Null<int64_t>())
+        e = total;
+    else if (e < 0)
+        e += total;
     s = std::clamp<int64_t>(s, 0, total);
     e = std::clamp<int64_t>(e, s, total);
     first = static_cast<size_t>(s);
@@ -236,9 +238,9 @@ namespace {
 const char* const kParts[] = {"OPEN", "HIGH", "LOW", "CLOSE", "AMO", "VOL"};
 
 // The K-record field of each part, in the order of kParts.
-double KRecord::* const kFields[] = {&KRecord::openPrice,   &KRecord::highPrice,
-                                      &KRecord::lowPrice,    &KRecord::closePrice,
-                                      &KRecord::transAmount, &KRecord::transCount};
+double KRecord::*const kFields[] = {&KRecord::openPrice,   &KRecord::highPrice,
+                                    &KRecord::lowPrice,    &KRecord::closePrice,
+                                    &KRecord::transAmount, &KRecord::transCount};
 
 Indicator kpart(const std::string& name) { return Indicator(std::make_shared<IKData>(name)); }
 }  // namespace
@@ -248,23 +250,26 @@ IKData::IKData(const std::string& kpart) : IndicatorImp(kpart, kpart == "KDATA" 
     setParam<std::string>("kpart", kpart);
 }
 
-IndicatorImpPtr IKData::_clone() { return std::make_shared<IKData>(getParam<std::string>("kpart")); }
+IndicatorImpPtr IKData::_clone() {
+    return std::make_shared<IKData>(getParam<std::string>("kpart"));
+}
 
 void IKData::_checkParam(const std::string& name) const {
     if (name != "kpart") return;
     const std::string p = getParam<std::string>("kpart");
-    QVX_CHECK(p == "KDATA" || std::find(std::begin(kParts), std::end(kParts), p) != std::end(kParts),
-              "Invalid kpart {}!", p);
+    QVX_CHECK(
+        p == "KDATA" || std::find(std::begin(kParts), std::end(kParts), p) != std::end(kParts),
+        "Invalid kpart {}!", p);
 }
 
 void IKData::fill(size_t from) {
     const std::string p = getParam<std::string>("kpart");
-    const size_t single =
-        static_cast<size_t>(std::find(std::begin(kParts), std::end(kParts), p) - std::begin(kParts));
+    const size_t single = static_cast<size_t>(std::find(std::begin(kParts), std::end(kParts), p) -
+                                              std::begin(kParts));
     const KRecord* bars = m_context.data();
     const size_t n = m_context.size();
     for (size_t r = 0; r < m_result_num; ++r) {
-        double KRecord::* const field = kFields[p == "KDATA" ? r : single];
+        double KRecord::*const field = kFields[p == "KDATA" ? r : single];
         double* out = m_pBuffer[r]->data();
         for (size_t i = from; i < n; ++i) out[i] = bars[i].*field;
     }
@@ -305,8 +310,10 @@ struct NonFinite {
     size_t nan = 0, pinf = 0, ninf = 0;
 
     void add(double v, int by) {
-        if (std::isnan(v)) nan += by;
-        else if (std::isinf(v)) (v > 0 ? pinf : ninf) += by;
+        if (std::isnan(v))
+            nan += by;
+        else if (std::isinf(v))
+            (v > 0 ? pinf : ninf) += by;
     }
     bool any() const { return nan || pinf || ninf; }
     double mean() const {
@@ -569,8 +576,8 @@ IZhBond10::IZhBond10() : IndicatorImp("ZHBOND10", 1) {
 IndicatorImpPtr IZhBond10::_clone() { return std::make_shared<IZhBond10>(); }
 
 void IZhBond10::_calculate(const Indicator&) {
-    const DatetimeList dates = !hasContext() ? getParam<DatetimeList>("align_date_list")
-                                                    : m_context.getDatetimeList();
+    const DatetimeList dates =
+        !hasContext() ? getParam<DatetimeList>("align_date_list") : m_context.getDatetimeList();
     const double fallback = getParam<double>("default");
     const std::vector<ZhBond10> rates = StockManager::instance().getZhBond10List();
     _readyBuffer(dates.size(), 1);
@@ -643,7 +650,9 @@ IShares::IShares(const std::string& kind) : IndicatorImp(kind, 1) {
     setParam<std::string>("kind", kind);
 }
 
-IndicatorImpPtr IShares::_clone() { return std::make_shared<IShares>(getParam<std::string>("kind")); }
+IndicatorImpPtr IShares::_clone() {
+    return std::make_shared<IShares>(getParam<std::string>("kind"));
+}
 
 void IShares::_checkParam(const std::string& name) const {
     if (name != "kind") return;
@@ -665,9 +674,12 @@ void IShares::_calculate(const Indicator&) {
             if (weights[i].totalCount() != 0.0) total = weights[i].totalCount();
             if (weights[i].freeCount() != 0.0) free = weights[i].freeCount();
         }
-        if (kind == "ZONGGUBEN") out[j] = total;
-        else if (kind == "LIUTONGPAN") out[j] = free;
-        else out[j] = free > 0.0 ? bar.transCount / free : kNaN;
+        if (kind == "ZONGGUBEN")
+            out[j] = total;
+        else if (kind == "LIUTONGPAN")
+            out[j] = free;
+        else
+            out[j] = free > 0.0 ? bar.transCount / free : kNaN;
     }
     updateDiscard(true);
 }

@@ -108,9 +108,9 @@ std::string IndicatorImp::formula() const {
 
 std::string IndicatorImp::str() const {
     std::ostringstream os;
-    os << "Indicator{\n  name: " << m_name << "\n  size: " << size()
-       << "\n  discard: " << m_discard << "\n  result sets: " << m_result_num
-       << "\n  params: " << m_params << "\n  formula: " << formula();
+    os << "Indicator{\n  name: " << m_name << "\n  size: " << size() << "\n  discard: " << m_discard
+       << "\n  result sets: " << m_result_num << "\n  params: " << m_params
+       << "\n  formula: " << formula();
     for (size_t r = 0; r < m_result_num && r < MAX_RESULT_NUM; ++r) {
         if (m_pBuffer[r]) os << "\n  values" << r << ": " << valueList(*m_pBuffer[r]);
     }
@@ -178,8 +178,7 @@ PriceList IndicatorImp::getResultAsPriceList(size_t r) const {
 }
 
 void IndicatorImp::_readyBuffer(size_t len, size_t n) {
-    QVX_CHECK(n <= MAX_RESULT_NUM, "result number {} is above the maximum {}!", n,
-              MAX_RESULT_NUM);
+    QVX_CHECK(n <= MAX_RESULT_NUM, "result number {} is above the maximum {}!", n, MAX_RESULT_NUM);
     for (size_t r = 0; r < MAX_RESULT_NUM; ++r) {
         if (r < n) {
             if (!m_pBuffer[r]) m_pBuffer[r] = new IndicatorImpBuffer();
@@ -210,8 +209,8 @@ void IndicatorImp::updateDiscard(bool force) {
 }
 
 void IndicatorImp::swap(IndicatorImp* other, size_t r_this, size_t r_other) {
-    QVX_CHECK(other && r_this < MAX_RESULT_NUM && r_other < MAX_RESULT_NUM &&
-                  m_pBuffer[r_this] && other->m_pBuffer[r_other],
+    QVX_CHECK(other && r_this < MAX_RESULT_NUM && r_other < MAX_RESULT_NUM && m_pBuffer[r_this] &&
+                  other->m_pBuffer[r_other],
               "{}: cannot swap result {} with result {}", m_name, r_this, r_other);
     std::swap(m_pBuffer[r_this], other->m_pBuffer[r_other]);
 }
@@ -240,8 +239,10 @@ void IndicatorImp::setParameter(const Parameter& p) {
     for (const auto& [name, value] : p) {
         const std::type_info& t = value.type();
         using detail::sameType;
-        if (sameType(t, typeid(bool))) setParam<bool>(name, boost::any_cast<bool>(value));
-        else if (sameType(t, typeid(int))) setParam<int>(name, boost::any_cast<int>(value));
+        if (sameType(t, typeid(bool)))
+            setParam<bool>(name, boost::any_cast<bool>(value));
+        else if (sameType(t, typeid(int)))
+            setParam<int>(name, boost::any_cast<int>(value));
         else if (sameType(t, typeid(int64_t)))
             setParam<int64_t>(name, boost::any_cast<int64_t>(value));
         else if (sameType(t, typeid(double)))
@@ -250,11 +251,14 @@ void IndicatorImp::setParameter(const Parameter& p) {
             setParam<std::string>(name, boost::any_cast<std::string>(value));
         else if (sameType(t, typeid(Datetime)))
             setParam<Datetime>(name, boost::any_cast<Datetime>(value));
-        else if (sameType(t, typeid(Stock))) setParam<Stock>(name, boost::any_cast<Stock>(value));
-        else if (sameType(t, typeid(Block))) setParam<Block>(name, boost::any_cast<Block>(value));
+        else if (sameType(t, typeid(Stock)))
+            setParam<Stock>(name, boost::any_cast<Stock>(value));
+        else if (sameType(t, typeid(Block)))
+            setParam<Block>(name, boost::any_cast<Block>(value));
         else if (sameType(t, typeid(KQuery)))
             setParam<KQuery>(name, boost::any_cast<KQuery>(value));
-        else if (sameType(t, typeid(KData))) setParam<KData>(name, boost::any_cast<KData>(value));
+        else if (sameType(t, typeid(KData)))
+            setParam<KData>(name, boost::any_cast<KData>(value));
         else if (sameType(t, typeid(PriceList)))
             setParam<PriceList>(name, boost::any_cast<PriceList>(value));
         else if (sameType(t, typeid(DatetimeList)))
@@ -529,8 +533,8 @@ bool IndicatorImp::alike(const IndicatorImp& other) const {
         !same(m_three, other.m_three)) {
         return false;
     }
-    for (auto i = m_ind_params.begin(), j = other.m_ind_params.begin();
-         i != m_ind_params.end(); ++i, ++j) {
+    for (auto i = m_ind_params.begin(), j = other.m_ind_params.begin(); i != m_ind_params.end();
+         ++i, ++j) {
         if (i->first != j->first || !i->second->alike(*j->second)) return false;
     }
     return m_need_self_alike_compare ? selfAlike(other) : true;

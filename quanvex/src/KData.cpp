@@ -52,7 +52,7 @@ KQuery KData::getOtherQueryByDate(const Datetime& start, const Datetime& end,
     Datetime past;  // Null: open
     if (!end.isNull()) {
         const Datetime last =
-          std::max({end, getBarSpan(own, end).second, getBarSpan(ktype, end).second});
+            std::max({end, getBarSpan(own, end).second, getBarSpan(ktype, end).second});
         past = last + Microseconds(1);
     }
     return KQueryByDate(first, past, ktype, m_query.recoverType());
@@ -65,8 +65,8 @@ KData KData::getKData(const KQuery::KType& ktype) const {
         if (m_query.queryType() != KQuery::DATE) {
             return KData(m_stock, KQueryByIndex(0, 0, ktype, m_query.recoverType()));
         }
-        return m_stock.getKData(KQueryByDate(m_query.startDatetime(), m_query.endDatetime(),
-                                             ktype, m_query.recoverType()));
+        return m_stock.getKData(KQueryByDate(m_query.startDatetime(), m_query.endDatetime(), ktype,
+                                             m_query.recoverType()));
     }
     return m_stock.getKData(getOtherQueryByDate(front().datetime, back().datetime, ktype));
 }

@@ -21,23 +21,27 @@ struct MinutePeriod {
 constexpr uint64_t kRestOfDay = 2400;
 
 constexpr MinutePeriod kMin15[] = {
-  {945, 931, 945},    {1000, 946, 1000},  {1015, 1001, 1015}, {1030, 1016, 1030},
-  {1045, 1031, 1045}, {1100, 1046, 1100}, {1115, 1101, 1115}, {1130, 1116, 1130},
-  {1315, 1301, 1315}, {1330, 1316, 1330}, {1345, 1331, 1345}, {1400, 1346, 1400},
-  {1415, 1401, 1415}, {1430, 1416, 1430}, {1445, 1431, 1445}, {kRestOfDay, 1446, 1500},
+    {945, 931, 945},    {1000, 946, 1000},  {1015, 1001, 1015}, {1030, 1016, 1030},
+    {1045, 1031, 1045}, {1100, 1046, 1100}, {1115, 1101, 1115}, {1130, 1116, 1130},
+    {1315, 1301, 1315}, {1330, 1316, 1330}, {1345, 1331, 1345}, {1400, 1346, 1400},
+    {1415, 1401, 1415}, {1430, 1416, 1430}, {1445, 1431, 1445}, {kRestOfDay, 1446, 1500},
 };
 
 constexpr MinutePeriod kMin30[] = {
-  {1000, 931, 1000},  {1030, 1001, 1030}, {1100, 1031, 1100}, {1130, 1101, 1130},
-  {1330, 1301, 1330}, {1400, 1331, 1400}, {1430, 1401, 1430}, {kRestOfDay, 1431, 1500},
+    {1000, 931, 1000},  {1030, 1001, 1030}, {1100, 1031, 1100}, {1130, 1101, 1130},
+    {1330, 1301, 1330}, {1400, 1331, 1400}, {1430, 1401, 1430}, {kRestOfDay, 1431, 1500},
 };
 
 constexpr MinutePeriod kMin60[] = {
-  {1030, 931, 1030}, {1130, 1031, 1130}, {1400, 1301, 1400}, {kRestOfDay, 1401, 1500},
+    {1030, 931, 1030},
+    {1130, 1031, 1130},
+    {1400, 1301, 1400},
+    {kRestOfDay, 1401, 1500},
 };
 
 constexpr MinutePeriod kHour2[] = {
-  {1130, 931, 1130}, {kRestOfDay, 1301, 1500},
+    {1130, 931, 1130},
+    {kRestOfDay, 1301, 1500},
 };
 
 template <size_t N>
@@ -58,9 +62,7 @@ Datetime fromSeconds(uint32_t seconds) {
     return Datetime::fromTimestampUTC(uint64_t(seconds) * 1000000);
 }
 
-uint32_t toSeconds(const Datetime& d) {
-    return static_cast<uint32_t>(d.timestampUTC() / 1000000);
-}
+uint32_t toSeconds(const Datetime& d) { return static_cast<uint32_t>(d.timestampUTC() / 1000000); }
 
 }  // namespace
 
@@ -200,8 +202,8 @@ DerivedRows groupIntoPeriods(const KQuery::KType& ktype, const std::vector<ChKLi
     // Rows up to this moment never enter a derived row.
     static const Datetime kFirstMoment(199012010000ULL);
     return groupByPeriod(
-      base, [&ktype](const Datetime& d) { return get_new_date(ktype, d.number()); },
-      kFirstMoment, hasLast, last);
+        base, [&ktype](const Datetime& d) { return get_new_date(ktype, d.number()); }, kFirstMoment,
+        hasLast, last);
 }
 
 }  // namespace qvx

@@ -26,8 +26,7 @@ KQuery::KQuery()
     : m_start(0), m_end(Null<int64_t>()), m_queryType(INDEX), m_ktype(DAY),
       m_recoverType(NO_RECOVER) {}
 
-KQuery::KQuery(int64_t start, int64_t end, const KType& ktype, RecoverType recover,
-               QueryType query)
+KQuery::KQuery(int64_t start, int64_t end, const KType& ktype, RecoverType recover, QueryType query)
     : m_start(start), m_end(end), m_queryType(query), m_ktype(ktype), m_recoverType(recover) {}
 
 Datetime KQuery::startDatetime() const {
@@ -61,21 +60,24 @@ uint64_t KQuery::hash() const {
 
 std::string KQuery::str() const {
     if (m_queryType == DATE) {
-        return fmt::format("KQuery({}, {}, {}, {}, {})", startDatetime().str(),
-                           endDatetime().str(), getQueryTypeName(m_queryType), m_ktype,
+        return fmt::format("KQuery({}, {}, {}, {}, {})", startDatetime().str(), endDatetime().str(),
+                           getQueryTypeName(m_queryType), m_ktype,
                            getRecoverTypeName(m_recoverType));
     }
-    return fmt::format("KQuery({}, {}, {}, {}, {})", m_start, m_end,
-                       getQueryTypeName(m_queryType), m_ktype, getRecoverTypeName(m_recoverType));
+    return fmt::format("KQuery({}, {}, {}, {}, {})", m_start, m_end, getQueryTypeName(m_queryType),
+                       m_ktype, getRecoverTypeName(m_recoverType));
 }
 
 std::ostream& operator<<(std::ostream& os, const KQuery& q) { return os << q.str(); }
 
 std::string KQuery::getQueryTypeName(QueryType t) {
     switch (t) {
-        case INDEX: return "INDEX";
-        case DATE: return "DATE";
-        default: return "INVALID";
+        case INDEX:
+            return "INDEX";
+        case DATE:
+            return "DATE";
+        default:
+            return "INVALID";
     }
 }
 
@@ -89,12 +91,18 @@ KQuery::KType KQuery::getKTypeEnum(const std::string& name) { return name; }
 
 std::string KQuery::getRecoverTypeName(RecoverType t) {
     switch (t) {
-        case NO_RECOVER: return "NO_RECOVER";
-        case FORWARD: return "FORWARD";
-        case BACKWARD: return "BACKWARD";
-        case EQUAL_FORWARD: return "EQUAL_FORWARD";
-        case EQUAL_BACKWARD: return "EQUAL_BACKWARD";
-        default: return "INVALID_RECOVER_TYPE";
+        case NO_RECOVER:
+            return "NO_RECOVER";
+        case FORWARD:
+            return "FORWARD";
+        case BACKWARD:
+            return "BACKWARD";
+        case EQUAL_FORWARD:
+            return "EQUAL_FORWARD";
+        case EQUAL_BACKWARD:
+            return "EQUAL_BACKWARD";
+        default:
+            return "INVALID_RECOVER_TYPE";
     }
 }
 

@@ -21,7 +21,7 @@ public:
     uint64_t next() {
         m_state += 0xa0761d6478bd642fULL;
         const unsigned __int128 t =
-          static_cast<unsigned __int128>(m_state) * (m_state ^ 0xe7037ed1a0b428dbULL);
+            static_cast<unsigned __int128>(m_state) * (m_state ^ 0xe7037ed1a0b428dbULL);
         return static_cast<uint64_t>(t >> 64) ^ static_cast<uint64_t>(t);
     }
     // Uniform in [0, n).
@@ -84,8 +84,8 @@ ChKLineRow toRow(const KRecord& k) {
 
 bool isImporterDerived(const KQuery::KType& k) {
     return k == KQuery::WEEK || k == KQuery::MONTH || k == KQuery::QUARTER ||
-           k == KQuery::HALFYEAR || k == KQuery::YEAR || k == KQuery::MIN15 ||
-           k == KQuery::MIN30 || k == KQuery::MIN60 || k == KQuery::HOUR2;
+           k == KQuery::HALFYEAR || k == KQuery::YEAR || k == KQuery::MIN15 || k == KQuery::MIN30 ||
+           k == KQuery::MIN60 || k == KQuery::HOUR2;
 }
 
 std::vector<ChKLineRow> deriveRows(const std::vector<ChKLineRow>& finer,
@@ -149,7 +149,8 @@ Stock makeStock(const MarketSpec& spec, const StockPlan& plan, const DatetimeLis
             }
         }
         const std::vector<ChKLineRow> min5 = deriveRows(min, KQuery::MIN5);
-        for (const KQuery::KType& k : {KQuery::MIN15, KQuery::MIN30, KQuery::MIN60, KQuery::HOUR2}) {
+        for (const KQuery::KType& k :
+             {KQuery::MIN15, KQuery::MIN30, KQuery::MIN60, KQuery::HOUR2}) {
             stock.setKRecordList(k, toRecords(deriveRows(min5, k)));
         }
         stock.setKRecordList(KQuery::MIN5, toRecords(min5));
@@ -199,15 +200,15 @@ MarketFixture MarketFixture::build(const MarketSpec& spec) {
     sm.addStockTypeInfo(StockTypeInfo(2, "Index", 0.01, 0.01, 2, 1, 1000000));
     for (const Datetime& h : spec.holidays) sm.addHoliday(h.startOfDay());
 
-    out.m_index = makeStock(spec, {"000001", "Fixture Index", 2, 3000000, 2000000}, out.m_days,
-                            halfDays, 0);
+    out.m_index =
+        makeStock(spec, {"000001", "Fixture Index", 2, 3000000, 2000000}, out.m_days, halfDays, 0);
     sm.addStock(out.m_index);
     Rng prices(spec.seed);
     for (size_t i = 0; i < spec.stocks; ++i) {
         const std::string code = fmt::format("{:06d}", 600000 + i);
         const int64_t price = (5 + prices.below(100)) * 1000;
-        Stock s = makeStock(spec, {code, "Fixture " + code, 1, price, 50000}, out.m_days,
-                            halfDays, i + 1);
+        Stock s = makeStock(spec, {code, "Fixture " + code, 1, price, 50000}, out.m_days, halfDays,
+                            i + 1);
         sm.addStock(s);
         out.m_stocks.push_back(s);
     }
@@ -225,8 +226,8 @@ KRecordList MarketFixture::derive(const KRecordList& finer, const KQuery::KType&
 std::vector<KQuery::KType> MarketFixture::kTypes(bool withMinutes) {
     std::vector<KQuery::KType> out;
     if (withMinutes) {
-        out = {KQuery::MIN, KQuery::MIN5, KQuery::MIN15, KQuery::MIN30, KQuery::MIN60,
-               KQuery::HOUR2};
+        out = {KQuery::MIN,   KQuery::MIN5,  KQuery::MIN15,
+               KQuery::MIN30, KQuery::MIN60, KQuery::HOUR2};
     }
     for (const KQuery::KType& k : {KQuery::DAY, KQuery::WEEK, KQuery::MONTH, KQuery::QUARTER,
                                    KQuery::HALFYEAR, KQuery::YEAR}) {

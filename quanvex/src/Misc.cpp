@@ -46,13 +46,12 @@ SpendTimer::SpendTimer(const std::string& name, const char* file, int line)
 
 SpendTimer::~SpendTimer() {
     try {
-        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                              m_start)
-                        .count();
+        double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_start)
+                .count();
         getQuanvexLogger()->log(spdlog::source_loc{m_file.c_str(), m_line, m_name.c_str()},
                                 spdlog::level::info, "{} spend time: {:.3f} ms", m_name, ms);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace qvx

@@ -10,9 +10,8 @@
 
 namespace qvx {
 
-MultiFactorBase::MultiFactorBase(const StockList& stks, const KQuery& query,
-                                 const Stock& ref_stk, int ic_n, bool spearman, int mode,
-                                 bool save_all_factors)
+MultiFactorBase::MultiFactorBase(const StockList& stks, const KQuery& query, const Stock& ref_stk,
+                                 int ic_n, bool spearman, int mode, bool save_all_factors)
     : m_stocks(stks), m_query(query), m_refStock(ref_stk), m_ic_n(ic_n), m_spearman(spearman),
       m_mode(mode), m_saveAllFactors(save_all_factors) {}
 

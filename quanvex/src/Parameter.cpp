@@ -35,12 +35,12 @@ std::string Parameter::type(const std::string& name) const {
 bool Parameter::support(const boost::any& value) {
     const std::type_info& t = value.type();
     using detail::sameType;
-    return sameType(t, typeid(bool)) || sameType(t, typeid(int)) ||
-           sameType(t, typeid(int64_t)) || sameType(t, typeid(double)) ||
-           sameType(t, typeid(std::string)) || sameType(t, typeid(Datetime)) ||
-           sameType(t, typeid(Stock)) || sameType(t, typeid(Block)) ||
-           sameType(t, typeid(KQuery)) || sameType(t, typeid(KData)) ||
-           sameType(t, typeid(PriceList)) || sameType(t, typeid(DatetimeList));
+    return sameType(t, typeid(bool)) || sameType(t, typeid(int)) || sameType(t, typeid(int64_t)) ||
+           sameType(t, typeid(double)) || sameType(t, typeid(std::string)) ||
+           sameType(t, typeid(Datetime)) || sameType(t, typeid(Stock)) ||
+           sameType(t, typeid(Block)) || sameType(t, typeid(KQuery)) ||
+           sameType(t, typeid(KData)) || sameType(t, typeid(PriceList)) ||
+           sameType(t, typeid(DatetimeList));
 }
 
 namespace {

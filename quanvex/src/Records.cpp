@@ -5,9 +5,8 @@
 namespace qvx {
 
 std::ostream& operator<<(std::ostream& os, const KRecord& r) {
-    return os << fmt::format("KRecord({}, {}, {}, {}, {}, {}, {})", r.datetime.str(),
-                             r.openPrice, r.highPrice, r.lowPrice, r.closePrice, r.transAmount,
-                             r.transCount);
+    return os << fmt::format("KRecord({}, {}, {}, {}, {}, {}, {})", r.datetime.str(), r.openPrice,
+                             r.highPrice, r.lowPrice, r.closePrice, r.transAmount, r.transCount);
 }
 
 std::ostream& operator<<(std::ostream& os, const TimeLineRecord& r) {

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <shared_mutex>
 
@@ -117,8 +117,10 @@ bool indexRange(const KQuery& q, size_t total, size_t& start, size_t& end) {
     int64_t s = q.start();
     int64_t e = q.end();
     if (s < 0) s = std::max<int64_t>(0, s + n);
-    if (e == Null<int64_t>()) e = n;
-    else if (e < 0) e = std::max<int64_t>(0, e + n);
+    if (e == Null<int64_t>())
+        e = n;
+    else if (e < 0)
+        e = std::max<int64_t>(0, e + n);
     e = std::min(e, n);
     if (s >= e) return false;
     start = static_cast<size_t>(s);
@@ -190,7 +192,7 @@ StockInfo Stock::info() const { return m_data ? m_data->info : StockInfo(); }
 KData Stock::getKData(const KQuery& query) const { return KData(*this, query); }
 
 std::shared_ptr<const KRecordList> Stock::memoryRange(const KQuery& query, size_t& start,
-                                                     size_t& end) const {
+                                                      size_t& end) const {
     if (!m_data) return nullptr;
     std::shared_ptr<const KRecordList> all;
     {

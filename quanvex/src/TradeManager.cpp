@@ -66,8 +66,7 @@ void TradeManager::State::apply(const TradeRecord& t) {
     }
 }
 
-TradeManager::TradeManager(const Datetime& datetime, double initCash,
-                           const TradeCostRule& costRule)
+TradeManager::TradeManager(const Datetime& datetime, double initCash, const TradeCostRule& costRule)
     : m_initDatetime(datetime), m_initCash(initCash), m_costRule(costRule),
       m_lastDatetime(datetime) {
     QVX_CHECK(!datetime.isNull(), "A trade manager needs its opening date!");
@@ -78,9 +77,8 @@ TradeManager::TradeManager(const Datetime& datetime, double initCash,
     m_state.apply(init);
 }
 
-TradeRecord TradeManager::refuse(BUSINESS business, const Datetime& datetime,
-                                 const Stock& stock, double number,
-                                 const std::string& why) const {
+TradeRecord TradeManager::refuse(BUSINESS business, const Datetime& datetime, const Stock& stock,
+                                 double number, const std::string& why) const {
     QVX_WARN("Refused {} of {} {} at {}: {}", getBusinessName(business), number,
              stock.market_code(), datetime.str(), why);
     TradeRecord r(stock, datetime, BUSINESS_INVALID, 0.0, 0.0, 0.0, number, CostRecord(), 0.0,
@@ -121,12 +119,12 @@ TradeRecord TradeManager::trade(BUSINESS business, const Datetime& datetime, con
     const double amount = money(price, n);
     const bool buying = business == BUSINESS_BUY;
     const CostRecord cost = buying ? m_costRule.buyCost(amount) : m_costRule.sellCost(amount);
-    const double cash =
-      roundEx(buying ? m_state.cash - amount - cost.total : m_state.cash + amount - cost.total, 2);
+    const double cash = roundEx(
+        buying ? m_state.cash - amount - cost.total : m_state.cash + amount - cost.total, 2);
     if (buying && cash < 0) {
-        return refuse(business, datetime, stock, number,
-                      fmt::format("{} + {} costs more than the cash {}", amount, cost.total,
-                                  m_state.cash));
+        return refuse(
+            business, datetime, stock, number,
+            fmt::format("{} + {} costs more than the cash {}", amount, cost.total, m_state.cash));
     }
     TradeRecord r(stock, datetime, business, price, price, 0.0, n, cost, 0.0, cash);
     m_trades.push_back(r);
@@ -158,7 +156,8 @@ FundsEntryList TradeManager::getFundsEntryList(const DatetimeList& dates,
     for (size_t i : order) {
         const Datetime& d = dates[i];
         if (d.isNull() || d < m_initDatetime) continue;
-        while (next < m_trades.size() && m_trades[next].datetime <= d) state.apply(m_trades[next++]);
+        while (next < m_trades.size() && m_trades[next].datetime <= d)
+            state.apply(m_trades[next++]);
         FundsEntry& f = out[i];
         f.cash = state.cash;
         f.base_cash = m_initCash;

@@ -1,7 +1,7 @@
 // Names of the business and system-part codes, and the text forms of the
 // trade records.
-#include "quanvex/trade/PositionRecord.h"
 #include "quanvex/trade/TradeRecord.h"
+#include "quanvex/trade/PositionRecord.h"
 
 #include <fmt/format.h>
 
@@ -11,21 +11,28 @@ namespace qvx {
 
 std::string getBusinessName(BUSINESS business) {
     switch (business) {
-        case BUSINESS_INIT: return "INIT";
-        case BUSINESS_BUY: return "BUY";
-        case BUSINESS_SELL: return "SELL";
-        case BUSINESS_GIFT: return "GIFT";
-        case BUSINESS_BONUS: return "BONUS";
-        case BUSINESS_CHECKIN: return "CHECKIN";
-        case BUSINESS_CHECKOUT: return "CHECKOUT";
-        case BUSINESS_INVALID: return "INVALID";
+        case BUSINESS_INIT:
+            return "INIT";
+        case BUSINESS_BUY:
+            return "BUY";
+        case BUSINESS_SELL:
+            return "SELL";
+        case BUSINESS_GIFT:
+            return "GIFT";
+        case BUSINESS_BONUS:
+            return "BONUS";
+        case BUSINESS_CHECKIN:
+            return "CHECKIN";
+        case BUSINESS_CHECKOUT:
+            return "CHECKOUT";
+        case BUSINESS_INVALID:
+            return "INVALID";
     }
     return "";
 }
 
 std::string getSystemPartName(int part) {
-    static const char* const names[] = {"EV", "CN", "SG", "ST", "TP",
-                                        "MM", "PG", "SP", "AF", "PF"};
+    static const char* const names[] = {"EV", "CN", "SG", "ST", "TP", "MM", "PG", "SP", "AF", "PF"};
     return part >= 0 && part < PART_INVALID ? names[part] : "";
 }
 

@@ -16,7 +16,8 @@ std::string qualifiedFunctionName(const char* pretty) {
     if (close != std::string::npos) {
         int depth = 0;
         for (size_t i = close + 1; i-- > 0;) {
-            if (s[i] == ')') ++depth;
+            if (s[i] == ')')
+                ++depth;
             else if (s[i] == '(' && --depth == 0) {
                 open = i;
                 break;
@@ -38,9 +39,12 @@ std::string qualifiedFunctionName(const char* pretty) {
     size_t start = 0;
     for (size_t i = 0; i < head.size(); ++i) {
         char c = head[i];
-        if (c == '<') ++depth;
-        else if (c == '>') --depth;
-        else if (c == ' ' && depth == 0 && i + 1 < head.size()) start = i + 1;
+        if (c == '<')
+            ++depth;
+        else if (c == '>')
+            --depth;
+        else if (c == ' ' && depth == 0 && i + 1 < head.size())
+            start = i + 1;
     }
     std::string name = prefix + head.substr(start);
     // GCC spells an unnamed namespace "{anonymous}"; the messages name it as

@@ -42,9 +42,9 @@ inline Stock addDayStock(const std::string& market, const std::string& code,
 
 // Market "SH" with the index stock SH000001 over the same bars.
 inline Stock addMarketSH(const KRecordList& bars) {
-    StockManager::instance().addMarketInfo(MarketInfo("SH", "Shanghai", "", "000001",
-                                                      Datetime(), TimeDelta(), TimeDelta(),
-                                                      TimeDelta(), TimeDelta()));
+    StockManager::instance().addMarketInfo(MarketInfo("SH", "Shanghai", "", "000001", Datetime(),
+                                                      TimeDelta(), TimeDelta(), TimeDelta(),
+                                                      TimeDelta()));
     return addDayStock("SH", "000001", bars);
 }
 

@@ -70,9 +70,15 @@ TEST(BarStamps, SpansHoldTheFinerBars) {
         {KQuery::MIN60, at(10, 30), {at(9, 31), at(10, 30)}},
         {KQuery::HOUR2, at(14, 0), {at(13, 1), at(15, 0)}},
         {KQuery::DAY, at(15, 0), {Datetime(2020, 1, 2), eod}},
-        {KQuery::WEEK, Datetime(2020, 1, 3), {Datetime(2019, 12, 30), Datetime(2020, 1, 5).endOfDay()}},
-        {KQuery::MONTH, Datetime(2020, 2, 29), {Datetime(2020, 2, 1), Datetime(2020, 2, 29).endOfDay()}},
-        {KQuery::YEAR, Datetime(2020, 12, 31), {Datetime(2020, 1, 1), Datetime(2020, 12, 31).endOfDay()}},
+        {KQuery::WEEK,
+         Datetime(2020, 1, 3),
+         {Datetime(2019, 12, 30), Datetime(2020, 1, 5).endOfDay()}},
+        {KQuery::MONTH,
+         Datetime(2020, 2, 29),
+         {Datetime(2020, 2, 1), Datetime(2020, 2, 29).endOfDay()}},
+        {KQuery::YEAR,
+         Datetime(2020, 12, 31),
+         {Datetime(2020, 1, 1), Datetime(2020, 12, 31).endOfDay()}},
         {"FOO", at(10, 0), {at(10, 0), at(10, 0)}},
     };
     for (const Case& c : cases) {
@@ -90,8 +96,8 @@ TEST(BarStamps, EndOfEqualsTheImportersStamps) {
         Datetime (Datetime::*end)() const;
     };
     const Rule rules[] = {
-        {KQuery::WEEK, &Datetime::endOfWeek},         {KQuery::MONTH, &Datetime::endOfMonth},
-        {KQuery::QUARTER, &Datetime::endOfQuarter},   {KQuery::HALFYEAR, &Datetime::endOfHalfyear},
+        {KQuery::WEEK, &Datetime::endOfWeek},       {KQuery::MONTH, &Datetime::endOfMonth},
+        {KQuery::QUARTER, &Datetime::endOfQuarter}, {KQuery::HALFYEAR, &Datetime::endOfHalfyear},
         {KQuery::YEAR, &Datetime::endOfYear},
     };
     for (Datetime d(2020, 1, 1); d < Datetime(2021, 1, 1); d = d.nextDay()) {

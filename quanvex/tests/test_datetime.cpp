@@ -16,10 +16,8 @@ TEST(Datetime, NumbersRoundTrip) {
         Datetime expected;
     };
     const std::vector<Case> cases = {
-        {19700101, Datetime(1970, 1, 1)},
-        {20200229, Datetime(2020, 2, 29)},
-        {199012010000ULL, Datetime(1990, 12, 1)},
-        {202001020931ULL, Datetime(2020, 1, 2, 9, 31)},
+        {19700101, Datetime(1970, 1, 1)},         {20200229, Datetime(2020, 2, 29)},
+        {199012010000ULL, Datetime(1990, 12, 1)}, {202001020931ULL, Datetime(2020, 1, 2, 9, 31)},
         {210602060000ULL, Datetime(2106, 2, 6)},
     };
     for (const auto& c : cases) {
@@ -155,12 +153,9 @@ TEST(Datetime, SubtractionFollowsPosixSpecialValues) {
         TimeDelta expected;
     };
     const Case cases[] = {
-        {inf - a.ptime(), TimeDelta::posInfinity()},
-        {a.ptime() - inf, TimeDelta::negInfinity()},
-        {a.ptime() - ninf, TimeDelta::posInfinity()},
-        {inf - inf, TimeDelta::notADateTime()},
-        {inf - ninf, TimeDelta::posInfinity()},
-        {a.ptime() - b.ptime(), TimeDelta(1, 12)},
+        {inf - a.ptime(), TimeDelta::posInfinity()},  {a.ptime() - inf, TimeDelta::negInfinity()},
+        {a.ptime() - ninf, TimeDelta::posInfinity()}, {inf - inf, TimeDelta::notADateTime()},
+        {inf - ninf, TimeDelta::posInfinity()},       {a.ptime() - b.ptime(), TimeDelta(1, 12)},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(TimeDelta(c.d), c.expected) << c.expected;
@@ -200,11 +195,10 @@ TEST(KQuery, TypesAndQueries) {
     EXPECT_FALSE(KQuery::isValidKType("FOO"));
     EXPECT_FALSE(KQuery::isValidKType("day"));
     EXPECT_EQ(KQuery::getKTypeInSeconds(KQuery::DAY), 86400);
-    const std::vector<KQuery::KType> order = {KQuery::MIN,   KQuery::MIN3,  KQuery::MIN5,
-                                              KQuery::MIN15, KQuery::MIN30, KQuery::MIN60,
-                                              KQuery::HOUR2, KQuery::DAY,   KQuery::WEEK,
-                                              KQuery::MONTH, KQuery::QUARTER,
-                                              KQuery::HALFYEAR, KQuery::YEAR};
+    const std::vector<KQuery::KType> order = {
+        KQuery::MIN,     KQuery::MIN3,     KQuery::MIN5, KQuery::MIN15, KQuery::MIN30,
+        KQuery::MIN60,   KQuery::HOUR2,    KQuery::DAY,  KQuery::WEEK,  KQuery::MONTH,
+        KQuery::QUARTER, KQuery::HALFYEAR, KQuery::YEAR};
     for (size_t i = 1; i < order.size(); ++i) {
         EXPECT_LT(KQuery::getKTypeInSeconds(order[i - 1]), KQuery::getKTypeInSeconds(order[i]));
     }

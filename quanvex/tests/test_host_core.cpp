@@ -41,16 +41,17 @@ TEST(Checks, MessagesCarryConditionMessageAndQualifiedFunction) {
         qvx_test::Widget::fail();
         FAIL();
     } catch (const qvx::exception& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("EXCEPTION: bad 1 [static qvx_test::Widget::fail] (", 0),
-                  0u)
+        EXPECT_EQ(
+            std::string(e.what()).rfind("EXCEPTION: bad 1 [static qvx_test::Widget::fail] (", 0),
+            0u)
             << e.what();
     }
     try {
         w.assertIt();
         FAIL();
     } catch (const qvx::exception& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("QVX_ASSERT(1 == 2) [qvx_test::Widget::assertIt] (", 0),
-                  0u)
+        EXPECT_EQ(
+            std::string(e.what()).rfind("QVX_ASSERT(1 == 2) [qvx_test::Widget::assertIt] (", 0), 0u)
             << e.what();
     }
 }
@@ -61,7 +62,8 @@ TEST(Checks, QualifiedFunctionName) {
         const char* name;
     };
     const Case cases[] = {
-        {"virtual bool qvx::ClickHouseKDataDriver::_init()", "virtual qvx::ClickHouseKDataDriver::_init"},
+        {"virtual bool qvx::ClickHouseKDataDriver::_init()",
+         "virtual qvx::ClickHouseKDataDriver::_init"},
         {"static void qvx::FactorManager::saveFactor(const qvx::Factor&, bool)",
          "static qvx::FactorManager::saveFactor"},
         {"void qvx::checkChStockKeys(const string&, const string&)", "qvx::checkChStockKeys"},
@@ -70,7 +72,8 @@ TEST(Checks, QualifiedFunctionName) {
         {"qvx::Block::Block(const string&)", "qvx::Block::Block"},
         {"void qvx::{anonymous}::check_kdata_len(const string&)",
          "qvx::(anonymous namespace)::check_kdata_len"},
-        {"std::vector<std::pair<long unsigned int, std::__cxx11::basic_string<char> > > qvx::A::f() const",
+        {"std::vector<std::pair<long unsigned int, std::__cxx11::basic_string<char> > > "
+         "qvx::A::f() const",
          "qvx::A::f"},
     };
     for (const auto& c : cases) {
@@ -112,9 +115,9 @@ protected:
         }
         index.setKRecordList(KQuery::DAY, days);
         StockManager::instance().addStock(index);
-        StockManager::instance().addMarketInfo(MarketInfo("SH", "Shanghai", "", "000001",
-                                                          Datetime(2020, 1, 10), Minutes(570),
-                                                          Minutes(690), Minutes(780), Minutes(900)));
+        StockManager::instance().addMarketInfo(
+            MarketInfo("SH", "Shanghai", "", "000001", Datetime(2020, 1, 10), Minutes(570),
+                       Minutes(690), Minutes(780), Minutes(900)));
     }
     void TearDown() override { StockManager::instance().reset(); }
 };
@@ -182,8 +185,10 @@ TEST_F(StockStore, BlockCopiesShareUntilChangedAndRehash) {
     EXPECT_EQ(copy.strongHash(), h);
     // Every change leaves the other copy as it was and gives a new hash.
     const std::vector<std::function<void(Block&)>> changes = {
-        [](Block& x) { x.name("C"); },          [](Block& x) { x.category("D"); },
-        [](Block& x) { x.remove("SH000001"); }, [](Block& x) { x.clear(); },
+        [](Block& x) { x.name("C"); },
+        [](Block& x) { x.category("D"); },
+        [](Block& x) { x.remove("SH000001"); },
+        [](Block& x) { x.clear(); },
         [](Block& x) { x.setIndexStock(Stock()); },
     };
     for (size_t i = 0; i < changes.size(); ++i) {

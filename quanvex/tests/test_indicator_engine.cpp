@@ -344,7 +344,8 @@ TEST_F(IndicatorEngine, DatetimeListFollowsTheContextOrTheValuesOwnDates) {
     EXPECT_TRUE(Indicator().getDatetimeList().empty());
     EXPECT_EQ(ALIGN(d)(CLOSE()(k)).getDatetimeList(), d);
     const DatetimeList kd = k.getDatetimeList();
-    EXPECT_EQ(SLICE(1, 3)(CLOSE()(k)).getDatetimeList(), DatetimeList(kd.begin() + 1, kd.begin() + 3));
+    EXPECT_EQ(SLICE(1, 3)(CLOSE()(k)).getDatetimeList(),
+              DatetimeList(kd.begin() + 1, kd.begin() + 3));
 }
 
 TEST_F(IndicatorEngine, AddAndDivideAreTailAlignedAndPropagateNaN) {

@@ -41,21 +41,50 @@ TEST_F(IndicatorFunctions, AlignLaysValuesOnDates) {
                             day(2024, 1, 4).endOfDay()};
 
     const AlignCase cases[] = {
-        {"coarse on fine, fill_null", {1, 2}, weeks, days, true,
-         {NaN, NaN, NaN, NaN, 1, NaN, NaN, NaN, NaN, 2}, 4},
-        {"coarse on fine, carried", {1, 2}, weeks, days, false,
-         {NaN, NaN, NaN, NaN, 1, 1, 1, 1, 1, 2}, 4},
-        {"fine on end-of-day dates, fill_null", {1, 2, 3, 4}, minutes, ends, true,
-         {2, 4, NaN}, 0},
+        {"coarse on fine, fill_null",
+         {1, 2},
+         weeks,
+         days,
+         true,
+         {NaN, NaN, NaN, NaN, 1, NaN, NaN, NaN, NaN, 2},
+         4},
+        {"coarse on fine, carried",
+         {1, 2},
+         weeks,
+         days,
+         false,
+         {NaN, NaN, NaN, NaN, 1, 1, 1, 1, 1, 2},
+         4},
+        {"fine on end-of-day dates, fill_null", {1, 2, 3, 4}, minutes, ends, true, {2, 4, NaN}, 0},
         {"fine on end-of-day dates, carried", {1, 2, 3, 4}, minutes, ends, false, {2, 4, 4}, 0},
-        {"fine on coarse, fill_null", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, days, weeks, true,
-         {5, 10}, 0},
-        {"same dates", {1, NaN, 3}, {days[0], days[1], days[2]}, {days[0], days[1], days[2]},
-         true, {1, NaN, 3}, 0},
-        {"dateless and shorter: from the tail", {1, 2, 3}, {}, {days.begin(), days.begin() + 5},
-         true, {NaN, NaN, 1, 2, 3}, 2},
-        {"dateless and longer: the last values", {1, 2, 3, 4, 5, 6}, {},
-         {days.begin(), days.begin() + 3}, false, {4, 5, 6}, 0},
+        {"fine on coarse, fill_null",
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+         days,
+         weeks,
+         true,
+         {5, 10},
+         0},
+        {"same dates",
+         {1, NaN, 3},
+         {days[0], days[1], days[2]},
+         {days[0], days[1], days[2]},
+         true,
+         {1, NaN, 3},
+         0},
+        {"dateless and shorter: from the tail",
+         {1, 2, 3},
+         {},
+         {days.begin(), days.begin() + 5},
+         true,
+         {NaN, NaN, 1, 2, 3},
+         2},
+        {"dateless and longer: the last values",
+         {1, 2, 3, 4, 5, 6},
+         {},
+         {days.begin(), days.begin() + 3},
+         false,
+         {4, 5, 6},
+         0},
         {"dateless, equal length: the identity", {7, 8}, {}, {days[0], days[1]}, true, {7, 8}, 0},
     };
     for (const auto& c : cases) {
@@ -182,8 +211,8 @@ TEST_F(IndicatorFunctions, KDataPartsAndTheirMultiResultForm) {
     const std::vector<Indicator> parts{OPEN(k), HIGH(k), LOW(k), CLOSE(k), AMO(k), VOL(k)};
     for (size_t r = 0; r < 6; ++r) {
         EXPECT_TRUE(sameValues(values(all, r), values(parts[r]))) << r;
-        EXPECT_EQ(parts[r].name(), std::vector<std::string>(
-                                       {"OPEN", "HIGH", "LOW", "CLOSE", "AMO", "VOL"})[r]);
+        EXPECT_EQ(parts[r].name(),
+                  std::vector<std::string>({"OPEN", "HIGH", "LOW", "CLOSE", "AMO", "VOL"})[r]);
     }
     EXPECT_EQ(values(VOL(k)), (std::vector<double>{1000, 2000, 3000}));
     EXPECT_EQ(CLOSE().formula(), "CLOSE()");
@@ -223,7 +252,7 @@ TEST_F(IndicatorFunctions, MovingAverageMatchesThePlainSumAndSurvivesNaNAndInfin
             EXPECT_NEAR(got[i], want[i], 1e-9 * std::fabs(want[i])) << i;
         }
     }
-    EXPECT_FALSE(std::isnan(got[120]));  // the NaN left the window
+    EXPECT_FALSE(std::isnan(got[120]));   // the NaN left the window
     EXPECT_FALSE(std::isnan(got[3020]));  // the infinity too
 
     Indicator short_one = MA(PRICELIST({1, 2}), 3);
@@ -253,7 +282,8 @@ TEST_F(IndicatorFunctions, AnalyticsFunctions) {
     EXPECT_TRUE(sameValues(values(MDD(PRICELIST({100, 50, 60, 30}), 2)), {0, 50, 0, 50}));
     EXPECT_THROW(MDD(PRICELIST({})).back(), qvx::exception);
 
-    EXPECT_TRUE(sameValues(values(ROCP(PRICELIST({1, 2, 4, 8, 0, 3}), 2)), {NaN, NaN, 3, 3, -1, -0.625}));
+    EXPECT_TRUE(
+        sameValues(values(ROCP(PRICELIST({1, 2, 4, 8, 0, 3}), 2)), {NaN, NaN, 3, 3, -1, -0.625}));
 
     const std::vector<double> x{2, 4, NaN, 4, 5, 5, 7, 9};
     auto sampleStd = [](std::vector<double> v) {

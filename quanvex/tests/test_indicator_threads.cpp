@@ -22,15 +22,15 @@ TEST(IndicatorThreads, OneFormulaOnManyThreadsEqualsSerialCalls) {
             return 10.0 + double(s) + std::cos(double(i * (s + 1)) / 13.0);
         });
         bars.erase(bars.begin() + 40 + s, bars.begin() + 45 + s);  // suspended for a week
-        inputs.push_back(addDayStock("SZ", fmt::format("{:06d}", s), bars).getKData(KQueryByIndex(0)));
+        inputs.push_back(
+            addDayStock("SZ", fmt::format("{:06d}", s), bars).getKData(KQueryByIndex(0)));
     }
     const DatetimeList calendar = datesOf(days);
     // Operators, binary nodes, an indicator parameter, a formula on its own
     // stock and given values, in one tree.
-    const Indicator formula =
-        ALIGN(calendar, true)(MA(CLOSE(), 5) / STDEV(ROCP(CLOSE(), 1), 10) +
-                              MA(VOL(), CVAL(3.0)) + CONTEXT(CLOSE()(sh.getKData(KQueryByIndex(0)))) +
-                              PRICELIST(PriceList(300, 1.0), calendar));
+    const Indicator formula = ALIGN(calendar, true)(
+        MA(CLOSE(), 5) / STDEV(ROCP(CLOSE(), 1), 10) + MA(VOL(), CVAL(3.0)) +
+        CONTEXT(CLOSE()(sh.getKData(KQueryByIndex(0)))) + PRICELIST(PriceList(300, 1.0), calendar));
 
     std::vector<std::vector<double>> serial;
     for (const auto& k : inputs) serial.push_back(values(formula(k)));
@@ -47,8 +47,8 @@ TEST(IndicatorThreads, OneFormulaOnManyThreadsEqualsSerialCalls) {
     }
     EXPECT_EQ(serial[0].size(), 300u);
     EXPECT_EQ(serial[3][41], serial[3][41]);  // a value, not NaN
-    EXPECT_TRUE(std::isnan(serial[3][44]));  // the suspended week
-    EXPECT_EQ(formula.size(), 300u);  // the shared formula itself is untouched
+    EXPECT_TRUE(std::isnan(serial[3][44]));   // the suspended week
+    EXPECT_EQ(formula.size(), 300u);          // the shared formula itself is untouched
     StockManager::instance().reset();
 }
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <future>
 #include <set>
 
@@ -28,7 +28,9 @@ MarketSpec minuteSpec() {
 
 class MinuteMarket : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { fixture = new MarketFixture(MarketFixture::build(minuteSpec())); }
+    static void SetUpTestSuite() {
+        fixture = new MarketFixture(MarketFixture::build(minuteSpec()));
+    }
     static void TearDownTestSuite() {
         delete fixture;
         StockManager::instance().reset();
@@ -44,7 +46,9 @@ std::set<long> timesOfDay(const KRecordList& bars) {
     return out;
 }
 
-KRecordList all(const Stock& s, const KQuery::KType& k) { return s.getKRecordList(KQueryByIndex(0, Null<int64_t>(), k)); }
+KRecordList all(const Stock& s, const KQuery::KType& k) {
+    return s.getKRecordList(KQueryByIndex(0, Null<int64_t>(), k));
+}
 
 }  // namespace
 
@@ -72,7 +76,8 @@ TEST_F(MinuteMarket, TheIndexStockAndTheCalendarExist) {
         {KQueryByIndex(-1, Null<int64_t>()), {days.back()}},
         {KQueryByIndex(-3, -1), {days[27], days[28]}},
         {KQueryByIndex(-100, 2), {days[0], days[1]}},
-        {KQueryByDate(Datetime(2020, 1, 6), Datetime(2020, 1, 9)), {Datetime(2020, 1, 6), Datetime(2020, 1, 8)}},
+        {KQueryByDate(Datetime(2020, 1, 6), Datetime(2020, 1, 9)),
+         {Datetime(2020, 1, 6), Datetime(2020, 1, 8)}},
         {KQueryByDate(Datetime(2020, 1, 4), Datetime(2020, 1, 6)), {}},
         {KQueryByDate(Datetime(2021, 1, 1)), {}},
     };
@@ -133,10 +138,10 @@ TEST_F(MinuteMarket, BarsAreStampedAsTheImporterStampsThem) {
 // computed here from the stamps alone, independently of the grouping code.
 TEST_F(MinuteMarket, CoarserTypesAggregateTheFinerOnes) {
     const std::pair<KQuery::KType, KQuery::KType> derivations[] = {
-        {KQuery::MIN, KQuery::MIN5},   {KQuery::MIN5, KQuery::MIN15},
-        {KQuery::MIN5, KQuery::MIN30}, {KQuery::MIN5, KQuery::MIN60},
-        {KQuery::MIN5, KQuery::HOUR2}, {KQuery::MIN, KQuery::DAY},
-        {KQuery::DAY, KQuery::WEEK},   {KQuery::DAY, KQuery::MONTH},
+        {KQuery::MIN, KQuery::MIN5},    {KQuery::MIN5, KQuery::MIN15},
+        {KQuery::MIN5, KQuery::MIN30},  {KQuery::MIN5, KQuery::MIN60},
+        {KQuery::MIN5, KQuery::HOUR2},  {KQuery::MIN, KQuery::DAY},
+        {KQuery::DAY, KQuery::WEEK},    {KQuery::DAY, KQuery::MONTH},
         {KQuery::DAY, KQuery::QUARTER}, {KQuery::DAY, KQuery::HALFYEAR},
         {KQuery::DAY, KQuery::YEAR},
     };
@@ -147,9 +152,11 @@ TEST_F(MinuteMarket, CoarserTypesAggregateTheFinerOnes) {
             for (const KRecord& bar : c) {
                 KRecord agg(bar.datetime);
                 size_t n = 0;
-                for (; i < f.size() && getBarDatetime(coarse, f[i].datetime) == bar.datetime; ++i, ++n) {
+                for (; i < f.size() && getBarDatetime(coarse, f[i].datetime) == bar.datetime;
+                     ++i, ++n) {
                     const KRecord& x = f[i];
-                    if (n == 0) agg = KRecord(bar.datetime, x.openPrice, x.highPrice, x.lowPrice, 0, 0, 0);
+                    if (n == 0)
+                        agg = KRecord(bar.datetime, x.openPrice, x.highPrice, x.lowPrice, 0, 0, 0);
                     agg.highPrice = std::max(agg.highPrice, x.highPrice);
                     agg.lowPrice = std::min(agg.lowPrice, x.lowPrice);
                     agg.closePrice = x.closePrice;
@@ -175,7 +182,8 @@ TEST(MarketFixture, SameSeedSameMarket) {
         MarketFixture m = MarketFixture::build(spec);
         std::vector<KRecordList> out;
         for (const Stock& s : StockManager::instance().getStockList()) {
-            for (const KQuery::KType& k : MarketFixture::kTypes(spec.withMinutes)) out.push_back(all(s, k));
+            for (const KQuery::KType& k : MarketFixture::kTypes(spec.withMinutes))
+                out.push_back(all(s, k));
         }
         return out;
     };
@@ -214,32 +222,31 @@ TEST_F(MinuteMarket, GetKDataCoversWholePeriods) {
         size_t count;
     };
     const Case cases[] = {
-        {"a daily context gets every minute of its last day",
-         KQueryByIndex(0, 3), KQuery::MIN, Datetime(2020, 1, 2, 9, 31), Datetime(2020, 1, 6, 15, 0),
-         240 + 120 + 240},
-        {"and every 60-minute bar", KQueryByIndex(0, 3), KQuery::MIN60, Datetime(2020, 1, 2, 10, 30),
-         Datetime(2020, 1, 6, 15, 0), 4 + 2 + 4},
+        {"a daily context gets every minute of its last day", KQueryByIndex(0, 3), KQuery::MIN,
+         Datetime(2020, 1, 2, 9, 31), Datetime(2020, 1, 6, 15, 0), 240 + 120 + 240},
+        {"and every 60-minute bar", KQueryByIndex(0, 3), KQuery::MIN60,
+         Datetime(2020, 1, 2, 10, 30), Datetime(2020, 1, 6, 15, 0), 4 + 2 + 4},
         {"a weekly context gets the days from its week's Monday",
          KQueryByDate(Datetime(2020, 1, 9), Datetime(2020, 1, 18), KQuery::WEEK), KQuery::DAY,
          Datetime(2020, 1, 6), Datetime(2020, 1, 17), 9},
-        {"the first week holds Thursday and Friday",
-         KQueryByIndex(0, 1, KQuery::WEEK), KQuery::DAY, Datetime(2020, 1, 2), Datetime(2020, 1, 3), 2},
+        {"the first week holds Thursday and Friday", KQueryByIndex(0, 1, KQuery::WEEK), KQuery::DAY,
+         Datetime(2020, 1, 2), Datetime(2020, 1, 3), 2},
         {"and their minutes", KQueryByIndex(0, 1, KQuery::WEEK), KQuery::MIN5,
          Datetime(2020, 1, 2, 9, 35), Datetime(2020, 1, 3, 11, 30), 48 + 24},
         {"a monthly context gets its month's days", KQueryByIndex(0, 1, KQuery::MONTH), KQuery::DAY,
          Datetime(2020, 1, 2), Datetime(2020, 1, 31), 21},
         {"a minute context gets the day bars of its days",
-         KQueryByDate(Datetime(2020, 1, 3, 10, 0), Datetime(2020, 1, 6, 10, 0), KQuery::MIN), KQuery::DAY,
-         Datetime(2020, 1, 3), Datetime(2020, 1, 6), 2},
+         KQueryByDate(Datetime(2020, 1, 3, 10, 0), Datetime(2020, 1, 6, 10, 0), KQuery::MIN),
+         KQuery::DAY, Datetime(2020, 1, 3), Datetime(2020, 1, 6), 2},
         {"a minute context gets the week bar of its week",
-         KQueryByDate(Datetime(2020, 1, 6, 10, 0), Datetime(2020, 1, 6, 11, 0), KQuery::MIN), KQuery::WEEK,
-         Datetime(2020, 1, 10), Datetime(2020, 1, 10), 1},
+         KQueryByDate(Datetime(2020, 1, 6, 10, 0), Datetime(2020, 1, 6, 11, 0), KQuery::MIN),
+         KQuery::WEEK, Datetime(2020, 1, 10), Datetime(2020, 1, 10), 1},
         {"a 5-minute bar gets its five minutes",
-         KQueryByDate(Datetime(2020, 1, 2, 9, 35), Datetime(2020, 1, 2, 9, 36), KQuery::MIN5), KQuery::MIN,
-         Datetime(2020, 1, 2, 9, 31), Datetime(2020, 1, 2, 9, 35), 5},
+         KQueryByDate(Datetime(2020, 1, 2, 9, 35), Datetime(2020, 1, 2, 9, 36), KQuery::MIN5),
+         KQuery::MIN, Datetime(2020, 1, 2, 9, 31), Datetime(2020, 1, 2, 9, 35), 5},
         {"a 60-minute bar gets its 5-minute bars",
-         KQueryByDate(Datetime(2020, 1, 2, 14, 0), Datetime(2020, 1, 2, 14, 1), KQuery::MIN60), KQuery::MIN5,
-         Datetime(2020, 1, 2, 13, 5), Datetime(2020, 1, 2, 14, 0), 12},
+         KQueryByDate(Datetime(2020, 1, 2, 14, 0), Datetime(2020, 1, 2, 14, 1), KQuery::MIN60),
+         KQuery::MIN5, Datetime(2020, 1, 2, 13, 5), Datetime(2020, 1, 2, 14, 0), 12},
     };
     for (const Case& c : cases) {
         const KData ctx = s.getKData(c.context);
@@ -252,21 +259,26 @@ TEST_F(MinuteMarket, GetKDataCoversWholePeriods) {
         EXPECT_EQ(k.getQuery().kType(), c.ktype) << c.what;
         EXPECT_EQ(k.getQuery().queryType(), KQuery::DATE) << c.what;
         // The same span as the query getOtherQueryByDate gives.
-        EXPECT_EQ(k.getQuery(), ctx.getOtherQueryByDate(ctx.front().datetime, ctx.back().datetime, c.ktype))
-          << c.what;
+        EXPECT_EQ(k.getQuery(),
+                  ctx.getOtherQueryByDate(ctx.front().datetime, ctx.back().datetime, c.ktype))
+            << c.what;
     }
     const KData days = s.getKData(KQueryByIndex(3, 5));
     EXPECT_EQ(days.getKData(KQuery::DAY), days);
     EXPECT_EQ(KData().getKData(KQuery::MIN), KData());
     EXPECT_TRUE(s.getKData(KQueryByIndex(100, 200)).getKData(KQuery::MIN).empty());
-    EXPECT_EQ(s.getKData(KQueryByDate(Datetime(2020, 1, 4), Datetime(2020, 1, 6))).getKData(KQuery::MIN).size(), 0u);
+    EXPECT_EQ(s.getKData(KQueryByDate(Datetime(2020, 1, 4), Datetime(2020, 1, 6)))
+                  .getKData(KQuery::MIN)
+                  .size(),
+              0u);
     EXPECT_TRUE(days.getKData("FOO").empty());
     // Incremental steps ask for the query from one bar to the last.
     const KQuery q = days.getOtherQueryByDate(days[1].datetime, days.back().datetime, KQuery::MIN);
     EXPECT_EQ(q.startDatetime(), days[1].datetime);
     EXPECT_EQ(q.endDatetime(), days.back().datetime + Days(1));
     EXPECT_EQ(q.recoverType(), KQuery::NO_RECOVER);
-    EXPECT_TRUE(days.getOtherQueryByDate(days[1].datetime, Datetime(), KQuery::MIN).isRightOpening());
+    EXPECT_TRUE(
+        days.getOtherQueryByDate(days[1].datetime, Datetime(), KQuery::MIN).isRightOpening());
 }
 
 TEST_F(MinuteMarket, QueriesPositionsAndRanges) {
@@ -285,7 +297,8 @@ TEST_F(MinuteMarket, QueriesPositionsAndRanges) {
         {KQueryByIndex(28, 1000), 28, 2},
         {KQueryByIndex(5, 3), 0, 0},
         {KQueryByIndex(30), 0, 0},
-        {KQueryByDate(Datetime(2020, 1, 6), Datetime(2020, 1, 9)), 2, 2},  // end exclusive, 7th a holiday
+        {KQueryByDate(Datetime(2020, 1, 6), Datetime(2020, 1, 9)), 2,
+         2},  // end exclusive, 7th a holiday
         {KQueryByDate(Datetime(2020, 1, 6, 10)), 3, 27},
         {KQueryByDate(Datetime(), Datetime(2020, 1, 3)), 0, 1},
         {KQueryByDate(Datetime(2020, 1, 4), Datetime(2020, 1, 6)), 0, 0},
@@ -350,8 +363,10 @@ TEST_F(MinuteMarket, ConcurrentReads) {
         readers.push_back(std::async(std::launch::async, [&] {
             bool same = true;
             for (int i = 0; i < 50; ++i) {
-                const KData k = getStock("SH600000").getKData(KQueryByIndex(-10)).getKData(KQuery::MIN5);
-                same = same && k.size() == ref.size() && std::equal(k.begin(), k.end(), ref.begin());
+                const KData k =
+                    getStock("SH600000").getKData(KQueryByIndex(-10)).getKData(KQuery::MIN5);
+                same =
+                    same && k.size() == ref.size() && std::equal(k.begin(), k.end(), ref.begin());
             }
             return same;
         }));
@@ -394,8 +409,7 @@ private:
     struct Use {
         explicit Use(OneThreadDriver& d) : d(d) {
             if (d.m_inUse.exchange(true)) d.m_counts->overlap = true;
-            for (volatile int i = 0; i < 2000; ++i) {
-            }
+            for (volatile int i = 0; i < 2000; ++i) {}
         }
         ~Use() { d.m_inUse = false; }
         OneThreadDriver& d;

@@ -29,9 +29,8 @@ protected:
         sh = addMarketSH(days);
         a = addDayStock("SZ", "00000A", dayBars(days[0].datetime, 6, [](size_t) { return 10.0; }));
         b = addDayStock("SZ", "00000B", dayBars(days[0].datetime, 6, [](size_t) { return 10.0; }));
-        c = addDayStock("SZ", "00000C", dayBars(days[0].datetime, 6, [](size_t i) {
-                            return 9.0 + double(i);
-                        }));
+        c = addDayStock("SZ", "00000C",
+                        dayBars(days[0].datetime, 6, [](size_t i) { return 9.0 + double(i); }));
         KRecordList dd = dayBars(days[0].datetime, 6, [](size_t i) { return 20.0 - double(i); });
         dd.erase(dd.begin() + 2, dd.begin() + 4);
         d = addDayStock("SZ", "00000D", dd);
@@ -185,7 +184,8 @@ TEST_F(MultiFactor, FactorValuesAreCalculatedPerStock) {
     {
         PoolScope pool(2);
         auto pooled = f.getValues({a, c, d}, query, false, false, false, true, {});
-        for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(sameValues(values(pooled[i]), values(serial[i])));
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_TRUE(sameValues(values(pooled[i]), values(serial[i])));
     }
     // Aligned to the calendar; a stock without K data gets NaN there.
     Stock none = addDayStock("SZ", "00000E", {});

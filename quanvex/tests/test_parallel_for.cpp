@@ -104,23 +104,22 @@ TEST_P(ParallelForSplit, Ranges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  Cases, ParallelForSplit,
-  ::testing::Values(
-    // n = k*w + r: w chunks of k, then r single indexes
-    SplitCase{0, 10, 4, {{0, 2}, {2, 4}, {4, 6}, {6, 8}, {8, 9}, {9, 10}}},
-    SplitCase{10, 21, 4, {{10, 12}, {12, 14}, {14, 16}, {16, 18}, {18, 19}, {19, 20}, {20, 21}}},
-    SplitCase{0, 8, 4, {{0, 2}, {2, 4}, {4, 6}, {6, 8}}},
-    SplitCase{0, 7, 3, {{0, 2}, {2, 4}, {4, 6}, {6, 7}}},
-    SplitCase{0, 4, 4, {{0, 1}, {1, 2}, {2, 3}, {3, 4}}},
-    // n < w: one range per index
-    SplitCase{0, 3, 8, {{0, 1}, {1, 2}, {2, 3}}},
-    SplitCase{5, 7, 4, {{5, 6}, {6, 7}}},
-    SplitCase{0, 1, 4, {{0, 1}}},
-    // one processor: the whole range
-    SplitCase{0, 10, 1, {{0, 10}}},
-    SplitCase{3, 4, 1, {{3, 4}}},
-    // no items
-    SplitCase{0, 0, 4, {}}, SplitCase{5, 5, 1, {}}, SplitCase{7, 3, 2, {}}));
+    Cases, ParallelForSplit,
+    ::testing::Values(
+        // n = k*w + r: w chunks of k, then r single indexes
+        SplitCase{0, 10, 4, {{0, 2}, {2, 4}, {4, 6}, {6, 8}, {8, 9}, {9, 10}}},
+        SplitCase{
+            10, 21, 4, {{10, 12}, {12, 14}, {14, 16}, {16, 18}, {18, 19}, {19, 20}, {20, 21}}},
+        SplitCase{0, 8, 4, {{0, 2}, {2, 4}, {4, 6}, {6, 8}}},
+        SplitCase{0, 7, 3, {{0, 2}, {2, 4}, {4, 6}, {6, 7}}},
+        SplitCase{0, 4, 4, {{0, 1}, {1, 2}, {2, 3}, {3, 4}}},
+        // n < w: one range per index
+        SplitCase{0, 3, 8, {{0, 1}, {1, 2}, {2, 3}}}, SplitCase{5, 7, 4, {{5, 6}, {6, 7}}},
+        SplitCase{0, 1, 4, {{0, 1}}},
+        // one processor: the whole range
+        SplitCase{0, 10, 1, {{0, 10}}}, SplitCase{3, 4, 1, {{3, 4}}},
+        // no items
+        SplitCase{0, 0, 4, {}}, SplitCase{5, 5, 1, {}}, SplitCase{7, 3, 2, {}}));
 
 TEST(ParallelForSplit, ZeroProcessorsMeansHardwareThreads) {
     const size_t hw = std::thread::hardware_concurrency();
@@ -205,22 +204,23 @@ TEST_P(ParallelForNoPoolAssert, ThrowsTheAssertion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  Functions, ParallelForNoPoolAssert,
-  ::testing::Values(
-    NoPoolCase{"qvx::global_parallel_for_index",
-               [] { global_parallel_for_index(0, 2, [](size_t i) { return i; }); }},
-    NoPoolCase{"qvx::global_parallel_for_index_void",
-               [] { global_parallel_for_index_void(0, 2, [](size_t) {}); }},
-    NoPoolCase{"qvx::global_parallel_for_index_void_single",
-               [] { global_parallel_for_index_void_single(0, 2, [](size_t) {}); }},
-    // one index still needs the pool here: it is submitted, not run inline
-    NoPoolCase{"qvx::global_parallel_for_index_void_single",
-               [] { global_parallel_for_index_void_single(4, 5, [](size_t) {}); }}),
-  [](const auto& info) { return "Case" + std::to_string(info.index); });
+    Functions, ParallelForNoPoolAssert,
+    ::testing::Values(
+        NoPoolCase{"qvx::global_parallel_for_index",
+                   [] { global_parallel_for_index(0, 2, [](size_t i) { return i; }); }},
+        NoPoolCase{"qvx::global_parallel_for_index_void",
+                   [] { global_parallel_for_index_void(0, 2, [](size_t) {}); }},
+        NoPoolCase{"qvx::global_parallel_for_index_void_single",
+                   [] { global_parallel_for_index_void_single(0, 2, [](size_t) {}); }},
+        // one index still needs the pool here: it is submitted, not run inline
+        NoPoolCase{"qvx::global_parallel_for_index_void_single",
+                   [] { global_parallel_for_index_void_single(4, 5, [](size_t) {}); }}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(ParallelForNoPool, AssertionComesBeforeAnyCall) {
     int calls = 0;
-    EXPECT_THROW(global_parallel_for_index_void(0, 5, [&calls](size_t) { ++calls; }), qvx::exception);
+    EXPECT_THROW(global_parallel_for_index_void(0, 5, [&calls](size_t) { ++calls; }),
+                 qvx::exception);
     EXPECT_EQ(calls, 0);
 }
 
@@ -273,8 +273,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParallelForResults,
                                            ResultCase{4, 0, 4}, ResultCase{4, 7, 20}),
                          [](const auto& info) {
                              const auto& c = info.param;
-                             return "W" + std::to_string(c.workers) + "_" + std::to_string(c.start) +
-                                    "_" + std::to_string(c.end);
+                             return "W" + std::to_string(c.workers) + "_" +
+                                    std::to_string(c.start) + "_" + std::to_string(c.end);
                          });
 
 TEST(ParallelForResults, BoolResults) {
@@ -301,7 +301,8 @@ TEST(ParallelForResults, FunctionObjectIsCopiedIntoTasks) {
 TEST(ParallelForResults, ChunkCountArgumentChangesOnlyTheSplit) {
     GlobalPoolScope scope(2);
     for (size_t chunks : {1, 3, 7, 50}) {
-        auto r = global_parallel_for_index(0, 30, [](size_t i) { return i + 1; }, chunks);
+        auto r = global_parallel_for_index(
+            0, 30, [](size_t i) { return i + 1; }, chunks);
         std::vector<size_t> expected(30);
         std::iota(expected.begin(), expected.end(), 1);
         EXPECT_EQ(r, expected) << chunks;
@@ -320,14 +321,14 @@ TEST(ParallelForChunks, TasksAsSeenFromABlockedPool) {
         std::vector<size_t> order;
     };
     const std::vector<Case> cases = {
-      // 8 workers, 3 indexes: 3 tasks of one index
-      {8, 0, 3, {2, 1, 0}},
-      // 2 workers, (0, 5): (0,2) (2,4) (4,5)
-      {2, 0, 5, {4, 2, 3, 0, 1}},
-      // 4 workers, (0, 10): (0,2) (2,4) (4,6) (6,8) (8,9) (9,10)
-      {4, 0, 10, {9, 8, 6, 7, 4, 5, 2, 3, 0, 1}},
-      // 1 worker: one task
-      {1, 0, 5, {0, 1, 2, 3, 4}},
+        // 8 workers, 3 indexes: 3 tasks of one index
+        {8, 0, 3, {2, 1, 0}},
+        // 2 workers, (0, 5): (0,2) (2,4) (4,5)
+        {2, 0, 5, {4, 2, 3, 0, 1}},
+        // 4 workers, (0, 10): (0,2) (2,4) (4,6) (6,8) (8,9) (9,10)
+        {4, 0, 10, {9, 8, 6, 7, 4, 5, 2, 3, 0, 1}},
+        // 1 worker: one task
+        {1, 0, 5, {0, 1, 2, 3, 4}},
     };
     for (const auto& c : cases) {
         Gate gate;  // outlives the pool, whose workers wait at it
@@ -352,10 +353,10 @@ TEST(ParallelForChunks, SingleMakesOneTaskPerIndex) {
     OrderLog log;
     runOrAbort([&] {
         global_steal_thread_pool
-          ->submit([&] {
-              global_parallel_for_index_void_single(0, 4, [&log](size_t i) { log.add(i); });
-          })
-          .get();
+            ->submit([&] {
+                global_parallel_for_index_void_single(0, 4, [&log](size_t i) { log.add(i); });
+            })
+            .get();
     });
     EXPECT_EQ(log.order, (std::vector<size_t>{3, 2, 1, 0}));
     gate.open();
@@ -375,7 +376,10 @@ TEST(ParallelForChunks, SingleWithOneIndexSubmitsATask) {
     GlobalStealThreadPool::thread_need_stop().set();
     int inline_calls = 0;
     EXPECT_NO_THROW(global_parallel_for_index_void(5, 6, [&](size_t) { ++inline_calls; }));
-    EXPECT_NO_THROW(global_parallel_for_index(5, 6, [&](size_t i) { ++inline_calls; return i; }));
+    EXPECT_NO_THROW(global_parallel_for_index(5, 6, [&](size_t i) {
+        ++inline_calls;
+        return i;
+    }));
     try {
         global_parallel_for_index_void_single(5, 6, [&](size_t) { ++inline_calls; });
         ADD_FAILURE() << "expected the stopped-pool message";
@@ -443,25 +447,30 @@ TEST_P(ParallelForExceptions, FirstFailingRangeReachesTheCallerAfterAllTasks) {
     EXPECT_GE(calls.load(), 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-  Functions, ParallelForExceptions,
-  ::testing::Values(
-    ThrowCase{"index",
-              [](std::function<void(size_t)> f) {
-                  global_parallel_for_index(0, 10, [f](size_t i) {
-                      f(i);
-                      return i;
-                  });
-              }},
-    ThrowCase{"void", [](std::function<void(size_t)> f) { global_parallel_for_index_void(0, 10, f); }},
-    ThrowCase{"single",
-              [](std::function<void(size_t)> f) { global_parallel_for_index_void_single(0, 10, f); }}),
-  [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Functions, ParallelForExceptions,
+                         ::testing::Values(ThrowCase{"index",
+                                                     [](std::function<void(size_t)> f) {
+                                                         global_parallel_for_index(0, 10,
+                                                                                   [f](size_t i) {
+                                                                                       f(i);
+                                                                                       return i;
+                                                                                   });
+                                                     }},
+                                           ThrowCase{"void",
+                                                     [](std::function<void(size_t)> f) {
+                                                         global_parallel_for_index_void(0, 10, f);
+                                                     }},
+                                           ThrowCase{"single",
+                                                     [](std::function<void(size_t)> f) {
+                                                         global_parallel_for_index_void_single(
+                                                             0, 10, f);
+                                                     }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParallelForExceptions, OneIndexInlineThrowsDirectly) {
-    EXPECT_THROW(global_parallel_for_index(0, 1,
-                                           [](size_t) -> int { throw std::out_of_range("x"); }),
-                 std::out_of_range);
+    EXPECT_THROW(
+        global_parallel_for_index(0, 1, [](size_t) -> int { throw std::out_of_range("x"); }),
+        std::out_of_range);
 }
 
 class ParallelForStopped : public ::testing::TestWithParam<ThrowCase> {};
@@ -479,20 +488,25 @@ TEST_P(ParallelForStopped, StoppedPoolThrowsTheMessage) {
     EXPECT_EQ(calls.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-  Functions, ParallelForStopped,
-  ::testing::Values(
-    ThrowCase{"index",
-              [](std::function<void(size_t)> f) {
-                  global_parallel_for_index(0, 5, [f](size_t i) {
-                      f(i);
-                      return i;
-                  });
-              }},
-    ThrowCase{"void", [](std::function<void(size_t)> f) { global_parallel_for_index_void(0, 5, f); }},
-    ThrowCase{"single",
-              [](std::function<void(size_t)> f) { global_parallel_for_index_void_single(0, 5, f); }}),
-  [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Functions, ParallelForStopped,
+                         ::testing::Values(ThrowCase{"index",
+                                                     [](std::function<void(size_t)> f) {
+                                                         global_parallel_for_index(0, 5,
+                                                                                   [f](size_t i) {
+                                                                                       f(i);
+                                                                                       return i;
+                                                                                   });
+                                                     }},
+                                           ThrowCase{"void",
+                                                     [](std::function<void(size_t)> f) {
+                                                         global_parallel_for_index_void(0, 5, f);
+                                                     }},
+                                           ThrowCase{"single",
+                                                     [](std::function<void(size_t)> f) {
+                                                         global_parallel_for_index_void_single(0, 5,
+                                                                                               f);
+                                                     }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- nesting
 
@@ -502,7 +516,8 @@ TEST_P(ParallelForNested, CallsFromWorkersDoNotDeadlock) {
     GlobalPoolScope scope(GetParam());
     runOrAbort([] {
         auto sums = global_parallel_for_index(0, 8, [](size_t outer) {
-            auto inner = global_parallel_for_index(0, 50, [outer](size_t i) { return outer * 100 + i; });
+            auto inner =
+                global_parallel_for_index(0, 50, [outer](size_t i) { return outer * 100 + i; });
             return std::accumulate(inner.begin(), inner.end(), size_t(0));
         });
         ASSERT_EQ(sums.size(), 8u);
@@ -516,14 +531,14 @@ TEST_P(ParallelForNested, ThreeLevelsFromASubmittedTask) {
     runOrAbort([&leaves] {
         // The outermost call itself runs on a worker.
         global_steal_thread_pool
-          ->submit([&leaves] {
-              global_parallel_for_index_void(0, 4, [&leaves](size_t) {
-                  global_parallel_for_index_void_single(0, 3, [&leaves](size_t) {
-                      global_parallel_for_index_void(0, 5, [&leaves](size_t) { ++leaves; });
-                  });
-              });
-          })
-          .get();
+            ->submit([&leaves] {
+                global_parallel_for_index_void(0, 4, [&leaves](size_t) {
+                    global_parallel_for_index_void_single(0, 3, [&leaves](size_t) {
+                        global_parallel_for_index_void(0, 5, [&leaves](size_t) { ++leaves; });
+                    });
+                });
+            })
+            .get();
     });
     EXPECT_EQ(leaves.load(), 4u * 3u * 5u);
 }
@@ -554,24 +569,26 @@ TEST(ParallelForNested, DisabledNestingRunsOnTheWorker) {
     GlobalPoolScope scope(2);
     runOrAbort([] {
         global_steal_thread_pool
-          ->submit([] {
-              const auto me = std::this_thread::get_id();
-              std::vector<std::thread::id> where(10);
-              auto r = global_parallel_for_index(
-                0, 10,
-                [&where](size_t i) {
-                    where[i] = std::this_thread::get_id();
-                    return i;
-                },
-                0, false);
-              EXPECT_EQ(r.size(), 10u);
-              for (auto id : where) EXPECT_EQ(id, me);
-              size_t count = 0;
-              global_parallel_for_index_void(0, 10, [&count](size_t) { ++count; }, 0, false);
-              global_parallel_for_index_void_single(0, 10, [&count](size_t) { ++count; }, 0, false);
-              EXPECT_EQ(count, 20u);
-          })
-          .get();
+            ->submit([] {
+                const auto me = std::this_thread::get_id();
+                std::vector<std::thread::id> where(10);
+                auto r = global_parallel_for_index(
+                    0, 10,
+                    [&where](size_t i) {
+                        where[i] = std::this_thread::get_id();
+                        return i;
+                    },
+                    0, false);
+                EXPECT_EQ(r.size(), 10u);
+                for (auto id : where) EXPECT_EQ(id, me);
+                size_t count = 0;
+                global_parallel_for_index_void(
+                    0, 10, [&count](size_t) { ++count; }, 0, false);
+                global_parallel_for_index_void_single(
+                    0, 10, [&count](size_t) { ++count; }, 0, false);
+                EXPECT_EQ(count, 20u);
+            })
+            .get();
     });
 }
 
@@ -676,8 +693,7 @@ TEST(ParallelForWait, SubmissionsRacingWithAStopNeverHang) {
                         waitForFutures(pool, futures);
                         futures[0].get();
                     } catch (const std::future_error&) {
-                    } catch (const std::logic_error&) {
-                    }
+                    } catch (const std::logic_error&) {}
                     ++outcomes;
                 }
             });

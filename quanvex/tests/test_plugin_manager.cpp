@@ -25,8 +25,9 @@ TEST(PluginManager, LoadsByNameAndDeletesThePlugin) {
         PluginManager pm(QVX_TEST_PLUGIN_DIR);
         PluginBase* p = pm.getPlugin("qvx_testplugin");
         ASSERT_NE(p, nullptr);
-        EXPECT_EQ(p->info(),
-                  R"({{"name":"testplugin","version": 1.0,"description":"","author":"quanvex.dev"}})");
+        EXPECT_EQ(
+            p->info(),
+            R"({{"name":"testplugin","version": 1.0,"description":"","author":"quanvex.dev"}})");
         EXPECT_EQ(pm.getPlugin("qvx_testplugin"), p);  // one object per name
         EXPECT_EQ(liveObjects(), 1);
     }

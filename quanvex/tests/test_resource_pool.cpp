@@ -192,11 +192,12 @@ TEST_F(ResourcePoolTest, AtTheMaximumATimeOutThrows) {
         EXPECT_GE(waited, 50ms);
         EXPECT_LT(waited, 2s);
         const std::string what = e.what();
-        EXPECT_EQ(what.rfind("GetResourceTimeoutException EXCEPTION: Failed get resource! [", 0), 0u)
-          << what;
+        EXPECT_EQ(what.rfind("GetResourceTimeoutException EXCEPTION: Failed get resource! [", 0),
+                  0u)
+            << what;
         EXPECT_NE(what.find("[qvx::ResourcePool<test_resource::Counted>::getWaitFor]"),
                   std::string::npos)
-          << what;
+            << what;
         EXPECT_NE(what.find("(quanvex/utilities/ResourcePool.h:"), std::string::npos) << what;
     }
     EXPECT_EQ(pool.count(), 20u);
@@ -221,8 +222,8 @@ TEST_F(ResourcePoolTest, ATimeOutIsMetByAResourceComingBackInTime) {
 // instead of overflowing the deadline (which UBSan reports and which made the
 // wait end at once with a time-out).
 TEST_F(ResourcePoolTest, HugeTimeOutsWaitForTheResource) {
-    const uint64_t timeouts[] = {9'300'000'000'000ULL, 10'000'000'000'000ULL,
-                                 uint64_t(INT64_MAX), UINT64_MAX};
+    const uint64_t timeouts[] = {9'300'000'000'000ULL, 10'000'000'000'000ULL, uint64_t(INT64_MAX),
+                                 UINT64_MAX};
     std::vector<std::unique_ptr<Pool>> pools;
     std::vector<Pool::ResourcePtr> lent;
     std::vector<std::future<Counted*>> waiters;
@@ -230,13 +231,12 @@ TEST_F(ResourcePoolTest, HugeTimeOutsWaitForTheResource) {
         pools.push_back(std::make_unique<Pool>(settings(), 1, 1));
         Pool& pool = *pools.back();
         lent.push_back(pool.getWaitFor(0));
-        waiters.push_back(std::async(std::launch::async, [&pool, timeout] {
-            return pool.getWaitFor(timeout).get();
-        }));
+        waiters.push_back(std::async(std::launch::async,
+                                     [&pool, timeout] { return pool.getWaitFor(timeout).get(); }));
     }
     for (size_t i = 0; i < waiters.size(); ++i) {
         EXPECT_EQ(waiters[i].wait_for(i == 0 ? 100ms : 0ms), std::future_status::timeout)
-          << timeouts[i];
+            << timeouts[i];
     }
     std::vector<Counted*> back;
     for (auto& r : lent) back.push_back(r.get());
@@ -294,12 +294,13 @@ TEST_P(ResourcePoolCreateFailure, TextAndCountUnchanged) {
             FAIL() << "expected CreateResourceException";
         } catch (const CreateResourceException& e) {
             const std::string what = e.what();
-            EXPECT_EQ(what.rfind(std::string("CreateResourceException EXCEPTION: ") + c.message + " [", 0),
+            EXPECT_EQ(what.rfind(
+                          std::string("CreateResourceException EXCEPTION: ") + c.message + " [", 0),
                       0u)
-              << what;
+                << what;
             EXPECT_NE(what.find("[qvx::ResourcePool<test_resource::Counted>::getWaitFor]"),
                       std::string::npos)
-              << what;
+                << what;
             EXPECT_NE(what.find("(quanvex/utilities/ResourcePool.h:"), std::string::npos) << what;
         }
         EXPECT_EQ(pool.count(), 0u);
@@ -310,11 +311,11 @@ TEST_P(ResourcePoolCreateFailure, TextAndCountUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  Kinds, ResourcePoolCreateFailure,
-  ::testing::Values(
-    CreateFailureCase{"std", "Failed create a new Resource! connection refused by db1:9000"},
-    CreateFailureCase{"other", "Failed create a new Resource! Unknown error!"}),
-  [](const auto& info) { return std::string(info.param.fail); });
+    Kinds, ResourcePoolCreateFailure,
+    ::testing::Values(
+        CreateFailureCase{"std", "Failed create a new Resource! connection refused by db1:9000"},
+        CreateFailureCase{"other", "Failed create a new Resource! Unknown error!"}),
+    [](const auto& info) { return std::string(info.param.fail); });
 
 TEST_F(ResourcePoolTest, ExceptionsAreQvxExceptions) {
     Pool pool(settings("x", "std"));
@@ -332,9 +333,7 @@ TEST_F(ResourcePoolTest, ResourcesGivenBackAfterThePoolIsGoneAreDeleted) {
     auto pool = std::make_unique<Pool>(settings());
     auto lent1 = pool->getWaitFor(0);
     auto lent2 = pool->getWaitFor(0);
-    {
-        auto idle = pool->getWaitFor(0);
-    }
+    { auto idle = pool->getWaitFor(0); }
     EXPECT_EQ(Counted::alive(), 3);
     pool.reset();  // the idle one goes with the pool
     EXPECT_EQ(Counted::destroyed.load(), 1);
@@ -372,8 +371,7 @@ TEST_F(ResourcePoolTest, ManyThreadsNeverExceedTheMaximum) {
                 auto r = pool.getWaitFor(0);
                 const int now = ++in_use;
                 int seen = peak.load();
-                while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-                }
+                while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
                 std::this_thread::yield();
                 --in_use;
             }

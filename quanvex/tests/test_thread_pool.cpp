@@ -112,9 +112,7 @@ TEST(ThreadPoolQueues, FuncWrapperRunsAndMoves) {
 TEST(ThreadPoolQueues, FuncWrapperDestroyedUnrunBreaksThePromise) {
     std::packaged_task<int()> task([] { return 1; });
     auto f = task.get_future();
-    {
-        FuncWrapper w(std::move(task));
-    }
+    { FuncWrapper w(std::move(task)); }
     expectBrokenPromise(f);
 }
 
@@ -371,8 +369,7 @@ TEST(ThreadPoolSubmit, WorkerPushesToTheFrontOfItsOwnQueue) {
         EXPECT_EQ(own->size(), 3u);
         EXPECT_EQ(pool.m_master_work_queue.size(), master_before);
         // Run them here, newest first.
-        while (pool.run_available_task_once()) {
-        }
+        while (pool.run_available_task_once()) {}
         for (auto& f : fs) f.get();
     });
     EXPECT_EQ(pool.m_master_work_queue.size(), 1u);  // from this thread: the master queue

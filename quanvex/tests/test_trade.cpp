@@ -207,10 +207,11 @@ TEST_F(Trading, FundsAndPositionsPerDate) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         EXPECT_DOUBLE_EQ(funds[i].cash, c.cash) << c.date;
-        EXPECT_DOUBLE_EQ(funds[i].market_value, c.held * (c.held ? close(c.closeOf) : 0.0)) << c.date;
+        EXPECT_DOUBLE_EQ(funds[i].market_value, c.held * (c.held ? close(c.closeOf) : 0.0))
+            << c.date;
         EXPECT_EQ(funds[i].base_cash, 100000.0) << c.date;
         EXPECT_EQ(funds[i].short_market_value + funds[i].borrow_cash + funds[i].borrow_asset +
-                    funds[i].base_asset,
+                      funds[i].base_asset,
                   0.0);
     }
     for (size_t i : {std::size(cases), std::size(cases) + 1}) {

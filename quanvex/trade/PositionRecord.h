@@ -24,10 +24,9 @@ struct QVX_API PositionRecord {
     double sellMoney = 0.0;  // received for the shares sold, costs apart
 
     PositionRecord() = default;
-    PositionRecord(const Stock& stock, const Datetime& takeDatetime,
-                   const Datetime& cleanDatetime, double number, double stoploss,
-                   double goalPrice, double totalNumber, double buyMoney, double totalCost,
-                   double totalRisk, double sellMoney)
+    PositionRecord(const Stock& stock, const Datetime& takeDatetime, const Datetime& cleanDatetime,
+                   double number, double stoploss, double goalPrice, double totalNumber,
+                   double buyMoney, double totalCost, double totalRisk, double sellMoney)
         : stock(stock), takeDatetime(takeDatetime), cleanDatetime(cleanDatetime), number(number),
           stoploss(stoploss), goalPrice(goalPrice), totalNumber(totalNumber), buyMoney(buyMoney),
           totalCost(totalCost), totalRisk(totalRisk), sellMoney(sellMoney) {}

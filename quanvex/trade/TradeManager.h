@@ -58,8 +58,8 @@ public:
     // refused; see the rules above).
     TradeRecord buy(const Datetime& datetime, const Stock& stock, double number,
                     const KQuery::KType& ktype = KQuery::DAY);
-    TradeRecord sell(const Datetime& datetime, const Stock& stock,
-                     double number = Null<double>(), const KQuery::KType& ktype = KQuery::DAY);
+    TradeRecord sell(const Datetime& datetime, const Stock& stock, double number = Null<double>(),
+                     const KQuery::KType& ktype = KQuery::DAY);
 
     double initCash() const { return m_initCash; }
     double currentCash() const { return m_state.cash; }

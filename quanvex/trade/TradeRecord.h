@@ -55,8 +55,7 @@ struct QVX_API CostRecord {
     double total = 0.0;
 
     CostRecord() = default;
-    CostRecord(double commission, double stamptax, double transferfee, double others,
-               double total)
+    CostRecord(double commission, double stamptax, double transferfee, double others, double total)
         : commission(commission), stamptax(stamptax), transferfee(transferfee), others(others),
           total(total) {}
     bool operator==(const CostRecord& c) const {

@@ -43,8 +43,7 @@ void Parameter::set(const std::string& name, const ValueType& value) {
         if (!detail::sameType(held, typeid(ValueType)) &&
             !(detail::isIntegerKind(held) && detail::isIntegerKind(typeid(ValueType)))) {
             throw std::logic_error("Mismatching type! need type " + demangledTypeName(held) +
-                                   " but value type is " +
-                                   demangledTypeName(typeid(ValueType)));
+                                   " but value type is " + demangledTypeName(typeid(ValueType)));
         }
         it->second = value;
         return;
@@ -64,9 +63,8 @@ inline void Parameter::set(const std::string& name, int value) {
         return;
     }
     if (!detail::isIntegerKind(it->second.type())) {
-        throw std::logic_error(
-            "Mismatching type! need type int or int64_t, but value type is " +
-            demangledTypeName(typeid(int)));
+        throw std::logic_error("Mismatching type! need type int or int64_t, but value type is " +
+                               demangledTypeName(typeid(int)));
     }
     it->second = static_cast<int64_t>(value);
 }
@@ -74,9 +72,8 @@ inline void Parameter::set(const std::string& name, int value) {
 inline void Parameter::setWidened(const std::string& name, int value) {
     auto it = m_params.find(name);
     if (it != m_params.end() && !detail::isIntegerKind(it->second.type())) {
-        throw std::logic_error(
-            "Mismatching type! need type int or int64_t, but value type is " +
-            demangledTypeName(typeid(int)));
+        throw std::logic_error("Mismatching type! need type int or int64_t, but value type is " +
+                               demangledTypeName(typeid(int)));
     }
     m_params[name] = static_cast<int64_t>(value);
 }
@@ -121,8 +118,8 @@ ValueType Parameter::get(const std::string& name) const {
 
 // Gives a driver's text setting its default: the value under the key in
 // other, or the default, is stored in own, and own's value is returned.
-inline std::string getParamOrDefault(Parameter& own, const Parameter& other,
-                                     const std::string& key, const std::string& def) {
+inline std::string getParamOrDefault(Parameter& own, const Parameter& other, const std::string& key,
+                                     const std::string& def) {
     if (other.have(key)) {
         own.set<std::string>(key, other.get<std::string>(key));
     } else {

@@ -43,18 +43,17 @@ namespace qvx {
 class GetResourceTimeoutException : public qvx::exception {
 public:
     explicit GetResourceTimeoutException(const std::string& msg)
-    : qvx::exception(fmt::format("GetResourceTimeoutException {}", msg)) {}
+        : qvx::exception(fmt::format("GetResourceTimeoutException {}", msg)) {}
     explicit GetResourceTimeoutException(const char* msg)
-    : GetResourceTimeoutException(std::string(msg)) {}
+        : GetResourceTimeoutException(std::string(msg)) {}
 };
 
 /** Making a new resource failed in ResourcePool::getWaitFor. */
 class CreateResourceException : public qvx::exception {
 public:
     explicit CreateResourceException(const std::string& msg)
-    : qvx::exception(fmt::format("CreateResourceException {}", msg)) {}
-    explicit CreateResourceException(const char* msg)
-    : CreateResourceException(std::string(msg)) {}
+        : qvx::exception(fmt::format("CreateResourceException {}", msg)) {}
+    explicit CreateResourceException(const char* msg) : CreateResourceException(std::string(msg)) {}
 };
 
 template <typename ResourceType>
@@ -74,7 +73,7 @@ public:
      * Makes no resource.
      */
     explicit ResourcePool(const Parameter& param, size_t maxPoolSize = 0, size_t maxIdleNum = 100)
-    : m_maxPoolSize(maxPoolSize), m_maxIdelSize(maxIdleNum), m_count(0), m_param(param) {}
+        : m_maxPoolSize(maxPoolSize), m_maxIdelSize(maxIdleNum), m_count(0), m_param(param) {}
 
     /** Deletes the idle resources and detaches the lent ones, which are then
         deleted when given back. */
@@ -114,9 +113,9 @@ public:
                 m_cond.wait(lock);
             } else if (m_cond.wait_until(lock, deadline) == std::cv_status::timeout &&
                        m_resourceList.empty() && !canMakeOne()) {
-                throw GetResourceTimeoutException(
-                  fmt::format("EXCEPTION: {} [{}] ({}:{})", "Failed get resource!",
-                              functionName(), __FILE__, __LINE__));
+                throw GetResourceTimeoutException(fmt::format("EXCEPTION: {} [{}] ({}:{})",
+                                                              "Failed get resource!",
+                                                              functionName(), __FILE__, __LINE__));
             }
         }
         return lend(res);
@@ -173,8 +172,8 @@ private:
     static std::chrono::steady_clock::time_point deadlineAfter(uint64_t timeout) {
         using Clock = std::chrono::steady_clock;
         const Clock::time_point now = Clock::now();
-        const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
-          Clock::time_point::max() - now);
+        const auto room =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
         if (timeout >= static_cast<uint64_t>(room.count())) return Clock::time_point::max();
         return now + std::chrono::milliseconds(static_cast<int64_t>(timeout));
     }
@@ -185,13 +184,14 @@ private:
         try {
             res = new ResourceType(m_param);
         } catch (const std::exception& e) {
-            throw CreateResourceException(fmt::format(
-              "EXCEPTION: {} [{}] ({}:{})", fmt::format("Failed create a new Resource! {}", e.what()),
-              functionName(), __FILE__, __LINE__));
-        } catch (...) {
             throw CreateResourceException(
-              fmt::format("EXCEPTION: {} [{}] ({}:{})", "Failed create a new Resource! Unknown error!",
-                          functionName(), __FILE__, __LINE__));
+                fmt::format("EXCEPTION: {} [{}] ({}:{})",
+                            fmt::format("Failed create a new Resource! {}", e.what()),
+                            functionName(), __FILE__, __LINE__));
+        } catch (...) {
+            throw CreateResourceException(fmt::format(
+                "EXCEPTION: {} [{}] ({}:{})", "Failed create a new Resource! Unknown error!",
+                functionName(), __FILE__, __LINE__));
         }
         ++m_count;
         return res;
@@ -239,10 +239,14 @@ private:
                 size_t end = pos;
                 for (; end < pretty.size(); ++end) {
                     const char c = pretty[end];
-                    if (c == '<' || c == '(' || c == '[') ++depth;
-                    else if (c == '>' || c == ')') --depth;
-                    else if (c == ']' && depth-- == 0) break;
-                    else if (c == ';' && depth == 0) break;
+                    if (c == '<' || c == '(' || c == '[')
+                        ++depth;
+                    else if (c == '>' || c == ')')
+                        --depth;
+                    else if (c == ']' && depth-- == 0)
+                        break;
+                    else if (c == ';' && depth == 0)
+                        break;
                 }
                 type = pretty.substr(pos, end - pos);
             }
@@ -251,13 +255,13 @@ private:
         return name;
     }
 
-    size_t m_maxPoolSize;   // 0: no maximum
-    size_t m_maxIdelSize;   // most idle resources kept
-    size_t m_count;         // made and not yet deleted, idle and lent
-    Parameter m_param;      // settings of every new resource
-    mutable std::mutex m_mutex;           // guards every field
-    std::condition_variable m_cond;       // a resource came back
-    std::deque<ResourceType*> m_resourceList;       // idle, owned
+    size_t m_maxPoolSize;                              // 0: no maximum
+    size_t m_maxIdelSize;                              // most idle resources kept
+    size_t m_count;                                    // made and not yet deleted, idle and lent
+    Parameter m_param;                                 // settings of every new resource
+    mutable std::mutex m_mutex;                        // guards every field
+    std::condition_variable m_cond;                    // a resource came back
+    std::deque<ResourceType*> m_resourceList;          // idle, owned
     std::unordered_set<ResourceCloser*> m_closer_set;  // closers of the lent
 };
 

@@ -26,6 +26,4 @@ bool supportArrow() {
 
 }  // namespace
 
-QVX_PYTHON_MODULE(m) {
-    m.def("support_arrow", &supportArrow, "check support arrow");
-}
+QVX_PYTHON_MODULE(m) { m.def("support_arrow", &supportArrow, "check support arrow"); }

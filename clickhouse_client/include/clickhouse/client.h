@@ -36,64 +36,67 @@
 namespace clickhouse {
 
 struct ClientOptions {
-  std::string host = "localhost";
-  uint16_t port = 9000;
-  std::string user = "default";
-  std::string password;
-  // "" = the server's default database.
-  std::string default_database;
-  std::string client_name = "qvx-clickhouse-client";
+    std::string host = "localhost";
+    uint16_t port = 9000;
+    std::string user = "default";
+    std::string password;
+    // "" = the server's default database.
+    std::string default_database;
+    std::string client_name = "qvx-clickhouse-client";
 
-  // Throw ServerException for server errors (otherwise they only go to the
-  // query's exception handler).
-  bool rethrow_exceptions = true;
-  // Connection attempts of the constructor and of ResetConnection() on socket
-  // errors, without pause in between (at least 1). Login errors are not
-  // retried, nor a time-out: a server that let a whole time-out pass is not
-  // waited for a second time at once.
-  unsigned int send_retries = 1;
+    // Throw ServerException for server errors (otherwise they only go to the
+    // query's exception handler).
+    bool rethrow_exceptions = true;
+    // Connection attempts of the constructor and of ResetConnection() on socket
+    // errors, without pause in between (at least 1). Login errors are not
+    // retried, nor a time-out: a server that let a whole time-out pass is not
+    // waited for a second time at once.
+    unsigned int send_retries = 1;
 
-  std::chrono::milliseconds connection_connect_timeout{5000};
-  std::chrono::milliseconds connection_recv_timeout{0};  // 0 = none
-  std::chrono::milliseconds connection_send_timeout{0};  // 0 = none
+    std::chrono::milliseconds connection_connect_timeout{5000};
+    std::chrono::milliseconds connection_recv_timeout{0};  // 0 = none
+    std::chrono::milliseconds connection_send_timeout{0};  // 0 = none
 
-  // How often the server reports its progress while it works on a query
-  // (its setting interactive_delay, set for the link after each login; 0
-  // leaves the server's default of 100 ms). The first report names the rows
-  // the server is about to read (Progress::total_rows), so a reader that
-  // gets it early can size its result before the rows arrive: a sorted
-  // result comes only after the server has read it all. A server that
-  // refuses the setting (a read-only user) keeps its default.
-  std::chrono::milliseconds progress_interval{0};
+    // How often the server reports its progress while it works on a query
+    // (its setting interactive_delay, set for the link after each login; 0
+    // leaves the server's default of 100 ms). The first report names the rows
+    // the server is about to read (Progress::total_rows), so a reader that
+    // gets it early can size its result before the rows arrive: a sorted
+    // result comes only after the server has read it all. A server that
+    // refuses the setting (a read-only user) keeps its default.
+    std::chrono::milliseconds progress_interval{0};
 
-  bool tcp_nodelay = true;
-  bool tcp_keepalive = false;
-  std::chrono::seconds tcp_keepalive_idle{60};
-  std::chrono::seconds tcp_keepalive_interval{5};
-  unsigned int tcp_keepalive_count = 3;
+    bool tcp_nodelay = true;
+    bool tcp_keepalive = false;
+    std::chrono::seconds tcp_keepalive_idle{60};
+    std::chrono::seconds tcp_keepalive_interval{5};
+    unsigned int tcp_keepalive_count = 3;
 
 #define QVX_CH_OPTION_SETTER(NAME, FIELD, TYPE) \
-  ClientOptions& NAME(TYPE value) {             \
-    FIELD = std::move(value);                   \
-    return *this;                               \
-  }
-  QVX_CH_OPTION_SETTER(SetHost, host, std::string)
-  QVX_CH_OPTION_SETTER(SetPort, port, uint16_t)
-  QVX_CH_OPTION_SETTER(SetUser, user, std::string)
-  QVX_CH_OPTION_SETTER(SetPassword, password, std::string)
-  QVX_CH_OPTION_SETTER(SetDefaultDatabase, default_database, std::string)
-  QVX_CH_OPTION_SETTER(SetClientName, client_name, std::string)
-  QVX_CH_OPTION_SETTER(SetRethrowException, rethrow_exceptions, bool)
-  QVX_CH_OPTION_SETTER(SetSendRetries, send_retries, unsigned int)
-  QVX_CH_OPTION_SETTER(SetConnectionConnectTimeout, connection_connect_timeout, std::chrono::milliseconds)
-  QVX_CH_OPTION_SETTER(SetConnectionRecvTimeout, connection_recv_timeout, std::chrono::milliseconds)
-  QVX_CH_OPTION_SETTER(SetConnectionSendTimeout, connection_send_timeout, std::chrono::milliseconds)
-  QVX_CH_OPTION_SETTER(SetProgressInterval, progress_interval, std::chrono::milliseconds)
-  QVX_CH_OPTION_SETTER(TcpNoDelay, tcp_nodelay, bool)
-  QVX_CH_OPTION_SETTER(TcpKeepAlive, tcp_keepalive, bool)
-  QVX_CH_OPTION_SETTER(SetTcpKeepAliveIdle, tcp_keepalive_idle, std::chrono::seconds)
-  QVX_CH_OPTION_SETTER(SetTcpKeepAliveInterval, tcp_keepalive_interval, std::chrono::seconds)
-  QVX_CH_OPTION_SETTER(SetTcpKeepAliveCount, tcp_keepalive_count, unsigned int)
+    ClientOptions& NAME(TYPE value) {           \
+        FIELD = std::move(value);               \
+        return *this;                           \
+    }
+    QVX_CH_OPTION_SETTER(SetHost, host, std::string)
+    QVX_CH_OPTION_SETTER(SetPort, port, uint16_t)
+    QVX_CH_OPTION_SETTER(SetUser, user, std::string)
+    QVX_CH_OPTION_SETTER(SetPassword, password, std::string)
+    QVX_CH_OPTION_SETTER(SetDefaultDatabase, default_database, std::string)
+    QVX_CH_OPTION_SETTER(SetClientName, client_name, std::string)
+    QVX_CH_OPTION_SETTER(SetRethrowException, rethrow_exceptions, bool)
+    QVX_CH_OPTION_SETTER(SetSendRetries, send_retries, unsigned int)
+    QVX_CH_OPTION_SETTER(SetConnectionConnectTimeout, connection_connect_timeout,
+                         std::chrono::milliseconds)
+    QVX_CH_OPTION_SETTER(SetConnectionRecvTimeout, connection_recv_timeout,
+                         std::chrono::milliseconds)
+    QVX_CH_OPTION_SETTER(SetConnectionSendTimeout, connection_send_timeout,
+                         std::chrono::milliseconds)
+    QVX_CH_OPTION_SETTER(SetProgressInterval, progress_interval, std::chrono::milliseconds)
+    QVX_CH_OPTION_SETTER(TcpNoDelay, tcp_nodelay, bool)
+    QVX_CH_OPTION_SETTER(TcpKeepAlive, tcp_keepalive, bool)
+    QVX_CH_OPTION_SETTER(SetTcpKeepAliveIdle, tcp_keepalive_idle, std::chrono::seconds)
+    QVX_CH_OPTION_SETTER(SetTcpKeepAliveInterval, tcp_keepalive_interval, std::chrono::seconds)
+    QVX_CH_OPTION_SETTER(SetTcpKeepAliveCount, tcp_keepalive_count, unsigned int)
 #undef QVX_CH_OPTION_SETTER
 };
 
@@ -101,13 +104,13 @@ struct ClientOptions {
 std::ostream& operator<<(std::ostream& os, const ClientOptions& options);
 
 struct ServerInfo {
-  std::string name;
-  std::string timezone;
-  std::string display_name;
-  uint64_t version_major = 0;
-  uint64_t version_minor = 0;
-  uint64_t version_patch = 0;
-  uint64_t revision = 0;  // the server's own revision
+    std::string name;
+    std::string timezone;
+    std::string display_name;
+    uint64_t version_major = 0;
+    uint64_t version_minor = 0;
+    uint64_t version_patch = 0;
+    uint64_t revision = 0;  // the server's own revision
 };
 
 // The blocks of an insert after its first: each call returns the next block
@@ -117,83 +120,83 @@ struct ServerInfo {
 using InsertBlocks = std::function<const Block*()>;
 
 class Client {
- public:
-  // The protocol revision this client announces.
-  static constexpr uint64_t kProtocolRevision = 54401;
+public:
+    // The protocol revision this client announces.
+    static constexpr uint64_t kProtocolRevision = 54401;
 
-  // Connects and logs in. Throws std::system_error for socket failures and
-  // ServerException for refused logins (wrong password, unknown user or
-  // database).
-  explicit Client(const ClientOptions& options);
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  // A moved-from Client may only be destroyed or assigned to.
-  Client(Client&&) noexcept;
-  Client& operator=(Client&&) noexcept;
+    // Connects and logs in. Throws std::system_error for socket failures and
+    // ServerException for refused logins (wrong password, unknown user or
+    // database).
+    explicit Client(const ClientOptions& options);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    // A moved-from Client may only be destroyed or assigned to.
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
 
-  // Runs a SELECT; `cb` gets every Data packet of the reply: the 0-row header
-  // block, each data block and the final 0-column block.
-  void Select(const std::string& query, SelectCallback cb);
-  void Select(const std::string& query, const std::string& query_id, SelectCallback cb);
-  // Like Select; the callback returns false to cancel the query.
-  void SelectCancelable(const std::string& query, SelectCancelableCallback cb);
+    // Runs a SELECT; `cb` gets every Data packet of the reply: the 0-row header
+    // block, each data block and the final 0-column block.
+    void Select(const std::string& query, SelectCallback cb);
+    void Select(const std::string& query, const std::string& query_id, SelectCallback cb);
+    // Like Select; the callback returns false to cancel the query.
+    void SelectCancelable(const std::string& query, SelectCancelableCallback cb);
 
-  // Runs any single statement with the query's handlers. An INSERT whose
-  // rows are in the statement text ("INSERT ... VALUES (1, 'x')") makes the
-  // server wait for data blocks: the client ends the insert without data
-  // and throws ValidationError (the server stored nothing, the link stays
-  // usable). INSERT ... SELECT works as usual.
-  void Execute(const Query& query);
-  void Execute(const std::string& sql) { Execute(Query(sql)); }
+    // Runs any single statement with the query's handlers. An INSERT whose
+    // rows are in the statement text ("INSERT ... VALUES (1, 'x')") makes the
+    // server wait for data blocks: the client ends the insert without data
+    // and throws ValidationError (the server stored nothing, the link stays
+    // usable). INSERT ... SELECT works as usual.
+    void Execute(const Query& query);
+    void Execute(const std::string& sql) { Execute(Query(sql)); }
 
-  // INSERT INTO `table` (the block's columns, by name) VALUES, with the block
-  // as data. The block's column types must be what the server expects for
-  // the table's columns (on 18.x: the same type texts; DateTime('tz') and
-  // DateTime count as the same); the server refuses others with Code 53, and
-  // the link is then closed. `table` is put into the statement as given
-  // ("db.t" works).
-  void Insert(const std::string& table, const Block& block);
-  void Insert(const std::string& table, const std::string& query_id, const Block& block);
-  // One INSERT of the rows of `first` and then of every block that `more`
-  // hands over, each sent as soon as it is there, so that the rows of a long
-  // insert need never be in memory at once (the server may store them in
-  // parts as they come). `meanwhile`, when given, runs once, after the last
-  // block and the end of the data have gone out and before the client waits
-  // for the server's answer: work that overlaps the server's storing of the
-  // rows. An exception from `more`, or a further block that does not match
-  // the first, closes the link, so that the server gets no end of the data
-  // and cannot take the rows so far for the whole insert; it may have stored
-  // blocks it got before (servers store them as they come), as after any
-  // link failure during an insert. An exception from `meanwhile` is thrown
-  // once the answer is in, unless the insert itself failed. Either callback
-  // may be empty.
-  void Insert(const std::string& table, const Block& first, const InsertBlocks& more,
-              const std::function<void()>& meanwhile = nullptr);
+    // INSERT INTO `table` (the block's columns, by name) VALUES, with the block
+    // as data. The block's column types must be what the server expects for
+    // the table's columns (on 18.x: the same type texts; DateTime('tz') and
+    // DateTime count as the same); the server refuses others with Code 53, and
+    // the link is then closed. `table` is put into the statement as given
+    // ("db.t" works).
+    void Insert(const std::string& table, const Block& block);
+    void Insert(const std::string& table, const std::string& query_id, const Block& block);
+    // One INSERT of the rows of `first` and then of every block that `more`
+    // hands over, each sent as soon as it is there, so that the rows of a long
+    // insert need never be in memory at once (the server may store them in
+    // parts as they come). `meanwhile`, when given, runs once, after the last
+    // block and the end of the data have gone out and before the client waits
+    // for the server's answer: work that overlaps the server's storing of the
+    // rows. An exception from `more`, or a further block that does not match
+    // the first, closes the link, so that the server gets no end of the data
+    // and cannot take the rows so far for the whole insert; it may have stored
+    // blocks it got before (servers store them as they come), as after any
+    // link failure during an insert. An exception from `meanwhile` is thrown
+    // once the answer is in, unless the insert itself failed. Either callback
+    // may be empty.
+    void Insert(const std::string& table, const Block& first, const InsertBlocks& more,
+                const std::function<void()>& meanwhile = nullptr);
 
-  // Sends Ping and waits for Pong.
-  void Ping();
+    // Sends Ping and waits for Pong.
+    void Ping();
 
-  // Closes the link (if open) and connects and logs in again.
-  void ResetConnection();
+    // Closes the link (if open) and connects and logs in again.
+    void ResetConnection();
 
-  // False after a failure closed the link (see the top of this file).
-  bool IsConnected() const;
+    // False after a failure closed the link (see the top of this file).
+    bool IsConnected() const;
 
-  // Whether the server may have carried out the last request: true once any
-  // byte of it (for an insert, any byte of its data block) has been handed
-  // to the socket, also when the request then failed. False for a request
-  // that failed before that point (a closed link, a refused connection, a
-  // server error in answer to an insert's statement): the server cannot have
-  // changed anything for it, and it may be sent again.
-  bool LastRequestSent() const;
+    // Whether the server may have carried out the last request: true once any
+    // byte of it (for an insert, any byte of its data block) has been handed
+    // to the socket, also when the request then failed. False for a request
+    // that failed before that point (a closed link, a refused connection, a
+    // server error in answer to an insert's statement): the server cannot have
+    // changed anything for it, and it may be sent again.
+    bool LastRequestSent() const;
 
-  const ServerInfo& GetServerInfo() const;
-  const ClientOptions& GetOptions() const;
+    const ServerInfo& GetServerInfo() const;
+    const ClientOptions& GetOptions() const;
 
- private:
-  class Impl;
-  std::unique_ptr<Impl> impl_;
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace clickhouse

@@ -20,48 +20,48 @@
 namespace clickhouse {
 
 class Error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+public:
+    using std::runtime_error::runtime_error;
 };
 
 class ValidationError : public Error {
- public:
-  using Error::Error;
+public:
+    using Error::Error;
 };
 
 class ProtocolError : public Error {
- public:
-  using Error::Error;
+public:
+    using Error::Error;
 };
 
 class UnimplementedError : public Error {
- public:
-  using Error::Error;
+public:
+    using Error::Error;
 };
 
 // One exception record as the server sends it; `nested` is the next record of
 // the chain (the server's "caused by"), or null.
 struct Exception {
-  int code = 0;
-  std::string name;
-  std::string display_text;
-  std::string stack_trace;
-  std::unique_ptr<Exception> nested;
+    int code = 0;
+    std::string name;
+    std::string display_text;
+    std::string stack_trace;
+    std::unique_ptr<Exception> nested;
 };
 
 class ServerException : public Error {
- public:
-  explicit ServerException(std::unique_ptr<Exception> e);
+public:
+    explicit ServerException(std::unique_ptr<Exception> e);
 
-  int GetCode() const { return exception_->code; }
-  const Exception& GetException() const { return *exception_; }
-  const std::string& GetName() const { return exception_->name; }
-  const std::string& GetDisplayText() const { return exception_->display_text; }
-  const std::string& GetStackTrace() const { return exception_->stack_trace; }
+    int GetCode() const { return exception_->code; }
+    const Exception& GetException() const { return *exception_; }
+    const std::string& GetName() const { return exception_->name; }
+    const std::string& GetDisplayText() const { return exception_->display_text; }
+    const std::string& GetStackTrace() const { return exception_->stack_trace; }
 
- private:
-  // Shared so that the exception object stays cheaply copyable.
-  std::shared_ptr<const Exception> exception_;
+private:
+    // Shared so that the exception object stays cheaply copyable.
+    std::shared_ptr<const Exception> exception_;
 };
 
 }  // namespace clickhouse

@@ -18,26 +18,26 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire format is lit
 // without the bytes behind it costs no more than what arrives.
 template <typename T>
 void LoadFixed(wire::WireInput& in, std::vector<T>& v, size_t rows) {
-  constexpr size_t kChunkRows = (size_t{8} << 20) / sizeof(T);
-  while (rows > 0) {
-    size_t k = std::min(rows, kChunkRows);
-    size_t old = v.size();
-    v.resize(old + k);
-    in.ReadRaw(v.data() + old, k * sizeof(T));
-    rows -= k;
-  }
+    constexpr size_t kChunkRows = (size_t{8} << 20) / sizeof(T);
+    while (rows > 0) {
+        size_t k = std::min(rows, kChunkRows);
+        size_t old = v.size();
+        v.resize(old + k);
+        in.ReadRaw(v.data() + old, k * sizeof(T));
+        rows -= k;
+    }
 }
 
 template <typename T>
 void SaveFixed(wire::WireOutput& out, const std::vector<T>& v) {
-  out.WriteRaw(v.data(), v.size() * sizeof(T));
+    out.WriteRaw(v.data(), v.size() * sizeof(T));
 }
 
 template <typename T>
 std::vector<T> SliceVector(const std::vector<T>& v, size_t begin, size_t len) {
-  if (begin >= v.size()) return {};
-  len = std::min(len, v.size() - begin);
-  return std::vector<T>(v.begin() + begin, v.begin() + begin + len);
+    if (begin >= v.size()) return {};
+    len = std::min(len, v.size() - begin);
+    return std::vector<T>(v.begin() + begin, v.begin() + begin + len);
 }
 
 }  // namespace clickhouse::detail

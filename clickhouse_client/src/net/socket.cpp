@@ -19,62 +19,62 @@ namespace clickhouse::net {
 namespace {
 
 [[noreturn]] void ThrowErrno(int err, const std::string& what) {
-  throw std::system_error(err, std::generic_category(), what);
+    throw std::system_error(err, std::generic_category(), what);
 }
 
 timeval ToTimeval(std::chrono::milliseconds ms) {
-  timeval tv{};
-  if (ms.count() > 0) {
-    tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
-  }
-  return tv;
+    timeval tv{};
+    if (ms.count() > 0) {
+        tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+    }
+    return tv;
 }
 
 void SetOpt(int fd, int level, int name, const void* value, socklen_t len, const char* what) {
-  if (::setsockopt(fd, level, name, value, len) != 0) {
-    int err = errno;
-    ::close(fd);
-    ThrowErrno(err, std::string("fail to set socket option ") + what);
-  }
+    if (::setsockopt(fd, level, name, value, len) != 0) {
+        int err = errno;
+        ::close(fd);
+        ThrowErrno(err, std::string("fail to set socket option ") + what);
+    }
 }
 
 void SetBlocking(int fd, bool blocking) {
-  int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags < 0) return;
-  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  ::fcntl(fd, F_SETFL, flags);
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return;
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    ::fcntl(fd, F_SETFL, flags);
 }
 
 // Returns 0 on success or an errno value.
 int ConnectOne(int fd, const addrinfo* ai, std::chrono::milliseconds timeout) {
-  SetBlocking(fd, false);
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+    SetBlocking(fd, false);
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+        SetBlocking(fd, true);
+        return 0;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) return errno;
+    pollfd p{fd, POLLOUT, 0};
+    int wait_ms = timeout.count() > 0 ? static_cast<int>(timeout.count()) : -1;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int r = ::poll(&p, 1, wait_ms);
+        if (r > 0) break;
+        if (r == 0) return ETIMEDOUT;
+        if (errno != EINTR) return errno;
+        if (timeout.count() > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return ETIMEDOUT;
+            wait_ms = static_cast<int>(left.count());
+        }
+    }
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    if (err != 0) return err;
     SetBlocking(fd, true);
     return 0;
-  }
-  if (errno != EINPROGRESS && errno != EINTR) return errno;
-  pollfd p{fd, POLLOUT, 0};
-  int wait_ms = timeout.count() > 0 ? static_cast<int>(timeout.count()) : -1;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int r = ::poll(&p, 1, wait_ms);
-    if (r > 0) break;
-    if (r == 0) return ETIMEDOUT;
-    if (errno != EINTR) return errno;
-    if (timeout.count() > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return ETIMEDOUT;
-      wait_ms = static_cast<int>(left.count());
-    }
-  }
-  int err = 0;
-  socklen_t len = sizeof(err);
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-  if (err != 0) return err;
-  SetBlocking(fd, true);
-  return 0;
 }
 
 }  // namespace
@@ -82,104 +82,105 @@ int ConnectOne(int fd, const addrinfo* ai, std::chrono::milliseconds timeout) {
 Socket::~Socket() { Close(); }
 
 void Socket::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
 }
 
 void Socket::Connect(const std::string& host, uint16_t port, const SocketOptions& options) {
-  Close();
-  peer_ = host + ":" + std::to_string(port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* list = nullptr;
-  std::string port_text = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &list);
-  if (rc != 0) {
-    throw std::system_error(EHOSTUNREACH, std::generic_category(),
-                            "fail to connect to " + peer_ + ": cannot resolve host (" +
-                                ::gai_strerror(rc) + ")");
-  }
-  int last_err = ECONNREFUSED;
-  int fd = -1;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last_err = errno;
-      continue;
+    Close();
+    peer_ = host + ":" + std::to_string(port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    std::string port_text = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &list);
+    if (rc != 0) {
+        throw std::system_error(
+            EHOSTUNREACH, std::generic_category(),
+            "fail to connect to " + peer_ + ": cannot resolve host (" + ::gai_strerror(rc) + ")");
     }
-    int err = ConnectOne(fd, ai, options.connect_timeout);
-    if (err == 0) break;
-    last_err = err;
-    ::close(fd);
-    fd = -1;
-  }
-  ::freeaddrinfo(list);
-  if (fd < 0) ThrowErrno(last_err, "fail to connect to " + peer_);
+    int last_err = ECONNREFUSED;
+    int fd = -1;
+    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            last_err = errno;
+            continue;
+        }
+        int err = ConnectOne(fd, ai, options.connect_timeout);
+        if (err == 0) break;
+        last_err = err;
+        ::close(fd);
+        fd = -1;
+    }
+    ::freeaddrinfo(list);
+    if (fd < 0) ThrowErrno(last_err, "fail to connect to " + peer_);
 
-  int one = 1;
-  if (options.tcp_nodelay) SetOpt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one), "TCP_NODELAY");
-  if (options.tcp_keepalive) {
-    SetOpt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one), "SO_KEEPALIVE");
-    int idle = options.keepalive_idle_s, intvl = options.keepalive_interval_s,
-        cnt = options.keepalive_count;
-    if (idle > 0) SetOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle), "TCP_KEEPIDLE");
-    if (intvl > 0) SetOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof(intvl), "TCP_KEEPINTVL");
-    if (cnt > 0) SetOpt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof(cnt), "TCP_KEEPCNT");
-  }
-  timeval rtv = ToTimeval(options.recv_timeout);
-  timeval stv = ToTimeval(options.send_timeout);
-  SetOpt(fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv), "SO_RCVTIMEO");
-  SetOpt(fd, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof(stv), "SO_SNDTIMEO");
-  fd_ = fd;
+    int one = 1;
+    if (options.tcp_nodelay) SetOpt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one), "TCP_NODELAY");
+    if (options.tcp_keepalive) {
+        SetOpt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one), "SO_KEEPALIVE");
+        int idle = options.keepalive_idle_s, intvl = options.keepalive_interval_s,
+            cnt = options.keepalive_count;
+        if (idle > 0) SetOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle), "TCP_KEEPIDLE");
+        if (intvl > 0)
+            SetOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof(intvl), "TCP_KEEPINTVL");
+        if (cnt > 0) SetOpt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof(cnt), "TCP_KEEPCNT");
+    }
+    timeval rtv = ToTimeval(options.recv_timeout);
+    timeval stv = ToTimeval(options.send_timeout);
+    SetOpt(fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv), "SO_RCVTIMEO");
+    SetOpt(fd, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof(stv), "SO_SNDTIMEO");
+    fd_ = fd;
 }
 
 size_t Socket::ReadSome(void* buf, size_t len) {
-  if (fd_ < 0) ThrowErrno(ENOTCONN, "connection to " + peer_ + " is closed");
-  for (;;) {
-    ssize_t n = ::recv(fd_, buf, len, 0);
-    if (n >= 0) return static_cast<size_t>(n);
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      ThrowErrno(ETIMEDOUT, "receive time-out expired reading from " + peer_);
+    if (fd_ < 0) ThrowErrno(ENOTCONN, "connection to " + peer_ + " is closed");
+    for (;;) {
+        ssize_t n = ::recv(fd_, buf, len, 0);
+        if (n >= 0) return static_cast<size_t>(n);
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            ThrowErrno(ETIMEDOUT, "receive time-out expired reading from " + peer_);
+        }
+        ThrowErrno(err, "fail to receive from " + peer_);
     }
-    ThrowErrno(err, "fail to receive from " + peer_);
-  }
 }
 
 void Socket::WriteAll(const void* data, size_t len) {
-  if (fd_ < 0) ThrowErrno(ENOTCONN, "connection to " + peer_ + " is closed");
-  const auto* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = ::send(fd_, p, len, MSG_NOSIGNAL);
-    if (n > 0) {
-      bytes_sent_ += static_cast<uint64_t>(n);
-      p += n;
-      len -= static_cast<size_t>(n);
-      continue;
+    if (fd_ < 0) ThrowErrno(ENOTCONN, "connection to " + peer_ + " is closed");
+    const auto* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = ::send(fd_, p, len, MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes_sent_ += static_cast<uint64_t>(n);
+            p += n;
+            len -= static_cast<size_t>(n);
+            continue;
+        }
+        int err = n == 0 ? EPIPE : errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            ThrowErrno(ETIMEDOUT, "send time-out expired writing to " + peer_);
+        }
+        ThrowErrno(err, "fail to send to " + peer_);
     }
-    int err = n == 0 ? EPIPE : errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      ThrowErrno(ETIMEDOUT, "send time-out expired writing to " + peer_);
-    }
-    ThrowErrno(err, "fail to send to " + peer_);
-  }
 }
 
 bool Socket::IdleLinkUsable() const {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  for (;;) {
-    const int r = ::poll(&p, 1, 0);
-    if (r == 0) return true;
-    if (r > 0) return false;  // end of stream, an error, or unasked-for bytes
-    if (errno != EINTR) return false;
-  }
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    for (;;) {
+        const int r = ::poll(&p, 1, 0);
+        if (r == 0) return true;
+        if (r > 0) return false;  // end of stream, an error, or unasked-for bytes
+        if (errno != EINTR) return false;
+    }
 }
 
 }  // namespace clickhouse::net

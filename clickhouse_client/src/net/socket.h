@@ -20,44 +20,44 @@
 namespace clickhouse::net {
 
 struct SocketOptions {
-  std::chrono::milliseconds connect_timeout{5000};
-  std::chrono::milliseconds recv_timeout{0};
-  std::chrono::milliseconds send_timeout{0};
-  bool tcp_nodelay = true;
-  bool tcp_keepalive = false;
-  int keepalive_idle_s = 60;
-  int keepalive_interval_s = 5;
-  int keepalive_count = 3;
+    std::chrono::milliseconds connect_timeout{5000};
+    std::chrono::milliseconds recv_timeout{0};
+    std::chrono::milliseconds send_timeout{0};
+    bool tcp_nodelay = true;
+    bool tcp_keepalive = false;
+    int keepalive_idle_s = 60;
+    int keepalive_interval_s = 5;
+    int keepalive_count = 3;
 };
 
 class Socket final : public wire::ByteSource, public wire::ByteSink {
- public:
-  Socket() = default;
-  ~Socket() override;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
+public:
+    Socket() = default;
+    ~Socket() override;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
 
-  // Connects to host:port (any address getaddrinfo returns, in order).
-  void Connect(const std::string& host, uint16_t port, const SocketOptions& options);
-  void Close();
-  bool IsOpen() const { return fd_ >= 0; }
+    // Connects to host:port (any address getaddrinfo returns, in order).
+    void Connect(const std::string& host, uint16_t port, const SocketOptions& options);
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
 
-  size_t ReadSome(void* buf, size_t len) override;
-  void WriteAll(const void* data, size_t len) override;
+    size_t ReadSome(void* buf, size_t len) override;
+    void WriteAll(const void* data, size_t len) override;
 
-  // Bytes handed to the kernel since the object was made (over every link;
-  // a send that failed counts the bytes it did hand over).
-  uint64_t BytesSent() const { return bytes_sent_; }
+    // Bytes handed to the kernel since the object was made (over every link;
+    // a send that failed counts the bytes it did hand over).
+    uint64_t BytesSent() const { return bytes_sent_; }
 
-  // Whether a link that waits between requests can carry the next one:
-  // false when the peer has closed or reset it, or has sent bytes that no
-  // request asked for. Looks without waiting and takes no byte.
-  bool IdleLinkUsable() const;
+    // Whether a link that waits between requests can carry the next one:
+    // false when the peer has closed or reset it, or has sent bytes that no
+    // request asked for. Looks without waiting and takes no byte.
+    bool IdleLinkUsable() const;
 
- private:
-  int fd_ = -1;
-  uint64_t bytes_sent_ = 0;
-  std::string peer_;  // "host:port", for messages
+private:
+    int fd_ = -1;
+    uint64_t bytes_sent_ = 0;
+    std::string peer_;  // "host:port", for messages
 };
 
 }  // namespace clickhouse::net

@@ -28,68 +28,67 @@ namespace {
 // by market for DAY and longer K types, by market and year for shorter
 // ones; {2}: the case of "EXISTS"; {3}: the index granularity).
 const char* const kWideTable =
-  "CREATE TABLE IF NOT {2} {0} (\n"
-  "    market LowCardinality(String),\n"
-  "    code String,\n"
-  "    date DateTime\n"
-  ")\n"
-  "ENGINE = MergeTree\n"
-  "PRIMARY KEY (market, code, date)\n"
-  "ORDER BY (market, code, date)\n"
-  "PARTITION BY {1}\n"
-  "SETTINGS index_granularity = {3};";
+    "CREATE TABLE IF NOT {2} {0} (\n"
+    "    market LowCardinality(String),\n"
+    "    code String,\n"
+    "    date DateTime\n"
+    ")\n"
+    "ENGINE = MergeTree\n"
+    "PRIMARY KEY (market, code, date)\n"
+    "ORDER BY (market, code, date)\n"
+    "PARTITION BY {1}\n"
+    "SETTINGS index_granularity = {3};";
 
 const char* const kFactorMeta =
-  "CREATE TABLE IF NOT exists factor_meta (\n"
-  "    name String,\n"
-  "    ktype LowCardinality(String),\n"
-  "    brief String,\n"
-  "    details String,\n"
-  "    create_at DateTime,\n"
-  "    update_at DateTime,\n"
-  "    need_persist UInt8,\n"
-  "    recover_type UInt8,\n"
-  "    is_active UInt8,\n"
-  "    formula String,\n"
-  "    start_date DateTime,\n"
-  "    block String\n"
-  ")\n"
-  "ENGINE = ReplacingMergeTree(update_at)\n"
-  "PRIMARY KEY (name, ktype)\n"
-  "ORDER BY (name, ktype);";
+    "CREATE TABLE IF NOT exists factor_meta (\n"
+    "    name String,\n"
+    "    ktype LowCardinality(String),\n"
+    "    brief String,\n"
+    "    details String,\n"
+    "    create_at DateTime,\n"
+    "    update_at DateTime,\n"
+    "    need_persist UInt8,\n"
+    "    recover_type UInt8,\n"
+    "    is_active UInt8,\n"
+    "    formula String,\n"
+    "    start_date DateTime,\n"
+    "    block String\n"
+    ")\n"
+    "ENGINE = ReplacingMergeTree(update_at)\n"
+    "PRIMARY KEY (name, ktype)\n"
+    "ORDER BY (name, ktype);";
 
 // The column list ends without a comma: 18.16 refuses one there.
 const char* const kFactorSet =
-  "CREATE TABLE IF NOT exists factor_set (\n"
-  "    name String,\n"
-  "    ktype LowCardinality(String),\n"
-  "    factor_name String,\n"
-  "    factor_seq UInt32,\n"
-  "    update_at DateTime\n"
-  ")\n"
-  "ENGINE = MergeTree\n"
-  "PRIMARY KEY (name, ktype)\n"
-  "ORDER BY (name, ktype);";
+    "CREATE TABLE IF NOT exists factor_set (\n"
+    "    name String,\n"
+    "    ktype LowCardinality(String),\n"
+    "    factor_name String,\n"
+    "    factor_seq UInt32,\n"
+    "    update_at DateTime\n"
+    ")\n"
+    "ENGINE = MergeTree\n"
+    "PRIMARY KEY (name, ktype)\n"
+    "ORDER BY (name, ktype);";
 
 // The fixed tables as one text, which execMulti splits at ";".
 std::string fixedTables() {
-    return fmt::format("{}\n\n{}\n\n{}", kFactorMeta,
-                       fmt::format(kWideTable, sqlIdentifier("factor_day"), "market", "EXISTS",
-                                   2048),
-                       kFactorSet);
+    return fmt::format(
+        "{}\n\n{}\n\n{}", kFactorMeta,
+        fmt::format(kWideTable, sqlIdentifier("factor_day"), "market", "EXISTS", 2048), kFactorSet);
 }
 
 // The value table of a price-list factor ({0}: name, {1}: partition key).
 // The value column has no CODEC clause, which 18.16 cannot parse.
 const char* const kPriceListTable =
-  "CREATE TABLE IF NOT exists {0} (\n"
-  "    market LowCardinality(String),\n"
-  "    code String, date DateTime, value Float64) \n"
-  "ENGINE =MergeTree \n"
-  "PRIMARY KEY(market, code, date) \n"
-  "ORDER BY(market, code, date) \n"
-  "PARTITION BY {1}\n"
-  "SETTINGS index_granularity = 8192;";
+    "CREATE TABLE IF NOT exists {0} (\n"
+    "    market LowCardinality(String),\n"
+    "    code String, date DateTime, value Float64) \n"
+    "ENGINE =MergeTree \n"
+    "PRIMARY KEY(market, code, date) \n"
+    "ORDER BY(market, code, date) \n"
+    "PARTITION BY {1}\n"
+    "SETTINGS index_granularity = 8192;";
 
 // A stock-manager setting as text, or its default when the key is absent.
 std::string settingOrDefault(const Parameter& params, const std::string& key,
@@ -127,7 +126,8 @@ Parameter ClickHouseFactorDriver::connectParameter(const Parameter& managerParam
     param.set<std::string>("pwd", settingOrDefault(managerParams, "pwd", ""));
     param.set<std::string>("db", settingOrDefault(managerParams, "db", "qvx_data"));
     // lexical_cast accepts exactly a sign and decimal digits within range.
-    param.set<int>("port", boost::lexical_cast<int>(settingOrDefault(managerParams, "port", "9000")));
+    param.set<int>("port",
+                   boost::lexical_cast<int>(settingOrDefault(managerParams, "port", "9000")));
     param.set<int>("recv_timeout", timeoutSeconds(managerParams, "recv_timeout"));
     param.set<int>("send_timeout", timeoutSeconds(managerParams, "send_timeout"));
     return param;
@@ -139,9 +139,9 @@ size_t ClickHouseFactorDriver::poolSizeFor(unsigned hardwareThreads) {
 
 ClickHouseFactorDriver::ClickHouseFactorDriver() {
     const Parameter settings =
-      connectParameter(StockManager::instance().getBaseInfoDriverParameter());
+        connectParameter(StockManager::instance().getBaseInfoDriverParameter());
     m_pool = std::make_unique<ResourcePool<ClickHouseConnect>>(
-      settings, poolSizeFor(std::thread::hardware_concurrency()), 100);
+        settings, poolSizeFor(std::thread::hardware_concurrency()), 100);
     QVX_CHECK(m_pool, "Failed malloc ConnectPool!");
     guardedRun(QVX_HERE, FailureLog::plain(), [&] { _connect()->execMulti(fixedTables()); });
 }
@@ -168,7 +168,7 @@ std::string ClickHouseFactorDriver::_getFactorValuesTableName(const std::string&
     QVX_CHECK(isValidName(name), "Invalid factor name: {}", name);
     QVX_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
     const std::string table =
-      boost::algorithm::to_lower_copy(fmt::format("factor_{}_{}_values", name, ktype));
+        boost::algorithm::to_lower_copy(fmt::format("factor_{}_{}_values", name, ktype));
     _connect()->exec(fmt::format(kPriceListTable, sqlIdentifier(table),
                                  longerThanADay(ktype) ? "market " : "(market, toYear(date))"));
     return table;
@@ -178,33 +178,33 @@ std::vector<std::string> ClickHouseFactorDriver::_valueColumns(const std::string
                                                                const std::string& name) {
     std::vector<std::string> columns;
     _connect()->select(
-      fmt::format("SELECT name FROM system.columns WHERE database=currentDatabase() AND "
-                  "table={} AND upper(name)={} AND name NOT IN ('market', 'code', 'date')",
-                  sqlString(table), sqlString(factorKey(name))),
-      [&](const clickhouse::Block& block) {
-          if (block.GetRowCount() == 0) return;
-          auto names = chColumn<clickhouse::ColumnString>(block, 0, "system.columns");
-          for (size_t i = 0; i < block.GetRowCount(); ++i) columns.emplace_back(names->At(i));
-      },
-      [&] { columns.clear(); });
+        fmt::format("SELECT name FROM system.columns WHERE database=currentDatabase() AND "
+                    "table={} AND upper(name)={} AND name NOT IN ('market', 'code', 'date')",
+                    sqlString(table), sqlString(factorKey(name))),
+        [&](const clickhouse::Block& block) {
+            if (block.GetRowCount() == 0) return;
+            auto names = chColumn<clickhouse::ColumnString>(block, 0, "system.columns");
+            for (size_t i = 0; i < block.GetRowCount(); ++i) columns.emplace_back(names->At(i));
+        },
+        [&] { columns.clear(); });
     return columns;
 }
 
 std::unordered_map<std::string, std::string> ClickHouseFactorDriver::_valueColumnsByKey(
-  const std::string& table) {
+    const std::string& table) {
     std::unordered_map<std::string, std::string> columns;
     _connect()->select(
-      fmt::format("SELECT name FROM system.columns WHERE database=currentDatabase() AND "
-                  "table={} AND name NOT IN ('market', 'code', 'date')",
-                  sqlString(table)),
-      [&](const clickhouse::Block& block) {
-          if (block.GetRowCount() == 0) return;
-          auto names = chColumn<clickhouse::ColumnString>(block, 0, "system.columns");
-          for (size_t i = 0; i < block.GetRowCount(); ++i) {
-              columns.emplace(factorKey(std::string(names->At(i))), names->At(i));
-          }
-      },
-      [&] { columns.clear(); });
+        fmt::format("SELECT name FROM system.columns WHERE database=currentDatabase() AND "
+                    "table={} AND name NOT IN ('market', 'code', 'date')",
+                    sqlString(table)),
+        [&](const clickhouse::Block& block) {
+            if (block.GetRowCount() == 0) return;
+            auto names = chColumn<clickhouse::ColumnString>(block, 0, "system.columns");
+            for (size_t i = 0; i < block.GetRowCount(); ++i) {
+                columns.emplace(factorKey(std::string(names->At(i))), names->At(i));
+            }
+        },
+        [&] { columns.clear(); });
     return columns;
 }
 

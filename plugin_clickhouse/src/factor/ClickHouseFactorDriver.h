@@ -158,8 +158,8 @@ public:
     // statement run again after a broken link starts its series afresh.
     // Failures throw.
     std::vector<std::vector<StoredSeries>> _readStoredValues(const IndicatorList& formulas,
-                                                            const StockList& stocks,
-                                                            const KQuery& query);
+                                                             const StockList& stocks,
+                                                             const KQuery& query);
 
     // --- tables -----------------------------------------------------------
 
@@ -229,8 +229,7 @@ private:
     // values are computed batch by batch on the host's pool into a temporary
     // table, then the table is rebuilt with the new column beside a copy of
     // all its rows and swapped in by one RENAME.
-    void _saveFactorValues(const Factor& factor, const std::string& table,
-                           const Datetime& start);
+    void _saveFactorValues(const Factor& factor, const std::string& table, const Datetime& start);
     // The rebuild and swap of _saveFactorValues on the value connection.
     void _rebuildWithColumn(ClickHouseConnect& conn, const std::string& table,
                             const std::string& tmp, const std::string& column);

@@ -50,25 +50,24 @@ std::string retireStatement(const std::string& name, const KQuery::KType& ktype)
 uint64_t ClickHouseFactorDriver::_insertDefinition(const Factor& factor,
                                                    const std::string& formulaText,
                                                    const std::string& blockText,
-                                                   uint64_t createSeconds,
-                                                   uint64_t startSeconds) {
+                                                   uint64_t createSeconds, uint64_t startSeconds) {
     // The version: the server's now(), or one second after the pair's newest
     // row, so that a save within the second of the previous one still wins.
     uint64_t now = 0;
     uint64_t newest = 0;
     _connect()->select(
-      fmt::format("SELECT toUInt64(now()), toUInt64(max(update_at)) FROM factor_meta WHERE {}",
-                  pairCondition(factor.name(), factor.ktype())),
-      [&](const clickhouse::Block& block) {
-          if (block.GetRowCount() == 0) return;
-          now = chColumn<clickhouse::ColumnUInt64>(block, 0, "factor_meta")->At(0);
-          newest = chColumn<clickhouse::ColumnUInt64>(block, 1, "factor_meta")->At(0);
-      });
+        fmt::format("SELECT toUInt64(now()), toUInt64(max(update_at)) FROM factor_meta WHERE {}",
+                    pairCondition(factor.name(), factor.ktype())),
+        [&](const clickhouse::Block& block) {
+            if (block.GetRowCount() == 0) return;
+            now = chColumn<clickhouse::ColumnUInt64>(block, 0, "factor_meta")->At(0);
+            newest = chColumn<clickhouse::ColumnUInt64>(block, 1, "factor_meta")->At(0);
+        });
     const uint64_t version = newest == 0 ? now : std::max(now, newest + 1);
-    _connect()->insert("factor_meta",
-                       definitionRowBlock(factor, formulaText, blockText,
-                                          createSeconds == 0 ? version : createSeconds, version,
-                                          startSeconds));
+    _connect()->insert(
+        "factor_meta",
+        definitionRowBlock(factor, formulaText, blockText,
+                           createSeconds == 0 ? version : createSeconds, version, startSeconds));
     return version;
 }
 
@@ -92,7 +91,8 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         // as update_at is (0 asks for the row's version).
         const Datetime createAt = factor.createAt();
         const uint64_t createSeconds =
-          createAt.isNull() ? 0 : chSeconds(std::clamp(createAt, CH_MIN_DATETIME, CH_MAX_DATETIME));
+            createAt.isNull() ? 0
+                              : chSeconds(std::clamp(createAt, CH_MIN_DATETIME, CH_MAX_DATETIME));
         const Datetime startDate = storableStartDate(factor.startDate());
         _insertDefinition(factor, formulaText, blockText, createSeconds, chSeconds(startDate));
 
@@ -110,13 +110,12 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
     }
 }
 
-bool ClickHouseFactorDriver::_formulaChanged(const Factor& factor,
-                                             const std::string& formulaText) {
+bool ClickHouseFactorDriver::_formulaChanged(const Factor& factor, const std::string& formulaText) {
     std::vector<FactorMetaRow> rows;
     _connect()->select(
-      currentDefinitionsQuery(pairCondition(factor.name(), factor.ktype())),
-      [&](const clickhouse::Block& block) { appendFactorMetaRows(block, rows); },
-      [&] { rows.clear(); });
+        currentDefinitionsQuery(pairCondition(factor.name(), factor.ktype())),
+        [&](const clickhouse::Block& block) { appendFactorMetaRows(block, rows); },
+        [&] { rows.clear(); });
     if (rows.empty() || rows.front().formula == formulaText) return false;
     // The same formula may have been stored in another form (a block
     // refresh archives it as it was read): compare both as a save stores them.
@@ -126,8 +125,7 @@ bool ClickHouseFactorDriver::_formulaChanged(const Factor& factor,
     });
 }
 
-void ClickHouseFactorDriver::_dropValueColumns(const std::string& table,
-                                               const std::string& name) {
+void ClickHouseFactorDriver::_dropValueColumns(const std::string& table, const std::string& name) {
     for (const std::string& column : _valueColumns(table, name)) {
         _connect()->exec(fmt::format("ALTER TABLE {} DROP COLUMN {}", sqlIdentifier(table),
                                      sqlIdentifier(column)));
@@ -139,12 +137,12 @@ bool ClickHouseFactorDriver::hasFactor(const std::string& name, const KQuery::KT
     try {
         // Aggregated without grouping: one row, 0 for a pair never stored.
         _connect()->select(
-          fmt::format("SELECT argMax(is_active, update_at) FROM factor_meta WHERE {}",
-                      pairCondition(name, ktype)),
-          [&](const clickhouse::Block& block) {
-              if (block.GetRowCount() == 0) return;
-              active = chColumn<clickhouse::ColumnUInt8>(block, 0, "factor_meta")->At(0) == 1;
-          });
+            fmt::format("SELECT argMax(is_active, update_at) FROM factor_meta WHERE {}",
+                        pairCondition(name, ktype)),
+            [&](const clickhouse::Block& block) {
+                if (block.GetRowCount() == 0) return;
+                active = chColumn<clickhouse::ColumnUInt8>(block, 0, "factor_meta")->At(0) == 1;
+            });
     } catch (...) {
         logCurrentFailure(QVX_HERE, FailureLog::plain());
     }
@@ -156,9 +154,9 @@ Factor ClickHouseFactorDriver::getFactor(const std::string& name, const KQuery::
     try {
         std::vector<FactorMetaRow> rows;
         _connect()->select(
-          currentDefinitionsQuery(pairCondition(name, ktype)),
-          [&](const clickhouse::Block& block) { appendFactorMetaRows(block, rows); },
-          [&] { rows.clear(); });
+            currentDefinitionsQuery(pairCondition(name, ktype)),
+            [&](const clickhouse::Block& block) { appendFactorMetaRows(block, rows); },
+            [&] { rows.clear(); });
         const std::string formula_str = rows.empty() ? std::string() : rows.front().formula;
         QVX_CHECK(!formula_str.empty(), "Can't find factor: {} {}", name, ktype);
         result = factorFromRow(rows.front());
@@ -173,9 +171,9 @@ std::vector<Factor> ClickHouseFactorDriver::getAllFactors() {
     try {
         std::vector<FactorMetaRow> rows;
         _connect()->select(
-          currentDefinitionsQuery(""),
-          [&](const clickhouse::Block& block) { appendFactorMetaRows(block, rows); },
-          [&] { rows.clear(); });
+            currentDefinitionsQuery(""),
+            [&](const clickhouse::Block& block) { appendFactorMetaRows(block, rows); },
+            [&] { rows.clear(); });
         for (const FactorMetaRow& row : rows) {
             if (row.formula.empty()) {
                 QVX_WARN("Empty formula for factor {}", row.name);

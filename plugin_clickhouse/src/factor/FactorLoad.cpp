@@ -2,8 +2,8 @@
 // stocks are read on the calling thread, a few thousand stocks per
 // statement, then each stock's entries are filled and bound to its K data on
 // the host's pool.
-#include "factor/ClickHouseFactorDriver.h"
 #include "factor/FactorLoad.h"
+#include "factor/ClickHouseFactorDriver.h"
 
 #include "factor/FactorNames.h"
 #include "factor/FactorSql.h"
@@ -79,44 +79,45 @@ public:
     void read(ClickHouseConnect& conn, const std::string& sql, const std::string& table,
               const std::vector<size_t>& stocks, const std::vector<size_t>& formulas) {
         conn.select(
-          sql,
-          [&](const clickhouse::Block& block) {
-              const size_t n = block.GetRowCount();
-              if (n == 0) return;
-              auto market = chColumn<clickhouse::ColumnString>(block, 0, table);
-              auto code = chColumn<clickhouse::ColumnString>(block, 1, table);
-              auto date = chColumn<clickhouse::ColumnUInt64>(block, 2, table);
-              std::vector<ValueColumn> values;
-              for (size_t c = 0; c < formulas.size(); ++c) values.emplace_back(block, 3 + c, table);
-              std::string key;
-              std::string_view lastMarket, lastCode;
-              size_t stock = 0;
-              bool known = false;
-              for (size_t r = 0; r < n; ++r) {
-                  // Rows come in stock order: look a stock up when it changes.
-                  const std::string_view m = market->At(r), c = code->At(r);
-                  if (r == 0 || m != lastMarket || c != lastCode) {
-                      key.assign(m).append(c);
-                      const auto it = m_stockOf.find(key);
-                      known = it != m_stockOf.end();
-                      if (known) stock = it->second;
-                      lastMarket = m;
-                      lastCode = c;
-                  }
-                  if (!known) continue;
-                  const Datetime d = fromChSeconds(date->At(r));
-                  for (size_t col = 0; col < formulas.size(); ++col) {
-                      StoredSeries& s = m_series[stock][formulas[col]];
-                      s.dates.push_back(d);
-                      s.values.push_back(values[col].at(r));
-                  }
-              }
-          },
-          [&] {
-              for (size_t stock : stocks) {
-                  for (size_t f : formulas) m_series[stock][f] = StoredSeries();
-              }
-          });
+            sql,
+            [&](const clickhouse::Block& block) {
+                const size_t n = block.GetRowCount();
+                if (n == 0) return;
+                auto market = chColumn<clickhouse::ColumnString>(block, 0, table);
+                auto code = chColumn<clickhouse::ColumnString>(block, 1, table);
+                auto date = chColumn<clickhouse::ColumnUInt64>(block, 2, table);
+                std::vector<ValueColumn> values;
+                for (size_t c = 0; c < formulas.size(); ++c)
+                    values.emplace_back(block, 3 + c, table);
+                std::string key;
+                std::string_view lastMarket, lastCode;
+                size_t stock = 0;
+                bool known = false;
+                for (size_t r = 0; r < n; ++r) {
+                    // Rows come in stock order: look a stock up when it changes.
+                    const std::string_view m = market->At(r), c = code->At(r);
+                    if (r == 0 || m != lastMarket || c != lastCode) {
+                        key.assign(m).append(c);
+                        const auto it = m_stockOf.find(key);
+                        known = it != m_stockOf.end();
+                        if (known) stock = it->second;
+                        lastMarket = m;
+                        lastCode = c;
+                    }
+                    if (!known) continue;
+                    const Datetime d = fromChSeconds(date->At(r));
+                    for (size_t col = 0; col < formulas.size(); ++col) {
+                        StoredSeries& s = m_series[stock][formulas[col]];
+                        s.dates.push_back(d);
+                        s.values.push_back(values[col].at(r));
+                    }
+                }
+            },
+            [&] {
+                for (size_t stock : stocks) {
+                    for (size_t f : formulas) m_series[stock][f] = StoredSeries();
+                }
+            });
     }
 
 private:
@@ -185,7 +186,7 @@ std::pair<Datetime, Datetime> getDatetimeStartAndLast(const StockList& stocks,
 }
 
 std::vector<std::vector<StoredSeries>> ClickHouseFactorDriver::_readStoredValues(
-  const IndicatorList& formulas, const StockList& stocks, const KQuery& query) {
+    const IndicatorList& formulas, const StockList& stocks, const KQuery& query) {
     // Of formulas whose names are equal in upper case, the last one
     // receives the stored values.
     std::unordered_map<std::string, size_t> formulaOf;
@@ -212,7 +213,7 @@ std::vector<std::vector<StoredSeries>> ClickHouseFactorDriver::_readStoredValues
 
     const auto [start, last] = getDatetimeStartAndLast(stocks, query);
     const std::string dates =
-      fmt::format("date>={} AND date<={}", chSeconds(start), chSeconds(last));
+        fmt::format("date>={} AND date<={}", chSeconds(start), chSeconds(last));
     StoredValues stored(stocks, formulas.size());
     const std::vector<size_t>& distinct = stored.distinctStocks();
     // Statements of a few thousand stocks each; none when no column
@@ -240,8 +241,8 @@ std::vector<std::vector<StoredSeries>> ClickHouseFactorDriver::_readStoredValues
 }
 
 std::vector<IndicatorList> ClickHouseFactorDriver::loadIndicatorValues(
-  const IndicatorList& formulas, const StockList& stocks, const KQuery& query, bool align,
-  bool fill_null, bool tovalue, const DatetimeList& align_dates) {
+    const IndicatorList& formulas, const StockList& stocks, const KQuery& query, bool align,
+    bool fill_null, bool tovalue, const DatetimeList& align_dates) {
     std::vector<IndicatorList> result;
     if (formulas.empty() || stocks.empty()) return result;
     for (size_t i = 0; i < stocks.size(); ++i) {
@@ -270,8 +271,8 @@ std::vector<IndicatorList> ClickHouseFactorDriver::loadIndicatorValues(
         Indicator emptyStock;
         if (align) {
             alignDates = align_dates.empty()
-                           ? StockManager::instance().getTradingCalendar(query, "SH")
-                           : align_dates;
+                             ? StockManager::instance().getTradingCalendar(query, "SH")
+                             : align_dates;
             emptyStock = PRICELIST(PriceList(alignDates.size(), kNaN), alignDates, 0);
         }
         global_parallel_for_index_void(0, stocks.size(), [&](size_t i) {

@@ -158,8 +158,9 @@ void FactorManager::saveSpecialFactorValues(const Factor& factor, const Stock& s
     }
     if (dates.empty()) return;
     if (!isPriceList(factor.formula())) {
-        QVX_ERROR("This factor does not support saving factor values in this way. Please use "
-                  "saveFactor");
+        QVX_ERROR(
+            "This factor does not support saving factor values in this way. Please use "
+            "saveFactor");
         return;
     }
     driver().savePriceList(factor, stock.market(), stock.code(), dates, values, replace);
@@ -193,7 +194,7 @@ IndicatorList FactorManager::getValues(const Factor& factor, const StockList& st
 
     if (!is_standalone_context(factor.formula())) {
         const std::vector<IndicatorList> inds = driver().loadIndicatorValues(
-          {factor.formula()}, stocks, query, align, fill_null, tovalue, align_dates);
+            {factor.formula()}, stocks, query, align, fill_null, tovalue, align_dates);
         QVX_ASSERT(inds.size() == stocks.size());
         IndicatorList result;
         result.reserve(stocks.size());
@@ -209,7 +210,7 @@ IndicatorList FactorManager::getValues(const Factor& factor, const StockList& st
         return {};
     }
     const std::vector<IndicatorList> inds = driver().loadIndicatorValues(
-      {factor.formula()}, {own}, query, false, false, false, align_dates);
+        {factor.formula()}, {own}, query, false, false, false, align_dates);
     QVX_ASSERT(inds.size() == 1 && inds[0].size() == 1);
     const Indicator base = inds[0][0];
     return global_parallel_for_index(0, stocks.size(), [&](size_t i) {
@@ -218,9 +219,8 @@ IndicatorList FactorManager::getValues(const Factor& factor, const StockList& st
 }
 
 std::vector<IndicatorList> FactorManager::getValues(const FactorSet& set, const StockList& stocks,
-                                                    const KQuery& query, bool align,
-                                                    bool fill_null, bool tovalue,
-                                                    const DatetimeList& align_dates) {
+                                                    const KQuery& query, bool align, bool fill_null,
+                                                    bool tovalue, const DatetimeList& align_dates) {
     // The set's factors in three groups, each knowing the set positions of
     // its members: computed ones, stored ones, and standalone ones by the
     // stock whose stored series they are.
@@ -280,10 +280,9 @@ std::vector<IndicatorList> FactorManager::getValues(const FactorSet& set, const 
         global_parallel_for_index_void(0, stocks.size(), [&](size_t i) {
             const KData k = stocks[i].getKData(query);
             for (size_t f : computed) {
-                result[i][f] = align && k.empty()
-                                 ? none.clone()
-                                 : evaluate(factors[f].formula(), k, align, dates, fill_null,
-                                            tovalue);
+                result[i][f] = align && k.empty() ? none.clone()
+                                                  : evaluate(factors[f].formula(), k, align, dates,
+                                                             fill_null, tovalue);
             }
         });
     }
@@ -303,7 +302,7 @@ std::vector<IndicatorList> FactorManager::getValues(const FactorSet& set, const 
             const size_t f = (*members)[p];
             global_parallel_for_index_void(0, stocks.size(), [&](size_t i) {
                 result[i][f] =
-                  evaluate(base, stocks[i].getKData(query), align, dates, fill_null, tovalue);
+                    evaluate(base, stocks[i].getKData(query), align, dates, fill_null, tovalue);
             });
         }
     }

@@ -50,8 +50,8 @@ public:
     // computed on each stock's K data on the host's pool when the factor
     // keeps none; otherwise loaded from the store for all stocks at once;
     // for a standalone factor its own stock's stored series, read as stored
-    // and laid on each stock's K data, where the value options act. align: aligned to align_dates, or to the "SH" trading
-    // calendar of the query when that is empty (a stock without K data then
+    // and laid on each stock's K data, where the value options act. align: aligned to align_dates,
+    // or to the "SH" trading calendar of the query when that is empty (a stock without K data then
     // gets NaN over those dates on the computed road); fill_null is handed to
     // ALIGN; tovalue: each reduced to its result 0.
     static IndicatorList getValues(const Factor& factor, const StockList& stocks,

@@ -31,18 +31,17 @@ std::shared_ptr<Col> column(const clickhouse::Block& block, size_t i) {
 
 std::string currentDefinitionsQuery(const std::string& condition) {
     return fmt::format(
-      "SELECT argMax(name, update_at), CAST(ktype AS String), argMax(brief, update_at), "
-      "argMax(details, update_at), toUInt64(argMax(create_at, update_at)), "
-      "toUInt64(max(update_at)), argMax(need_persist, update_at), "
-      "argMax(recover_type, update_at), argMax(formula, update_at), "
-      "toUInt64(argMax(start_date, update_at)), argMax(block, update_at) "
-      "FROM factor_meta WHERE is_active=1{}{} GROUP BY upper(name), ktype",
-      condition.empty() ? "" : " AND ", condition);
+        "SELECT argMax(name, update_at), CAST(ktype AS String), argMax(brief, update_at), "
+        "argMax(details, update_at), toUInt64(argMax(create_at, update_at)), "
+        "toUInt64(max(update_at)), argMax(need_persist, update_at), "
+        "argMax(recover_type, update_at), argMax(formula, update_at), "
+        "toUInt64(argMax(start_date, update_at)), argMax(block, update_at) "
+        "FROM factor_meta WHERE is_active=1{}{} GROUP BY upper(name), ktype",
+        condition.empty() ? "" : " AND ", condition);
 }
 
 std::string pairCondition(const std::string& name, const std::string& ktype) {
-    return fmt::format("upper(name)={} AND ktype={}", sqlString(factorKey(name)),
-                       sqlString(ktype));
+    return fmt::format("upper(name)={} AND ktype={}", sqlString(factorKey(name)), sqlString(ktype));
 }
 
 void appendFactorMetaRows(const clickhouse::Block& block, std::vector<FactorMetaRow>& rows) {
@@ -60,11 +59,11 @@ void appendFactorMetaRows(const clickhouse::Block& block, std::vector<FactorMeta
     auto startDate = column<ColumnUInt64>(block, 9);
     auto blockText = column<ColumnString>(block, 10);
     for (size_t i = 0; i < n; ++i) {
-        rows.push_back(FactorMetaRow{
-          std::string(name->At(i)), std::string(ktype->At(i)), std::string(brief->At(i)),
-          std::string(details->At(i)), createAt->At(i), updateAt->At(i), needPersist->At(i) != 0,
-          recoverType->At(i), std::string(formula->At(i)), startDate->At(i),
-          std::string(blockText->At(i))});
+        rows.push_back(FactorMetaRow{std::string(name->At(i)), std::string(ktype->At(i)),
+                                     std::string(brief->At(i)), std::string(details->At(i)),
+                                     createAt->At(i), updateAt->At(i), needPersist->At(i) != 0,
+                                     recoverType->At(i), std::string(formula->At(i)),
+                                     startDate->At(i), std::string(blockText->At(i))});
     }
 }
 

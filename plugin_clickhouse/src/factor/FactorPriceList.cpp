@@ -41,9 +41,7 @@ constexpr size_t kDeleteRows = 2000;
 struct RowId {
     uint64_t date;
     std::string bits;
-    bool operator<(const RowId& o) const {
-        return date != o.date ? date < o.date : bits < o.bits;
-    }
+    bool operator<(const RowId& o) const { return date != o.date ? date < o.date : bits < o.bits; }
 };
 
 std::string valueBits(double value) {
@@ -61,17 +59,17 @@ std::map<RowId, size_t> storedRows(ClickHouseConnect& conn, const std::string& t
                                    const std::string& stockCondition) {
     std::map<RowId, size_t> rows;
     conn.select(
-      fmt::format("SELECT toUInt64(date), hex(reinterpretAsString(value)) FROM {} WHERE {}",
-                  sqlIdentifier(table), stockCondition),
-      [&](const clickhouse::Block& block) {
-          if (block.GetRowCount() == 0) return;
-          auto date = chColumn<clickhouse::ColumnUInt64>(block, 0, table);
-          auto bits = chColumn<clickhouse::ColumnString>(block, 1, table);
-          for (size_t i = 0; i < block.GetRowCount(); ++i) {
-              ++rows[RowId{date->At(i), std::string(bits->At(i))}];
-          }
-      },
-      [&] { rows.clear(); });
+        fmt::format("SELECT toUInt64(date), hex(reinterpretAsString(value)) FROM {} WHERE {}",
+                    sqlIdentifier(table), stockCondition),
+        [&](const clickhouse::Block& block) {
+            if (block.GetRowCount() == 0) return;
+            auto date = chColumn<clickhouse::ColumnUInt64>(block, 0, table);
+            auto bits = chColumn<clickhouse::ColumnString>(block, 1, table);
+            for (size_t i = 0; i < block.GetRowCount(); ++i) {
+                ++rows[RowId{date->At(i), std::string(bits->At(i))}];
+            }
+        },
+        [&] { rows.clear(); });
     return rows;
 }
 
@@ -89,16 +87,17 @@ void ClickHouseFactorDriver::savePriceList(const Factor& factor, const std::stri
         QVX_ASSERT(dates.size() == values.size());
         checkChStockKeys(market, code);
         const std::string table = _getFactorValuesTableName(factor.name(), factor.ktype());
-        const std::string stock = fmt::format("market={} AND code={}", sqlString(market),
-                                              sqlString(code));
+        const std::string stock =
+            fmt::format("market={} AND code={}", sqlString(market), sqlString(code));
 
         // Without replace only dates after the stock's last stored one go in.
         Datetime last = CH_MIN_DATETIME;
         if (!replace) {
-            const uint64_t seconds = selectCount(
-              *_connect(),
-              fmt::format("SELECT toUInt64(max(date)) FROM {} WHERE {}", sqlIdentifier(table), stock),
-              table);
+            const uint64_t seconds =
+                selectCount(*_connect(),
+                            fmt::format("SELECT toUInt64(max(date)) FROM {} WHERE {}",
+                                        sqlIdentifier(table), stock),
+                            table);
             if (seconds != 0) last = fromChSeconds(seconds);
         }
         struct Row {
@@ -112,7 +111,7 @@ void ClickHouseFactorDriver::savePriceList(const Factor& factor, const std::stri
 
         // The copies of each row the table is to hold (wanted) and holds now.
         const std::map<RowId, size_t> held =
-          replace ? storedRows(*_connect(), table, stock) : std::map<RowId, size_t>();
+            replace ? storedRows(*_connect(), table, stock) : std::map<RowId, size_t>();
         std::map<RowId, std::pair<double, size_t>> wanted;
         for (const Row& r : rows) {
             auto& w = wanted[RowId{r.date, valueBits(r.value)}];
@@ -171,8 +170,9 @@ void ClickHouseFactorDriver::savePriceList(const Factor& factor, const std::stri
             try {
                 send(have);
             } catch (const ClickHouseOutcomeUnknown& e) {
-                QVX_WARN("{}. Asked again, the rows of {}{} still missing in {} are sent once more.",
-                         e.what(), market, code, table);
+                QVX_WARN(
+                    "{}. Asked again, the rows of {}{} still missing in {} are sent once more.",
+                    e.what(), market, code, table);
                 send(storedRows(*_connect(), table, stock));
             }
         };

@@ -81,13 +81,13 @@ std::vector<std::string> selectTexts(ClickHouseConnect& conn, const std::string&
                                      const char* table) {
     std::vector<std::string> out;
     conn.select(
-      sql,
-      [&](const clickhouse::Block& block) {
-          if (block.GetRowCount() == 0) return;
-          auto col = chColumn<clickhouse::ColumnString>(block, 0, table);
-          for (size_t i = 0; i < block.GetRowCount(); ++i) out.emplace_back(col->At(i));
-      },
-      [&] { out.clear(); });
+        sql,
+        [&](const clickhouse::Block& block) {
+            if (block.GetRowCount() == 0) return;
+            auto col = chColumn<clickhouse::ColumnString>(block, 0, table);
+            for (size_t i = 0; i < block.GetRowCount(); ++i) out.emplace_back(col->At(i));
+        },
+        [&] { out.clear(); });
     return out;
 }
 
@@ -105,7 +105,8 @@ void ClickHouseFactorDriver::_saveFactorValues(const Factor& factor, const std::
                                                const Datetime& start) {
     const StockList stocks = valueStocks(factor);
     if (stocks.empty()) return;
-    const KQuery query = KQueryByDate(start, Null<Datetime>(), factor.ktype(), factor.recoverType());
+    const KQuery query =
+        KQueryByDate(start, Null<Datetime>(), factor.ktype(), factor.recoverType());
     const std::string tmp = fmt::format("{}_{}_tmp", table, factor.name());
 
     Connection conn = _connect();
@@ -113,16 +114,17 @@ void ClickHouseFactorDriver::_saveFactorValues(const Factor& factor, const std::
         conn->exec("DROP TABLE IF EXISTS " + sqlIdentifier(tmp), Idempotent::Yes);
         conn->exec("DROP TABLE IF EXISTS " + sqlIdentifier(table + "_new"), Idempotent::Yes);
         conn->exec("DROP TABLE IF EXISTS " + sqlIdentifier(table + "_old"), Idempotent::Yes);
-        conn->exec(fmt::format("CREATE TEMPORARY TABLE {} (market String, code String, "
-                               "date UInt64, value Nullable(Float64))",
-                               sqlIdentifier(tmp)));
+        conn->exec(
+            fmt::format("CREATE TEMPORARY TABLE {} (market String, code String, "
+                        "date UInt64, value Nullable(Float64))",
+                        sqlIdentifier(tmp)));
 
         // Batches of as many stocks as the pool has workers, one after the
         // other: one batch of indicators is held at a time. Without a pool
         // every batch is one stock, computed on the calling thread.
         const size_t width = global_steal_thread_pool
-                               ? std::max<size_t>(1, global_steal_thread_pool->worker_num())
-                               : 1;
+                                 ? std::max<size_t>(1, global_steal_thread_pool->worker_num())
+                                 : 1;
         const size_t n = stocks.size();
         const size_t batches = n / width + (n % width ? 1 : 0);
         TemporaryRows rows(*conn, tmp);
@@ -167,15 +169,14 @@ void ClickHouseFactorDriver::_saveFactorValues(const Factor& factor, const std::
 }
 
 void ClickHouseFactorDriver::_rebuildWithColumn(ClickHouseConnect& conn, const std::string& table,
-                                                const std::string& tmp,
-                                                const std::string& column) {
+                                                const std::string& tmp, const std::string& column) {
     const std::string newTable = table + "_new";
     const std::string oldTable = table + "_old";
     conn.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} AS {}", sqlIdentifier(newTable),
                           sqlIdentifier(table)),
               Idempotent::Yes);
-    conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} Nullable(Float64)",
-                          sqlIdentifier(newTable), sqlIdentifier(column)));
+    conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} Nullable(Float64)", sqlIdentifier(newTable),
+                          sqlIdentifier(column)));
 
     // Every column of the table by name, the new one last: the copy does not
     // depend on the order of the columns.
@@ -196,17 +197,17 @@ void ClickHouseFactorDriver::_rebuildWithColumn(ClickHouseConnect& conn, const s
     // One copy per market the table holds, whether or not the host lists it
     // today: every row is kept. The computed values join by market, code and
     // date (ANY: one value per row even when a stock was computed twice).
-    for (const std::string& market :
-         selectTexts(conn,
-                     fmt::format("SELECT DISTINCT CAST(market AS String) FROM {}",
-                                 sqlIdentifier(table)),
-                     "wide value table")) {
+    for (const std::string& market : selectTexts(
+             conn,
+             fmt::format("SELECT DISTINCT CAST(market AS String) FROM {}", sqlIdentifier(table)),
+             "wide value table")) {
         const std::string m = sqlString(market);
         conn.exec(fmt::format(
-          "INSERT INTO {} ({}) SELECT {} FROM {} AS f ANY LEFT JOIN (SELECT market, code, date, "
-          "value FROM {} WHERE market={}) AS fv ON f.market=fv.market AND f.code=fv.code AND "
-          "toUInt64(f.date)=fv.date WHERE f.market={}",
-          sqlIdentifier(newTable), target, source, sqlIdentifier(table), sqlIdentifier(tmp), m, m));
+            "INSERT INTO {} ({}) SELECT {} FROM {} AS f ANY LEFT JOIN (SELECT market, code, date, "
+            "value FROM {} WHERE market={}) AS fv ON f.market=fv.market AND f.code=fv.code AND "
+            "toUInt64(f.date)=fv.date WHERE f.market={}",
+            sqlIdentifier(newTable), target, source, sqlIdentifier(table), sqlIdentifier(tmp), m,
+            m));
     }
     conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(tmp), Idempotent::Yes);
 

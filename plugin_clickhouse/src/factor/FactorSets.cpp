@@ -25,8 +25,7 @@ const char* const kTable = "factor_set";
 // The rows of one set go with a delete mutation, waited for, so that a read
 // after the call no longer sees them; rows inserted afterwards are not
 // touched by it.
-void deleteSetRows(ClickHouseConnect& conn, const std::string& name,
-                   const KQuery::KType& ktype) {
+void deleteSetRows(ClickHouseConnect& conn, const std::string& name, const KQuery::KType& ktype) {
     conn.exec(fmt::format("ALTER TABLE factor_set DELETE WHERE {}", pairCondition(name, ktype)));
     waitForMutations(conn, "", {kTable});
 }
@@ -67,23 +66,23 @@ FactorSet ClickHouseFactorDriver::getFactorSet(const std::string& in_name,
         QVX_CHECK(!in_name.empty(), "factor set name is empty!");
         std::vector<std::string> members;
         _connect()->select(
-          fmt::format("SELECT factor_name FROM factor_set WHERE {} ORDER BY factor_seq ASC",
-                      pairCondition(in_name, ktype)),
-          [&](const clickhouse::Block& block) {
-              if (block.GetRowCount() == 0) return;
-              auto names = chColumn<clickhouse::ColumnString>(block, 0, kTable);
-              for (size_t i = 0; i < block.GetRowCount(); ++i) members.emplace_back(names->At(i));
-          },
-          [&] { members.clear(); });
+            fmt::format("SELECT factor_name FROM factor_set WHERE {} ORDER BY factor_seq ASC",
+                        pairCondition(in_name, ktype)),
+            [&](const clickhouse::Block& block) {
+                if (block.GetRowCount() == 0) return;
+                auto names = chColumn<clickhouse::ColumnString>(block, 0, kTable);
+                for (size_t i = 0; i < block.GetRowCount(); ++i) members.emplace_back(names->At(i));
+            },
+            [&] { members.clear(); });
 
         // One member at a time; a member with no active definition of the
         // set's K type (never saved, or removed) has no row and is left out.
         for (const std::string& member : members) {
             std::vector<FactorMetaRow> rows;
             _connect()->select(
-              currentDefinitionsQuery(pairCondition(member, ktype)),
-              [&](const clickhouse::Block& block) { appendFactorMetaRows(block, rows); },
-              [&] { rows.clear(); });
+                currentDefinitionsQuery(pairCondition(member, ktype)),
+                [&](const clickhouse::Block& block) { appendFactorMetaRows(block, rows); },
+                [&] { rows.clear(); });
             if (rows.empty()) continue;
             try {
                 result.add(factorFromRow(rows.front()));
@@ -102,17 +101,17 @@ std::vector<FactorSet> ClickHouseFactorDriver::getAllFactorSets() {
     try {
         std::vector<std::pair<std::string, std::string>> sets;
         _connect()->select(
-          "SELECT name, CAST(ktype AS String) FROM factor_set GROUP BY name, ktype "
-          "ORDER BY name ASC, ktype ASC",
-          [&](const clickhouse::Block& block) {
-              if (block.GetRowCount() == 0) return;
-              auto names = chColumn<clickhouse::ColumnString>(block, 0, kTable);
-              auto ktypes = chColumn<clickhouse::ColumnString>(block, 1, kTable);
-              for (size_t i = 0; i < block.GetRowCount(); ++i) {
-                  sets.emplace_back(names->At(i), ktypes->At(i));
-              }
-          },
-          [&] { sets.clear(); });
+            "SELECT name, CAST(ktype AS String) FROM factor_set GROUP BY name, ktype "
+            "ORDER BY name ASC, ktype ASC",
+            [&](const clickhouse::Block& block) {
+                if (block.GetRowCount() == 0) return;
+                auto names = chColumn<clickhouse::ColumnString>(block, 0, kTable);
+                auto ktypes = chColumn<clickhouse::ColumnString>(block, 1, kTable);
+                for (size_t i = 0; i < block.GetRowCount(); ++i) {
+                    sets.emplace_back(names->At(i), ktypes->At(i));
+                }
+            },
+            [&] { sets.clear(); });
         for (const auto& [name, ktype] : sets) result.push_back(getFactorSet(name, ktype));
     } catch (...) {
         logCurrentFailure(QVX_HERE, FailureLog::failed("getAllFactorSets"));
@@ -120,8 +119,7 @@ std::vector<FactorSet> ClickHouseFactorDriver::getAllFactorSets() {
     return result;
 }
 
-void ClickHouseFactorDriver::removeFactorSet(const std::string& name,
-                                             const KQuery::KType& ktype) {
+void ClickHouseFactorDriver::removeFactorSet(const std::string& name, const KQuery::KType& ktype) {
     guardedRun(QVX_HERE, FailureLog::failed("removeFactorSet"),
                [&] { deleteSetRows(*_connect(), name, ktype); });
 }

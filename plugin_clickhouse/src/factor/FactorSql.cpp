@@ -11,16 +11,36 @@ std::string escapeSqlString(const std::string& text) {
     for (const char ch : text) {
         const unsigned char c = static_cast<unsigned char>(ch);
         switch (c) {
-            case 0x00: out += "\\0"; break;
-            case 0x07: out += "\\a"; break;
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0B: out += "\\v"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0D: out += "\\r"; break;
-            case '\'': out += "\\'"; break;
-            case '\\': out += "\\\\"; break;
+            case 0x00:
+                out += "\\0";
+                break;
+            case 0x07:
+                out += "\\a";
+                break;
+            case 0x08:
+                out += "\\b";
+                break;
+            case 0x09:
+                out += "\\t";
+                break;
+            case 0x0A:
+                out += "\\n";
+                break;
+            case 0x0B:
+                out += "\\v";
+                break;
+            case 0x0C:
+                out += "\\f";
+                break;
+            case 0x0D:
+                out += "\\r";
+                break;
+            case '\'':
+                out += "\\'";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     out += fmt::format("\\x{:02X}", c);

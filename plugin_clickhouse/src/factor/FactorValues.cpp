@@ -41,20 +41,20 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 LastDates lastStoredDates(ClickHouseConnect& conn, const std::string& table) {
     LastDates dates;
     conn.select(
-      fmt::format("SELECT CAST(market AS String), CAST(code AS String), toUInt64(max(date)) "
-                  "FROM {} GROUP BY market, code",
-                  sqlIdentifier(table)),
-      [&](const clickhouse::Block& block) {
-          if (block.GetRowCount() == 0) return;
-          auto market = chColumn<clickhouse::ColumnString>(block, 0, table);
-          auto code = chColumn<clickhouse::ColumnString>(block, 1, table);
-          auto last = chColumn<clickhouse::ColumnUInt64>(block, 2, table);
-          for (size_t i = 0; i < block.GetRowCount(); ++i) {
-              if (last->At(i) == 0) continue;
-              dates[std::string(market->At(i)).append(code->At(i))] = fromChSeconds(last->At(i));
-          }
-      },
-      [&] { dates.clear(); });
+        fmt::format("SELECT CAST(market AS String), CAST(code AS String), toUInt64(max(date)) "
+                    "FROM {} GROUP BY market, code",
+                    sqlIdentifier(table)),
+        [&](const clickhouse::Block& block) {
+            if (block.GetRowCount() == 0) return;
+            auto market = chColumn<clickhouse::ColumnString>(block, 0, table);
+            auto code = chColumn<clickhouse::ColumnString>(block, 1, table);
+            auto last = chColumn<clickhouse::ColumnUInt64>(block, 2, table);
+            for (size_t i = 0; i < block.GetRowCount(); ++i) {
+                if (last->At(i) == 0) continue;
+                dates[std::string(market->At(i)).append(code->At(i))] = fromChSeconds(last->At(i));
+            }
+        },
+        [&] { dates.clear(); });
     return dates;
 }
 
@@ -71,7 +71,7 @@ struct KeyColumns {
     std::shared_ptr<clickhouse::ColumnString> market = std::make_shared<clickhouse::ColumnString>();
     std::shared_ptr<clickhouse::ColumnString> code = std::make_shared<clickhouse::ColumnString>();
     std::shared_ptr<clickhouse::ColumnDateTime> date =
-      std::make_shared<clickhouse::ColumnDateTime>();
+        std::make_shared<clickhouse::ColumnDateTime>();
 
     void add(const std::string& m, const std::string& c, uint64_t seconds) {
         market->Append(m);
@@ -93,15 +93,15 @@ std::unordered_set<uint64_t> storedDates(ClickHouseConnect& conn, const std::str
                                          const Stock& stock, const std::string& condition) {
     std::unordered_set<uint64_t> dates;
     conn.select(
-      fmt::format("SELECT toUInt64(date) FROM {} WHERE market={} AND code={}{}",
-                  sqlIdentifier(table), sqlString(stock.market()), sqlString(stock.code()),
-                  condition),
-      [&](const clickhouse::Block& block) {
-          if (block.GetRowCount() == 0) return;
-          auto d = chColumn<clickhouse::ColumnUInt64>(block, 0, table);
-          for (size_t i = 0; i < block.GetRowCount(); ++i) dates.insert(d->At(i));
-      },
-      [&] { dates.clear(); });
+        fmt::format("SELECT toUInt64(date) FROM {} WHERE market={} AND code={}{}",
+                    sqlIdentifier(table), sqlString(stock.market()), sqlString(stock.code()),
+                    condition),
+        [&](const clickhouse::Block& block) {
+            if (block.GetRowCount() == 0) return;
+            auto d = chColumn<clickhouse::ColumnUInt64>(block, 0, table);
+            for (size_t i = 0; i < block.GetRowCount(); ++i) dates.insert(d->At(i));
+        },
+        [&] { dates.clear(); });
     return dates;
 }
 
@@ -128,10 +128,9 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
             const Stock& stock = stocks[i];
             QVX_INFO("{}|{} {} table initializing", i + 1, stocks.size(), stock.market_code());
             const auto it = last.find(stock.market_code());
-            const KQuery query =
-              it != last.end()
-                ? KQueryByDate(it->second + Seconds(period), CH_MAX_DATETIME, ktype)
-                : KQueryByIndex(0, Null<int64_t>(), ktype);
+            const KQuery query = it != last.end() ? KQueryByDate(it->second + Seconds(period),
+                                                                 CH_MAX_DATETIME, ktype)
+                                                  : KQueryByIndex(0, Null<int64_t>(), ktype);
             for (const Datetime& d : stock.getDatetimeList(query)) {
                 rows.push_back(KeyRow{stock.market(), stock.code(), chSeconds(d)});
             }
@@ -149,27 +148,27 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
         auto stored = [&] {
             std::unordered_set<std::string> keys;
             conn->select(
-              fmt::format("SELECT CAST(market AS String), code, toUInt64(date) FROM {}",
-                          sqlIdentifier(table)),
-              [&](const clickhouse::Block& block) {
-                  if (block.GetRowCount() == 0) return;
-                  auto m = chColumn<clickhouse::ColumnString>(block, 0, table);
-                  auto c = chColumn<clickhouse::ColumnString>(block, 1, table);
-                  auto d = chColumn<clickhouse::ColumnUInt64>(block, 2, table);
-                  for (size_t i = 0; i < block.GetRowCount(); ++i) {
-                      keys.insert(rowKey(std::string(m->At(i)), std::string(c->At(i)), d->At(i)));
-                  }
-              },
-              [&] { keys.clear(); });
+                fmt::format("SELECT CAST(market AS String), code, toUInt64(date) FROM {}",
+                            sqlIdentifier(table)),
+                [&](const clickhouse::Block& block) {
+                    if (block.GetRowCount() == 0) return;
+                    auto m = chColumn<clickhouse::ColumnString>(block, 0, table);
+                    auto c = chColumn<clickhouse::ColumnString>(block, 1, table);
+                    auto d = chColumn<clickhouse::ColumnUInt64>(block, 2, table);
+                    for (size_t i = 0; i < block.GetRowCount(); ++i) {
+                        keys.insert(rowKey(std::string(m->At(i)), std::string(c->At(i)), d->At(i)));
+                    }
+                },
+                [&] { keys.clear(); });
             return keys;
         };
         for (size_t first = 0; first < rows.size(); first += kInsertRows) {
-            const std::vector<KeyRow> part(rows.begin() + first,
-                                           rows.begin() + std::min(rows.size(), first + kInsertRows));
+            const std::vector<KeyRow> part(
+                rows.begin() + first, rows.begin() + std::min(rows.size(), first + kInsertRows));
             insertOnce(
-              QVX_HERE, part, send, stored,
-              [](const KeyRow& r) { return rowKey(r.market, r.code, r.date); },
-              "the table fill of " + table);
+                QVX_HERE, part, send, stored,
+                [](const KeyRow& r) { return rowKey(r.market, r.code, r.date); },
+                "the table fill of " + table);
         }
     } catch (...) {
         logCurrentFailure(QVX_HERE, FailureLog::plain());
@@ -257,9 +256,11 @@ void ClickHouseFactorDriver::_updateStoredValues(const std::vector<Factor>& sele
     QVX_INFO("Waiting for store factors values done ...");
 }
 
-void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
-  const std::vector<Factor>& factors, const std::vector<std::string>& columns,
-  const std::string& table, const Stock& stock, const LastDates& lastDates) {
+void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(const std::vector<Factor>& factors,
+                                                            const std::vector<std::string>& columns,
+                                                            const std::string& table,
+                                                            const Stock& stock,
+                                                            const LastDates& lastDates) {
     try {
         if (factors.empty()) return;
         const auto found = lastDates.find(stock.market_code());
@@ -283,10 +284,10 @@ void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
             // value needing earlier bars (a moving average) is the same as in
             // a fresh save; only the bars after the last stored one go in
             // (every bar from the start date on for a stock without rows).
-            const KQuery query = KQueryByDate(factor.startDate(), Null<Datetime>(),
-                                              factor.ktype(), factor.recoverType());
+            const KQuery query = KQueryByDate(factor.startDate(), Null<Datetime>(), factor.ktype(),
+                                              factor.recoverType());
             const IndicatorList values =
-              factor.getValues({stock}, query, false, false, false, false, {});
+                factor.getValues({stock}, query, false, false, false, false, {});
             if (values.empty()) return;
             const Indicator& ind = values.front();
             if (ind.empty()) continue;
@@ -321,7 +322,8 @@ void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
                     value->Append(r.set[f] ? r.values[f] : 0.0);
                     nulls->Append(r.set[f] ? 0 : 1);
                 }
-                block.AppendColumn(columns[f], std::make_shared<clickhouse::ColumnNullable>(value, nulls));
+                block.AppendColumn(columns[f],
+                                   std::make_shared<clickhouse::ColumnNullable>(value, nulls));
             }
             _connect()->insert(table, block);
         };
@@ -329,11 +331,12 @@ void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
         // had none): what the table holds there after a lost answer came
         // from this insert.
         auto stored = [&] {
-            return storedDates(*_connect(), table, stock, none ? "" : fmt::format(
-                                 " AND toUInt64(date) > {}", chSeconds(last)));
+            return storedDates(
+                *_connect(), table, stock,
+                none ? "" : fmt::format(" AND toUInt64(date) > {}", chSeconds(last)));
         };
-        insertOnce(QVX_HERE, rows, send, stored, [](const Row& r) { return r.date; },
-                   stock.market_code());
+        insertOnce(
+            QVX_HERE, rows, send, stored, [](const Row& r) { return r.date; }, stock.market_code());
     } catch (...) {
         logCurrentFailure(QVX_HERE, FailureLog::failed("updateAllFactorsValues"));
     }

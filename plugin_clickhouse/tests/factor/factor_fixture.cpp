@@ -23,17 +23,17 @@ namespace factor_test {
 using namespace qvx;
 
 const std::vector<std::string> kHostileTexts = {
-  "it's",
-  "a\\'b",
-  "x' OR '1'='1",
-  "'); DROP TABLE factor_meta; --",
-  "semi;colon; SELECT 1",
-  "/* comment */ -- line comment",
-  "line\nbreak\r\ttab",
-  std::string("nul\0byte", 8),
-  "back`quote\"double",
-  "\xe4\xb8\xad\xe6\x96\x87 UTF-8 \x7f\x01",
-  "\\",
+    "it's",
+    "a\\'b",
+    "x' OR '1'='1",
+    "'); DROP TABLE factor_meta; --",
+    "semi;colon; SELECT 1",
+    "/* comment */ -- line comment",
+    "line\nbreak\r\ttab",
+    std::string("nul\0byte", 8),
+    "back`quote\"double",
+    "\xe4\xb8\xad\xe6\x96\x87 UTF-8 \x7f\x01",
+    "\\",
 };
 
 Parameter storeSettings(const std::string& dbName) {
@@ -77,7 +77,8 @@ void storeKData(const StockList& stocks, const KQuery::KType& ktype) {
             c->Append(s.code());
             d->Append(static_cast<std::time_t>(chSeconds(r.datetime)));
             const double p[4] = {r.openPrice, r.highPrice, r.lowPrice, r.closePrice};
-            for (int i = 0; i < 4; ++i) prices[i]->Append(static_cast<uint32_t>(std::lround(p[i] * 1000)));
+            for (int i = 0; i < 4; ++i)
+                prices[i]->Append(static_cast<uint32_t>(std::lround(p[i] * 1000)));
             amount->Append(static_cast<uint64_t>(std::llround(r.transAmount * 10000)));
             volume->Append(static_cast<uint64_t>(std::llround(r.transCount * 1000)));
         }
@@ -125,24 +126,22 @@ void FactorStoreTest::TearDown() {
 std::vector<std::string> FactorStoreTest::rows(const std::string& sql) {
     std::vector<std::string> out;
     conn->select(
-      sql,
-      [&](const clickhouse::Block& block) {
-          for (size_t r = 0; r < block.GetRowCount(); ++r) {
-              std::string row;
-              for (size_t c = 0; c < block.GetColumnCount(); ++c) {
-                  if (c) row += "|";
-                  row += chColumn<clickhouse::ColumnString>(block, c, "test")->At(r);
-              }
-              out.push_back(row);
-          }
-      },
-      [&] { out.clear(); });
+        sql,
+        [&](const clickhouse::Block& block) {
+            for (size_t r = 0; r < block.GetRowCount(); ++r) {
+                std::string row;
+                for (size_t c = 0; c < block.GetColumnCount(); ++c) {
+                    if (c) row += "|";
+                    row += chColumn<clickhouse::ColumnString>(block, c, "test")->At(r);
+                }
+                out.push_back(row);
+            }
+        },
+        [&] { out.clear(); });
     return out;
 }
 
-uint64_t FactorStoreTest::count(const std::string& sql) {
-    return selectCount(*conn, sql, "test");
-}
+uint64_t FactorStoreTest::count(const std::string& sql) { return selectCount(*conn, sql, "test"); }
 
 void FactorStoreTest::exec(const std::string& sql) { conn->exec(sql); }
 
@@ -170,7 +169,7 @@ ValueMap indicatorValues(const Indicator& ind, const Stock& stock) {
     for (size_t j = 0; j < dates.size() && j < ind.size(); ++j) {
         const double v = ind[j];
         out[fmt::format("{} {}", stock.market_code(), chSeconds(dates[j]))] =
-          std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+            std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
     }
     return out;
 }
@@ -195,22 +194,22 @@ ValueMap indicatorValues(const Indicator& ind, const Stock& stock) {
 ValueMap FactorStoreTest::wideColumn(const std::string& table, const std::string& column) {
     ValueMap out;
     conn->select(
-      fmt::format("SELECT concat(CAST(market AS String), code, ' ', toString(toUInt64(date))), "
-                  "toNullable({}) FROM {}",
-                  sqlIdentifier(column), sqlIdentifier(table)),
-      [&](const clickhouse::Block& block) {
-          if (block.GetRowCount() == 0) return;
-          auto keys = chColumn<clickhouse::ColumnString>(block, 0, table);
-          auto values = block[1]->As<clickhouse::ColumnNullable>();
-          ASSERT_TRUE(values) << column << " of " << table << " is not Nullable";
-          auto nested = values->Nested()->As<clickhouse::ColumnFloat64>();
-          for (size_t i = 0; i < block.GetRowCount(); ++i) {
-              const bool none = values->IsNull(i) || std::isnan((*nested)[i]);
-              out[std::string(keys->At(i))] =
-                none ? std::nullopt : std::optional<double>((*nested)[i]);
-          }
-      },
-      [&] { out.clear(); });
+        fmt::format("SELECT concat(CAST(market AS String), code, ' ', toString(toUInt64(date))), "
+                    "toNullable({}) FROM {}",
+                    sqlIdentifier(column), sqlIdentifier(table)),
+        [&](const clickhouse::Block& block) {
+            if (block.GetRowCount() == 0) return;
+            auto keys = chColumn<clickhouse::ColumnString>(block, 0, table);
+            auto values = block[1]->As<clickhouse::ColumnNullable>();
+            ASSERT_TRUE(values) << column << " of " << table << " is not Nullable";
+            auto nested = values->Nested()->As<clickhouse::ColumnFloat64>();
+            for (size_t i = 0; i < block.GetRowCount(); ++i) {
+                const bool none = values->IsNull(i) || std::isnan((*nested)[i]);
+                out[std::string(keys->At(i))] =
+                    none ? std::nullopt : std::optional<double>((*nested)[i]);
+            }
+        },
+        [&] { out.clear(); });
     return out;
 }
 
@@ -238,8 +237,7 @@ void FactorStoreTest::appendBars(size_t days) {
     storeKData(all, KQuery::DAY);
 }
 
-Factor FactorStoreTest::maFactor(const std::string& name, int n,
-                                 const KQuery::KType& ktype) const {
+Factor FactorStoreTest::maFactor(const std::string& name, int n, const KQuery::KType& ktype) const {
     const StockList& stocks = market->stocks();
     Block block("TEST", "first two", StockList{stocks[0], stocks[1]});
     return Factor(name, MA(CLOSE(), n), ktype, "MA of close", "details", false,

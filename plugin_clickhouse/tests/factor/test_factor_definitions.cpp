@@ -96,8 +96,7 @@ TEST_F(FactorStoreTest, SavedDefinitionComesBackWithEveryField) {
     driver->saveFactor(early);
     const Factor nBack = driver->getFactor("NULLDATES", KQuery::DAY);
     EXPECT_EQ(nBack.startDate(), CH_MIN_DATETIME);
-    EXPECT_LE(std::abs(int64_t(nBack.createAt().timestampUTC() / 1000000) - int64_t(serverNow)),
-              2);
+    EXPECT_LE(std::abs(int64_t(nBack.createAt().timestampUTC() / 1000000) - int64_t(serverNow)), 2);
     EXPECT_EQ(driver->getFactor("EARLY", KQuery::DAY).startDate(), CH_MIN_DATETIME);
 }
 
@@ -178,11 +177,13 @@ TEST_F(FactorStoreTest, MissingFactorsAndAnEmptyTable) {
 
 TEST_F(FactorStoreTest, RowsWithoutFormulaOrBlockAndDamagedArchives) {
     driver->saveFactor(maFactor("MA5", 5));
-    exec("INSERT INTO factor_meta SELECT 'EMPTYF', ktype, brief, details, create_at, update_at, "
-         "need_persist, recover_type, is_active, '', start_date, block FROM factor_meta");
-    exec("INSERT INTO factor_meta SELECT 'NOBLOCK', ktype, brief, details, create_at, update_at, "
-         "need_persist, recover_type, is_active, formula, start_date, '' FROM factor_meta WHERE "
-         "name='MA5'");
+    exec(
+        "INSERT INTO factor_meta SELECT 'EMPTYF', ktype, brief, details, create_at, update_at, "
+        "need_persist, recover_type, is_active, '', start_date, block FROM factor_meta");
+    exec(
+        "INSERT INTO factor_meta SELECT 'NOBLOCK', ktype, brief, details, create_at, update_at, "
+        "need_persist, recover_type, is_active, formula, start_date, '' FROM factor_meta WHERE "
+        "name='MA5'");
     {
         LogCapture log;
         const std::vector<Factor> all = driver->getAllFactors();
@@ -198,9 +199,10 @@ TEST_F(FactorStoreTest, RowsWithoutFormulaOrBlockAndDamagedArchives) {
         EXPECT_TRUE(driver->getFactor("EMPTYF", KQuery::DAY).name().empty());
     }
     // A formula that is no archive: getFactor logs and gives the default.
-    exec("INSERT INTO factor_meta SELECT 'DAMAGED', ktype, brief, details, create_at, update_at, "
-         "need_persist, recover_type, is_active, 'no archive', start_date, block FROM "
-         "factor_meta WHERE name='MA5'");
+    exec(
+        "INSERT INTO factor_meta SELECT 'DAMAGED', ktype, brief, details, create_at, update_at, "
+        "need_persist, recover_type, is_active, 'no archive', start_date, block FROM "
+        "factor_meta WHERE name='MA5'");
     LogCapture log;
     EXPECT_TRUE(driver->getFactor("DAMAGED", KQuery::DAY).name().empty());
     EXPECT_EQ(log.count(spdlog::level::err), 1u);
@@ -215,8 +217,8 @@ TEST_F(FactorStoreTest, RemovalRetiresAndDropsTheValueColumnOnly) {
     ASSERT_EQ(driver->_getFactorTableName(KQuery::MIN5), "factor_min5");
     exec("ALTER TABLE factor_min5 ADD COLUMN `ma5` Nullable(Float64)");
     const char* const columns =
-      "SELECT concat(table, '.', name) FROM system.columns WHERE database=currentDatabase() AND "
-      "table IN ('factor_day', 'factor_min5') ORDER BY table, name";
+        "SELECT concat(table, '.', name) FROM system.columns WHERE database=currentDatabase() AND "
+        "table IN ('factor_day', 'factor_min5') ORDER BY table, name";
 
     LogCapture log;
     driver->removeFactor("ma5", KQuery::DAY);
@@ -224,10 +226,10 @@ TEST_F(FactorStoreTest, RemovalRetiresAndDropsTheValueColumnOnly) {
     EXPECT_FALSE(driver->hasFactor("MA5", KQuery::DAY));
     EXPECT_TRUE(driver->hasFactor("MA10", KQuery::DAY));
     EXPECT_TRUE(driver->hasFactor("ma5", KQuery::MIN5));
-    EXPECT_EQ(rows(columns), (std::vector<std::string>{
-                               "factor_day.MA10", "factor_day.code", "factor_day.date",
-                               "factor_day.market", "factor_min5.code", "factor_min5.date",
-                               "factor_min5.ma5", "factor_min5.market"}));
+    EXPECT_EQ(rows(columns),
+              (std::vector<std::string>{"factor_day.MA10", "factor_day.code", "factor_day.date",
+                                        "factor_day.market", "factor_min5.code", "factor_min5.date",
+                                        "factor_min5.ma5", "factor_min5.market"}));
     // A pair that was never stored: nothing changes, nothing is logged, and
     // the K type's table is made.
     driver->removeFactor("NOT_STORED", KQuery::MIN15);
@@ -241,7 +243,7 @@ TEST_F(FactorStoreTest, RemovalRefusesBadNamesAndKTypesBeforeAnyStatement) {
     driver->saveFactor(maFactor("MA10", 10));
     exec("ALTER TABLE factor_day ADD COLUMN `MA10` Nullable(Float64)");
     const uint64_t mutations =
-      count("SELECT count() FROM system.mutations WHERE database=currentDatabase()");
+        count("SELECT count() FROM system.mutations WHERE database=currentDatabase()");
 
     std::vector<std::string> badNames = {"1abc", "a b", "SELECT", "MA10;", ""};
     badNames.insert(badNames.end(), kHostileTexts.begin(), kHostileTexts.end());
@@ -250,7 +252,8 @@ TEST_F(FactorStoreTest, RemovalRefusesBadNamesAndKTypesBeforeAnyStatement) {
         driver->removeFactor(name, KQuery::DAY);
         EXPECT_EQ(log.count(spdlog::level::err, "Invalid factor name: "), 1u) << name;
     }
-    for (const std::string ktype : {"FOO", "day", "DAY' OR '1'='1", "DAY; DROP TABLE factor_meta"}) {
+    for (const std::string ktype :
+         {"FOO", "day", "DAY' OR '1'='1", "DAY; DROP TABLE factor_meta"}) {
         LogCapture log;
         driver->removeFactor("MA10", ktype);
         EXPECT_EQ(log.count(spdlog::level::err, "Invalid ktype! " + ktype), 1u) << ktype;
@@ -272,7 +275,7 @@ TEST_F(FactorStoreTest, SaveRefusesBadNamesAndKTypesAndWritesNothing) {
         EXPECT_EQ(log.count(spdlog::level::err,
                             "QVX_CHECK(isValidName(factor.name())) Invalid factor name: "),
                   1u)
-          << name;
+            << name;
     }
     for (const std::string ktype : {"FOO", "", "DAY'); DROP TABLE factor_meta; --"}) {
         LogCapture log;
@@ -327,9 +330,9 @@ TEST_F(FactorStoreTest, FactorsThatKeepValuesWriteTheirDefinitionFirst) {
     driver->saveFactor(keeps);
     EXPECT_EQ(log.count(spdlog::level::info, "Processing batch 1/1 (stocks 1-2|2)"), 1u);
     driver->saveFactor(priced);
-    EXPECT_EQ(log.count(spdlog::level::warn,
-                        "The value of PRICELIST cannot be saved using this method."),
-              1u);
+    EXPECT_EQ(
+        log.count(spdlog::level::warn, "The value of PRICELIST cannot be saved using this method."),
+        1u);
     driver->saveFactor(columned);  // its column exists: no values computed
     EXPECT_EQ(log.count(spdlog::level::info, "Processing batch"), 1u);
     EXPECT_EQ(log.count(spdlog::level::warn), 1u);
@@ -339,7 +342,7 @@ TEST_F(FactorStoreTest, FactorsThatKeepValuesWriteTheirDefinitionFirst) {
     EXPECT_TRUE(driver->getFactor("KEEPS", KQuery::DAY).needSaveValue());
     // A price list's values, NaN and infinities among them, come back.
     const PriceList data =
-      driver->getFactor("PRICED", KQuery::DAY).formula().getParam<PriceList>("data");
+        driver->getFactor("PRICED", KQuery::DAY).formula().getParam<PriceList>("data");
     ASSERT_EQ(data.size(), 3u);
     EXPECT_EQ(data[0], 1.0);
     EXPECT_TRUE(std::isnan(data[1]));

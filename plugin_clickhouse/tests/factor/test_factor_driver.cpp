@@ -16,22 +16,22 @@ using namespace factor_test;
 namespace {
 
 const char* const kTablesOfDb =
-  "SELECT name, engine, partition_key, sorting_key, primary_key FROM system.tables "
-  "WHERE database=currentDatabase() ORDER BY name";
+    "SELECT name, engine, partition_key, sorting_key, primary_key FROM system.tables "
+    "WHERE database=currentDatabase() ORDER BY name";
 
 // The index granularity of the value tables, from their engine text.
 const char* const kGranularity =
-  "SELECT name, extract(engine_full, 'index_granularity = ([0-9]+)') FROM system.tables "
-  "WHERE database=currentDatabase() AND engine_full LIKE '%index_granularity%' ORDER BY name";
+    "SELECT name, extract(engine_full, 'index_granularity = ([0-9]+)') FROM system.tables "
+    "WHERE database=currentDatabase() AND engine_full LIKE '%index_granularity%' ORDER BY name";
 
 }  // namespace
 
 TEST_F(FactorStoreTest, FixedTablesAreCreatedOnceAndFoundLater) {
     EXPECT_EQ(rows(kTablesOfDb),
               (std::vector<std::string>{
-                "factor_day|MergeTree|market|market, code, date|market, code, date",
-                "factor_meta|ReplacingMergeTree||name, ktype|name, ktype",
-                "factor_set|MergeTree||name, ktype|name, ktype"}));
+                  "factor_day|MergeTree|market|market, code, date|market, code, date",
+                  "factor_meta|ReplacingMergeTree||name, ktype|name, ktype",
+                  "factor_set|MergeTree||name, ktype|name, ktype"}));
     EXPECT_EQ(rows("SELECT name, type FROM system.columns WHERE database=currentDatabase() "
                    "AND table='factor_set'"),
               (std::vector<std::string>{"name|String", "ktype|LowCardinality(String)",
@@ -40,8 +40,8 @@ TEST_F(FactorStoreTest, FixedTablesAreCreatedOnceAndFoundLater) {
     EXPECT_EQ(count("SELECT count() FROM system.columns WHERE database=currentDatabase() AND "
                     "table='factor_meta'"),
               12u);
-    EXPECT_EQ(rows(kGranularity), (std::vector<std::string>{"factor_day|2048", "factor_meta|8192",
-                                                            "factor_set|8192"}));
+    EXPECT_EQ(rows(kGranularity),
+              (std::vector<std::string>{"factor_day|2048", "factor_meta|8192", "factor_set|8192"}));
 
     // A second driver finds them and logs nothing.
     LogCapture log;
@@ -97,18 +97,18 @@ TEST_F(FactorStoreTest, WideTablesArePartitionedByTheLengthOfTheirKType) {
     EXPECT_EQ(driver->_getFactorTableName(KQuery::WEEK), "factor_week");
     // Asked again: the statement leaves the table as it is.
     EXPECT_EQ(driver->_getFactorTableName(KQuery::WEEK), "factor_week");
-    EXPECT_EQ(rows(kTablesOfDb),
-              (std::vector<std::string>{
-                "factor_day|MergeTree|market|market, code, date|market, code, date",
-                "factor_hour2|MergeTree|(market, toYear(date))|market, code, date|market, code, date",
-                "factor_meta|ReplacingMergeTree||name, ktype|name, ktype",
-                "factor_min5|MergeTree|(market, toYear(date))|market, code, date|market, code, date",
-                "factor_set|MergeTree||name, ktype|name, ktype",
-                "factor_week|MergeTree|market|market, code, date|market, code, date"}));
-    EXPECT_EQ(rows(kGranularity),
-              (std::vector<std::string>{"factor_day|2048", "factor_hour2|8192", "factor_meta|8192",
-                                        "factor_min5|8192", "factor_set|8192",
-                                        "factor_week|8192"}));
+    EXPECT_EQ(
+        rows(kTablesOfDb),
+        (std::vector<std::string>{
+            "factor_day|MergeTree|market|market, code, date|market, code, date",
+            "factor_hour2|MergeTree|(market, toYear(date))|market, code, date|market, code, date",
+            "factor_meta|ReplacingMergeTree||name, ktype|name, ktype",
+            "factor_min5|MergeTree|(market, toYear(date))|market, code, date|market, code, date",
+            "factor_set|MergeTree||name, ktype|name, ktype",
+            "factor_week|MergeTree|market|market, code, date|market, code, date"}));
+    EXPECT_EQ(rows(kGranularity), (std::vector<std::string>{
+                                      "factor_day|2048", "factor_hour2|8192", "factor_meta|8192",
+                                      "factor_min5|8192", "factor_set|8192", "factor_week|8192"}));
 }
 
 TEST_F(FactorStoreTest, UnknownOrHostileKTypesNameNoTable) {
@@ -119,8 +119,10 @@ TEST_F(FactorStoreTest, UnknownOrHostileKTypesNameNoTable) {
             driver->_getFactorTableName(ktype);
             FAIL() << ktype;
         } catch (const qvx::exception& e) {
-            EXPECT_NE(std::string(e.what()).find("QVX_CHECK(KQuery::isValidKType(ktype)) Invalid ktype! " + ktype),
-                      std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(
+                          "QVX_CHECK(KQuery::isValidKType(ktype)) Invalid ktype! " + ktype),
+                      std::string::npos)
+                << e.what();
         }
         EXPECT_THROW(driver->_getFactorValuesTableName("MyFactor", ktype), qvx::exception);
     }
@@ -132,7 +134,8 @@ TEST_F(FactorStoreTest, PriceListTablesAreNamedInLowerCaseAndShared) {
               "factor_myfactor_day_values");
     EXPECT_EQ(driver->_getFactorValuesTableName("myfactor", KQuery::DAY),
               "factor_myfactor_day_values");
-    EXPECT_EQ(driver->_getFactorValuesTableName("MYFACTOR", KQuery::MIN), "factor_myfactor_min_values");
+    EXPECT_EQ(driver->_getFactorValuesTableName("MYFACTOR", KQuery::MIN),
+              "factor_myfactor_min_values");
     EXPECT_EQ(driver->_getFactorValuesTableName("MyFactor", KQuery::MONTH),
               "factor_myfactor_month_values");
     EXPECT_EQ(rows("SELECT name, partition_key FROM system.tables WHERE "

@@ -33,8 +33,8 @@ const KQuery kAll = KQueryByIndex(0);
         return ::testing::AssertionFailure() << "other dates";
     }
     if (got.getResultNumber() != expected.getResultNumber()) {
-        return ::testing::AssertionFailure() << got.getResultNumber() << " results, expected "
-                                             << expected.getResultNumber();
+        return ::testing::AssertionFailure()
+               << got.getResultNumber() << " results, expected " << expected.getResultNumber();
     }
     for (size_t r = 0; r < got.getResultNumber(); ++r) {
         for (size_t j = 0; j < got.size(); ++j) {
@@ -48,8 +48,7 @@ const KQuery kAll = KQueryByIndex(0);
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult sameIndicators(const IndicatorList& got,
-                                          const IndicatorList& expected) {
+::testing::AssertionResult sameIndicators(const IndicatorList& got, const IndicatorList& expected) {
     if (got.size() != expected.size()) {
         return ::testing::AssertionFailure()
                << got.size() << " indicators, expected " << expected.size();
@@ -67,7 +66,8 @@ struct Options {
 
 std::vector<Options> allOptions() {
     std::vector<Options> out;
-    for (int bits = 0; bits < 8; ++bits) out.push_back({bool(bits & 1), bool(bits & 2), bool(bits & 4)});
+    for (int bits = 0; bits < 8; ++bits)
+        out.push_back({bool(bits & 1), bool(bits & 2), bool(bits & 4)});
     return out;
 }
 
@@ -94,9 +94,10 @@ protected:
 
     // Sets a stored value of the factor's column at a stock's bar.
     void setStored(const std::string& column, const Stock& s, const Datetime& d, double v) {
-        exec(fmt::format("ALTER TABLE factor_day UPDATE `{}` = {} WHERE code='{}' AND "
-                         "toUInt64(date)={}",
-                         column, v, s.code(), chSeconds(d)));
+        exec(
+            fmt::format("ALTER TABLE factor_day UPDATE `{}` = {} WHERE code='{}' AND "
+                        "toUInt64(date)={}",
+                        column, v, s.code(), chSeconds(d)));
         waitForMutationsOf("factor_day");
     }
     // factor_day made anew (by a new driver) and seeded from the market.
@@ -105,9 +106,7 @@ protected:
         driver = std::make_unique<ClickHouseFactorDriver>();
         driver->fillFactorTableIfEmpty(KQuery::DAY);
     }
-    void waitForMutationsOf(const std::string& table) {
-        qvx::waitForMutations(*conn, "", {table});
-    }
+    void waitForMutationsOf(const std::string& table) { qvx::waitForMutations(*conn, "", {table}); }
 
     StockList stocks;
     Stock noData;
@@ -122,7 +121,7 @@ TEST_F(FactorLoadTest, EveryValueOptionMatchesTheFormulaComputedDirectly) {
         const IndicatorList got = FactorManager::getValues(stored, asked, kAll, o.align,
                                                            o.fill_null, o.tovalue, alignDates);
         const IndicatorList direct =
-          stored.getValues(asked, kAll, o.align, o.fill_null, o.tovalue, false, alignDates);
+            stored.getValues(asked, kAll, o.align, o.fill_null, o.tovalue, false, alignDates);
         EXPECT_TRUE(sameIndicators(got, direct)) << text(o);
         if (o.align) {
             // The stock without bars: NaN over the alignment dates.
@@ -135,7 +134,7 @@ TEST_F(FactorLoadTest, EveryValueOptionMatchesTheFormulaComputedDirectly) {
         EXPECT_TRUE(sameIndicators(FactorManager::getValues(computed, asked, kAll, o.align,
                                                             o.fill_null, o.tovalue, alignDates),
                                    direct))
-          << text(o);
+            << text(o);
     }
 }
 
@@ -143,17 +142,17 @@ TEST_F(FactorLoadTest, StoredValuesAreServedAsStored) {
     const DatetimeList days = stocks[0].getDatetimeList(kAll);
     setStored("KEPTMA", stocks[0], days[5], 1234.5);
     const IndicatorList plain =
-      FactorManager::getValues(stored, {stocks[0], stocks[1]}, kAll, false, false, false, {});
+        FactorManager::getValues(stored, {stocks[0], stocks[1]}, kAll, false, false, false, {});
     EXPECT_EQ(plain[0][5], 1234.5);
     EXPECT_NE(stored.formula()(stocks[0].getKData(kAll))[5], 1234.5);
     EXPECT_EQ(plain[0][6], stored.formula()(stocks[0].getKData(kAll))[6]);
     const IndicatorList aligned =
-      FactorManager::getValues(stored, {stocks[0]}, kAll, true, true, true, alignDates);
+        FactorManager::getValues(stored, {stocks[0]}, kAll, true, true, true, alignDates);
     EXPECT_EQ(aligned[0][1], 1234.5);  // alignDates[1] is days[5]
 
     // The same stock twice: the later one receives the stored values.
     const IndicatorList twice =
-      FactorManager::getValues(stored, {stocks[0], stocks[0]}, kAll, false, false, false, {});
+        FactorManager::getValues(stored, {stocks[0], stocks[0]}, kAll, false, false, false, {});
     EXPECT_NE(twice[0][5], 1234.5);
     EXPECT_EQ(twice[1][5], 1234.5);
 
@@ -167,7 +166,7 @@ TEST_F(FactorLoadTest, StoredValuesAreServedAsStored) {
         Factor asked = lower;
         asked.name(name);
         const IndicatorList got =
-          FactorManager::getValues(asked, {stocks[1]}, kAll, false, false, false, {});
+            FactorManager::getValues(asked, {stocks[1]}, kAll, false, false, false, {});
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0][7], -7.25) << name;
     }
@@ -191,13 +190,13 @@ TEST_F(FactorLoadTest, AFactorSetServesEachGroupInItsPlace) {
     StockList asked = stocks;
     asked.push_back(noData);
     for (const Options& o : allOptions()) {
-        const std::vector<IndicatorList> got = FactorManager::getValues(
-          set, asked, kAll, o.align, o.fill_null, o.tovalue, alignDates);
+        const std::vector<IndicatorList> got =
+            FactorManager::getValues(set, asked, kAll, o.align, o.fill_null, o.tovalue, alignDates);
         ASSERT_EQ(got.size(), asked.size());
         for (size_t f = 0; f < set.size(); ++f) {
             const Factor& factor = set.getAllFactors()[f];
             const IndicatorList single = FactorManager::getValues(
-              factor, asked, kAll, o.align, o.fill_null, o.tovalue, alignDates);
+                factor, asked, kAll, o.align, o.fill_null, o.tovalue, alignDates);
             IndicatorList column;
             for (const IndicatorList& row : got) column.push_back(row.at(f));
             EXPECT_TRUE(sameIndicators(column, single)) << factor.name() << " " << text(o);
@@ -209,12 +208,12 @@ TEST_F(FactorLoadTest, AFactorSetServesEachGroupInItsPlace) {
             for (size_t i = 0; i < stocks.size(); ++i) column.push_back(got[i][f]);
             EXPECT_TRUE(sameIndicators(column, factor.getValues(stocks, kAll, o.align, o.fill_null,
                                                                 o.tovalue, false, alignDates)))
-              << factor.name() << " " << text(o);
+                << factor.name() << " " << text(o);
         }
     }
     // The price list's stored values at their dates, NaN elsewhere.
     const IndicatorList prices =
-      FactorManager::getValues(priced, {stocks[0]}, kAll, false, false, false, {});
+        FactorManager::getValues(priced, {stocks[0]}, kAll, false, false, false, {});
     ASSERT_EQ(prices[0].size(), days.size());
     EXPECT_EQ(prices[0][1], 1.5);
     EXPECT_EQ(prices[0][4], 4.5);
@@ -226,7 +225,7 @@ TEST_F(FactorLoadTest, EdgesOfALoad) {
     FactorSet set("S", KQuery::DAY);
     EXPECT_TRUE(FactorManager::getValues(set, {}, kAll, false, false, false, {}).empty());
     const std::vector<IndicatorList> empty =
-      FactorManager::getValues(set, stocks, kAll, false, false, false, {});
+        FactorManager::getValues(set, stocks, kAll, false, false, false, {});
     ASSERT_EQ(empty.size(), stocks.size());
     EXPECT_TRUE(empty[0].empty());
     EXPECT_TRUE(driver->loadIndicatorValues({}, stocks, kAll, false, false, false, {}).empty());
@@ -240,14 +239,14 @@ TEST_F(FactorLoadTest, EdgesOfALoad) {
     } catch (const qvx::exception& e) {
         EXPECT_NE(std::string(e.what()).find("QVX_CHECK(!stocks[i].isNull()) The 3 Stock is null!"),
                   std::string::npos)
-          << e.what();
+            << e.what();
     }
 
     // Nothing stored for the formula: unbound clones, whatever the options.
     const Factor never("NEVER", MA(CLOSE(), 2), KQuery::DAY, "", "", true);
     for (const Options& o : allOptions()) {
-        const IndicatorList got =
-          FactorManager::getValues(never, stocks, kAll, o.align, o.fill_null, o.tovalue, alignDates);
+        const IndicatorList got = FactorManager::getValues(never, stocks, kAll, o.align,
+                                                           o.fill_null, o.tovalue, alignDates);
         ASSERT_EQ(got.size(), stocks.size());
         EXPECT_EQ(got[0].size(), 0u) << text(o);
         EXPECT_TRUE(got[0].getContext() == KData()) << text(o);
@@ -303,7 +302,7 @@ TEST_F(FactorLoadTest, ALinkCutDuringALoadGivesEachValueOnce) {
     const auto whole = relayed._readStoredValues({stored.formula()}, stocks, kAll);
     const uint64_t bytes = proxy.serverBytes() - before;
     const std::vector<IndicatorList> uncut =
-      relayed.loadIndicatorValues({stored.formula()}, stocks, kAll, false, false, false, {});
+        relayed.loadIndicatorValues({stored.formula()}, stocks, kAll, false, false, false, {});
 
     // Cut inside the answer of the wide select (the bulk of the bytes).
     proxy.cutAfterServerBytes(bytes * 3 / 4);
@@ -318,7 +317,7 @@ TEST_F(FactorLoadTest, ALinkCutDuringALoadGivesEachValueOnce) {
     proxy.cutAfterServerBytes(bytes * 3 / 4);
     LogCapture log;
     const std::vector<IndicatorList> cut =
-      relayed.loadIndicatorValues({stored.formula()}, stocks, kAll, false, false, false, {});
+        relayed.loadIndicatorValues({stored.formula()}, stocks, kAll, false, false, false, {});
     EXPECT_TRUE(proxy.fired());
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
     ASSERT_EQ(cut.size(), uncut.size());

@@ -13,8 +13,8 @@
 #include "quanvex/utilities/Misc.h"
 
 #include <functional>
-#include <set>
 #include <limits>
+#include <set>
 
 using namespace qvx;
 using namespace factor_test;
@@ -22,11 +22,11 @@ using namespace factor_test;
 namespace {
 
 const char* const kFirstStockOnly =
-  "The factor formula is standalone context, only use the first stock, otherwise, the formula "
-  "will be ignored.";
+    "The factor formula is standalone context, only use the first stock, otherwise, the formula "
+    "will be ignored.";
 const char* const kNotFirst =
-  "The factor formula is standalone context, but the stock is not the first stock in block, "
-  "Will use the stock in formula!";
+    "The factor formula is standalone context, but the stock is not the first stock in block, "
+    "Will use the stock in formula!";
 
 // The stock the stored formula's wrapped indicator is bound to.
 Stock boundStock(const Factor& f) {
@@ -87,10 +87,11 @@ TEST_F(FactorStoreTest, ManagerBindsStandaloneFormulasAndSetsTheirBlocks) {
         FactorManager::saveFactor(standalone("NOWHERE", unbound, Block()), false);
         ADD_FAILURE() << "no exception";
     } catch (const qvx::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("QVX_CHECK(!stks.empty()) Formula of its own stock, "
-                                             "empty block. [static qvx::FactorManager::saveFactor]"),
-                  std::string::npos)
-          << e.what();
+        EXPECT_NE(
+            std::string(e.what()).find("QVX_CHECK(!stks.empty()) Formula of its own stock, "
+                                       "empty block. [static qvx::FactorManager::saveFactor]"),
+            std::string::npos)
+            << e.what();
     }
     setTranslations({});
     EXPECT_EQ(count("SELECT count() FROM factor_meta"), 0u);
@@ -106,12 +107,20 @@ TEST_F(FactorStoreTest, ManagerBindsStandaloneFormulasAndSetsTheirBlocks) {
     const Block three("TEST", "three", StockList{stocks[0], stocks[1], stocks[2]});
     const Block justThird("", "", StockList{stocks[3]});
     const std::vector<Case> cases = {
-      {"SA_FIRST", unbound, three, {kFirstStockOnly}, stocks[0], three},
-      {"SA_OTHER", bound(stocks[3]), Block("TEST", "two", StockList{stocks[1], stocks[2]}),
-       {kFirstStockOnly, kNotFirst}, stocks[3], justThird},
-      {"SA_SELF", bound(stocks[3]), Block("TEST", "one", StockList{stocks[3]}), {}, stocks[3],
-       justThird},
-      {"SA_ALONE", bound(stocks[3]), Block(), {}, stocks[3], justThird},
+        {"SA_FIRST", unbound, three, {kFirstStockOnly}, stocks[0], three},
+        {"SA_OTHER",
+         bound(stocks[3]),
+         Block("TEST", "two", StockList{stocks[1], stocks[2]}),
+         {kFirstStockOnly, kNotFirst},
+         stocks[3],
+         justThird},
+        {"SA_SELF",
+         bound(stocks[3]),
+         Block("TEST", "one", StockList{stocks[3]}),
+         {},
+         stocks[3],
+         justThird},
+        {"SA_ALONE", bound(stocks[3]), Block(), {}, stocks[3], justThird},
     };
     for (const Case& c : cases) {
         LogCapture log;
@@ -128,7 +137,7 @@ TEST_F(FactorStoreTest, ManagerBindsStandaloneFormulasAndSetsTheirBlocks) {
         // Its values: its own stock's series, under that stock alone.
         EXPECT_EQ(stocksWithValues(wideColumn("factor_day", c.name)),
                   std::set<std::string>{c.own.market_code()})
-          << c.name;
+            << c.name;
     }
 }
 
@@ -162,7 +171,7 @@ TEST_F(FactorStoreTest, ManagerUpdatesStoredFactorsFirstWhenAsked) {
         // without an average of two.
         EXPECT_EQ(count(fmt::format("SELECT count() FROM factor_day WHERE `{}` IS NOT NULL", name)),
                   2u * (29 + 2 - 1))
-          << name;
+            << name;
     }
 }
 
@@ -181,21 +190,24 @@ TEST_F(FactorStoreTest, ManagerRefusesPriceListValuesItCannotStore) {
         std::string text;
     };
     const std::vector<Case> cases = {
-      {[&] { FactorManager::saveSpecialFactorValues(noValues, stock, dates, values, false); },
-       spdlog::level::info, "The factor needSaveValue is false, ignore to save the factor value."},
-      {[&] { FactorManager::saveSpecialFactorValues(badName, stock, dates, values, false); },
-       spdlog::level::err, "Invalid factor name: 1x"},
-      {[&] { FactorManager::saveSpecialFactorValues(priced, Stock(), dates, values, false); },
-       spdlog::level::err, "Stock is null."},
-      {[&] { FactorManager::saveSpecialFactorValues(priced, stock, dates, {1.0, 2.0}, false); },
-       spdlog::level::err, "Invalid factor value size. dates.size() = 3, values.size() = 2"},
-      {[&] {
-           Factor computed = maFactor("COMPUTED", 2);
-           computed.needSaveValue(true);
-           FactorManager::saveSpecialFactorValues(computed, stock, dates, values, false);
-       },
-       spdlog::level::err,
-       "This factor does not support saving factor values in this way. Please use saveFactor"},
+        {[&] { FactorManager::saveSpecialFactorValues(noValues, stock, dates, values, false); },
+         spdlog::level::info,
+         "The factor needSaveValue is false, ignore to save the factor value."},
+        {[&] { FactorManager::saveSpecialFactorValues(badName, stock, dates, values, false); },
+         spdlog::level::err, "Invalid factor name: 1x"},
+        {[&] { FactorManager::saveSpecialFactorValues(priced, Stock(), dates, values, false); },
+         spdlog::level::err, "Stock is null."},
+        {[&] {
+             FactorManager::saveSpecialFactorValues(priced, stock, dates, {1.0, 2.0}, false);
+         },
+         spdlog::level::err, "Invalid factor value size. dates.size() = 3, values.size() = 2"},
+        {[&] {
+             Factor computed = maFactor("COMPUTED", 2);
+             computed.needSaveValue(true);
+             FactorManager::saveSpecialFactorValues(computed, stock, dates, values, false);
+         },
+         spdlog::level::err,
+         "This factor does not support saving factor values in this way. Please use saveFactor"},
     };
     for (const Case& c : cases) {
         LogCapture log;

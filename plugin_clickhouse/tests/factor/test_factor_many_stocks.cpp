@@ -15,8 +15,8 @@ using namespace factor_test;
 
 TEST_F(FactorStoreTest, TwoThousandStocksOverFiveHundredDaysSaveAndLoad) {
     // Loads read no K-line table: the bars need not be stored in qvx_data.
-    market = MarketFixture::build({2000, Datetime(2020, 1, 2), 500, false, 7, {}, {},
-                                   uniqueMarket()});
+    market =
+        MarketFixture::build({2000, Datetime(2020, 1, 2), 500, false, 7, {}, {}, uniqueMarket()});
     StockManager::instance().setBaseInfoDriverParameter(storeSettings(db->name()));
     const StockList& stocks = market->stocks();
     const Factor f("MANY", MA(CLOSE(), 5), KQuery::DAY, "", "", true, Datetime::min());

@@ -18,18 +18,46 @@ using namespace qvx;
 
 TEST(FactorNames, NameTestTable) {
     const std::vector<std::pair<std::string, bool>> cases = {
-      {"", false}, {"1abc", false}, {"9", false}, {"my-factor", false}, {"my factor", false},
-      {"na\xc3\xafve", false}, {"\xc3\xa9t\xc3\xa9", false}, {"a'b", false}, {"a;b", false},
-      {"a--b", false}, {"a\nb", false}, {"a\\b", false}, {"a`b", false},
-      {std::string("a\0b", 3), false}, {"_", true}, {"_x", true}, {"factor_1", true},
-      {"MyFactor2", true}, {std::string(300, 'x'), true},
-      // Reserved words are refused only as listed, in upper case.
-      {"SELECT", false}, {"DAY", false}, {"CLOSE", false}, {"MIN", false},
-      {"TO_START_OF_HOUR", false}, {"CODE", false}, {"BLOCK", false}, {"VALUE", false},
-      {"GROUP_BIT_XOR_IF", false}, {"X509", false}, {"select", true}, {"day", true},
-      {"Close", true}, {"min", true}, {"code", true}, {"block", true}, {"value", true},
-      // The key columns of the value tables.
-      {"market", true}, {"date", true}};
+        {"", false},
+        {"1abc", false},
+        {"9", false},
+        {"my-factor", false},
+        {"my factor", false},
+        {"na\xc3\xafve", false},
+        {"\xc3\xa9t\xc3\xa9", false},
+        {"a'b", false},
+        {"a;b", false},
+        {"a--b", false},
+        {"a\nb", false},
+        {"a\\b", false},
+        {"a`b", false},
+        {std::string("a\0b", 3), false},
+        {"_", true},
+        {"_x", true},
+        {"factor_1", true},
+        {"MyFactor2", true},
+        {std::string(300, 'x'), true},
+        // Reserved words are refused only as listed, in upper case.
+        {"SELECT", false},
+        {"DAY", false},
+        {"CLOSE", false},
+        {"MIN", false},
+        {"TO_START_OF_HOUR", false},
+        {"CODE", false},
+        {"BLOCK", false},
+        {"VALUE", false},
+        {"GROUP_BIT_XOR_IF", false},
+        {"X509", false},
+        {"select", true},
+        {"day", true},
+        {"Close", true},
+        {"min", true},
+        {"code", true},
+        {"block", true},
+        {"value", true},
+        // The key columns of the value tables.
+        {"market", true},
+        {"date", true}};
     for (const auto& [name, valid] : cases) {
         EXPECT_EQ(isValidName(name), valid) << "name '" << name << "'";
     }
@@ -54,17 +82,17 @@ TEST(FactorNames, PriceListTest) {
 
 TEST(FactorSql, EscapingTable) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},
-      {"it's", "it\\'s"},
-      {"\\", "\\\\"},
-      {"a\tb", "a\\tb"},
-      {std::string("\0", 1), "\\0"},
-      {"\a\b\n\v\f\r", "\\a\\b\\n\\v\\f\\r"},
-      {"\x01\x1f\x7f", "\\x01\\x1F\\x7F"},
-      {"say \"hi\"", "say \"hi\""},
-      {"\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87"},
-      {"\x80\xff", "\x80\xff"},
-      {"'); DROP TABLE t; --", "\\'); DROP TABLE t; --"},
+        {"", ""},
+        {"it's", "it\\'s"},
+        {"\\", "\\\\"},
+        {"a\tb", "a\\tb"},
+        {std::string("\0", 1), "\\0"},
+        {"\a\b\n\v\f\r", "\\a\\b\\n\\v\\f\\r"},
+        {"\x01\x1f\x7f", "\\x01\\x1F\\x7F"},
+        {"say \"hi\"", "say \"hi\""},
+        {"\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87"},
+        {"\x80\xff", "\x80\xff"},
+        {"'); DROP TABLE t; --", "\\'); DROP TABLE t; --"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(escapeSqlString(in), out) << in;
     EXPECT_EQ(sqlString("it's"), "'it\\'s'");
@@ -94,7 +122,7 @@ TEST(FactorDriverSettings, DefaultsAndStrictPort) {
     given.set<std::string>("pwd", "p");
     given.set<std::string>("db", "mine");
     for (const auto& [text, port] : std::vector<std::pair<std::string, int>>{
-           {"+9000", 9000}, {"-1", -1}, {"9001", 9001}, {"0", 0}}) {
+             {"+9000", 9000}, {"-1", -1}, {"9001", 9001}, {"0", 0}}) {
         given.set<std::string>("port", text);
         const Parameter p = ClickHouseFactorDriver::connectParameter(given);
         EXPECT_EQ(p.get<int>("port"), port) << text;
@@ -104,13 +132,13 @@ TEST(FactorDriverSettings, DefaultsAndStrictPort) {
     for (const std::string bad : {"", "9000 ", " 9000", "90a0", "9000.0", "4294967296", "0x10"}) {
         given.set<std::string>("port", bad);
         EXPECT_THROW(ClickHouseFactorDriver::connectParameter(given), boost::bad_lexical_cast)
-          << "'" << bad << "'";
+            << "'" << bad << "'";
     }
 }
 
 TEST(FactorDriverSettings, TimeOutsInWholeSeconds) {
-    for (const auto& [text, seconds] : std::vector<std::pair<std::string, int>>{
-           {"0", 0}, {"2", 2}, {"+30", 30}}) {
+    for (const auto& [text, seconds] :
+         std::vector<std::pair<std::string, int>>{{"0", 0}, {"2", 2}, {"+30", 30}}) {
         Parameter p;
         p.set<std::string>("recv_timeout", text);
         p.set<int>("send_timeout", seconds);
@@ -139,8 +167,8 @@ TEST(FactorDriverSettings, ASettingThatIsNoTextThrows) {
 }
 
 TEST(FactorDriverSettings, PoolHoldsOneToTwentyConnections) {
-    for (const auto& [threads, size] : std::vector<std::pair<unsigned, size_t>>{
-           {0, 1}, {1, 1}, {4, 4}, {20, 20}, {32, 20}}) {
+    for (const auto& [threads, size] :
+         std::vector<std::pair<unsigned, size_t>>{{0, 1}, {1, 1}, {4, 4}, {20, 20}, {32, 20}}) {
         EXPECT_EQ(ClickHouseFactorDriver::poolSizeFor(threads), size) << threads;
     }
 }

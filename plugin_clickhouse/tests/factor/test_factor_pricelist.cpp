@@ -28,22 +28,23 @@ TEST_F(FactorStoreTest, AppendingAddsOnlyDatesAfterTheLastStoredOne) {
     driver->savePriceList(kPriced, s.market(), s.code(),
                           {Datetime(2024, 1, 3), Datetime(2024, 1, 2), Datetime(2024, 1, 5)},
                           {1.5, kNaN, kInf}, false);
-    driver->savePriceList(kPriced, s.market(), s.code(),
-                          {Datetime(2024, 1, 4), Datetime(2024, 1, 5), Datetime(2024, 1, 8),
-                           Datetime(2024, 1, 8)},
-                          {4.0, 5.0, 8.0, -8.0}, false);
-    const std::string select = "SELECT concat(toString(toUInt64(date)), ' ', toString(value)) FROM "
-                               "factor_priced_day_values WHERE code='" + s.code() +
-                               "' ORDER BY date, value";
+    driver->savePriceList(
+        kPriced, s.market(), s.code(),
+        {Datetime(2024, 1, 4), Datetime(2024, 1, 5), Datetime(2024, 1, 8), Datetime(2024, 1, 8)},
+        {4.0, 5.0, 8.0, -8.0}, false);
+    const std::string select =
+        "SELECT concat(toString(toUInt64(date)), ' ', toString(value)) FROM "
+        "factor_priced_day_values WHERE code='" +
+        s.code() + "' ORDER BY date, value";
     // Dates need no order, equal dates are all written, and a value that is
     // not finite is NaN.
-    EXPECT_EQ(rows(select), (std::vector<std::string>{day(2) + " nan", day(3) + " 1.5",
-                                                      day(5) + " nan", day(8) + " -8",
-                                                      day(8) + " 8"}));
+    EXPECT_EQ(rows(select),
+              (std::vector<std::string>{day(2) + " nan", day(3) + " 1.5", day(5) + " nan",
+                                        day(8) + " -8", day(8) + " 8"}));
     // Another stock starts from nothing.
     const Stock t = market->stocks()[1];
-    driver->savePriceList(kPriced, t.market(), t.code(), {Datetime(1970, 1, 2), Datetime(2024, 1, 2)},
-                          {1.0, 2.0}, false);
+    driver->savePriceList(kPriced, t.market(), t.code(),
+                          {Datetime(1970, 1, 2), Datetime(2024, 1, 2)}, {1.0, 2.0}, false);
     EXPECT_EQ(count("SELECT count() FROM factor_priced_day_values WHERE code='" + t.code() + "'"),
               1u);
 }
@@ -65,27 +66,27 @@ TEST_F(FactorStoreTest, ReplacingMakesTheNewRowsTheStocksValuesInsertingFirst) {
                            Datetime(2024, 1, 4), Datetime(2024, 1, 5), Datetime(2024, 1, 8),
                            Datetime(2024, 1, 9), Datetime(2024, 1, 9), Datetime(2024, 1, 10)},
                           {7.0, 1.0, 4.0, 4.0, 0.0, kInf, 9.0, 9.0, 10.0}, true);
-    const std::string select = "SELECT concat(toString(toUInt64(date)), ' ', toString(value)) FROM "
-                               "factor_priced_day_values WHERE code='" + s.code() +
-                               "' ORDER BY date, value";
-    EXPECT_EQ(rows(select),
-              (std::vector<std::string>{day(2) + " 1", day(4) + " 4", day(4) + " 4", day(5) + " 0",
-                                        day(8) + " nan", day(9) + " 9", day(9) + " 9",
-                                        day(10) + " 10"}));
+    const std::string select =
+        "SELECT concat(toString(toUInt64(date)), ' ', toString(value)) FROM "
+        "factor_priced_day_values WHERE code='" +
+        s.code() + "' ORDER BY date, value";
+    EXPECT_EQ(rows(select), (std::vector<std::string>{day(2) + " 1", day(4) + " 4", day(4) + " 4",
+                                                      day(5) + " 0", day(8) + " nan", day(9) + " 9",
+                                                      day(9) + " 9", day(10) + " 10"}));
     // The zero is +0, whose bytes are all zero.
     EXPECT_EQ(count("SELECT count() FROM factor_priced_day_values WHERE code='" + s.code() +
                     "' AND toUInt64(date) = " + day(5) + " AND reinterpretAsString(value) = ''"),
               1u);
-    EXPECT_EQ(count("SELECT count() FROM factor_priced_day_values WHERE code='" + other.code() +
-                    "'"),
-              1u);
+    EXPECT_EQ(
+        count("SELECT count() FROM factor_priced_day_values WHERE code='" + other.code() + "'"),
+        1u);
 
     // The new rows went in before the delete: no part holds rows written
     // after the delete mutation (a part's block numbers and a mutation's
     // share one sequence).
     const uint64_t mutation = count(
-      "SELECT toUInt64(max(arrayJoin(block_numbers.number))) FROM system.mutations WHERE "
-      "database=currentDatabase() AND table='factor_priced_day_values'");
+        "SELECT toUInt64(max(arrayJoin(block_numbers.number))) FROM system.mutations WHERE "
+        "database=currentDatabase() AND table='factor_priced_day_values'");
     ASSERT_GT(mutation, 0u);
     EXPECT_EQ(count("SELECT count() FROM system.parts WHERE database=currentDatabase() AND "
                     "table='factor_priced_day_values' AND active AND max_block_number > " +
@@ -94,8 +95,8 @@ TEST_F(FactorStoreTest, ReplacingMakesTheNewRowsTheStocksValuesInsertingFirst) {
 
     // Fewer copies of a row than stored: its copies go and the wanted ones
     // come back after the delete.
-    driver->savePriceList(kPriced, s.market(), s.code(), {Datetime(2024, 1, 9), Datetime(2024, 1, 4)},
-                          {9.0, 4.0}, true);
+    driver->savePriceList(kPriced, s.market(), s.code(),
+                          {Datetime(2024, 1, 9), Datetime(2024, 1, 4)}, {9.0, 4.0}, true);
     EXPECT_EQ(rows(select), (std::vector<std::string>{day(4) + " 4", day(9) + " 9"}));
 
     // Replaced by nothing storable: the stock's rows are gone.
@@ -108,8 +109,9 @@ TEST_F(FactorStoreTest, PriceListRefusalsAreLoggedAndWriteNothing) {
     const Stock s = market->stocks()[0];
     LogCapture log;
     driver->savePriceList(kPriced, s.market(), s.code(), {Datetime(2024, 1, 2)}, {1.0, 2.0}, false);
-    EXPECT_EQ(log.count(spdlog::level::err, "Failed to save price list for factor 'PRICED': "
-                                            "QVX_ASSERT(dates.size() == values.size())"),
+    EXPECT_EQ(log.count(spdlog::level::err,
+                        "Failed to save price list for factor 'PRICED': "
+                        "QVX_ASSERT(dates.size() == values.size())"),
               1u);
     driver->savePriceList(kPriced, "ABCDE", s.code(), {Datetime(2024, 1, 2)}, {1.0}, false);
     driver->savePriceList(kPriced, s.market(), "60'0", {Datetime(2024, 1, 2)}, {1.0}, true);
@@ -129,9 +131,8 @@ TEST_F(FactorStoreTest, PriceListValuesComeBackAsIndicators) {
     // Its name in lower case finds the same table and values.
     const Factor lower("priced", PRICELIST(), KQuery::DAY, "", "", true);
     for (const Factor& f : {kPriced, lower}) {
-        const std::vector<IndicatorList> got =
-          driver->loadIndicatorValues({f.formula()}, {stocks[0], stocks[1]}, query, false, false,
-                                      false, {});
+        const std::vector<IndicatorList> got = driver->loadIndicatorValues(
+            {f.formula()}, {stocks[0], stocks[1]}, query, false, false, false, {});
         ASSERT_EQ(got.size(), 2u);
         const Indicator& first = got[0][0];
         ASSERT_EQ(first.size(), dates.size()) << f.name();

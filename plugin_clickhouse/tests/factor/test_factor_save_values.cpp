@@ -49,8 +49,9 @@ TEST_F(FactorStoreTest, SaveStoresEveryBarOfItsStocksAndKeepsEveryOtherRowAndCol
     // Another factor's column, with values, and rows of a market the host
     // does not list.
     exec("ALTER TABLE factor_day ADD COLUMN `OTHER` Nullable(Float64)");
-    exec("INSERT INTO factor_day (market, code, date) SELECT 'ZZ', '000001', "
-         "toDateTime(1704240000 + number * 86400) FROM numbers(3)");
+    exec(
+        "INSERT INTO factor_day (market, code, date) SELECT 'ZZ', '000001', "
+        "toDateTime(1704240000 + number * 86400) FROM numbers(3)");
     exec("ALTER TABLE factor_day UPDATE OTHER = toFloat64(toUInt64(date) % 97) + 0.5 WHERE 1");
     qvx::waitForMutations(*conn, "", {"factor_day"});
     const ValueMap other = wideColumn("factor_day", "OTHER");
@@ -64,15 +65,16 @@ TEST_F(FactorStoreTest, SaveStoresEveryBarOfItsStocksAndKeepsEveryOtherRowAndCol
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
     EXPECT_EQ(columnsOf("factor_day"),
               (std::vector<std::string>{"market", "code", "date", "OTHER", "MA5"}));
-    EXPECT_TRUE(sameValues(wideColumn("factor_day", "MA5"),
-                           expectedColumn(other, computedValues(ma5.formula(),
-                                                                {stocks[0], stocks[1]},
-                                                                saveQuery(ma5)))));
+    EXPECT_TRUE(sameValues(
+        wideColumn("factor_day", "MA5"),
+        expectedColumn(other,
+                       computedValues(ma5.formula(), {stocks[0], stocks[1]}, saveQuery(ma5)))));
     EXPECT_TRUE(sameValues(wideColumn("factor_day", "OTHER"), other));
     // The first values of a five-day average are no number: stored as NULL.
     EXPECT_EQ(count("SELECT count() FROM factor_day WHERE isNaN(MA5)"), 0u);
     EXPECT_EQ(count("SELECT count() FROM factor_day WHERE market != 'ZZ' AND isNull(MA5) AND "
-                    "code = '" + stocks[0].code() + "' AND toUInt64(date) > " +
+                    "code = '" +
+                    stocks[0].code() + "' AND toUInt64(date) > " +
                     std::to_string(chSeconds(Datetime(2024, 1, 3)))),
               3u);
     EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database=currentDatabase() AND "
@@ -85,11 +87,11 @@ TEST_F(FactorStoreTest, SaveStoresEveryBarOfItsStocksAndKeepsEveryOtherRowAndCol
     driver->saveFactor(ma10);
     EXPECT_EQ(columnsOf("factor_day"),
               (std::vector<std::string>{"market", "code", "date", "OTHER", "MA5", "MA10"}));
-    EXPECT_TRUE(sameValues(wideColumn("factor_day", "MA10"),
-                           expectedColumn(other, computedValues(
-                                                   ma10.formula(),
-                                                   StockManager::instance().getStockList(),
-                                                   saveQuery(ma10)))));
+    EXPECT_TRUE(sameValues(
+        wideColumn("factor_day", "MA10"),
+        expectedColumn(other,
+                       computedValues(ma10.formula(), StockManager::instance().getStockList(),
+                                      saveQuery(ma10)))));
     EXPECT_TRUE(sameValues(wideColumn("factor_day", "MA5"), ma5Values));
     EXPECT_TRUE(sameValues(wideColumn("factor_day", "OTHER"), other));
 }
@@ -99,15 +101,14 @@ TEST_F(FactorStoreTest, BatchesAreAsWideAsThePool) {
     driver->fillFactorTableIfEmpty(KQuery::DAY);
     Factor all("WIDE", MA(CLOSE(), 2), KQuery::DAY, "", "", true, Datetime::min(),
                Block("", "", market->stocks()));
-    const ValueMap expected =
-      computedValues(all.formula(), market->stocks(), saveQuery(all));
+    const ValueMap expected = computedValues(all.formula(), market->stocks(), saveQuery(all));
     {
         PoolOf pool(4);
         LogCapture log;
         driver->saveFactor(all);
-        for (const char* text : {"Processing batch 1/3 (stocks 1-4|10), factor 'WIDE' (DAY)",
-                                 "Processing batch 2/3 (stocks 5-8|10)",
-                                 "Processing batch 3/3 (stocks 9-10|10)"}) {
+        for (const char* text :
+             {"Processing batch 1/3 (stocks 1-4|10), factor 'WIDE' (DAY)",
+              "Processing batch 2/3 (stocks 5-8|10)", "Processing batch 3/3 (stocks 9-10|10)"}) {
             EXPECT_EQ(log.count(spdlog::level::info, text), 1u) << text;
         }
         EXPECT_EQ(log.count(spdlog::level::info, "Processing batch"), 3u);
@@ -169,10 +170,10 @@ TEST_F(FactorStoreTest, AChangedFormulaIsComputedAnewAnUnchangedOneIsNot) {
     EXPECT_GE(log.count(spdlog::level::info, "Processing batch"), 1u);
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
     const ValueMap all = wideColumn("factor_day", "CHG");
-    EXPECT_TRUE(sameValues(all, expectedColumn(all, computedValues(changed.formula(),
-                                                                   {market->stocks()[0],
-                                                                    market->stocks()[1]},
-                                                                   saveQuery(changed)))));
+    EXPECT_TRUE(sameValues(
+        all, expectedColumn(
+                 all, computedValues(changed.formula(), {market->stocks()[0], market->stocks()[1]},
+                                     saveQuery(changed)))));
 }
 
 TEST_F(FactorStoreTest, AStandaloneFactorKeepsOnlyItsOwnStocksSeries) {
@@ -198,8 +199,9 @@ TEST_F(FactorStoreTest, AFactorThatKeepsValuesCannotTakeAKeyColumnsName) {
     for (const std::string name : {"date", "Market", "code"}) {
         Factor f(name, MA(CLOSE(), 3), KQuery::DAY, "", "", true);
         driver->saveFactor(f);
-        EXPECT_EQ(log.count(spdlog::level::err, "A factor that keeps values cannot be named " + name),
-                  1u);
+        EXPECT_EQ(
+            log.count(spdlog::level::err, "A factor that keeps values cannot be named " + name),
+            1u);
     }
     EXPECT_EQ(count("SELECT count() FROM factor_meta"), 0u);
     // Without values, or as a price list, the name is no column.
@@ -225,10 +227,10 @@ TEST_F(FactorStoreTest, ALostAnswerDuringTheRebuildLeavesOneTable) {
     EXPECT_TRUE(proxy.replyDropped());
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
     const ValueMap swapped = wideColumn("factor_day", "SWAPPED");
-    EXPECT_TRUE(sameValues(swapped, expectedColumn(swapped, computedValues(
-                                                              f.formula(), {market->stocks()[0],
-                                                                            market->stocks()[1]},
-                                                              saveQuery(f)))));
+    EXPECT_TRUE(sameValues(
+        swapped, expectedColumn(swapped, computedValues(f.formula(),
+                                                        {market->stocks()[0], market->stocks()[1]},
+                                                        saveQuery(f)))));
     EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database=currentDatabase() AND "
                     "name LIKE 'factor_day_%'"),
               0u);

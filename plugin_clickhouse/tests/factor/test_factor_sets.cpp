@@ -38,14 +38,14 @@ protected:
     }
 
     const char* const kSetRows =
-      "SELECT name, CAST(ktype AS String), factor_name, toString(factor_seq) FROM factor_set "
-      "ORDER BY name, ktype, factor_seq";
+        "SELECT name, CAST(ktype AS String), factor_name, toString(factor_seq) FROM factor_set "
+        "ORDER BY name, ktype, factor_seq";
 };
 
 TEST_F(FactorSetTest, SavedSetComesBackInOrderWithCurrentDefinitionsAndNoBlock) {
     driver->saveFactorSet(setOf("S1", {"C", "A", "B", "A"}));
-    EXPECT_EQ(rows(kSetRows), (std::vector<std::string>{"S1|DAY|C|0", "S1|DAY|A|1",
-                                                        "S1|DAY|B|2", "S1|DAY|A|3"}));
+    EXPECT_EQ(rows(kSetRows),
+              (std::vector<std::string>{"S1|DAY|C|0", "S1|DAY|A|1", "S1|DAY|B|2", "S1|DAY|A|3"}));
     // The definition is read when the set is read: a newer version shows.
     Factor newer = maFactor("B", 3);
     newer.brief("newer");
@@ -63,8 +63,7 @@ TEST_F(FactorSetTest, SavedSetComesBackInOrderWithCurrentDefinitionsAndNoBlock) 
     // Saved again with fewer members: only the new rows stay.
     driver->saveFactorSet(setOf("S1", {"B"}));
     EXPECT_EQ(rows(kSetRows), std::vector<std::string>{"S1|DAY|B|0"});
-    EXPECT_EQ(memberNames(driver->getFactorSet("S1", KQuery::DAY)),
-              std::vector<std::string>{"B"});
+    EXPECT_EQ(memberNames(driver->getFactorSet("S1", KQuery::DAY)), std::vector<std::string>{"B"});
 }
 
 TEST_F(FactorSetTest, EmptyOrUnnamedSetsChangeNothing) {
@@ -112,8 +111,7 @@ TEST_F(FactorSetTest, SetsAreKeptPerKTypeListedInOrderAndRemoved) {
     driver->removeFactorSet("S1", KQuery::WEEK);
     driver->removeFactorSet("NOSUCH", KQuery::DAY);
     EXPECT_TRUE(log.records().empty());
-    EXPECT_EQ(rows(kSetRows), (std::vector<std::string>{"S1|DAY|C|0", "S2|DAY|A|0",
-                                                        "S2|DAY|B|1"}));
+    EXPECT_EQ(rows(kSetRows), (std::vector<std::string>{"S1|DAY|C|0", "S2|DAY|A|0", "S2|DAY|B|1"}));
     EXPECT_TRUE(driver->getFactorSet("S1", KQuery::WEEK).empty());
 }
 
@@ -141,8 +139,9 @@ TEST_F(FactorSetTest, AnEmptyNameIsRefusedWhenReading) {
     EXPECT_TRUE(got.name().empty());
     EXPECT_EQ(got.ktype(), KQuery::DAY);
     EXPECT_TRUE(got.empty());
-    EXPECT_EQ(log.count(spdlog::level::err, "getFactorSet failed: QVX_CHECK(!in_name.empty()) "
-                                            "factor set name is empty!"),
+    EXPECT_EQ(log.count(spdlog::level::err,
+                        "getFactorSet failed: QVX_CHECK(!in_name.empty()) "
+                        "factor set name is empty!"),
               1u);
 }
 
@@ -158,15 +157,13 @@ TEST_F(FactorSetTest, HostileNamesAndKTypesAreStoredVerbatimOrFindNothing) {
     }
     // Each stored under its own name and K type, nothing else touched.
     EXPECT_EQ(count("SELECT count() FROM factor_set"), 1 + 2 * kHostileTexts.size());
-    EXPECT_EQ(memberNames(driver->getFactorSet("S", KQuery::DAY)),
-              std::vector<std::string>{"A"});
+    EXPECT_EQ(memberNames(driver->getFactorSet("S", KQuery::DAY)), std::vector<std::string>{"A"});
     for (const std::string& text : kHostileTexts) {
-        EXPECT_EQ(count("SELECT count() FROM factor_set WHERE name=" + sqlString(text)),
-                  1u)
-          << text;
+        EXPECT_EQ(count("SELECT count() FROM factor_set WHERE name=" + sqlString(text)), 1u)
+            << text;
         EXPECT_EQ(memberNames(driver->getFactorSet(text, KQuery::DAY)),
                   std::vector<std::string>{"B"})
-          << text;
+            << text;
         // A K type without definitions: the set has no members.
         EXPECT_TRUE(driver->getFactorSet("T", text).empty()) << text;
     }
@@ -190,6 +187,5 @@ TEST_F(FactorSetTest, HostileMemberNamesAreStoredVerbatimAndResolveToNothing) {
     driver->saveFactorSet(set);
     EXPECT_EQ(rows("SELECT factor_name FROM factor_set WHERE name='M' ORDER BY factor_seq"),
               expected);
-    EXPECT_EQ(memberNames(driver->getFactorSet("M", KQuery::DAY)),
-              std::vector<std::string>{"A"});
+    EXPECT_EQ(memberNames(driver->getFactorSet("M", KQuery::DAY)), std::vector<std::string>{"A"});
 }

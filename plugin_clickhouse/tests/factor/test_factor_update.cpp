@@ -98,17 +98,17 @@ TEST_F(FactorStoreTest, NewBarsGetTheValuesOfAFreshSaveAndOldRowsStay) {
     // Old rows as they were, new bars as a fresh save computes them.
     const ValueMap after = wideColumn("factor_day", "MA5");
     EXPECT_TRUE(sameValues(restricted(after, before), before));
-    EXPECT_TRUE(sameValues(after, overlay(after, computedValues(ma5.formula(), stocks,
-                                                                saveQuery(ma5)))));
+    EXPECT_TRUE(
+        sameValues(after, overlay(after, computedValues(ma5.formula(), stocks, saveQuery(ma5)))));
     // New rows: four bars of each stock and of the index, and every bar of
     // the late stock but its first, which is before the start date.
     EXPECT_EQ(after.size(), before.size() + 4 * stocks.size() + 4 + 30 + 4 - 1);
     const ValueMap allAfter = wideColumn("factor_day", "ALLDAYS");
     EXPECT_TRUE(sameValues(restricted(allAfter, allBefore), allBefore));
-    EXPECT_TRUE(sameValues(allAfter, overlay(allAfter, computedValues(
-                                                         all.formula(),
-                                                         StockManager::instance().getStockList(),
-                                                         saveQuery(all)))));
+    EXPECT_TRUE(sameValues(
+        allAfter,
+        overlay(allAfter, computedValues(all.formula(), StockManager::instance().getStockList(),
+                                         saveQuery(all)))));
     // The late stock's first stored bar is the one of the start date.
     EXPECT_EQ(rows("SELECT toString(toUInt64(min(date))) FROM factor_day WHERE code='699999'"),
               std::vector<std::string>{std::to_string(chSeconds(Datetime(2024, 1, 3)))});
@@ -137,9 +137,10 @@ TEST_F(FactorStoreTest, RowsWhoseBarLeftTheKLineTableAreDeleted) {
          ")");
     ClickHouseConnect kdata(test::serverParam());
     const uint64_t gone = chSeconds(Datetime(2024, 1, 10));
-    kdata.exec(fmt::format("ALTER TABLE qvx_data.day_k DELETE WHERE market='{}' AND code='{}' AND "
-                           "toUInt64(date)={}",
-                           stocks[1].market(), stocks[1].code(), gone));
+    kdata.exec(
+        fmt::format("ALTER TABLE qvx_data.day_k DELETE WHERE market='{}' AND code='{}' AND "
+                    "toUInt64(date)={}",
+                    stocks[1].market(), stocks[1].code(), gone));
     qvx::waitForMutations(kdata, "qvx_data", {"day_k"});
 
     driver->updateAllFactorsValues(KQuery::DAY);
@@ -194,8 +195,7 @@ TEST_F(FactorStoreTest, ALostInsertAnswerLeavesOneCopyOfEachNewRow) {
     EXPECT_EQ(count("SELECT count() FROM factor_day"),
               count("SELECT count() FROM (SELECT DISTINCT market, code, date FROM factor_day)"));
     const ValueMap once = wideColumn("factor_day", "ONCE");
-    EXPECT_TRUE(sameValues(once, overlay(once, computedValues(f.formula(),
-                                                              {market->stocks()[0],
-                                                               market->stocks()[1]},
-                                                              saveQuery(f)))));
+    EXPECT_TRUE(sameValues(
+        once, overlay(once, computedValues(f.formula(), {market->stocks()[0], market->stocks()[1]},
+                                           saveQuery(f)))));
 }

@@ -22,8 +22,7 @@ void IFixedStartIndex::_calculate(const Indicator& ind) {
         // A negative index counts back from the context's first bar.
         const int64_t start = index >= 0 ? std::min(s, index) : std::max<int64_t>(s + index, 0);
         const int64_t end = static_cast<int64_t>(k.lastPos()) + 1;
-        const KQuery q(start, end, k.getQuery().kType(), k.getQuery().recoverType(),
-                       KQuery::INDEX);
+        const KQuery q(start, end, k.getQuery().kType(), k.getQuery().recoverType(), KQuery::INDEX);
         return in(k.getStock().getKData(q));
     });
 }

@@ -60,8 +60,20 @@ const T* valueOf(const boost::any& v) {
 // have a host hash (blocks, queries) are fed as that hash; texts and lists
 // carry their length or count (4 bytes) first.
 void feedValue(RankKeySink& sink, const boost::any& v) {
-    enum : uint8_t { OTHER, BOOL, INTEGER, DOUBLE, STRING, DATETIME, STOCK, BLOCK, QUERY, KDATA,
-                     PRICES, DATES };
+    enum : uint8_t {
+        OTHER,
+        BOOL,
+        INTEGER,
+        DOUBLE,
+        STRING,
+        DATETIME,
+        STOCK,
+        BLOCK,
+        QUERY,
+        KDATA,
+        PRICES,
+        DATES
+    };
     auto type = [&sink](uint8_t t) { feedNumber<uint8_t>(sink, t); };
     if (auto x = valueOf<bool>(v)) {
         type(BOOL);
@@ -136,13 +148,20 @@ double rankValue(int mode, uint32_t p, uint32_t valued) {
     if (p >= valued) return kNaN;
     const double n = valued, k = p;
     switch (mode) {
-        case 0: return k + 1;
-        case 1: return n - k;
-        case 2: return (k + 1) / n * 100;
-        case 3: return (n - k) / n * 100;
-        case 4: return (k + 1) / n;
-        case 5: return (n - k) / n;
-        default: return kNaN;
+        case 0:
+            return k + 1;
+        case 1:
+            return n - k;
+        case 2:
+            return (k + 1) / n * 100;
+        case 3:
+            return (n - k) / n * 100;
+        case 4:
+            return (k + 1) / n;
+        case 5:
+            return (n - k) / n;
+        default:
+            return kNaN;
     }
 }
 
@@ -210,10 +229,9 @@ void IRank::_calculate(const Indicator& ind) {
         return;
     }
     // Every trading date of the calendar, up to the end of its last bar.
-    const KQuery dateQuery =
-        KQueryByDate(calendar.front(),
-                     calendar.back() + Seconds(KQuery::getKTypeInSeconds(query.kType())),
-                     query.kType(), query.recoverType());
+    const KQuery dateQuery = KQueryByDate(
+        calendar.front(), calendar.back() + Seconds(KQuery::getKTypeInSeconds(query.kType())),
+        query.kType(), query.recoverType());
     const Indicator formula = ind.clone()(KData());
 
     MultiFactorPtr engine;
@@ -271,8 +289,8 @@ void IRank::_calculate(const Indicator& ind) {
     m_discard = discard;
 }
 
-bool IRank::_rankCacheKey(const KQuery& query, const std::string& market,
-                          const Indicator& formula, uint64_t& key) const {
+bool IRank::_rankCacheKey(const KQuery& query, const std::string& market, const Indicator& formula,
+                          uint64_t& key) const {
     std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> state(XXH64_createState(),
                                                                      &XXH64_freeState);
     if (!state || XXH64_reset(state.get(), 0) == XXH_ERROR) return false;

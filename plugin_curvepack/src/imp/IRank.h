@@ -46,8 +46,8 @@ public:
     // _feedRankCacheKey gives for the date query built from the trading
     // calendar, the upper-cased market and the context-free formula. False
     // when the hash state cannot be made; the rank then works uncached.
-    bool _rankCacheKey(const KQuery& query, const std::string& market,
-                       const Indicator& formula, uint64_t& key) const;
+    bool _rankCacheKey(const KQuery& query, const std::string& market, const Indicator& formula,
+                       uint64_t& key) const;
     // The key's bytes, each number little-endian: KQuery::hash of the
     // query (8), Block::strongHash of "block" (8), "mode" (4), the market's
     // characters, "fill_null" (1), then the formula's tree from its root

@@ -53,16 +53,15 @@ struct InTimeWindow {
 // Checks the time text `text` and sets the ints `out_hour` and `out_minute`
 // from it. Exactly two pieces, the hour in 0..23 and the minute in 0..59;
 // both pieces are read before either range is tested.
-#define QVX_READ_TIME_TEXT(text, out_hour, out_minute)                                     \
-    do {                                                                                   \
-        const std::string& time_text = (text);                                             \
-        const std::vector<std::string> parts = ::qvx::splitTimeText(time_text);            \
-        QVX_CHECK(parts.size() == 2, "Invalid time format! Expected HH:MM, got {}",        \
-                  time_text);                                                              \
-        const int hour = ::qvx::timeTextNumber(parts[0]);                                  \
-        const int minute = ::qvx::timeTextNumber(parts[1]);                                \
-        QVX_CHECK(hour >= 0 && hour <= 23, "Invalid hour {}!", hour);                      \
-        QVX_CHECK(minute >= 0 && minute <= 59, "Invalid minute {}!", minute);              \
-        (out_hour) = hour;                                                                 \
-        (out_minute) = minute;                                                             \
+#define QVX_READ_TIME_TEXT(text, out_hour, out_minute)                                          \
+    do {                                                                                        \
+        const std::string& time_text = (text);                                                  \
+        const std::vector<std::string> parts = ::qvx::splitTimeText(time_text);                 \
+        QVX_CHECK(parts.size() == 2, "Invalid time format! Expected HH:MM, got {}", time_text); \
+        const int hour = ::qvx::timeTextNumber(parts[0]);                                       \
+        const int minute = ::qvx::timeTextNumber(parts[1]);                                     \
+        QVX_CHECK(hour >= 0 && hour <= 23, "Invalid hour {}!", hour);                           \
+        QVX_CHECK(minute >= 0 && minute <= 59, "Invalid minute {}!", minute);                   \
+        (out_hour) = hour;                                                                      \
+        (out_minute) = minute;                                                                  \
     } while (0)

@@ -122,14 +122,14 @@ TEST_F(CurvepackArchive, LeavesWriteTheirBasesAndTheBasesTheirMembers) {
     });
     const std::vector<std::string> agg{"IndicatorImp", "IndicatorAggImp"};
     const std::vector<std::string> grp{"IndicatorImp", "IndicatorGroupImp"};
-    for (const auto& name : {"IAggCount", "IAggMad", "IAggMax", "IAggMean", "IAggMedian",
-                             "IAggMin", "IAggProd", "IAggQuantile", "IAggSample", "IAggSampleMax",
-                             "IAggSampleMean", "IAggSampleMin", "IAggStd", "IAggSum", "IAggVar",
-                             "IAggVwap"}) {
+    for (const auto& name :
+         {"IAggCount", "IAggMad", "IAggMax", "IAggMean", "IAggMedian", "IAggMin", "IAggProd",
+          "IAggQuantile", "IAggSample", "IAggSampleMax", "IAggSampleMean", "IAggSampleMin",
+          "IAggStd", "IAggSum", "IAggVar", "IAggVwap"}) {
         EXPECT_EQ(children[std::string("qvx::") + name], agg) << name;
     }
-    for (const auto& name : {"IGroupCount", "IGroupMax", "IGroupMean", "IGroupMin", "IGroupProd",
-                             "IGroupSum"}) {
+    for (const auto& name :
+         {"IGroupCount", "IGroupMax", "IGroupMean", "IGroupMin", "IGroupProd", "IGroupSum"}) {
         EXPECT_EQ(children[std::string("qvx::") + name], grp) << name;
     }
     EXPECT_EQ(children["qvx::IWithKType"], (std::vector<std::string>{"IndicatorImp", "m_ref_ind"}));
@@ -146,8 +146,12 @@ TEST_F(CurvepackArchive, LeavesWriteTheirBasesAndTheBasesTheirMembers) {
     EXPECT_EQ(aggBase.child("IndicatorImp").attrs.at("object_id_reference"),
               mean.child("IndicatorImp").attrs.at("object_id"));
     EXPECT_EQ(aggBase.child("m_need_align").text, "1");
-    EXPECT_EQ(aggBase.child("m_ref_ind").child("m_imp").child("px").child("IndicatorImp")
-                  .child("m_name").text,
+    EXPECT_EQ(aggBase.child("m_ref_ind")
+                  .child("m_imp")
+                  .child("px")
+                  .child("IndicatorImp")
+                  .child("m_name")
+                  .text,
               "CLOSE");
     EXPECT_TRUE(aggBase.attrs.count("object_id"));
     // The group base: the same without the flag, and untracked (no object id).
@@ -183,8 +187,8 @@ TEST_F(CurvepackArchive, AggregationBaseAndItsFlag) {
         EXPECT_EQ(bare.name(), "AGG_MEAN");
         EXPECT_EQ(referenceNodes(bare).size(), 1u);
         // Written again under its own key, with the flag it was given.
-        const XmlNode px = parseXml(saveArchive(ArchiveKind::Xml, bare)).child("item")
-                               .child("m_imp").child("px");
+        const XmlNode px =
+            parseXml(saveArchive(ArchiveKind::Xml, bare)).child("item").child("m_imp").child("px");
         EXPECT_EQ(px.attrs.at("class_name"), "qvx::IndicatorAggImp");
         EXPECT_EQ(px.childNames(),
                   (std::vector<std::string>{"IndicatorImp", "m_ref_ind", "m_need_align"}));
@@ -205,8 +209,9 @@ TEST_F(CurvepackArchive, AggregationBaseAndItsFlag) {
 
 TEST_F(CurvepackArchive, AReferenceSharedByTwoIndicatorsIsOneObject) {
     // Two aggregations whose archive makes the second's reference the first's.
-    IndicatorList two{cp.p->getIndicator("AGG_MAX", CLOSE()(cp_test::kdata(KQuery::DAY)), Parameter()),
-                      cp.p->getIndicator("AGG_MIN", CLOSE()(cp_test::kdata(KQuery::DAY)), Parameter())};
+    IndicatorList two{
+        cp.p->getIndicator("AGG_MAX", CLOSE()(cp_test::kdata(KQuery::DAY)), Parameter()),
+        cp.p->getIndicator("AGG_MIN", CLOSE()(cp_test::kdata(KQuery::DAY)), Parameter())};
     std::string xml = saveArchive(ArchiveKind::Xml, two, "tree");
     const size_t ref1 = xml.find("<px", xml.find("<m_ref_ind"));
     const long oid = attrNumber(xml, ref1, "object_id");
@@ -269,7 +274,8 @@ TEST_F(CurvepackArchive, FunctionIndicatorsHaveNoArchiveForm) {
                 ADD_FAILURE() << "saved " << ind.formula();
             } catch (const boost::archive::archive_exception& e) {
                 EXPECT_EQ(e.code, boost::archive::archive_exception::unregistered_class);
-                EXPECT_STREQ(e.what(), "unregistered class - derived class not registered or exported");
+                EXPECT_STREQ(e.what(),
+                             "unregistered class - derived class not registered or exported");
             }
         }
     }
@@ -279,11 +285,13 @@ TEST_F(CurvepackArchive, NewerClassVersionsAreRefused) {
     const std::string xml = saveArchive(ArchiveKind::Xml, extendedTree(*cp.p), "tree");
     ASSERT_EQ(failureOf(ArchiveKind::Xml, xml), "");
     for (const char* cls : {"IGroupSum", "IAggMean", "IWithKType", "IFixedStartDate", "IRank"}) {
-        const std::string key = std::string("class_name=\"qvx::") + cls + "\" tracking_level=\"1\" version=\"0\"";
+        const std::string key =
+            std::string("class_name=\"qvx::") + cls + "\" tracking_level=\"1\" version=\"0\"";
         ASSERT_TRUE(has(xml, key)) << cls;
         std::string newer = xml;
-        newer.replace(newer.find(key), key.size(),
-                      std::string("class_name=\"qvx::") + cls + "\" tracking_level=\"1\" version=\"1\"");
+        newer.replace(
+            newer.find(key), key.size(),
+            std::string("class_name=\"qvx::") + cls + "\" tracking_level=\"1\" version=\"1\"");
         EXPECT_EQ(failureOf(ArchiveKind::Xml, newer), std::string("class version qvx::") + cls);
     }
     for (const char* base : {"IndicatorAggImp", "IndicatorGroupImp"}) {
@@ -314,11 +322,12 @@ TEST_F(CurvepackArchive, GoldenFilesLoadAndAreWrittenAgainByteForByte) {
               (std::vector<std::string>{"IndicatorImp", "m_ref_ind", "m_need_align"}));
     EXPECT_EQ(bare.child("m_need_align").text, "0");
     for (const char* cls :
-         {"IFixedStartDate", "IFixedStartIndex", "IRank", "IWithKType", "IAggCount",
-          "IAggMad", "IAggMax", "IAggMean", "IAggMedian", "IAggMin", "IAggProd", "IAggQuantile",
-          "IAggSample", "IAggSampleMax", "IAggSampleMean", "IAggSampleMin", "IAggStd", "IAggSum",
-          "IAggVar", "IAggVwap", "IGroupCount", "IGroupMax", "IGroupMean", "IGroupMin",
-          "IGroupProd", "IGroupSum"}) {
+         {"IFixedStartDate", "IFixedStartIndex", "IRank",      "IWithKType",    "IAggCount",
+          "IAggMad",         "IAggMax",          "IAggMean",   "IAggMedian",    "IAggMin",
+          "IAggProd",        "IAggQuantile",     "IAggSample", "IAggSampleMax", "IAggSampleMean",
+          "IAggSampleMin",   "IAggStd",          "IAggSum",    "IAggVar",       "IAggVwap",
+          "IGroupCount",     "IGroupMax",        "IGroupMean", "IGroupMin",     "IGroupProd",
+          "IGroupSum"}) {
         EXPECT_TRUE(has(xml, std::string("class_name=\"qvx::") + cls + "\"")) << cls;
     }
 }

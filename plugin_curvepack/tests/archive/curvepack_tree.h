@@ -24,10 +24,10 @@ struct Curvepack {
 };
 
 const std::vector<std::string> kAggNames{
-    "AGG_COUNT",  "AGG_MAD",    "AGG_MAX",        "AGG_MEAN",        "AGG_MEDIAN",
-    "AGG_MIN",    "AGG_PROD",   "AGG_QUANTILE",   "AGG_SAMPLE",      "AGG_SAMPLE_MAX",
-    "AGG_SAMPLE_MEAN", "AGG_SAMPLE_MIN", "AGG_STD", "AGG_SUM",       "AGG_VAR",
-    "AGG_VWAP"};
+    "AGG_COUNT",  "AGG_MAD",        "AGG_MAX",         "AGG_MEAN",
+    "AGG_MEDIAN", "AGG_MIN",        "AGG_PROD",        "AGG_QUANTILE",
+    "AGG_SAMPLE", "AGG_SAMPLE_MAX", "AGG_SAMPLE_MEAN", "AGG_SAMPLE_MIN",
+    "AGG_STD",    "AGG_SUM",        "AGG_VAR",         "AGG_VWAP"};
 const std::vector<std::string> kGroupNames{"GROUP_COUNT", "GROUP_MAX",  "GROUP_MEAN",
                                            "GROUP_MIN",   "GROUP_PROD", "GROUP_SUM"};
 
@@ -75,8 +75,8 @@ inline Parameter aggParams(const std::string& name) {
     if (name == "AGG_VAR") return params("ddof", 0, "ktype", hours);
     if (name == "AGG_SAMPLE") return params("time", std::string("10:30"), "ktype", fives);
     if (name == "AGG_SAMPLE_MAX")
-        return params("start_time", std::string("9:45"), "last_time", std::string("11:00"),
-                      "ktype", fives);
+        return params("start_time", std::string("9:45"), "last_time", std::string("11:00"), "ktype",
+                      fives);
     if (name.rfind("AGG_SAMPLE", 0) == 0) return params("ktype", fives);
     if (name == "AGG_MEAN") return params("unit", 2, "ktype", hours);
     if (name == "AGG_COUNT") return params("fill_null", false, "ktype", hours);
@@ -92,18 +92,20 @@ inline IndicatorList extendedTree(ExtendIndicatorsPluginInterface& cp) {
     const KData day = kdata(KQuery::DAY, 6, 8);
     const KData hours = kdata(KQuery::MIN60, 0, 8);
     IndicatorList list;
-    for (const auto& name : kAggNames) list.push_back(cp.getIndicator(name, CLOSE()(day), aggParams(name)));
+    for (const auto& name : kAggNames)
+        list.push_back(cp.getIndicator(name, CLOSE()(day), aggParams(name)));
     for (const auto& name : kGroupNames) {
-        list.push_back(cp.getIndicator(name, CLOSE()(hours),
-                                       name == "GROUP_MAX" ? params("ktype", std::string("WEEK"))
-                                                           : Parameter()));
+        list.push_back(cp.getIndicator(
+            name, CLOSE()(hours),
+            name == "GROUP_MAX" ? params("ktype", std::string("WEEK")) : Parameter()));
     }
-    list.push_back(cp.getIndicator("WITHKTYPE", CLOSE()(day), params("ktype", std::string("WEEK"))));
+    list.push_back(
+        cp.getIndicator("WITHKTYPE", CLOSE()(day), params("ktype", std::string("WEEK"))));
     list.push_back(cp.getIndicator("IWithKType", Parameter()));
-    list.push_back(cp.getIndicator("FIXED_START_INDEX", params("index", int64_t(2)))(
-        MA(CLOSE(), 3)(day)));
-    list.push_back(cp.getIndicator("FIXED_START_DATE", params("start_date", Datetime(2024, 1, 10)))(
-        MA(CLOSE(), 3)(day)));
+    list.push_back(
+        cp.getIndicator("FIXED_START_INDEX", params("index", int64_t(2)))(MA(CLOSE(), 3)(day)));
+    list.push_back(cp.getIndicator(
+        "FIXED_START_DATE", params("start_date", Datetime(2024, 1, 10)))(MA(CLOSE(), 3)(day)));
     list.push_back(rankOnSZ(cp));
     list.push_back(hostTree()[14]);  // PRICELIST with every parameter type
     return list;

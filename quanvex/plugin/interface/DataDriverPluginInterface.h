@@ -38,10 +38,9 @@ public:
     virtual void saveFactorSet(const FactorSet& set) = 0;
     virtual void removeFactorSet(const std::string& name, const KQuery::KType& ktype) = 0;
     virtual std::vector<std::vector<Indicator>> getValues(
-        const FactorSet& set, const std::vector<Stock>& stocks, const KQuery& query,
-        bool align, bool fill_null, bool tovalue, const std::vector<Datetime>& align_dates) = 0;
-    virtual std::vector<Indicator> getValues(const Factor& factor,
-                                             const std::vector<Stock>& stocks,
+        const FactorSet& set, const std::vector<Stock>& stocks, const KQuery& query, bool align,
+        bool fill_null, bool tovalue, const std::vector<Datetime>& align_dates) = 0;
+    virtual std::vector<Indicator> getValues(const Factor& factor, const std::vector<Stock>& stocks,
                                              const KQuery& query, bool align, bool fill_null,
                                              bool tovalue,
                                              const std::vector<Datetime>& align_dates) = 0;

@@ -16,14 +16,14 @@ namespace qvx {
 // An aggregation function: the reference's dates, its values of one result,
 // and the inclusive range [first, last] of the finer bars of one group;
 // returns the group's value.
-using AggFunc = std::function<double(const DatetimeList& dates, const double* values,
-                                     size_t first, size_t last)>;
+using AggFunc = std::function<double(const DatetimeList& dates, const double* values, size_t first,
+                                     size_t last)>;
 
 // A group function: writes what it wants into dst (the result being
 // computed) from the reference's dates and values over the inclusive
 // positions [start, last] of one group.
-using GroupFunc = std::function<void(double* dst, const DatetimeList& dates,
-                                     const double* src, size_t start, size_t last)>;
+using GroupFunc = std::function<void(double* dst, const DatetimeList& dates, const double* src,
+                                     size_t start, size_t last)>;
 
 class QVX_API ExtendIndicatorsPluginInterface : public PluginBase {
 public:

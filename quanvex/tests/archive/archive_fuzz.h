@@ -60,7 +60,8 @@ inline FuzzCounts fuzzArchive(ArchiveKind k, const std::string& golden, int defa
     }
     rlimit capped = old;
     capped.rlim_cur = rlim_t(vm_kb) * 1024 + (rlim_t(2) << 30);
-    if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur < capped.rlim_cur) capped.rlim_cur = old.rlim_cur;
+    if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur < capped.rlim_cur)
+        capped.rlim_cur = old.rlim_cur;
     setrlimit(RLIMIT_AS, &capped);
 #endif
     const char* env_rounds = std::getenv("QVX_FUZZ_ROUNDS");
@@ -68,12 +69,30 @@ inline FuzzCounts fuzzArchive(ArchiveKind k, const std::string& golden, int defa
     const char* dump = std::getenv("QVX_FUZZ_DUMP");
     const int rounds = env_rounds ? std::atoi(env_rounds) : default_rounds;
     std::mt19937_64 rng(env_seed ? std::strtoull(env_seed, nullptr, 10) : 20240613);
-    const std::vector<std::string> contents{
-        "",     "-1",         "0",       "1",        "2",        "7",
-        "255",  "18446744073709551615",  "99999999999",          "nan",
-        "+inf", "x",          "int64",   "bool",     "Unknown",  "DATE",
-        "INDEX", "SH600000",  "1.5",     " 1",       "2020-01-02", "&lt;",
-        "<",    "-9223372036854775808"};
+    const std::vector<std::string> contents{"",
+                                            "-1",
+                                            "0",
+                                            "1",
+                                            "2",
+                                            "7",
+                                            "255",
+                                            "18446744073709551615",
+                                            "99999999999",
+                                            "nan",
+                                            "+inf",
+                                            "x",
+                                            "int64",
+                                            "bool",
+                                            "Unknown",
+                                            "DATE",
+                                            "INDEX",
+                                            "SH600000",
+                                            "1.5",
+                                            " 1",
+                                            "2020-01-02",
+                                            "&lt;",
+                                            "<",
+                                            "-9223372036854775808"};
 
     // Bytes of the query type texts, which the mutations leave alone.
     std::vector<bool> fixed(golden.size(), false);

@@ -11,12 +11,12 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
-#include <stdexcept>
-#include <map>
-#include <memory>
 #include <iterator>
 #include <locale>
+#include <map>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 

@@ -42,9 +42,8 @@ inline void buildArchiveMarket() {
         dayBars(Datetime(2020, 1, 2), 12, [](size_t i) { return 10.0 + 0.25 * double(i); });
     addMarketSH(bars);
     Stock a = addDayStock("SH", "600000", bars);
-    addDayStock("SH", "600001", dayBars(Datetime(2020, 1, 2), 12, [](size_t i) {
-                    return 20.0 - 0.5 * double(i);
-                }));
+    addDayStock("SH", "600001",
+                dayBars(Datetime(2020, 1, 2), 12, [](size_t i) { return 20.0 - 0.5 * double(i); }));
     a.setWeightList({StockWeight(Datetime(2020, 1, 3), 0, 0, 0, 0, 0, 100000, 50000, 0)});
     HistoryFinanceInfo report;
     report.fileDate = Datetime(2020, 1, 8);
@@ -73,9 +72,8 @@ inline Parameter everyParameterType() {
     p.set<KQuery>("p_query_date", KQueryByDate(Datetime(2020, 1, 3), Datetime(2020, 1, 10)));
     p.set<KData>("p_kdata", getStock("SH600001").getKData(KQueryByIndex(-4)));
     p.set<KData>("p_kdata_null", KData());
-    p.set<PriceList>("p_price_list",
-                     PriceList{1.5, -0.25, std::numeric_limits<double>::quiet_NaN(),
-                               std::numeric_limits<double>::infinity(), 1e-7});
+    p.set<PriceList>("p_price_list", PriceList{1.5, -0.25, std::numeric_limits<double>::quiet_NaN(),
+                                               std::numeric_limits<double>::infinity(), 1e-7});
     p.set<DatetimeList>("p_date_list", DatetimeList{Datetime(2020, 1, 2), Datetime()});
     return p;
 }
@@ -84,8 +82,8 @@ inline Parameter everyParameterType() {
 // shares the first one's implementation and an empty handle.
 inline IndicatorList hostTree() {
     const KData k = getStock("SH600000").getKData(KQueryByIndex(-8));
-    const KData other = getStock("SH600001").getKData(
-        KQueryByDate(Datetime(2020, 1, 6), Datetime(2020, 1, 20)));
+    const KData other =
+        getStock("SH600001").getKData(KQueryByDate(Datetime(2020, 1, 6), Datetime(2020, 1, 20)));
     const DatetimeList dates = k.getDatetimeList();
     IndicatorList list;
     list.push_back(MA(CLOSE(), 3)(k));
@@ -141,11 +139,13 @@ inline ::testing::AssertionResult sameParams(const Parameter& got, const Paramet
         }
         if (detail::sameType(value.type(), typeid(double))) {
             const double a = boost::any_cast<double>(g), b = boost::any_cast<double>(value);
-            if (!(a == b || (std::isnan(a) && std::isnan(b) && std::signbit(a) == std::signbit(b)))) {
+            if (!(a == b ||
+                  (std::isnan(a) && std::isnan(b) && std::signbit(a) == std::signbit(b)))) {
                 return ::testing::AssertionFailure() << name << ": " << a << " " << b;
             }
         } else if (detail::sameType(value.type(), typeid(PriceList))) {
-            auto same = sameValues(boost::any_cast<PriceList>(g), boost::any_cast<PriceList>(value));
+            auto same =
+                sameValues(boost::any_cast<PriceList>(g), boost::any_cast<PriceList>(value));
             if (!same) return ::testing::AssertionFailure() << name << ": " << same.message();
         } else {
             Parameter x, y;
@@ -184,8 +184,7 @@ inline ::testing::AssertionResult sameNode(const IndicatorImp& got, const Indica
     if (got.getOpType() != want.getOpType()) return fail("kind");
     if (got.formula() != want.formula()) return fail("formula");
     const IndicatorImpPtr* gc[] = {&got.getLeftNode(), &got.getRightNode(), &got.getThreeNode()};
-    const IndicatorImpPtr* wc[] = {&want.getLeftNode(), &want.getRightNode(),
-                                   &want.getThreeNode()};
+    const IndicatorImpPtr* wc[] = {&want.getLeftNode(), &want.getRightNode(), &want.getThreeNode()};
     for (int i = 0; i < 3; ++i) {
         if (bool(*gc[i]) != bool(*wc[i])) return fail("child " + std::to_string(i));
         if (*wc[i]) {

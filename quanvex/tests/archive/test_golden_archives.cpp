@@ -10,7 +10,9 @@ using namespace qvx_test;
 
 namespace {
 
-std::string goldenPath(ArchiveKind k) { return qvx_test::goldenPath(QVX_ARCHIVE_DATA_DIR, "host_tree", k); }
+std::string goldenPath(ArchiveKind k) {
+    return qvx_test::goldenPath(QVX_ARCHIVE_DATA_DIR, "host_tree", k);
+}
 
 class GoldenArchive : public ::testing::Test {
 protected:
@@ -44,12 +46,25 @@ TEST_F(GoldenArchive, XmlHoldsTheMembersOfTheTables) {
     const XmlNode& ma = first.child("m_imp").child("px");
     EXPECT_EQ(ma.attrs.at("class_name"), "qvx::IMa");
     const XmlNode& imp = ma.child("IndicatorImp");
-    const std::vector<std::string> items{
-        "m_name",         "m_params",   "m_discard",        "m_result_num",
-        "m_context",      "m_old_context", "m_need_context", "m_is_python_object",
-        "m_need_self_alike_compare", "m_is_serial", "m_need_calculate", "m_param_changed",
-        "m_optype",       "m_left",     "m_right",          "m_three",
-        "m_ind_params",   "act_result_num", "count"};
+    const std::vector<std::string> items{"m_name",
+                                         "m_params",
+                                         "m_discard",
+                                         "m_result_num",
+                                         "m_context",
+                                         "m_old_context",
+                                         "m_need_context",
+                                         "m_is_python_object",
+                                         "m_need_self_alike_compare",
+                                         "m_is_serial",
+                                         "m_need_calculate",
+                                         "m_param_changed",
+                                         "m_optype",
+                                         "m_left",
+                                         "m_right",
+                                         "m_three",
+                                         "m_ind_params",
+                                         "act_result_num",
+                                         "count"};
     std::vector<std::string> names = imp.childNames();
     ASSERT_GE(names.size(), items.size());
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + items.size()), items);
@@ -63,8 +78,8 @@ TEST_F(GoldenArchive, XmlHoldsTheMembersOfTheTables) {
     // The parameter record of "n".
     const XmlNode& n = imp.child("m_params").child("Item");
     EXPECT_EQ(n.childNames(),
-              (std::vector<std::string>{"name", "type", "value", "stock", "block", "query",
-                                        "kdata", "price_list", "date_list", "datetime"}));
+              (std::vector<std::string>{"name", "type", "value", "stock", "block", "query", "kdata",
+                                        "price_list", "date_list", "datetime"}));
     EXPECT_EQ(n.child("name").text, "n");
     EXPECT_EQ(n.child("type").text, "int64");
     EXPECT_EQ(n.child("value").text, "3");

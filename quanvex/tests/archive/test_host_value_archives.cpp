@@ -72,15 +72,16 @@ TEST_F(HostValueArchive, QueriesRebuildByTheirType) {
         EXPECT_EQ(roundTrip(k, index), index);
         // Date queries travel as date numbers (minutes; seconds dropped) and
         // come back through KQueryByDate.
-        EXPECT_EQ(roundTrip(k, date), KQueryByDate(Datetime(2020, 1, 3, 9, 31), Datetime(2020, 2, 1),
-                                                   KQuery::WEEK, KQuery::BACKWARD));
+        EXPECT_EQ(roundTrip(k, date),
+                  KQueryByDate(Datetime(2020, 1, 3, 9, 31), Datetime(2020, 2, 1), KQuery::WEEK,
+                               KQuery::BACKWARD));
         EXPECT_EQ(roundTrip(k, open_date), open_date);
         EXPECT_TRUE(roundTrip(k, open_date).endDatetime().isNull());
         // A query of neither type writes its three names only; loading it
         // leaves the target query as it was.
         KQuery target(5, 9);
-        loadArchive(k, saveArchive(k, KQuery(1, 2, KQuery::DAY, KQuery::NO_RECOVER,
-                                             KQuery::INVALID)),
+        loadArchive(k,
+                    saveArchive(k, KQuery(1, 2, KQuery::DAY, KQuery::NO_RECOVER, KQuery::INVALID)),
                     target);
         EXPECT_EQ(target, KQuery(5, 9));
     }
@@ -104,7 +105,8 @@ TEST_F(HostValueArchive, KDataIsBuiltAgainFromTheHostsData) {
     }
     // The bars are those of the host when the archive is read.
     const std::string saved = saveArchive(ArchiveKind::Text, k5);
-    KRecordList later = dayBars(Datetime(2020, 1, 2), 12, [](size_t i) { return 50.0 + double(i); });
+    KRecordList later =
+        dayBars(Datetime(2020, 1, 2), 12, [](size_t i) { return 50.0 + double(i); });
     a.setKRecordList(KQuery::DAY, later);
     KData got;
     loadArchive(ArchiveKind::Text, saved, got);
@@ -130,14 +132,14 @@ TEST_F(HostValueArchive, XmlElementsAreNamedAsTheMembers) {
               (std::vector<std::string>{"queryType", "kType", "recoverType", "start", "end"}));
     EXPECT_EQ(kd.child("query").child("start").text, "-5");
 
-    const XmlNode bad = parseXml(saveArchive(ArchiveKind::Xml, KQuery(0, 1, KQuery::DAY,
-                                                                       KQuery::NO_RECOVER,
-                                                                       KQuery::INVALID)))
-                            .child("item");
+    const XmlNode bad =
+        parseXml(saveArchive(ArchiveKind::Xml,
+                             KQuery(0, 1, KQuery::DAY, KQuery::NO_RECOVER, KQuery::INVALID)))
+            .child("item");
     EXPECT_EQ(bad.childNames(), (std::vector<std::string>{"queryType", "kType", "recoverType"}));
 
-    const XmlNode dt = parseXml(saveArchive(ArchiveKind::Xml, Datetime(2020, 1, 2, 9, 31)))
-                           .child("item");
+    const XmlNode dt =
+        parseXml(saveArchive(ArchiveKind::Xml, Datetime(2020, 1, 2, 9, 31))).child("item");
     EXPECT_EQ(dt.childNames(), std::vector<std::string>{"datetime"});
     EXPECT_EQ(dt.child("datetime").text, Datetime(2020, 1, 2, 9, 31).str());
 }

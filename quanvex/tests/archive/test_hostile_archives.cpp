@@ -23,7 +23,9 @@ protected:
     void TearDown() override { StockManager::instance().reset(); }
 };
 
-std::string goldenPath(ArchiveKind k) { return qvx_test::goldenPath(QVX_ARCHIVE_DATA_DIR, "host_tree", k); }
+std::string goldenPath(ArchiveKind k) {
+    return qvx_test::goldenPath(QVX_ARCHIVE_DATA_DIR, "host_tree", k);
+}
 
 std::string failureOf(ArchiveKind k, const std::string& data) { return listLoadFailure(k, data); }
 
@@ -103,7 +105,8 @@ TEST_F(HostileArchive, ResultSetsAndLengthsThatNoIndicatorHolds) {
     EXPECT_TRUE(has(fails(edit(xml, "<m_result_num>2<", "<m_result_num>7<")),
                     "7 result sets, an indicator holds at most 6"));
     // A negative length (read as unsigned), and one beyond any buffer.
-    EXPECT_TRUE(has(fails(edit(xml, "<count>3<", "<count>-1<", -2)), "more than a result can hold"));
+    EXPECT_TRUE(
+        has(fails(edit(xml, "<count>3<", "<count>-1<", -2)), "more than a result can hold"));
     EXPECT_TRUE(has(fails(edit(xml, "<count>3<", "<count>4611686018427387904<", -2)),
                     "more than a result can hold"));
     // A length the data does not hold: the data ends first.
@@ -141,24 +144,25 @@ TEST_F(HostileArchive, HugeCountsAndLengthsEndWithTheData) {
     const std::string bin = saveArchive(ArchiveKind::Binary, p);
     ASSERT_EQ(failureOfItem<Parameter>(ArchiveKind::Binary, bin), "");
     for (uint64_t huge : {uint64_t(1) << 40, uint64_t(1) << 62, ~uint64_t(0)}) {
-        EXPECT_EQ(failureOfItem<Parameter>(ArchiveKind::Binary,
-                                           edit(bin, bytesOf(6) + "MARKER", bytesOf(huge) + "MARKER")),
+        EXPECT_EQ(failureOfItem<Parameter>(ArchiveKind::Binary, edit(bin, bytesOf(6) + "MARKER",
+                                                                     bytesOf(huge) + "MARKER")),
                   "input stream error");
         double vals[2] = {1.25, 2.5};
         const std::string block_of_values(reinterpret_cast<const char*>(vals), 16);
-        EXPECT_EQ(failureOfItem<Parameter>(ArchiveKind::Binary,
-                                           edit(bin, bytesOf(2) + block_of_values,
-                                                bytesOf(huge) + block_of_values)),
-                  "input stream error");
+        EXPECT_EQ(
+            failureOfItem<Parameter>(ArchiveKind::Binary, edit(bin, bytesOf(2) + block_of_values,
+                                                               bytesOf(huge) + block_of_values)),
+            "input stream error");
     }
     // Counts of entries, of stocks and of indicator parameters in XML.
     const std::string xml = saveArchive(ArchiveKind::Xml, p);
-    EXPECT_NE(failureOfItem<Parameter>(ArchiveKind::Xml, edit(xml, "<count>3<", "<count>99999999999<")),
-              "");
-    EXPECT_NE(failureOfItem<Parameter>(
-                  ArchiveKind::Xml,
-                  edit(xml, "<count>1</count>\n", "<count>4000000000000</count>\n", -1)),
-              "");
+    EXPECT_NE(
+        failureOfItem<Parameter>(ArchiveKind::Xml, edit(xml, "<count>3<", "<count>99999999999<")),
+        "");
+    EXPECT_NE(
+        failureOfItem<Parameter>(ArchiveKind::Xml, edit(xml, "<count>1</count>\n",
+                                                        "<count>4000000000000</count>\n", -1)),
+        "");
     const std::string tree = readFile(goldenPath(ArchiveKind::Xml));
     const size_t ind_params = tree.find("<count>1</count>", tree.find("<m_ind_params class_id"));
     std::string many = tree;
@@ -178,12 +182,14 @@ TEST_F(HostileArchive, BoolsOtherThanZeroOrOne) {
     EXPECT_TRUE(has(failureOfItem<Indicator>(ArchiveKind::Binary, edit(bin, flags, bad)),
                     "the bool item m_need_self_alike_compare of the archive holds the byte 2"));
     const std::string text = saveArchive(ArchiveKind::Text, Indicator(node));
-    EXPECT_EQ(failureOfItem<Indicator>(ArchiveKind::Text, edit(text, " 1 1 1 1 1 1 3 ", " 1 1 2 1 1 1 3 ")),
+    EXPECT_EQ(failureOfItem<Indicator>(ArchiveKind::Text,
+                                       edit(text, " 1 1 1 1 1 1 3 ", " 1 1 2 1 1 1 3 ")),
               "input stream error");
 }
 
 TEST_F(HostileArchive, WrongClassIdsAndUnknownKeys) {
-    const Indicator sum = (CLOSE() + MA(CLOSE(), 2))(getStock("SH600000").getKData(KQueryByIndex(-4)));
+    const Indicator sum =
+        (CLOSE() + MA(CLOSE(), 2))(getStock("SH600000").getKData(KQueryByIndex(-4)));
     const std::string text = saveArchive(ArchiveKind::Text, sum);
     // The left node's pointer: the first of a new class, its id, then its key.
     const size_t key = text.find(" 11 qvx::IKData");
@@ -198,12 +204,12 @@ TEST_F(HostileArchive, WrongClassIdsAndUnknownKeys) {
         EXPECT_EQ(failureOfItem<Indicator>(ArchiveKind::Text, data), "unregistered class") << cid;
     }
     // Keys that no library registered.
-    EXPECT_EQ(failureOfItem<Indicator>(ArchiveKind::Text,
-                                       edit(text, "11 qvx::IKData", "11 qvx::INoneX")),
-              "unregistered class");
+    EXPECT_EQ(
+        failureOfItem<Indicator>(ArchiveKind::Text, edit(text, "11 qvx::IKData", "11 qvx::INoneX")),
+        "unregistered class");
     const std::string xml = saveArchive(ArchiveKind::Xml, sum);
-    EXPECT_EQ(failureOfItem<Indicator>(ArchiveKind::Xml,
-                                       edit(xml, "class_name=\"qvx::IMa\"", "class_name=\"qvx::INo\"")),
+    EXPECT_EQ(failureOfItem<Indicator>(ArchiveKind::Xml, edit(xml, "class_name=\"qvx::IMa\"",
+                                                              "class_name=\"qvx::INo\"")),
               "unregistered class");
     // A key too long for boost's key buffer.
     EXPECT_NE(failureOfItem<Indicator>(ArchiveKind::Text,
@@ -237,7 +243,8 @@ TEST_F(HostileArchive, NewerClassVersionsAreRefused) {
     for (const auto& c : cases) {
         const std::string from = std::string(c.element) + c.version + "\"";
         ASSERT_TRUE(has(xml, from)) << from;
-        const std::string newer = std::string(c.element) + std::to_string(std::stoi(c.version) + 1) + "\"";
+        const std::string newer =
+            std::string(c.element) + std::to_string(std::stoi(c.version) + 1) + "\"";
         EXPECT_EQ(failureOf(ArchiveKind::Xml, edit(xml, from, newer)),
                   std::string("class version ") + c.cls)
             << c.element;
@@ -261,11 +268,12 @@ TEST_F(HostileArchive, NodesThatReferToThemselves) {
         const size_t end = elementEnd(xml, px);
         std::string data = xml;
         const std::string cls = data.substr(data.find("class_id", data.find("<px")) + 10, 1);
-        return data.replace(px, end - px, "<px class_id_reference=\"" + cls +
-                                              "\" object_id_reference=\"" + target + "\"></px>");
+        return data.replace(
+            px, end - px,
+            "<px class_id_reference=\"" + cls + "\" object_id_reference=\"" + target + "\"></px>");
     };
-    for (auto [nth, target] : {std::pair<int, const char*>{0, "_0"}, {1, "_0"}, {1, "_1"},
-                               {2, "_2"}}) {
+    for (auto [nth, target] :
+         {std::pair<int, const char*>{0, "_0"}, {1, "_0"}, {1, "_1"}, {2, "_2"}}) {
         EXPECT_TRUE(has(failureOfItem<Indicator>(ArchiveKind::Xml, refer(nth, target)),
                         "refer to itself or to a node that holds it"))
             << nth << " " << target;

@@ -22,12 +22,24 @@ protected:
     void TearDown() override { StockManager::instance().reset(); }
 };
 
-const std::vector<std::string> kNodeItems{
-    "m_name",         "m_params",   "m_discard",        "m_result_num",
-    "m_context",      "m_old_context", "m_need_context", "m_is_python_object",
-    "m_need_self_alike_compare", "m_is_serial", "m_need_calculate", "m_param_changed",
-    "m_optype",       "m_left",     "m_right",          "m_three",
-    "m_ind_params",   "act_result_num"};
+const std::vector<std::string> kNodeItems{"m_name",
+                                          "m_params",
+                                          "m_discard",
+                                          "m_result_num",
+                                          "m_context",
+                                          "m_old_context",
+                                          "m_need_context",
+                                          "m_is_python_object",
+                                          "m_need_self_alike_compare",
+                                          "m_is_serial",
+                                          "m_need_calculate",
+                                          "m_param_changed",
+                                          "m_optype",
+                                          "m_left",
+                                          "m_right",
+                                          "m_three",
+                                          "m_ind_params",
+                                          "act_result_num"};
 
 // The XML element of the IndicatorImp part of the archive of one node.
 XmlNode nodeXml(const IndicatorImpPtr& imp) {
@@ -106,7 +118,7 @@ TEST_F(IndicatorArchive, ResultsAreWrittenAsCountsAndValueTexts) {
     EXPECT_EQ(two.childNames(), names);
     EXPECT_EQ(two.child("act_result_num").text, "2");
     EXPECT_EQ(itemTexts(two), (std::vector<std::string>{"1.500000", "-0.250000", "2.000000",
-                                                         "-0.000000", "0.000000", "nan"}));
+                                                        "-0.000000", "0.000000", "nan"}));
     EXPECT_EQ(itemTexts(nodeXml(probe({{NaN, -NaN, inf, -inf}}))),
               (std::vector<std::string>{"nan", "nan", "+inf", "-inf"}));
     for (ArchiveKind k : allKinds()) {
@@ -189,8 +201,8 @@ TEST_F(IndicatorArchive, FlagsChildrenAndResultNumberComeBack) {
     }
     node->flags(false);
     for (ArchiveKind k : allKinds()) {
-        EXPECT_TRUE(dynamic_cast<const Probe&>(*roundTrip(k, Indicator(node)).getImp())
-                        .flagsAre(false));
+        EXPECT_TRUE(
+            dynamic_cast<const Probe&>(*roundTrip(k, Indicator(node)).getImp()).flagsAre(false));
     }
     // Null children are boost's null pointer.
     const XmlNode x = nodeXml(probe({}));
@@ -236,8 +248,8 @@ TEST_F(IndicatorArchive, XmlMembersFollowTheTables) {
             ++items;
             EXPECT_EQ(n.childNames(), item);
         }
-        if (n.name == "m_imp" || n.name == "m_left" || n.name == "m_right" ||
-            n.name == "m_three" || n.name == "second") {
+        if (n.name == "m_imp" || n.name == "m_left" || n.name == "m_right" || n.name == "m_three" ||
+            n.name == "second") {
             EXPECT_EQ(n.childNames(), std::vector<std::string>{"px"});
         }
         if (n.name == "query") {

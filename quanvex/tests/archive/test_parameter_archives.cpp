@@ -47,7 +47,8 @@ TEST_F(ParameterArchive, EveryValueTypeRoundTripsWithItsType) {
     p.set<Block>("block", block);
     p.set<KQuery>("query", KQueryByIndex(-3));
     p.set<KData>("kdata", a.getKData(KQueryByIndex(-4)));
-    p.set<PriceList>("price", PriceList{1.5, -0.25, std::nan(""), 1e300, -std::numeric_limits<double>::infinity()});
+    p.set<PriceList>("price", PriceList{1.5, -0.25, std::nan(""), 1e300,
+                                        -std::numeric_limits<double>::infinity()});
     p.set<DatetimeList>("dates", DatetimeList{Datetime(2020, 1, 2), Datetime()});
     for (ArchiveKind k : allKinds()) {
         SCOPED_TRACE(kindName(k));
@@ -81,11 +82,10 @@ TEST_F(ParameterArchive, RecordsCarryTagsTextsAndEveryMember) {
     p.set<Datetime>("t", Datetime(2020, 1, 2));
     p.set<KQuery>("q", KQueryByIndex(-3));
     const XmlNode root = parseXml(saveArchive(ArchiveKind::Xml, p)).child("item");
-    ASSERT_EQ(root.childNames(),
-              (std::vector<std::string>{"count", "Item", "Item", "Item", "Item", "Item", "Item",
-                                        "Item"}));
+    ASSERT_EQ(root.childNames(), (std::vector<std::string>{"count", "Item", "Item", "Item", "Item",
+                                                           "Item", "Item", "Item"}));
     EXPECT_EQ(root.child("count").text, "7");
-    const std::vector<std::string> members{"name", "type",  "value",     "stock",     "block",
+    const std::vector<std::string> members{"name",  "type",  "value",      "stock",     "block",
                                            "query", "kdata", "price_list", "date_list", "datetime"};
     struct Want {
         const char *name, *type, *value;
@@ -159,11 +159,20 @@ TEST_F(ParameterArchive, ValueTextsAreReadByLexicalCast) {
     struct Case {
         const char *type, *value;
         bool ok;
-    } cases[] = {{"int", "+5", true},     {"int64", "-7", true},       {"int64", "5 ", false},
-                 {"int", "5.0", false},   {"int64", "99999999999999999999", false},
-                 {"bool", "01", true},    {"bool", "+1", true},        {"bool", "-0", true},
-                 {"bool", "2", false},    {"bool", "true", false},     {"double", "-nan", true},
-                 {"double", "1e5", true}, {"double", "1e", false},     {"double", " 1", false}};
+    } cases[] = {{"int", "+5", true},
+                 {"int64", "-7", true},
+                 {"int64", "5 ", false},
+                 {"int", "5.0", false},
+                 {"int64", "99999999999999999999", false},
+                 {"bool", "01", true},
+                 {"bool", "+1", true},
+                 {"bool", "-0", true},
+                 {"bool", "2", false},
+                 {"bool", "true", false},
+                 {"double", "-nan", true},
+                 {"double", "1e5", true},
+                 {"double", "1e", false},
+                 {"double", " 1", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " '" + c.value + "'");
         const std::string text = textWithEntry(c.type, c.value);

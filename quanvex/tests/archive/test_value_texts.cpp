@@ -44,17 +44,24 @@ TEST(ResultValueText, WritesSixDecimalsAndTheSpecialSpellings) {
     struct Case {
         double v;
         const char* text;
-    } cases[] = {{1.5, "1.500000"},       {-0.25, "-0.250000"},  {2.0000004, "2.000000"},
-                 {-0.0, "-0.000000"},      {1e-7, "0.000000"},    {-1e-7, "-0.000000"},
-                 {123456789.125, "123456789.125000"},             {0.0000005, "0.000000"},
-                 {kNaN, "nan"},            {-kNaN, "nan"},        {kInf, "+inf"},
+    } cases[] = {{1.5, "1.500000"},
+                 {-0.25, "-0.250000"},
+                 {2.0000004, "2.000000"},
+                 {-0.0, "-0.000000"},
+                 {1e-7, "0.000000"},
+                 {-1e-7, "-0.000000"},
+                 {123456789.125, "123456789.125000"},
+                 {0.0000005, "0.000000"},
+                 {kNaN, "nan"},
+                 {-kNaN, "nan"},
+                 {kInf, "+inf"},
                  {-kInf, "-inf"}};
     for (const auto& c : cases) EXPECT_EQ(resultValueText(c.v), c.text) << c.v;
     // Any finite value: exactly printf's "%f" in the C locale.
     std::mt19937_64 rng(7);
     for (int i = 0; i < 2000; ++i) {
-        const double v = std::ldexp(std::uniform_real_distribution<double>(-1, 1)(rng),
-                                    int(rng() % 80) - 40);
+        const double v =
+            std::ldexp(std::uniform_real_distribution<double>(-1, 1)(rng), int(rng() % 80) - 40);
         ASSERT_EQ(resultValueText(v), printfText("%f", v)) << v;
     }
     EXPECT_EQ(resultValueText(1e300), printfText("%f", 1e300));
@@ -105,10 +112,10 @@ TEST(ParamDoubleText, IsBoostsLexicalCastText) {
 }
 
 TEST(ParamDoubleText, ReadsWhatLexicalCastReads) {
-    const char* texts[] = {"1.5",   "-nan",   "nan",  "NaN(123)", "inf",  "-INF",  "Infinity",
-                           "+1e5",  "1e-320", "0",    "-0",       ".5",   "5.",    "1e",
-                           "1e+",   "1.5-",   " 1.5", "1.5 ",     "",     "abc",   "nan(",
-                           "infin", "1,5",    "0x10", "1e400",    "--1",  "+-1",   "1E5"};
+    const char* texts[] = {"1.5",   "-nan",   "nan",  "NaN(123)", "inf", "-INF", "Infinity",
+                           "+1e5",  "1e-320", "0",    "-0",       ".5",  "5.",   "1e",
+                           "1e+",   "1.5-",   " 1.5", "1.5 ",     "",    "abc",  "nan(",
+                           "infin", "1,5",    "0x10", "1e400",    "--1", "+-1",  "1E5"};
     for (const char* t : texts) {
         double expected = 0;
         bool ok = true;
@@ -138,8 +145,8 @@ TEST(ValueTexts, DoNotDependOnTheProcessLocale) {
     }
     const fs::path dir = fs::temp_directory_path() / ("qvx_locale_" + std::to_string(getpid()));
     fs::create_directories(dir);
-    const std::string cmd = "localedef -i de_DE -f UTF-8 " + (dir / "de_DE.UTF-8").string() +
-                            " >/dev/null 2>&1";
+    const std::string cmd =
+        "localedef -i de_DE -f UTF-8 " + (dir / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0 && !fs::exists(dir / "de_DE.UTF-8")) {
         fs::remove_all(dir);
         GTEST_SKIP() << "localedef failed";

@@ -121,12 +121,12 @@ public:
 
     // ---- read and used inline by the parallel-for templates ----
 
-    size_t m_worker_num;                            // number of worker threads
-    std::atomic<bool> m_done{false};                // set once by stop()
-    ThreadSafeQueue<FuncWrapper> m_master_work_queue;  // tasks from non-workers
+    size_t m_worker_num;                                    // number of worker threads
+    std::atomic<bool> m_done{false};                        // set once by stop()
+    ThreadSafeQueue<FuncWrapper> m_master_work_queue;       // tasks from non-workers
     std::vector<std::unique_ptr<WorkStealQueue>> m_queues;  // one per worker
-    std::mutex m_cv_mutex;                          // pairs with m_cv
-    std::condition_variable m_cv;                   // idle workers wait on it
+    std::mutex m_cv_mutex;                                  // pairs with m_cv
+    std::condition_variable m_cv;                           // idle workers wait on it
 
 private:
     void worker_thread(size_t index);
@@ -136,10 +136,10 @@ private:
     static void run_task(FuncWrapper& task) noexcept;
 
     std::vector<std::thread> m_threads;
-    std::mutex m_stop_mutex;                      // serialises stop()
-    std::mutex m_flags_mutex;                     // guards m_interrupt_flags
+    std::mutex m_stop_mutex;                        // serialises stop()
+    std::mutex m_flags_mutex;                       // guards m_interrupt_flags
     std::vector<InterruptFlag*> m_interrupt_flags;  // of the running workers
-    std::atomic<size_t> m_steal_start{0};         // rotates the first victim of outside thieves
+    std::atomic<size_t> m_steal_start{0};           // rotates the first victim of outside thieves
 };
 
 /**

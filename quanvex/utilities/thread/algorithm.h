@@ -244,8 +244,8 @@ std::vector<ResultType> global_parallel_for_index(size_t start, size_t end, Func
  * chunks, the one-index case, the failures and the defaulted arguments).
  */
 template <typename FunctionType>
-void global_parallel_for_index_void(size_t start, size_t end, FunctionType&& f,
-                                    size_t cpu_num = 0, bool enable_nested = true) {
+void global_parallel_for_index_void(size_t start, size_t end, FunctionType&& f, size_t cpu_num = 0,
+                                    bool enable_nested = true) {
     if (end <= start) return;
 
     if (end - start == 1) {

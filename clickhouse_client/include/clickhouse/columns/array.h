@@ -10,34 +10,34 @@
 namespace clickhouse {
 
 class ColumnArray final : public Column {
- public:
-  // An Array column over the element column `nested`, which should be empty
-  // (elements already in it become the column's first row).
-  explicit ColumnArray(ColumnRef nested);
+public:
+    // An Array column over the element column `nested`, which should be empty
+    // (elements already in it become the column's first row).
+    explicit ColumnArray(ColumnRef nested);
 
-  // Appends one row holding all rows of `values` (of the element type).
-  void AppendAsColumn(const ColumnRef& values);
-  // The elements of row i as a new column; bounds-checked.
-  ColumnRef GetAsColumn(size_t i) const;
-  size_t GetSize(size_t i) const;
-  ColumnRef Nested() const { return nested_; }
-  const std::vector<uint64_t>& GetOffsets() const { return offsets_; }
+    // Appends one row holding all rows of `values` (of the element type).
+    void AppendAsColumn(const ColumnRef& values);
+    // The elements of row i as a new column; bounds-checked.
+    ColumnRef GetAsColumn(size_t i) const;
+    size_t GetSize(size_t i) const;
+    ColumnRef Nested() const { return nested_; }
+    const std::vector<uint64_t>& GetOffsets() const { return offsets_; }
 
-  size_t Size() const override { return offsets_.size(); }
-  void Clear() override;
-  void Reserve(size_t rows) override { offsets_.reserve(rows); }
-  void AppendDefault() override;
-  void Append(const ColumnRef& other) override;
-  ColumnRef Slice(size_t begin, size_t len) const override;
-  ColumnRef CloneEmpty() const override;
-  void LoadBody(wire::WireInput& in, size_t rows) override;
-  void SaveBody(wire::WireOutput& out) const override;
+    size_t Size() const override { return offsets_.size(); }
+    void Clear() override;
+    void Reserve(size_t rows) override { offsets_.reserve(rows); }
+    void AppendDefault() override;
+    void Append(const ColumnRef& other) override;
+    ColumnRef Slice(size_t begin, size_t len) const override;
+    ColumnRef CloneEmpty() const override;
+    void LoadBody(wire::WireInput& in, size_t rows) override;
+    void SaveBody(wire::WireOutput& out) const override;
 
- private:
-  uint64_t Begin(size_t i) const { return i == 0 ? 0 : offsets_[i - 1]; }
+private:
+    uint64_t Begin(size_t i) const { return i == 0 ? 0 : offsets_[i - 1]; }
 
-  ColumnRef nested_;
-  std::vector<uint64_t> offsets_;
+    ColumnRef nested_;
+    std::vector<uint64_t> offsets_;
 };
 
 }  // namespace clickhouse

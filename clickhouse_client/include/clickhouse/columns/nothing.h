@@ -7,22 +7,22 @@
 namespace clickhouse {
 
 class ColumnNothing final : public Column {
- public:
-  ColumnNothing();
-  explicit ColumnNothing(size_t rows);
+public:
+    ColumnNothing();
+    explicit ColumnNothing(size_t rows);
 
-  size_t Size() const override { return rows_; }
-  void Clear() override { rows_ = 0; }
-  void Reserve(size_t) override {}
-  void AppendDefault() override { ++rows_; }
-  void Append(const ColumnRef& other) override;
-  ColumnRef Slice(size_t begin, size_t len) const override;
-  ColumnRef CloneEmpty() const override;
-  void LoadBody(wire::WireInput& in, size_t rows) override;
-  void SaveBody(wire::WireOutput& out) const override;
+    size_t Size() const override { return rows_; }
+    void Clear() override { rows_ = 0; }
+    void Reserve(size_t) override {}
+    void AppendDefault() override { ++rows_; }
+    void Append(const ColumnRef& other) override;
+    ColumnRef Slice(size_t begin, size_t len) const override;
+    ColumnRef CloneEmpty() const override;
+    void LoadBody(wire::WireInput& in, size_t rows) override;
+    void SaveBody(wire::WireOutput& out) const override;
 
- private:
-  size_t rows_ = 0;
+private:
+    size_t rows_ = 0;
 };
 
 }  // namespace clickhouse

@@ -12,32 +12,32 @@ namespace clickhouse {
 
 template <typename T>
 class ColumnVector final : public Column {
- public:
-  using ValueType = T;
+public:
+    using ValueType = T;
 
-  ColumnVector();
-  explicit ColumnVector(std::vector<T> data);
+    ColumnVector();
+    explicit ColumnVector(std::vector<T> data);
 
-  void Append(T value) { data_.push_back(value); }
-  // Bounds-checked (std::out_of_range).
-  T At(size_t i) const { return data_.at(i); }
-  T operator[](size_t i) const { return data_[i]; }
+    void Append(T value) { data_.push_back(value); }
+    // Bounds-checked (std::out_of_range).
+    T At(size_t i) const { return data_.at(i); }
+    T operator[](size_t i) const { return data_[i]; }
 
-  const std::vector<T>& GetData() const { return data_; }
-  std::vector<T>& GetWritableData() { return data_; }
+    const std::vector<T>& GetData() const { return data_; }
+    std::vector<T>& GetWritableData() { return data_; }
 
-  size_t Size() const override { return data_.size(); }
-  void Clear() override { data_.clear(); }
-  void Reserve(size_t rows) override { data_.reserve(rows); }
-  void AppendDefault() override { data_.push_back(T{}); }
-  void Append(const ColumnRef& other) override;
-  ColumnRef Slice(size_t begin, size_t len) const override;
-  ColumnRef CloneEmpty() const override;
-  void LoadBody(wire::WireInput& in, size_t rows) override;
-  void SaveBody(wire::WireOutput& out) const override;
+    size_t Size() const override { return data_.size(); }
+    void Clear() override { data_.clear(); }
+    void Reserve(size_t rows) override { data_.reserve(rows); }
+    void AppendDefault() override { data_.push_back(T{}); }
+    void Append(const ColumnRef& other) override;
+    ColumnRef Slice(size_t begin, size_t len) const override;
+    ColumnRef CloneEmpty() const override;
+    void LoadBody(wire::WireInput& in, size_t rows) override;
+    void SaveBody(wire::WireOutput& out) const override;
 
- private:
-  std::vector<T> data_;
+private:
+    std::vector<T> data_;
 };
 
 using ColumnUInt8 = ColumnVector<uint8_t>;
