@@ -2,7 +2,8 @@
 # test.sh: sets up, builds and runs every test.
 #
 #   1. scripts/setup.sh                      Debian packages and the venv
-#   2. scripts/build.sh                      build/
+#   2. scripts/check-format.sh               the layout of .clang-format
+#      scripts/build.sh                      build/
 #   3. ctest over build/ and pytest over the Python tests, both with a
 #      private ClickHouse server (scripts/with-clickhouse.sh)
 #   4. sanitizer pass: build-asan/ with -DQVX_SANITIZE=ON (AddressSanitizer
@@ -10,7 +11,8 @@
 #      private server of its own
 #   5. thread pass: build-tsan/ with -DQVX_TSAN=ON (ThreadSanitizer), only
 #      the host's tests (thread pool, parallel-for, resource pool), the
-#      connection pool's and the ledgerlink drivers' (TSAN_TARGETS below),
+#      connection pool's, the ledgerlink drivers' and the Arrow views'
+#      (TSAN_TARGETS below),
 #      and ctest over them with a private server
 #   6. fuzz run: scripts/fuzz.sh, the wire decoder's libFuzzer target for a
 #      bounded number of inputs (QVX_FUZZ_RUNS)
@@ -123,9 +125,13 @@ summary() {
 }
 
 built=0
-if step setup bash scripts/setup.sh && step build bash scripts/build.sh "$@"; then
-  built=1
-  run_tests build 1
+if step setup bash scripts/setup.sh; then
+  # A layout that .clang-format would change fails the run; the tests still run.
+  step format bash scripts/check-format.sh
+  if step build bash scripts/build.sh "$@"; then
+    built=1
+    run_tests build 1
+  fi
 fi
 
 if [ "${QVX_SKIP_ASAN:-0}" = 1 ]; then
@@ -143,9 +149,10 @@ fi
 
 # The thread pass builds only the programs whose tests run threads against
 # each other: the host's (pool, parallel-for, resource pool), the connection
-# pool's and the drivers'. Only their tests run; the other programs are not
+# pool's, the drivers' and the Arrow views' (whose views fill their tables from
+# the pool). Only their tests run; the other programs are not
 # built, and ctest's placeholders for them are left out.
-TSAN_TARGETS="quanvex_tests common_clickhouse_tests ledgerlink_tests"
+TSAN_TARGETS="quanvex_tests common_clickhouse_tests ledgerlink_tests gridlens_tests"
 if [ "${QVX_SKIP_TSAN:-0}" = 1 ]; then
   SUMMARY+=("$(printf '%-24s %s' thread-sanitizer "skipped (QVX_SKIP_TSAN=1)")")
 elif [ "$built" -eq 1 ]; then
