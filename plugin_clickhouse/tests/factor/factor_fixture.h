@@ -80,7 +80,7 @@ protected:
     // The column names of a table of the test's database, in table order.
     std::vector<std::string> columnsOf(const std::string& table);
 
-    // The fixture's market again, as the spec says (its DAY bars stored in
+    // The fixture's market again, as `spec` gives it (its DAY bars stored in
     // qvx_data): for tests that need more stocks or bars.
     void rebuildMarket(qvx::MarketSpec spec);
 
