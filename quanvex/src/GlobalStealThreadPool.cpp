@@ -2,7 +2,10 @@
 
 #include "quanvex/Log.h"
 
+#include <malloc.h>
+
 #include <deque>
+#include <mutex>
 
 namespace qvx {
 
@@ -194,6 +197,14 @@ void GlobalStealThreadPool::stop() {
 }
 
 void init_global_steal_thread_pool(size_t n) {
+    // Workers free what a task allocated when it ends. With glibc's default
+    // trim threshold (128 KB) each worker's arena hands its top back to the
+    // kernel again and again, and every give-back interrupts all workers to
+    // flush their TLBs before the next task faults the pages in anew. The
+    // pool keeps up to 64 MB free at the top of each arena instead (twice
+    // the largest threshold glibc's own adjustment reaches).
+    static std::once_flag keep_freed_memory;
+    std::call_once(keep_freed_memory, [] { mallopt(M_TRIM_THRESHOLD, 64 << 20); });
     release_global_steal_thread_pool();
     global_steal_thread_pool = new GlobalStealThreadPool(n);
 }

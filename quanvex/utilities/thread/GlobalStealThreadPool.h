@@ -150,7 +150,10 @@ private:
 QVX_API extern GlobalStealThreadPool* global_steal_thread_pool;
 
 /** Makes the process-wide pool with n workers (0: the number of hardware
-    threads). An existing pool is stopped and replaced. */
+    threads). An existing pool is stopped and replaced. Stand-in's choice:
+    the first call sets glibc's trim threshold to 64 MB for the process
+    (mallopt M_TRIM_THRESHOLD), so that workers reuse what their finished
+    tasks freed instead of returning it to the kernel after every task. */
 QVX_API void init_global_steal_thread_pool(size_t n = 0);
 
 /** Stops the process-wide pool, deletes it and sets the pointer to null. */
