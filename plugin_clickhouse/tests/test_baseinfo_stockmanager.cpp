@@ -123,6 +123,30 @@ TEST_F(StockManagerLoad, GivesStocksTheirWeightsAtLoadAndFinanceReportsOnFirstNe
     EXPECT_TRUE(cm.getHistoryFinance().empty());
 }
 
+TEST_F(StockManagerLoad, ManyThreadsAskingForAStocksFinanceReportsAtOnceGetTheSameReports) {
+    TestDatabase db("manager_finance_threads");
+    fillMarket(db);
+    StockManager& sm = StockManager::instance();
+    sm.loadData(baseInfoDriver(driverParams(db.name())), nullptr, nullptr);
+    const Stock pf = sm.getStock("SH600000");
+
+    constexpr int kThreads = 8;
+    std::vector<std::vector<HistoryFinanceInfo>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            got[t] = pf.getHistoryFinance();
+            (void)pf.getWeight();  // the stock's other data stay readable meanwhile
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& reports : got) {
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[0].values, got[0][0].values);
+        EXPECT_EQ(reports[1].fileDate, Datetime(2023, 10, 30));
+    }
+}
+
 TEST_F(StockManagerLoad, InitGetsTheDriversFromThePluginAndTheFactorStoreUsesItsSettings) {
     TestDatabase db("manager_init");
     fillMarket(db);
