@@ -194,6 +194,19 @@ def test_plugins_by_name():
         plugin.getKDataDriver().init({"port": [9000]})
 
 
+def test_stock_manager_init_refuses_settings_without_a_data_driver_plugin(market):
+    ok = {"type": "ledgerlink", "host": "127.0.0.1", "port": "1"}
+    with pytest.raises(RuntimeError, match='The base-information settings have no "type"'):
+        market.init({"host": "127.0.0.1"}, None, ok)
+    with pytest.raises(RuntimeError, match="Can not load the data-driver plug-in no_such_plugin"):
+        market.init(ok, None, {**ok, "type": "no_such_plugin"})
+    with pytest.raises(RuntimeError, match="The plug-in colwriter is not a data-driver plug-in"):
+        market.init(ok, {"type": "colwriter"}, ok)
+    with pytest.raises(TypeError, match="'port' must be str, bool, int or float"):
+        market.init({**ok, "port": [1]}, None, ok)
+    assert not market.dataReady() and len(market) == 0
+
+
 def test_testing_hooks():
     qv.testing.setFakeNow(qv.Datetime(2001, 2, 3, 4, 5))
     try:
