@@ -83,6 +83,7 @@ bool ClickHouseConnect::reconnect() {
     try {
         auto fresh = std::make_unique<clickhouse::Client>(m_options);
         m_client = std::move(fresh);
+        ++m_sessions;
         return true;
     } catch (...) {
         return false;

@@ -15,6 +15,7 @@
 #include <clickhouse/client.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,6 +64,10 @@ public:
     // Replaces the client by a new one from the stored options; false (and
     // the old client kept) when that fails.
     bool reconnect();
+    // How many times the client was replaced. Each client is a session of
+    // its own: a caller whose work lives in the session (a temporary table)
+    // sees here that it is gone.
+    uint64_t sessionNumber() const { return m_sessions; }
 
     // Hands every block of the result to callback. When a run fails (the
     // callback's own exceptions included) and a reconnect succeeds,
@@ -125,6 +130,7 @@ private:
     clickhouse::ClientOptions m_options;
     std::chrono::seconds m_mutationTimeout;
     std::unique_ptr<clickhouse::Client> m_client;
+    uint64_t m_sessions = 0;
 };
 
 }  // namespace qvx

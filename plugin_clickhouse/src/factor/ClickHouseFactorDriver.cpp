@@ -6,6 +6,7 @@
 #include "factor/FactorSql.h"
 
 #include "common_clickhouse/ClickHouseQueries.h"
+#include "common_clickhouse/LogText.h"
 #include "quanvex/StockManager.h"
 #include "quanvex/exception.h"
 #include "quanvex/plugin/PluginBoundary.h"
@@ -143,7 +144,12 @@ ClickHouseFactorDriver::ClickHouseFactorDriver() {
     m_pool = std::make_unique<ResourcePool<ClickHouseConnect>>(
         settings, poolSizeFor(std::thread::hardware_concurrency()), 100);
     QVX_CHECK(m_pool, "Failed malloc ConnectPool!");
-    guardedRun(QVX_HERE, FailureLog::plain(), [&] { _connect()->execMulti(fixedTables()); });
+    try {
+        // Made only when missing: safe to run again after a lost answer.
+        _connect()->execMulti(fixedTables(), ClickHouseConnect::Idempotent::Yes);
+    } catch (...) {
+        logStoreFailure(QVX_HERE);
+    }
 }
 
 ClickHouseFactorDriver::~ClickHouseFactorDriver() = default;
@@ -152,32 +158,44 @@ ClickHouseFactorDriver::Connection ClickHouseFactorDriver::_connect() {
     return m_pool->getWaitFor(0);
 }
 
+std::string ClickHouseFactorDriver::factorTableNameOf(const KQuery::KType& ktype) {
+    QVX_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", logText(ktype));
+    return boost::algorithm::to_lower_copy(fmt::format("factor_{}", ktype));
+}
+
 std::string ClickHouseFactorDriver::_getFactorTableName(const KQuery::KType& ktype) {
-    QVX_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
-    const std::string table = boost::algorithm::to_lower_copy(fmt::format("factor_{}", ktype));
+    const std::string table = factorTableNameOf(ktype);
     if (ktype == KQuery::DAY) return table;
     const bool longer = longerThanADay(ktype);
     _connect()->exec(fmt::format(kWideTable, sqlIdentifier(table),
                                  longer ? "market" : "(market, toYear(date))",
-                                 longer ? "EXISTS" : "exists", 8192));
+                                 longer ? "EXISTS" : "exists", 8192),
+                     ClickHouseConnect::Idempotent::Yes);
     return table;
 }
 
 std::string ClickHouseFactorDriver::_getFactorValuesTableName(const std::string& name,
                                                               const KQuery::KType& ktype) {
-    QVX_CHECK(isValidName(name), "Invalid factor name: {}", name);
-    QVX_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
+    QVX_CHECK(isValidName(name), "Invalid factor name: {}", logText(name));
+    QVX_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", logText(ktype));
     const std::string table =
         boost::algorithm::to_lower_copy(fmt::format("factor_{}_{}_values", name, ktype));
     _connect()->exec(fmt::format(kPriceListTable, sqlIdentifier(table),
-                                 longerThanADay(ktype) ? "market " : "(market, toYear(date))"));
+                                 longerThanADay(ktype) ? "market " : "(market, toYear(date))"),
+                     ClickHouseConnect::Idempotent::Yes);
     return table;
 }
 
 std::vector<std::string> ClickHouseFactorDriver::_valueColumns(const std::string& table,
                                                                const std::string& name) {
+    return _valueColumnsOn(*_connect(), table, name);
+}
+
+std::vector<std::string> ClickHouseFactorDriver::_valueColumnsOn(ClickHouseConnect& conn,
+                                                                 const std::string& table,
+                                                                 const std::string& name) {
     std::vector<std::string> columns;
-    _connect()->select(
+    conn.select(
         fmt::format("SELECT name FROM system.columns WHERE database=currentDatabase() AND "
                     "table={} AND upper(name)={} AND name NOT IN ('market', 'code', 'date')",
                     sqlString(table), sqlString(factorKey(name))),
@@ -209,8 +227,24 @@ std::unordered_map<std::string, std::string> ClickHouseFactorDriver::_valueColum
 }
 
 bool ClickHouseFactorDriver::_columnExists(const std::string& table, const std::string& column) {
-    return guardedCall(QVX_HERE, FailureLog::plain(), false,
-                       [&] { return !_valueColumns(table, column).empty(); });
+    try {
+        return !_valueColumns(table, column).empty();
+    } catch (...) {
+        logStoreFailure(QVX_HERE);
+    }
+    return false;
+}
+
+void logStoreFailure(const spdlog::source_loc& where, std::string_view lead) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        getQuanvexLogger()->log(where, spdlog::level::err, "{}{}", lead,
+                                logText(e.what(), kLogErrorMax));
+    } catch (...) {
+        // As the other plug-ins' guards: no lead before this one.
+        getQuanvexLogger()->log(where, spdlog::level::err, "Unknown error!");
+    }
 }
 
 void replaceFactorDriver() {

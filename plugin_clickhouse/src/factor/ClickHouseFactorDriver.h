@@ -38,17 +38,27 @@
 
 #include "common_clickhouse/ClickHouseConnect.h"
 #include "quanvex/KQuery.h"
+#include "quanvex/Log.h"
 #include "quanvex/Parameter.h"
 #include "quanvex/indicator/Factor.h"
 #include "quanvex/utilities/ResourcePool.h"
 
+#include <chrono>
+
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace qvx {
+
+class TableLease;
+
+// How long the lease of a wide table lasts without renewal by default: long
+// enough for one statement of a rebuild of a large table.
+constexpr std::chrono::seconds kDefaultLeaseTimeout{600};
 
 // The database of the importer's K-line tables.
 extern const char* const kKDataDatabase;
@@ -167,6 +177,10 @@ public:
     // missing (factor_day comes with the driver). A K type the host does not
     // know throws qvx::exception "Invalid ktype! {}" before anything is sent.
     std::string _getFactorTableName(const KQuery::KType& ktype);
+    // The same name, checked the same way, without making the table: for
+    // readers, which must not make an empty table where a swap has taken
+    // the table away for a moment.
+    static std::string factorTableNameOf(const KQuery::KType& ktype);
     // "factor_{name}_{ktype}_values", lower case, created when missing. The
     // name must pass isValidName and the K type must be one the host knows
     // (qvx::exception otherwise, before anything is sent).
@@ -189,6 +203,11 @@ public:
     static size_t poolSizeFor(unsigned hardwareThreads);
     size_t maxConnections() const { return m_pool->maxPoolSize(); }
 
+    // How long the lease of a wide table lasts without renewal (see
+    // FactorLease.h): a holder that died blocks the table's changes for that
+    // long. 600 s unless set; at least 1 s.
+    void setLeaseTimeout(std::chrono::seconds timeout) { m_leaseTimeout = timeout; }
+
 private:
     using Connection = ResourcePool<ClickHouseConnect>::ResourcePtr;
 
@@ -202,6 +221,8 @@ private:
     // whose upper-cased name equals factorKey(name), the key columns market,
     // code and date never among them.
     std::vector<std::string> _valueColumns(const std::string& table, const std::string& name);
+    std::vector<std::string> _valueColumnsOn(ClickHouseConnect& conn, const std::string& table,
+                                             const std::string& name);
     // Every value column of the table as it is spelled, by its factorKey
     // (the first of two that differ only in case).
     std::unordered_map<std::string, std::string> _valueColumnsByKey(const std::string& table);
@@ -227,18 +248,45 @@ private:
     // The value work of saveFactor, for a factor that keeps values and whose
     // value column does not exist in table yet; start is the first date. The
     // values are computed batch by batch on the host's pool into a temporary
-    // table, then the table is rebuilt with the new column beside a copy of
-    // all its rows and swapped in by one RENAME.
+    // table; then, under the table's lease, the table is rebuilt with the
+    // new column beside a copy of all its rows and swapped in by one RENAME.
+    // A lost session before the swap runs the whole value work once more.
     void _saveFactorValues(const Factor& factor, const std::string& table, const Datetime& start);
-    // The rebuild and swap of _saveFactorValues on the value connection.
-    void _rebuildWithColumn(ClickHouseConnect& conn, const std::string& table,
-                            const std::string& tmp, const std::string& column);
+    // The computing half: the temporary table tmp made on conn and filled.
+    void _computeIntoTemporary(ClickHouseConnect& conn, const Factor& factor,
+                               const StockList& stocks, const std::string& tmp,
+                               const Datetime& start);
+    // The rebuild and swap of _saveFactorValues on the value connection,
+    // under the lease; swapped tells whether the swap happened when it
+    // throws. Nothing is done when the column exists by now.
+    void _rebuildWithColumn(ClickHouseConnect& conn, TableLease& lease, const std::string& table,
+                            const std::string& tmp, const std::string& column, bool& swapped);
+
+    // Which of a wide table and the two tables of its rebuild exist.
+    struct SwapState {
+        bool table = false;    // the table
+        bool staging = false;  // "<table>_new"
+        bool old = false;      // "<table>_old"
+    };
+    SwapState _swapState(ClickHouseConnect& conn, const std::string& table);
+    // Under the lease: puts right what an interrupted rebuild left. A swap cut
+    // off between its renames is completed, a table found only as its "_old"
+    // is put back, and then, while the table exists, "_new" and "_old" go.
+    void _settleSwap(ClickHouseConnect& conn, const std::string& table);
+    // After a lost answer to the swap (lost: why): the tables are asked what
+    // happened, and the swap is finished or run again accordingly; a server
+    // that cannot be asked throws.
+    void _settleLostSwap(ClickHouseConnect& conn, const std::string& table,
+                         const std::string& lost);
 
     // Deletes the rows of the K type's wide table whose bar is not in the
     // importer's K-line table of that type, and waits until they are gone.
     void _checkAndRemoveInvalidData(const KQuery::KType& ktype);
-    // The value work of updateAllFactorsValues for the selected factors.
-    void _updateStoredValues(const std::vector<Factor>& selected, const KQuery::KType& ktype);
+    // The value work of updateAllFactorsValues for the selected factors,
+    // under the table's lease (renewed as the stocks go by); a factor
+    // without a value column is left out with a warning.
+    void _updateStoredValues(const std::vector<Factor>& selected, const KQuery::KType& ktype,
+                             TableLease& lease);
     // One stock's new rows of the factors (columns[i] is the value column
     // of factors[i]): the values after the stock's last stored date in
     // lastDates (or from each factor's start date when none is stored),
@@ -249,7 +297,14 @@ private:
                                         const std::unordered_map<std::string, Datetime>& lastDates);
 
     std::unique_ptr<ResourcePool<ClickHouseConnect>> m_pool;
+    std::chrono::seconds m_leaseTimeout{kDefaultLeaseTimeout};
 };
+
+// Inside a catch block: logs the failure being handled at error level, as
+// lead followed by its text made one bounded line (logText; server texts
+// quote statements and caller texts), or "Unknown error!" for an
+// exception of no standard type, as the plug-ins' guards (FailureLog).
+void logStoreFailure(const spdlog::source_loc& where, std::string_view lead = "");
 
 // The process's one factor driver; empty until the host first asks the
 // plug-in for a base-information driver, deleted when the library unloads.
