@@ -83,7 +83,8 @@ public:
                 const ProgressCallback& onProgress = nullptr);
     // Runs one statement. A failure once it was sent throws the server's
     // error, or ClickHouseOutcomeUnknown when no answer came; only an
-    // idempotent statement is then run a second time.
+    // idempotent statement is then run a second time (with a warning when
+    // its answer was lost: the first run may have been carried out).
     void exec(const clickhouse::Query& query, Idempotent idempotent = Idempotent::No);
     void exec(const std::string& sql, Idempotent idempotent = Idempotent::No) {
         exec(clickhouse::Query(sql), idempotent);
@@ -113,9 +114,10 @@ public:
     std::chrono::seconds mutationTimeout() const { return m_mutationTimeout; }
 
 private:
-    // What a second run may be: none once the work was sent (unless it is
-    // idempotent), or one after any failure (selects).
-    enum class Rerun { UnlessSent, Always };
+    // What a second run may be: none once the work was sent, one after any
+    // failure (selects), or one after any failure with a warning when the
+    // work had been sent (statements that are safe to repeat).
+    enum class Rerun { UnlessSent, Always, SentAgain };
 
     template <typename Work, typename Describe>
     void runWithRetry(Work&& work, Rerun rerun, const Describe& describe,

@@ -145,8 +145,18 @@ ClickHouseFactorDriver::ClickHouseFactorDriver() {
         settings, poolSizeFor(std::thread::hardware_concurrency()), 100);
     QVX_CHECK(m_pool, "Failed malloc ConnectPool!");
     try {
-        // Made only when missing: safe to run again after a lost answer.
-        _connect()->execMulti(fixedTables(), ClickHouseConnect::Idempotent::Yes);
+        // Made only when missing: safe to run again after a lost answer. A
+        // factor_day missing while a swap of it is under way (or was cut off
+        // between its renames) is not made: an empty table in its place would
+        // stop the swap, which the next holder of its lease settles.
+        Connection conn = _connect();
+        const SwapState day = _swapState(*conn, "factor_day");
+        if (day.table || !(day.staging || day.old)) {
+            conn->execMulti(fixedTables(), ClickHouseConnect::Idempotent::Yes);
+        } else {
+            conn->execMulti(fmt::format("{}\n\n{}", kFactorMeta, kFactorSet),
+                            ClickHouseConnect::Idempotent::Yes);
+        }
     } catch (...) {
         logStoreFailure(QVX_HERE);
     }

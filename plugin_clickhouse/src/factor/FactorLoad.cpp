@@ -213,9 +213,10 @@ std::vector<std::vector<StoredSeries>> ClickHouseFactorDriver::_readStoredValues
 
     // A save of another factor of the K type swaps the table by two renames
     // (18.16 runs them one after the other): between them the table is
-    // missing while its rebuild's tables stand, and a read that was under
-    // way finds it gone. Either way the read starts again, after a pause,
-    // until the table is back; one that still is not logs why.
+    // missing, or an empty one made meanwhile by a CREATE ... IF NOT EXISTS
+    // stands in its place, while "_old" stands beside it; and a read that
+    // was under way finds the table gone. Either way the read starts again,
+    // after a pause, until the swap is over; one that still is not logs why.
     auto pause = std::chrono::milliseconds(2);
     for (int attempt = 1;; ++attempt) {
         const bool lastTry = attempt == kReadAttempts;
@@ -240,16 +241,18 @@ std::vector<std::vector<StoredSeries>> ClickHouseFactorDriver::_readStoredValues
         }
         if (!missing.empty()) {
             const SwapState state = _swapState(*_connect(), table);
-            if (!state.table && (state.staging || state.old) && !lastTry) {
+            const bool swapping = state.old || (!state.table && state.staging);
+            // Looked up once more in any case: the table may have been one
+            // made for a moment during a swap that is over by now.
+            if ((swapping || attempt == 1) && !lastTry) {
                 std::this_thread::sleep_for(pause);
                 pause = std::min(pause * 2, std::chrono::milliseconds(200));
                 continue;
             }
             for (size_t j : missing) {
                 QVX_WARN("No stored values of '{}': {}", logText(formulas[j].name()),
-                         !state.table && (state.staging || state.old)
-                             ? fmt::format("{} is being swapped and did not come back in time",
-                                           table)
+                         swapping ? fmt::format("{} is being swapped and did not come back in time",
+                                                table)
                          : state.table ? fmt::format("{} has no column of that name", table)
                                        : fmt::format("there is no table {}", table));
             }

@@ -122,8 +122,12 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
         }
 
         // Rows added while a rebuild copies the table would be lost by its
-        // swap.
+        // swap. Asked again under the lease: the table seen empty may have
+        // been one made for a moment during a swap, or another fill's.
         TableLease lease([this] { return _connect(); }, table, m_leaseTimeout);
+        if (selectCount(*_connect(), "SELECT count(*) FROM " + sqlIdentifier(table), table) != 0) {
+            return;
+        }
         Connection conn = _connect();
         // Normally empty: only stocks whose rows another writer added since.
         const LastDates last = lastStoredDates(*conn, table);
