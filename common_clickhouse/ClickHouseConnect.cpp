@@ -131,8 +131,7 @@ void ClickHouseConnect::runWithRetry(Work&& work, Rerun rerun, const Describe& d
                 throw;
             } catch (const std::exception& e) {
                 lost = e.what();
-            } catch (...) {
-            }
+            } catch (...) {}
             lost = fmt::format(
                 "the link to the server failed after {} was sent and before its answer came ({}); "
                 "safe to repeat, it runs once more",

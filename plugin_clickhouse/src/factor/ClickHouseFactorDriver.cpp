@@ -177,10 +177,10 @@ std::string ClickHouseFactorDriver::_getFactorTableName(const KQuery::KType& kty
     const std::string table = factorTableNameOf(ktype);
     if (ktype == KQuery::DAY) return table;
     const bool longer = longerThanADay(ktype);
-    _connect()->exec(fmt::format(kWideTable, sqlIdentifier(table),
-                                 longer ? "market" : "(market, toYear(date))",
-                                 longer ? "EXISTS" : "exists", 8192),
-                     ClickHouseConnect::Idempotent::Yes);
+    _connect()->exec(
+        fmt::format(kWideTable, sqlIdentifier(table), longer ? "market" : "(market, toYear(date))",
+                    longer ? "EXISTS" : "exists", 8192),
+        ClickHouseConnect::Idempotent::Yes);
     return table;
 }
 

@@ -92,13 +92,15 @@ uint64_t ClickHouseFactorDriver::_insertDefinition(const Factor& factor,
                             pairCondition(factor.name(), factor.ktype()), version),
                 [&](const clickhouse::Block& block) {
                     if (block.GetRowCount() == 0) return;
-                    stored.insert(chColumn<clickhouse::ColumnUInt64>(block, 0, "factor_meta")->At(0));
+                    stored.insert(
+                        chColumn<clickhouse::ColumnUInt64>(block, 0, "factor_meta")->At(0));
                 },
                 [&] { stored.clear(); });
             return stored;
         },
         [](uint64_t v) { return v; },
-        fmt::format("the definition of '{}' ({})", logText(factor.name()), logText(factor.ktype())));
+        fmt::format("the definition of '{}' ({})", logText(factor.name()),
+                    logText(factor.ktype())));
     return version;
 }
 

@@ -102,8 +102,8 @@ bool replaceToken(ClickHouseConnect& conn, const std::string& leaseTable, const 
     } catch (const ClickHouseOutcomeUnknown& e) {
         // The new column is a name of this object's own: found, the ALTER ran.
         const bool done = holds(readLease(conn, leaseTable), to);
-        QVX_WARN("{}. Asked again, the lease table {} {}.", logText(e.what()), leaseTable,
-                 done ? "was changed" : "was not changed");
+        QVX_WARN("{}. Asked again, the lease table {} {}.", logText(e.what(), kLogErrorMax),
+                 leaseTable, done ? "was changed" : "was not changed");
         return done;
     }
 }
@@ -119,11 +119,8 @@ std::string TableLease::leaseTableOf(const std::string& table) {
 }
 
 TableLease::TableLease(Connect connect, const std::string& table, std::chrono::seconds timeout)
-    : m_connect(std::move(connect)),
-      m_table(table),
-      m_leaseTable(leaseTableOf(table)),
-      m_timeout(std::max(timeout, std::chrono::seconds(1))),
-      m_holder(newHolder()) {
+    : m_connect(std::move(connect)), m_table(table), m_leaseTable(leaseTableOf(table)),
+      m_timeout(std::max(timeout, std::chrono::seconds(1))), m_holder(newHolder()) {
     auto pause = std::chrono::milliseconds(5);
     std::string waitedFor;
     for (;;) {
@@ -196,9 +193,10 @@ void TableLease::renew() {
     const LeaseState state = readLease(*conn, m_leaseTable);
     const std::string next = heldToken(state.now + m_timeout.count(), m_holder);
     if (!holds(state, m_token) || !replaceToken(*conn, m_leaseTable, m_token, next)) {
-        QVX_THROW("The lease of {} ran out and was taken over by another operation; this one "
-                  "stops here",
-                  m_table);
+        QVX_THROW(
+            "The lease of {} ran out and was taken over by another operation; this one "
+            "stops here",
+            m_table);
     }
     m_token = next;
     m_renewed = std::chrono::steady_clock::now();

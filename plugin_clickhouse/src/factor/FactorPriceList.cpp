@@ -215,9 +215,8 @@ void ClickHouseFactorDriver::savePriceList(const Factor& factor, const std::stri
         }
         store(after, {});
     } catch (...) {
-        logStoreFailure(QVX_HERE,
-                        fmt::format("Failed to save price list for factor '{}': ",
-                                    logText(factor.name())));
+        logStoreFailure(QVX_HERE, fmt::format("Failed to save price list for factor '{}': ",
+                                              logText(factor.name())));
     }
 }
 

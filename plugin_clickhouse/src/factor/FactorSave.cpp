@@ -203,9 +203,8 @@ void ClickHouseFactorDriver::_computeIntoTemporary(ClickHouseConnect& conn, cons
     // Batches of as many stocks as the pool has workers, one after the
     // other: one batch of indicators is held at a time. Without a pool
     // every batch is one stock, computed on the calling thread.
-    const size_t width = global_steal_thread_pool
-                             ? std::max<size_t>(1, global_steal_thread_pool->worker_num())
-                             : 1;
+    const size_t width =
+        global_steal_thread_pool ? std::max<size_t>(1, global_steal_thread_pool->worker_num()) : 1;
     const size_t n = stocks.size();
     const size_t batches = n / width + (n % width ? 1 : 0);
     TemporaryRows rows(conn, tmp);
@@ -335,9 +334,9 @@ void ClickHouseFactorDriver::_rebuildWithColumn(ClickHouseConnect& conn, TableLe
     // table is missing for a moment (loads look again). Only with the lease
     // still held: a holder whose lease was taken over must not swap.
     lease.confirm();
-    const std::string swap = fmt::format("RENAME TABLE {} TO {}, {} TO {}", sqlIdentifier(table),
-                                         sqlIdentifier(oldTable), sqlIdentifier(newTable),
-                                         sqlIdentifier(table));
+    const std::string swap =
+        fmt::format("RENAME TABLE {} TO {}, {} TO {}", sqlIdentifier(table),
+                    sqlIdentifier(oldTable), sqlIdentifier(newTable), sqlIdentifier(table));
     try {
         conn.exec(swap);
     } catch (const ClickHouseOutcomeUnknown& e) {
@@ -378,16 +377,18 @@ void ClickHouseFactorDriver::_settleLostSwap(ClickHouseConnect& conn, const std:
         QVX_WARN("{}. Asked again, the tables show that the swap of {} happened.",
                  logText(lost, kLogErrorMax), table);
     } else if (state->table && state->staging && !state->old) {
-        QVX_WARN("{}. Asked again, the tables show that the swap of {} did not happen: it runs "
-                 "once more.",
-                 logText(lost, kLogErrorMax), table);
+        QVX_WARN(
+            "{}. Asked again, the tables show that the swap of {} did not happen: it runs "
+            "once more.",
+            logText(lost, kLogErrorMax), table);
         conn.exec(fmt::format("RENAME TABLE {} TO {}, {} TO {}", sqlIdentifier(table),
                               sqlIdentifier(oldTable), sqlIdentifier(newTable),
                               sqlIdentifier(table)));
     } else if (state->staging && state->old) {
-        QVX_WARN("{}. Asked again, the tables show that the swap of {} ran its first half: the "
-                 "second runs now.",
-                 logText(lost, kLogErrorMax), table);
+        QVX_WARN(
+            "{}. Asked again, the tables show that the swap of {} ran its first half: the "
+            "second runs now.",
+            logText(lost, kLogErrorMax), table);
         putInPlace(conn, newTable, table);
     } else {
         QVX_THROW("{}. Asked again, the tables of the swap of {} are in no state a swap leaves",

@@ -268,9 +268,10 @@ void ClickHouseFactorDriver::_updateStoredValues(const std::vector<Factor>& all,
     for (const Factor& factor : all) {
         const auto it = columnByKey.find(factorKey(factor.name()));
         if (it == columnByKey.end()) {
-            QVX_WARN("Column {} not exists in {}: the factor's values are not updated; saving it "
-                     "again computes them",
-                     logText(factor.name()), table);
+            QVX_WARN(
+                "Column {} not exists in {}: the factor's values are not updated; saving it "
+                "again computes them",
+                logText(factor.name()), table);
             continue;
         }
         selected.push_back(factor);

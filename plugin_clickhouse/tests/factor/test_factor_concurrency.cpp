@@ -47,7 +47,9 @@ Factor helperFactor(const std::string& name, size_t k, size_t round) {
                   Block(), KQuery::FORWARD);
 }
 
-std::string helperName(const std::string& prefix, size_t k) { return fmt::format("{}{}", prefix, k); }
+std::string helperName(const std::string& prefix, size_t k) {
+    return fmt::format("{}{}", prefix, k);
+}
 
 // Starts this program again as a helper with the given order.
 pid_t startHelper(const std::string& order) {
@@ -125,8 +127,10 @@ TEST_F(FactorStoreTest, TwoProcessesSaveFactorsOfOneKTypeAtOnce) {
     const ValueMap before = load();
     ASSERT_TRUE(sameValues(before, computedValues(base.formula(), all, query)));
 
-    const pid_t a = startHelper(fmt::format("{} {} A {}", db->name(), market->spec().market, kRounds));
-    const pid_t b = startHelper(fmt::format("{} {} B {}", db->name(), market->spec().market, kRounds));
+    const pid_t a =
+        startHelper(fmt::format("{} {} A {}", db->name(), market->spec().market, kRounds));
+    const pid_t b =
+        startHelper(fmt::format("{} {} B {}", db->name(), market->spec().market, kRounds));
     ASSERT_GT(a, 0);
     ASSERT_GT(b, 0);
 
@@ -152,8 +156,8 @@ TEST_F(FactorStoreTest, TwoProcessesSaveFactorsOfOneKTypeAtOnce) {
     for (const char* prefix : {"A", "B"}) {
         for (size_t k = 0; k < kFactorsPerHelper; ++k) {
             const std::string name = helperName(prefix, k);
-            const ValueMap computed =
-                computedValues(helperFormula(k, kRounds - 1), all, saveQuery(helperFactor(name, k, 0)));
+            const ValueMap computed = computedValues(helperFormula(k, kRounds - 1), all,
+                                                     saveQuery(helperFactor(name, k, 0)));
             EXPECT_TRUE(sameValues(wideColumn("factor_day", name), onRows(rowsOfTable, computed)))
                 << name;
             EXPECT_TRUE(driver->hasFactor(name, KQuery::DAY)) << name;
@@ -164,9 +168,9 @@ TEST_F(FactorStoreTest, TwoProcessesSaveFactorsOfOneKTypeAtOnce) {
     EXPECT_EQ(count("SELECT count() FROM factor_day"),
               count("SELECT uniqExact(market, code, date) FROM factor_day"));
     EXPECT_EQ(columnsOf("factor_day").size(), 3u + 1u + 2u * kFactorsPerHelper);
-    EXPECT_EQ(rows("SELECT name FROM system.tables WHERE database=currentDatabase() ORDER BY name"),
-              (std::vector<std::string>{"factor_day", "factor_lease_day", "factor_meta",
-                                        "factor_set"}));
+    EXPECT_EQ(
+        rows("SELECT name FROM system.tables WHERE database=currentDatabase() ORDER BY name"),
+        (std::vector<std::string>{"factor_day", "factor_lease_day", "factor_meta", "factor_set"}));
     EXPECT_EQ(columnsOf("factor_lease_day"), (std::vector<std::string>{"free"}));
 }
 
@@ -175,17 +179,19 @@ TEST_F(FactorStoreTest, ALeaseWhoseHolderDiedIsTakenOverOnceItRunsOut) {
     ASSERT_EQ(columnsOf("factor_lease_day"), (std::vector<std::string>{"free"}));
     // A holder that took the lease until two seconds from now and is gone.
     const uint64_t now = count("SELECT toUInt64(now())");
-    exec(fmt::format("ALTER TABLE factor_lease_day DROP COLUMN `free`, ADD COLUMN `held until {} "
-                     "by gone` UInt8",
-                     now + 2));
+    exec(
+        fmt::format("ALTER TABLE factor_lease_day DROP COLUMN `free`, ADD COLUMN `held until {} "
+                    "by gone` UInt8",
+                    now + 2));
     Factor f = maFactor("TAKEN", 3);
     f.needSaveValue(true);
     LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     driver->saveFactor(f);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    EXPECT_EQ(log.count(spdlog::level::info, "Waiting for factor_day: another operation changes "
-                                             "it (held until"),
+    EXPECT_EQ(log.count(spdlog::level::info,
+                        "Waiting for factor_day: another operation changes "
+                        "it (held until"),
               1u);
     EXPECT_EQ(log.count(spdlog::level::warn, "The lease of factor_day ran out at"), 1u);
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
@@ -197,7 +203,9 @@ TEST_F(FactorStoreTest, ALeaseWhoseHolderDiedIsTakenOverOnceItRunsOut) {
 }
 
 TEST_F(FactorStoreTest, AHolderWhoseLeaseWasTakenOverStops) {
-    auto connect = [&] { return std::make_shared<ClickHouseConnect>(test::serverParam(db->name())); };
+    auto connect = [&] {
+        return std::make_shared<ClickHouseConnect>(test::serverParam(db->name()));
+    };
     std::optional<TableLease> first;
     first.emplace(connect, "factor_day", std::chrono::seconds(1));
     EXPECT_EQ(columnsOf("factor_lease_day").size(), 1u);

@@ -244,8 +244,9 @@ TEST_F(FactorStoreTest, ALostAnswerDuringTheRebuildLeavesOneTable) {
     relayed.saveFactor(g);
     EXPECT_TRUE(proxy.replyDropped());
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
-    EXPECT_EQ(log.count(spdlog::level::warn, "outcome unknown: the link to the server failed "
-                                             "after the statement \"INSERT INTO `factor_day_new`"),
+    EXPECT_EQ(log.count(spdlog::level::warn,
+                        "outcome unknown: the link to the server failed "
+                        "after the statement \"INSERT INTO `factor_day_new`"),
               1u);
     EXPECT_EQ(log.count(spdlog::level::warn, "are computed and stored once more"), 1u);
     EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database=currentDatabase() AND "

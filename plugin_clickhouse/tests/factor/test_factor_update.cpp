@@ -174,15 +174,16 @@ TEST_F(FactorStoreTest, AStoredFactorWithoutItsColumnIsSkippedAndTheOthersAreUpd
     // The other factor has its values at the new bars, as a fresh save
     // computes them; the broken one got no column back.
     const ValueMap stored = wideColumn("factor_day", "KEPT");
-    const ValueMap expected = computedValues(
-        kept.formula(), {market->stocks()[0], market->stocks()[1]}, saveQuery(kept));
+    const ValueMap expected =
+        computedValues(kept.formula(), {market->stocks()[0], market->stocks()[1]}, saveQuery(kept));
     ASSERT_EQ(expected.size(), 2u * 31u);  // 29 bars from the start date, and 2 new
     for (const auto& [key, value] : expected) {
         const auto it = stored.find(key);
         ASSERT_NE(it, stored.end()) << key;
         EXPECT_EQ(it->second, value) << key;
     }
-    EXPECT_EQ(columnsOf("factor_day"), (std::vector<std::string>{"market", "code", "date", "KEPT"}));
+    EXPECT_EQ(columnsOf("factor_day"),
+              (std::vector<std::string>{"market", "code", "date", "KEPT"}));
 }
 
 TEST_F(FactorStoreTest, ALostInsertAnswerLeavesOneCopyOfEachNewRow) {
