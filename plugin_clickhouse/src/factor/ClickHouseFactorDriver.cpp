@@ -169,7 +169,7 @@ ClickHouseFactorDriver::Connection ClickHouseFactorDriver::_connect() {
 }
 
 std::string ClickHouseFactorDriver::factorTableNameOf(const KQuery::KType& ktype) {
-    QVX_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", logText(ktype));
+    QVX_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
     return boost::algorithm::to_lower_copy(fmt::format("factor_{}", ktype));
 }
 
@@ -186,8 +186,8 @@ std::string ClickHouseFactorDriver::_getFactorTableName(const KQuery::KType& kty
 
 std::string ClickHouseFactorDriver::_getFactorValuesTableName(const std::string& name,
                                                               const KQuery::KType& ktype) {
-    QVX_CHECK(isValidName(name), "Invalid factor name: {}", logText(name));
-    QVX_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", logText(ktype));
+    QVX_CHECK(isValidName(name), "Invalid factor name: {}", name);
+    QVX_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
     const std::string table =
         boost::algorithm::to_lower_copy(fmt::format("factor_{}_{}_values", name, ktype));
     _connect()->exec(fmt::format(kPriceListTable, sqlIdentifier(table),

@@ -302,7 +302,9 @@ private:
 
 // Inside a catch block: logs the failure being handled at error level, as
 // lead followed by its text made one bounded line (logText; server texts
-// quote statements and caller texts), or "Unknown error!" for an
+// quote statements and caller texts, and the store's own exception messages
+// carry caller texts as they are, to be escaped once, here), or
+// "Unknown error!" for an
 // exception of no standard type, as the plug-ins' guards (FailureLog).
 void logStoreFailure(const spdlog::source_loc& where, std::string_view lead = "");
 

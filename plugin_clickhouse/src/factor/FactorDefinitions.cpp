@@ -107,14 +107,13 @@ uint64_t ClickHouseFactorDriver::_insertDefinition(const Factor& factor,
 void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
     SpendTimer timer("saveFactor", __FILE__, __LINE__);
     try {
-        QVX_CHECK(isValidName(factor.name()), "Invalid factor name: {}", logText(factor.name()));
-        QVX_CHECK(KQuery::isValidKType(factor.ktype()), "Invalid ktype! {}",
-                  logText(factor.ktype()));
+        QVX_CHECK(isValidName(factor.name()), "Invalid factor name: {}", factor.name());
+        QVX_CHECK(KQuery::isValidKType(factor.ktype()), "Invalid ktype! {}", factor.ktype());
         const bool wideValues = factor.needSaveValue() && !isPriceList(factor.formula());
         QVX_CHECK(!wideValues || !isKeyColumn(factor.name()),
                   "A factor that keeps values cannot be named {}: the value tables have a key "
                   "column of that name",
-                  logText(factor.name()));
+                  factor.name());
 
         const std::string formulaText = storedFormulaText(factor.formula());
         const std::string blockText = blockArchiveText(factor.block());
@@ -211,7 +210,7 @@ Factor ClickHouseFactorDriver::getFactor(const std::string& name, const KQuery::
             [&](const clickhouse::Block& block) { appendFactorMetaRows(block, rows); },
             [&] { rows.clear(); });
         const std::string formula_str = rows.empty() ? std::string() : rows.front().formula;
-        QVX_CHECK(!formula_str.empty(), "Can't find factor: {} {}", logText(name), logText(ktype));
+        QVX_CHECK(!formula_str.empty(), "Can't find factor: {} {}", name, ktype);
         result = factorFromRow(rows.front());
     } catch (...) {
         logStoreFailure(QVX_HERE);
@@ -244,7 +243,7 @@ void ClickHouseFactorDriver::removeFactor(const std::string& name, const KQuery:
     try {
         // Both are checked before anything is sent: the name may name a
         // column, and the K type names the table.
-        QVX_CHECK(isValidName(name), "Invalid factor name: {}", logText(name));
+        QVX_CHECK(isValidName(name), "Invalid factor name: {}", name);
         const std::string table = _getFactorTableName(ktype);
         // Setting the flag again does what setting it once did; the rows of
         // a later save are not touched.

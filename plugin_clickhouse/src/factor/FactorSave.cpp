@@ -371,7 +371,7 @@ void ClickHouseFactorDriver::_settleLostSwap(ClickHouseConnect& conn, const std:
         throw SwapOutcomeUnknown(fmt::format(
             "{}. The server could not be asked afterwards whether the swap happened ({}): {} is "
             "either the old or the new table, and the next change of it settles which",
-            logText(lost, kLogErrorMax), logText(why, kLogErrorMax), table));
+            lost, why, table));
     }
     if (state->table && !state->staging && state->old) {
         QVX_WARN("{}. Asked again, the tables show that the swap of {} happened.",
@@ -392,7 +392,7 @@ void ClickHouseFactorDriver::_settleLostSwap(ClickHouseConnect& conn, const std:
         putInPlace(conn, newTable, table);
     } else {
         QVX_THROW("{}. Asked again, the tables of the swap of {} are in no state a swap leaves",
-                  logText(lost, kLogErrorMax), table);
+                  lost, table);
     }
 }
 
