@@ -359,8 +359,8 @@ void ClickHouseFactorDriver::_settleLostSwap(ClickHouseConnect& conn, const std:
     // Asked again, a few times: the server may be back only after a while.
     std::optional<SwapState> state;
     std::string why;
-    for (int attempt = 0; attempt < 4 && !state; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250 << attempt));
+    for (int attempt = 0; attempt < 3 && !state; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250 * attempt));
         try {
             state = _swapState(conn, table);
         } catch (const std::exception& e) {
