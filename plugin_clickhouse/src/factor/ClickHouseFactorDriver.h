@@ -4,8 +4,9 @@
 // pool, keeps them current and reads them back as indicators.
 //
 // Databases. The store's own tables (factor_meta, factor_set, the wide value
-// table of each K type, the value tables of price-list factors and the tables
-// a save works with) are always those of the connection's database, its "db"
+// table of each K type with its lease table "factor_lease_<ktype>", the value
+// tables of price-list factors and the tables a save works with) are always
+// those of the connection's database, its "db"
 // setting ("qvx_data" by default): statements name them unqualified, and
 // look-ups in system.columns and system.tables ask for currentDatabase().
 // The only other tables the store reads are the importer's K-line tables,
@@ -16,8 +17,13 @@
 // new one each time the host asks for a base-information driver. Every
 // operation takes a connection from the driver's pool for each statement and
 // gives it back when the statement is done, and never holds two at once, so
-// a pool of one connection serves any number of threads (they wait). The
-// driver holds no lock of its own.
+// a pool of one connection serves any number of threads (they wait); a save
+// holds its value connection and runs its lease's statements on it. The
+// driver holds no lock of its own. The operations that change a wide table
+// (a save's rebuild and swap, dropping a value column, the fill, the update
+// of stored values) hold the table's lease, which the server arbitrates
+// between every process and thread that uses the store (FactorLease.h):
+// they run one at a time per table, the others wait.
 //
 // Names. A factor or set name is stored as the host object reports it and
 // found whatever its case: look-ups compare upper() of the stored name with
@@ -98,15 +104,19 @@ public:
     // factor {}"; a formula or block that cannot be read ends the list there.
     std::vector<Factor> getAllFactors();
     // Retires the pair's definition and drops its value column from the
-    // K type's value table. The name must pass isValidName and the K type
-    // must be one the host knows; otherwise nothing is sent. The retirement
-    // is a server mutation, applied shortly after the call returns.
+    // K type's value table (under the table's lease). The name must pass
+    // isValidName and the K type must be one the host knows; otherwise
+    // nothing is sent. The retirement is a server mutation, waited for: a
+    // save right after the call sees the pair retired. A lost answer is
+    // settled by running the retirement again and by looking for the column.
     void removeFactor(const std::string& name, const KQuery::KType& ktype);
     // Writes a new version row of the factor's definition. The name must pass
     // isValidName and the K type must be one the host knows. For a factor
     // that keeps values and has no value column yet, the values come next
-    // (see _saveFactorValues); a stored factor whose formula changed has its
-    // value column dropped first, so that its values are computed anew. A
+    // (see _saveFactorValues); a stored factor whose formula changed, or a
+    // column found without an active definition (left by a removal that was
+    // cut off), has its value column dropped first, so that its values are
+    // computed anew. The definition row goes in through insertOnce. A
     // factor that keeps values cannot be named market, code or date (the
     // key columns of the value tables).
     void saveFactor(const Factor& factor);
@@ -130,7 +140,8 @@ public:
 
     // Seeds an empty wide value table of the K type with one row (market,
     // code, date) for every bar of that type of every stock the host knows,
-    // with no values yet. A table that holds any row is left as it is.
+    // with no values yet, under the table's lease. A table that holds any
+    // row (asked again under the lease) is left as it is.
     void fillFactorTableIfEmpty(const KQuery::KType& ktype);
     // Brings the stored factors of the K type in step with the host: rows of
     // the wide table whose bar is no longer in the K-line table are deleted;
@@ -138,6 +149,8 @@ public:
     // stored again with the host's block (_updateFactorBlock); then each
     // stock gets, in one pool task per stock, the values of the factors of
     // this K type that keep values for its bars after its last stored one.
+    // All of it under the table's lease. A factor whose value column is
+    // missing is left out with a warning; the others are updated.
     void updateAllFactorsValues(const KQuery::KType& ktype);
     // Stores given values of a price-list factor for one stock in the
     // factor's value table: with replace they become the stock's values,
@@ -157,6 +170,8 @@ public:
     // nothing at all was stored, every entry is an unbound clone of its
     // formula. A null stock throws qvx::exception before anything is read;
     // a failure of the store is logged and the rows made so far are returned.
+    // A table that a swap has taken away for a moment is looked up again
+    // (see _readStoredValues); a formula without a column logs why.
     std::vector<IndicatorList> loadIndicatorValues(const IndicatorList& formulas,
                                                    const StockList& stocks, const KQuery& query,
                                                    bool align, bool fill_null, bool tovalue,
@@ -166,7 +181,13 @@ public:
     // with the same key the later one, of formulas whose names are equal in
     // upper case the later one). A few thousand stocks per statement; a
     // statement run again after a broken link starts its series afresh.
-    // Failures throw.
+    // Between the two renames of a swap (18.16 runs them one after the
+    // other) the wide table is missing, or an empty one made meanwhile
+    // stands in its place: a look-up that finds a column missing while the
+    // swap's tables stand, or a read that finds the table or a column gone,
+    // starts again after a pause, for some 5 s at most; a formula still
+    // without a column is named in a warning with the reason. The table is
+    // named, not made. Failures throw.
     std::vector<std::vector<StoredSeries>> _readStoredValues(const IndicatorList& formulas,
                                                              const StockList& stocks,
                                                              const KQuery& query);

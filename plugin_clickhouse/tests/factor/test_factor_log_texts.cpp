@@ -6,6 +6,7 @@
 
 #include "factor/FactorManager.h"
 
+#include "quanvex/StockManager.h"
 #include "quanvex/indicator/IndicatorFunctions.h"
 
 #include <fmt/format.h>
@@ -44,4 +45,25 @@ TEST_F(FactorStoreTest, HostileNamesGiveOneLineBoundedRecords) {
     }
     EXPECT_GE(log.count(spdlog::level::err, "Invalid factor name: bad\\nname\\r\\x1b[31m"), 3u);
     EXPECT_GE(log.count(spdlog::level::err, "...(100000 bytes)"), 3u);
+}
+
+TEST_F(FactorStoreTest, ServerTextsThatEchoSettingsGiveOneLineBoundedRecords) {
+    // The server's refusal names the user, and the pool's exception carries
+    // that text.
+    Parameter settings = storeSettings(db->name());
+    settings.set<std::string>("usr", "evil\nuser " + std::string(100000, 'u'));
+    settings.set<std::string>("db", "no\ndb");
+    StockManager::instance().setBaseInfoDriverParameter(settings);
+    LogCapture log;
+    {
+        ClickHouseFactorDriver refused;
+        refused.hasFactor("MA5", KQuery::DAY);
+        refused.getAllFactors();
+    }
+    StockManager::instance().setBaseInfoDriverParameter(storeSettings(db->name()));
+    ASSERT_GE(log.count(spdlog::level::err, "Failed create a new Resource!"), 3u);
+    for (const LogRecord& r : log.records()) {
+        EXPECT_EQ(r.message.find('\n'), std::string::npos) << r.message.substr(0, 300);
+        EXPECT_LT(r.message.size(), 1500u) << r.message.substr(0, 300);
+    }
 }
