@@ -98,14 +98,6 @@ std::vector<std::string> selectTexts(ClickHouseConnect& conn, const std::string&
     return out;
 }
 
-bool tableExists(ClickHouseConnect& conn, const std::string& table) {
-    return selectCount(conn,
-                       fmt::format("SELECT count() FROM system.tables WHERE "
-                                   "database=currentDatabase() AND name={}",
-                                   sqlString(table)),
-                       "system.tables") != 0;
-}
-
 uint64_t rowCount(ClickHouseConnect& conn, const std::string& table) {
     return selectCount(conn, "SELECT count() FROM " + sqlIdentifier(table), table);
 }
