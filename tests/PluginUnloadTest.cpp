@@ -36,7 +36,7 @@ struct PluginCase {
 };
 
 const PluginCase kPlugins[] = {
-    {"ledgerlink", true}, {"bulkferry", false}, {"curvepack", true},
+    {"ledgerlink", true},  {"bulkferry", false}, {"curvepack", true},
     {"yieldsheet", false}, {"colwriter", false},
 };
 
