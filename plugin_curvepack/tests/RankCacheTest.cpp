@@ -13,6 +13,7 @@
 #include "quanvex/multifactor/MultiFactorBase.h"
 #include "quanvex/plugin/PluginManager.h"
 #include "quanvex/plugin/interface/ExtendIndicatorsPluginInterface.h"
+#include "quanvex/testing/PoolScope.h"
 #include "quanvex/utilities/thread/GlobalStealThreadPool.h"
 
 #include <gtest/gtest.h>
@@ -71,11 +72,6 @@ protected:
 };
 std::atomic<int> ICountedClose::alive{0};
 std::atomic<int> ICountedClose::stockCalculations{0};
-
-struct PoolScope {
-    explicit PoolScope(size_t n) { init_global_steal_thread_pool(n); }
-    ~PoolScope() { release_global_steal_thread_pool(); }
-};
 
 // The key's bytes as a list.
 class Bytes final : public RankKeySink {
@@ -138,7 +134,7 @@ protected:
         return key;
     }
 
-    PoolScope pool{4};
+    GlobalPoolScope pool{4};
     RankMarket market;
     RankFactorCache& cache = rankFactorCache();
 };
@@ -447,7 +443,7 @@ TEST_F(RankCache, SixteenThreadsRankAtOnce) {
 
 TEST(RankCacheUnload, UnloadingThePlugInClearsItsCache) {
     const RankMarket market = rank_test::buildRankMarket(closes());
-    PoolScope pool(2);
+    GlobalPoolScope pool(2);
     PluginManager manager;
     auto* plugin = manager.getPlugin<ExtendIndicatorsPluginInterface>("curvepack");
     ASSERT_NE(plugin, nullptr);

@@ -1,5 +1,6 @@
 // Tests of the parallel-for templates over the global thread pool.
 
+#include "quanvex/testing/PoolScope.h"
 #include "quanvex/utilities/thread/algorithm.h"
 
 #include <gtest/gtest.h>
@@ -22,31 +23,6 @@ using namespace qvx;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct GlobalPoolScope {
-    explicit GlobalPoolScope(size_t n) { init_global_steal_thread_pool(n); }
-    ~GlobalPoolScope() { release_global_steal_thread_pool(); }
-};
-
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_open = true;
-        }
-        m_cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait(lock, [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_open = false;
-};
 
 // Blocks `count` workers of the global pool at the gate; returns once they
 // are all there.

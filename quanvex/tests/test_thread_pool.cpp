@@ -1,5 +1,6 @@
 // Tests of the global work-stealing thread pool and its queues.
 
+#include "quanvex/testing/PoolScope.h"
 #include "quanvex/utilities/thread/GlobalStealThreadPool.h"
 
 #include <gtest/gtest.h>
@@ -20,33 +21,6 @@ using namespace qvx;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Makes the process-wide pool for one test and releases it at the end.
-struct GlobalPoolScope {
-    explicit GlobalPoolScope(size_t n) { init_global_steal_thread_pool(n); }
-    ~GlobalPoolScope() { release_global_steal_thread_pool(); }
-};
-
-// A gate that pool tasks wait at until the test opens it.
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_open = true;
-        }
-        m_cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait(lock, [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_open = false;
-};
 
 // Blocks `count` workers of the pool at the gate and returns once all of
 // them have arrived there.
