@@ -98,6 +98,12 @@ bool IsInsertStatement(const std::string& sql) {
                             "ClickHouse connection is broken; call ResetConnection()");
 }
 
+// "unexpected packet <name> (<type>) from the server <when>".
+[[noreturn]] void ThrowUnexpectedPacket(uint64_t type, const char* when) {
+    throw ProtocolError(std::string("unexpected packet ") + protocol::PacketName(type) + " (" +
+                        std::to_string(type) + ") from the server " + when);
+}
+
 [[noreturn]] void ThrowClosedByServer() {
     throw std::system_error(ECONNRESET, std::generic_category(),
                             "ClickHouse server closed the connection");
@@ -160,6 +166,9 @@ private:
     std::unique_ptr<Exception> ReceiveInsertHeader(Block* header);
     void SendInsertBlocks(const Block& first, const InsertBlocks& more);
     std::unique_ptr<Exception> ReceiveInsertEnd();
+    // Reads a packet that an insert's reply may carry beside its answer
+    // (progress, a log block, the table's columns); false for any other.
+    bool SkipInsertSidePacket(uint64_t type);
     uint64_t ReadPacketType();
     // Throws the server's exception as ServerException (or only hands it to the
     // handler when exceptions are not rethrown).
@@ -282,8 +291,7 @@ void Client::Impl::Handshake() {
         Scrub(e.get(), true);
         throw ServerException(std::move(e));
     }
-    throw ProtocolError(std::string("unexpected packet ") + protocol::PacketName(type) + " (" +
-                        std::to_string(type) + ") from the server during login");
+    ThrowUnexpectedPacket(type, "during login");
 }
 
 uint64_t Client::Impl::ReadPacketType() {
@@ -366,9 +374,7 @@ std::unique_ptr<Exception> Client::Impl::ReceiveReply(const Query& query, bool i
             case sp::kEndOfStream:
                 return nullptr;
             default:
-                throw ProtocolError(std::string("unexpected packet ") + protocol::PacketName(type) +
-                                    " (" + std::to_string(type) +
-                                    ") from the server in a query reply");
+                ThrowUnexpectedPacket(type, "in a query reply");
         }
     }
 }
@@ -487,26 +493,12 @@ std::unique_ptr<Exception> Client::Impl::ReceiveInsertHeader(Block* header) {
     namespace sp = protocol::server_packet;
     for (;;) {
         uint64_t type = ReadPacketType();
-        switch (type) {
-            case sp::kData:
-                protocol::ReadDataBody(in_, header);
-                return nullptr;
-            case sp::kException:
-                return protocol::ReadExceptionBody(in_);
-            case sp::kProgress:
-                protocol::ReadProgressBody(in_, revision_);
-                break;
-            case sp::kLog:
-                protocol::ReadDataBody(in_, header);
-                break;
-            case sp::kTableColumns:
-                protocol::SkipTableColumnsBody(in_);
-                break;
-            default:
-                throw ProtocolError(std::string("unexpected packet ") + protocol::PacketName(type) +
-                                    " (" + std::to_string(type) +
-                                    ") from the server before the insert header");
+        if (type == sp::kData) {
+            protocol::ReadDataBody(in_, header);
+            return nullptr;
         }
+        if (type == sp::kException) return protocol::ReadExceptionBody(in_);
+        if (!SkipInsertSidePacket(type)) ThrowUnexpectedPacket(type, "before the insert header");
     }
 }
 
@@ -526,32 +518,36 @@ void Client::Impl::SendInsertBlocks(const Block& first, const InsertBlocks& more
 
 std::unique_ptr<Exception> Client::Impl::ReceiveInsertEnd() {
     namespace sp = protocol::server_packet;
-    Block block;
     for (;;) {
         uint64_t type = ReadPacketType();
-        switch (type) {
-            case sp::kEndOfStream:
-                return nullptr;
-            case sp::kException:
-                return protocol::ReadExceptionBody(in_);
-            case sp::kProgress:
-                protocol::ReadProgressBody(in_, revision_);
-                break;
-            case sp::kProfileInfo:
-                protocol::ReadProfileBody(in_);
-                break;
-            case sp::kData:
-            case sp::kLog:
-                protocol::ReadDataBody(in_, &block);
-                break;
-            case sp::kTableColumns:
-                protocol::SkipTableColumnsBody(in_);
-                break;
-            default:
-                throw ProtocolError(std::string("unexpected packet ") + protocol::PacketName(type) +
-                                    " (" + std::to_string(type) +
-                                    ") from the server after insert data");
+        if (type == sp::kEndOfStream) return nullptr;
+        if (type == sp::kException) return protocol::ReadExceptionBody(in_);
+        if (type == sp::kProfileInfo) {
+            protocol::ReadProfileBody(in_);
+        } else if (type == sp::kData) {
+            Block block;
+            protocol::ReadDataBody(in_, &block);
+        } else if (!SkipInsertSidePacket(type)) {
+            ThrowUnexpectedPacket(type, "after insert data");
         }
+    }
+}
+
+bool Client::Impl::SkipInsertSidePacket(uint64_t type) {
+    namespace sp = protocol::server_packet;
+    Block block;
+    switch (type) {
+        case sp::kProgress:
+            protocol::ReadProgressBody(in_, revision_);
+            return true;
+        case sp::kLog:
+            protocol::ReadDataBody(in_, &block);
+            return true;
+        case sp::kTableColumns:
+            protocol::SkipTableColumnsBody(in_);
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -567,8 +563,7 @@ void Client::Impl::Ping() {
                 protocol::ReadProgressBody(in_, revision_);
                 continue;
             }
-            throw ProtocolError(std::string("unexpected packet ") + protocol::PacketName(type) +
-                                " (" + std::to_string(type) + ") from the server in reply to Ping");
+            ThrowUnexpectedPacket(type, "in reply to Ping");
         }
     } catch (...) {
         Broken();
