@@ -13,7 +13,7 @@
 #include "quanvex/multifactor/MultiFactorBase.h"
 #include "quanvex/plugin/PluginManager.h"
 #include "quanvex/plugin/interface/ExtendIndicatorsPluginInterface.h"
-#include "quanvex/testing/PoolScope.h"
+#include "quanvex/tests/pool_testing.h"
 #include "quanvex/utilities/thread/GlobalStealThreadPool.h"
 
 #include <gtest/gtest.h>

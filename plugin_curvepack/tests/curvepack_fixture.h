@@ -10,7 +10,7 @@
 #include "quanvex/indicator/IndicatorFunctions.h"
 #include "quanvex/plugin/PluginManager.h"
 #include "quanvex/plugin/interface/ExtendIndicatorsPluginInterface.h"
-#include "quanvex/testing/PoolScope.h"
+#include "quanvex/tests/pool_testing.h"
 #include "quanvex/utilities/thread/GlobalStealThreadPool.h"
 
 #include <fmt/format.h>

@@ -5,7 +5,7 @@
 
 #include "quanvex/SpotAgent.h"
 #include "quanvex/multifactor/MultiFactorBase.h"
-#include "quanvex/testing/PoolScope.h"
+#include "quanvex/tests/pool_testing.h"
 #include "quanvex/utilities/thread/algorithm.h"
 
 #include <thread>
