@@ -14,7 +14,6 @@
 #include "common_clickhouse/testing/MarketRoad.h"
 
 #include <map>
-#include <memory>
 
 namespace cp_test {
 namespace {
@@ -296,35 +295,29 @@ Values plainLoops(const Stock& fixtureStock, double scale) {
     return out;
 }
 
-class CurvepackRoads : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (!qvx::test::testServer()) return;
-        road = std::make_unique<MarketRoad>(roadSpec());
-        const Stock fixtureStock = road->fixture().stocks().at(0);
-        const double scale =
-            fixtureStock.getKRecordList(KQueryByIndex(0, 1, KQuery::MIN)).at(0).closePrice;
-        for (Road r : kRoads) {
-            road->use(r);
-            got[r] = runAll(road->stock(0), scale);
-        }
-        expected = plainLoops(fixtureStock, scale);
-    }
-    static void TearDownTestSuite() { road.reset(); }
-    void SetUp() override { QVX_REQUIRE_CLICKHOUSE(); }
-
-    static std::unique_ptr<MarketRoad> road;
-    static std::map<Road, Values> got;
-    static Values expected;
+// The tables on both roads and by plain loops.
+struct Runs {
+    std::map<Road, Values> got;
+    Values expected;
 };
 
-std::unique_ptr<MarketRoad> CurvepackRoads::road;
-std::map<Road, Values> CurvepackRoads::got;
-Values CurvepackRoads::expected;
+Runs runBothRoads() {
+    Runs runs;
+    MarketRoad road(roadSpec());
+    const Stock fixtureStock = road.fixture().stocks().at(0);
+    const double scale =
+        fixtureStock.getKRecordList(KQueryByIndex(0, 1, KQuery::MIN)).at(0).closePrice;
+    for (Road r : kRoads) {
+        road.use(r);
+        runs.got[r] = runAll(road.stock(0), scale);
+    }
+    runs.expected = plainLoops(fixtureStock, scale);
+    return runs;
+}
 
-TEST_F(CurvepackRoads, LedgerlinkGivesTheFixturesValuesBitForBit) {
-    const Values& f = got[Road::Fixture];
-    const Values& l = got[Road::Ledgerlink];
+void expectLedgerlinkGivesTheFixturesValues(Runs& runs) {
+    const Values& f = runs.got[Road::Fixture];
+    const Values& l = runs.got[Road::Ledgerlink];
     ASSERT_EQ(l.size(), f.size());
     for (const auto& [key, v] : f) {
         ASSERT_TRUE(l.count(key)) << key;
@@ -333,28 +326,29 @@ TEST_F(CurvepackRoads, LedgerlinkGivesTheFixturesValuesBitForBit) {
     }
 }
 
-TEST_F(CurvepackRoads, EveryRoadEqualsThePlainLoopsTheLastPeriodIncluded) {
+void expectPlainLoopValues(Runs& runs) {
     for (Road r : kRoads) {
         SCOPED_TRACE(roadName(r));
-        const Values& g = got[r];
+        const Values& g = runs.got[r];
         size_t checked = 0;
-        for (const auto& [key, want] : expected) {
+        for (const auto& [key, want] : runs.expected) {
             ASSERT_TRUE(g.count(key)) << key;
             const std::vector<double>& v = g.at(key);
             EXPECT_TRUE(near(v, want, 1e-10)) << key;
             // The last bar by itself, so that a loss there is named.
-            if (!v.empty() && !want.empty())
+            if (!v.empty() && !want.empty()) {
                 EXPECT_TRUE(near({v.back()}, {want.back()}, 1e-10)) << key;
+            }
             ++checked;
         }
-        EXPECT_EQ(checked, expected.size());
+        EXPECT_EQ(checked, runs.expected.size());
     }
 }
 
-TEST_F(CurvepackRoads, AnIncrementalRunEqualsTheFullOne) {
+void expectIncrementalEqualsFull(Runs& runs) {
     for (Road r : kRoads) {
         SCOPED_TRACE(roadName(r));
-        const Values& g = got[r];
+        const Values& g = runs.got[r];
         size_t grown = 0;
         for (const auto& [key, v] : g) {
             const size_t at = key.rfind(" grown");
@@ -366,19 +360,42 @@ TEST_F(CurvepackRoads, AnIncrementalRunEqualsTheFullOne) {
     }
 }
 
-TEST_F(CurvepackRoads, TheLastFinerBarOfTheLastContextBarCounts) {
+void expectTheLastFinerBarCounts(Runs& runs) {
     // The last 5-minute bar of the market holds five minute bars, 14:56 ..
     // 15:00, and the last hour and the last day of minute-grouped values
     // have their values, on both roads.
     for (Road r : kRoads) {
         SCOPED_TRACE(roadName(r));
-        const Values& g = got[r];
+        const Values& g = runs.got[r];
         EXPECT_EQ(g.at(keyText("AGG_COUNT", Parameter(), KQuery::MIN5)).back(), 5.0);
         EXPECT_EQ(g.at(keyText("AGG_COUNT", Parameter(), KQuery::MIN60)).back(), 60.0);
         EXPECT_EQ(g.at(keyText("AGG_COUNT", Parameter(), KQuery::DAY)).back(), 240.0);
         const auto& count =
             g.at(keyText("GROUP_COUNT", params("ktype", KQuery::HOUR2), KQuery::MIN5));
         EXPECT_EQ(count.back(), 24.0);
+    }
+}
+
+// One test, so that the market is imported and the tables are run once (a
+// test program runs each test on its own).
+TEST(CurvepackRoads, BothRoadsGiveThePlainLoopsValuesAndTheirFullRuns) {
+    QVX_REQUIRE_CLICKHOUSE();
+    Runs runs = runBothRoads();
+    {
+        SCOPED_TRACE("ledgerlink gives the fixture's values bit for bit");
+        expectLedgerlinkGivesTheFixturesValues(runs);
+    }
+    {
+        SCOPED_TRACE("every road equals the plain loops, the last period included");
+        expectPlainLoopValues(runs);
+    }
+    {
+        SCOPED_TRACE("an incremental run equals the full one");
+        expectIncrementalEqualsFull(runs);
+    }
+    {
+        SCOPED_TRACE("the last finer bar of the last context bar counts");
+        expectTheLastFinerBarCounts(runs);
     }
 }
 
