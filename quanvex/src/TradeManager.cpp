@@ -70,6 +70,7 @@ TradeManager::TradeManager(const Datetime& datetime, double initCash, const Trad
     : m_initDatetime(datetime), m_initCash(initCash), m_costRule(costRule),
       m_lastDatetime(datetime) {
     QVX_CHECK(!datetime.isNull(), "A trade manager needs its opening date!");
+    QVX_CHECK(std::isfinite(initCash), "Initial cash {} is not a finite amount!", initCash);
     QVX_CHECK(initCash >= 0, "Negative initial cash {}!", initCash);
     TradeRecord init(Stock(), datetime, BUSINESS_INIT, 0.0, 0.0, 0.0, 0.0, CostRecord(), 0.0,
                      initCash);
@@ -111,16 +112,28 @@ TradeRecord TradeManager::trade(BUSINESS business, const Datetime& datetime, con
         return refuse(business, datetime, stock, number,
                       fmt::format("not a multiple of the lot {}", lot));
     }
-    const KData bar = stock.getKData(KQueryByDate(datetime, datetime + Microseconds(1), ktype));
-    if (bar.empty()) {
+    // The bar is looked for in the whole second from the date on and then
+    // matched exactly: a store that keeps whole seconds finds it however it
+    // rounds a bound that falls inside a second.
+    const KData bars = stock.getKData(KQueryByDate(datetime, datetime + Seconds(1), ktype));
+    if (bars.empty() || bars.front().datetime != datetime) {
         return refuse(business, datetime, stock, number, fmt::format("no {} bar then", ktype));
     }
-    const double price = bar.back().closePrice;
+    const double price = bars.front().closePrice;
+    if (!std::isfinite(price)) {
+        return refuse(business, datetime, stock, number,
+                      fmt::format("the {} bar closes at {}", ktype, price));
+    }
     const double amount = money(price, n);
     const bool buying = business == BUSINESS_BUY;
     const CostRecord cost = buying ? m_costRule.buyCost(amount) : m_costRule.sellCost(amount);
     const double cash = roundEx(
         buying ? m_state.cash - amount - cost.total : m_state.cash + amount - cost.total, 2);
+    if (!std::isfinite(cash)) {
+        return refuse(business, datetime, stock, number,
+                      fmt::format("{} {} at {} would leave the cash at {}",
+                                  getBusinessName(business), n, price, cash));
+    }
     if (buying && cash < 0) {
         return refuse(
             business, datetime, stock, number,
