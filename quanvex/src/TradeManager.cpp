@@ -164,6 +164,29 @@ FundsEntryList TradeManager::getFundsEntryList(const DatetimeList& dates,
     std::iota(order.begin(), order.end(), size_t(0));
     std::stable_sort(order.begin(), order.end(),
                      [&dates](size_t a, size_t b) { return dates[a] < dates[b]; });
+    Datetime last;  // the latest date asked
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        if (!dates[*it].isNull()) {
+            last = dates[*it];
+            break;
+        }
+    }
+    // A held stock's bars are read once, from the take of its position (it
+    // traded then) to the last date, instead of once per date; a date they
+    // do not reach back to is valued by Stock::getMarketValue.
+    std::map<std::string, KData> bars;
+    auto valueOf = [&](const PositionRecord& p, const Datetime& d) {
+        auto it = bars.find(p.stock.market_code());
+        if (it == bars.end()) {
+            const KQuery q = KQueryByDate(p.takeDatetime, last + Microseconds(1), ktype);
+            it = bars.emplace(p.stock.market_code(), p.stock.getKData(q)).first;
+        }
+        const KData& k = it->second;
+        auto after =
+            std::upper_bound(k.begin(), k.end(), d,
+                             [](const Datetime& x, const KRecord& r) { return x < r.datetime; });
+        return after == k.begin() ? p.stock.getMarketValue(d, ktype) : (after - 1)->closePrice;
+    };
     State state;
     size_t next = 0;
     for (size_t i : order) {
@@ -174,9 +197,8 @@ FundsEntryList TradeManager::getFundsEntryList(const DatetimeList& dates,
         FundsEntry& f = out[i];
         f.cash = state.cash;
         f.base_cash = m_initCash;
-        for (const auto& kv : state.open) {
-            f.market_value += kv.second.number * kv.second.stock.getMarketValue(d, ktype);
-        }
+        for (const auto& kv : state.open)
+            f.market_value += kv.second.number * valueOf(kv.second, d);
     }
     return out;
 }
