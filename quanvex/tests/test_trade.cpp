@@ -335,7 +335,9 @@ TEST(TradingOnTheDriverRoad, SameTradesAsInMemory) {
         FundsEntryList funds;
         PositionRecordList open, closed;
     };
-    auto run = [&](const Stock& stock, const DatetimeList& days) {
+    // valued: the store rounds bounds up, so a stock's value at a bar's own
+    // time is that bar's close (see below).
+    auto run = [&](const Stock& stock, const DatetimeList& days, bool valued) {
         TradeManager tm(days[0], 100000.0);
         for (const Step& st : steps) {
             const TradeRecord r = st.buy ? tm.buy(days[st.day], stock, st.number)
@@ -345,12 +347,19 @@ TEST(TradingOnTheDriverRoad, SameTradesAsInMemory) {
         // Funds at every bar's own time, and within its day.
         DatetimeList at = days;
         for (const Datetime& d : days) at.push_back(d + Hours(15));
-        return Run{tm.getTradeList(), tm.getFundsEntryList(at), tm.getPositionList(),
-                   tm.getHistoryPositionList()};
+        Run out{tm.getTradeList(), tm.getFundsEntryList(at), tm.getPositionList(),
+                tm.getHistoryPositionList()};
+        // Each date's holding at the stock's value then.
+        for (size_t i = 0; valued && i < at.size(); ++i) {
+            EXPECT_EQ(out.funds[i].market_value, tm.getPosition(at[i], stock).number *
+                                                     stock.getMarketValue(at[i], KQuery::DAY))
+                << at[i];
+        }
+        return out;
     };
     const MarketFixture market = MarketFixture::build({2, Datetime(2020, 1, 2), 20});
     const DatetimeList days = market.tradingDays();
-    const Run memory = run(market.stocks()[0], days);
+    const Run memory = run(market.stocks()[0], days, true);
     ASSERT_EQ(memory.trades.size(), std::size(steps) + 1);
 
     for (Rounding rounding : {Rounding::Up, Rounding::Down}) {
@@ -359,7 +368,7 @@ TEST(TradingOnTheDriverRoad, SameTradesAsInMemory) {
         SecondsDriver::servingCopiesOf(StockManager::instance().getStockList(), rounding);
         const Stock stock = getStock("SH600000");
         ASSERT_TRUE(stock.getKRecordList(KQueryByIndex(0)).size() == days.size());
-        const Run driver = run(stock, days);
+        const Run driver = run(stock, days, rounding == Rounding::Up);
         ASSERT_EQ(driver.trades.size(), memory.trades.size());
         for (size_t i = 0; i < memory.trades.size(); ++i) {
             const TradeRecord& a = memory.trades[i];
