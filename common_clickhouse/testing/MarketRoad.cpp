@@ -61,8 +61,8 @@ const char* const kBaseInfoTables[] = {
 
 // Every table of the importer's K-data schema.
 const KQuery::KType* const kKDataTypes[] = {
-    &KQuery::DAY,  &KQuery::WEEK,  &KQuery::MONTH, &KQuery::QUARTER, &KQuery::HALFYEAR,
-    &KQuery::YEAR, &KQuery::MIN,   &KQuery::MIN5,  &KQuery::MIN15,   &KQuery::MIN30,
+    &KQuery::DAY,   &KQuery::WEEK,  &KQuery::MONTH,    &KQuery::QUARTER, &KQuery::HALFYEAR,
+    &KQuery::YEAR,  &KQuery::MIN,   &KQuery::MIN5,     &KQuery::MIN15,   &KQuery::MIN30,
     &KQuery::MIN60, &KQuery::HOUR2, &KQuery::TIMELINE, &KQuery::TRANS};
 
 PluginManager& plugins() {

@@ -894,8 +894,10 @@ void ImportKDataToClickHouse::remove(const std::string& market, const std::strin
     guardedRun(QVX_HERE, FailureLog::prefixed("Failed remove data! "), [&] {
         const std::string upper = toUpper(market);
         ConnectPtr conn = _getConnect();
-        // A start before 1970 removes from the first stored second on.
-        const uint64_t seconds = chSecondsFromEpoch(start);
+        // A start before 1970 removes from the first stored second on; a
+        // start within a second removes from the next one (windowSecond), so
+        // the bar stamped just before it stays.
+        const uint64_t seconds = start.ticks() < 0 ? 0 : uint64_t(windowSecond(start));
 
         std::vector<std::string> tables = {requireTable(ktype)};
         if (const auto* targets = derivedTypes(ktype)) {

@@ -22,8 +22,8 @@ KQuery all(const KQuery::KType& k) { return KQueryByIndex(0, Null<int64_t>(), k)
 
 std::string infoText(const Stock& s) {
     return fmt::format("{} {} {} {} {} {} {} {} {} {}", s.market_code(), s.name(), s.type(),
-                       s.valid(), s.startDatetime().str(), s.precision(), s.tick(),
-                       s.tickValue(), s.minTradeNumber(), s.maxTradeNumber());
+                       s.valid(), s.startDatetime().str(), s.precision(), s.tick(), s.tickValue(),
+                       s.minTradeNumber(), s.maxTradeNumber());
 }
 
 }  // namespace
@@ -61,8 +61,8 @@ TEST(MarketRoad, TheImportedMarketEqualsTheFixture) {
             for (const KQuery::KType& k : ktypes) {
                 s.bars[st.market_code() + " " + k] = st.getKRecordList(all(k));
                 // A window of dates in the middle, whole days.
-                s.bars[st.market_code() + " " + k + " dates"] = st.getKRecordList(
-                    KQueryByDate(Datetime(2024, 1, 4), Datetime(2024, 1, 10), k));
+                s.bars[st.market_code() + " " + k + " dates"] =
+                    st.getKRecordList(KQueryByDate(Datetime(2024, 1, 4), Datetime(2024, 1, 10), k));
             }
         }
     }

@@ -145,6 +145,36 @@ TEST_F(IndicatorFunctions, AlignGivesTheFactorStoreAndViewReadingOnACalendar) {
     EXPECT_EQ(carried[0].getDatetimeList(), calendar);
 }
 
+// Result 0 of an ALIGN (the "to value" form of the factor store and the
+// views) stands on the aligned dates, not on the bars it was calculated on:
+// fewer dates than bars, and more.
+TEST_F(IndicatorFunctions, AResultOfAlignKeepsTheAlignedDates) {
+    const KRecordList market = dayBars(day(2024, 3, 4), 12, [](size_t i) { return 3000.0 + i; });
+    addMarketSH(market);
+    Stock s = addDayStock("SZ", "000003", market);
+    const KData k = s.getKData(KQueryByIndex(0));
+    ASSERT_EQ(k.size(), 12u);
+    const DatetimeList all = datesOf(market);
+    const DatetimeList few = {all[2], all[5], all[9]};
+    DatetimeList more = all;
+    more.push_back(all.back() + Days(3));
+    for (const DatetimeList& dates : {few, more}) {
+        SCOPED_TRACE(dates.size());
+        const Indicator aligned = ALIGN(dates, true)(CLOSE())(k);
+        EXPECT_EQ(aligned.getDatetimeList(), dates);
+        const Indicator value = aligned.getResult(0);
+        EXPECT_EQ(value.size(), dates.size());
+        EXPECT_EQ(value.getDatetimeList(), dates);
+        EXPECT_TRUE(sameValues(values(value), values(aligned)));
+
+        Factor f("CLOSE_A", CLOSE());
+        const auto got = f.getValues({s}, KQueryByIndex(0), true, true, true, false, dates);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].size(), dates.size());
+        EXPECT_EQ(got[0].getDatetimeList(), dates);
+    }
+}
+
 TEST_F(IndicatorFunctions, PriceListInItsThreeForms) {
     Indicator plain = PRICELIST({1, 2, 3, 4}, 2);
     EXPECT_TRUE(sameValues(values(plain), {NaN, NaN, 3, 4}));
