@@ -24,9 +24,13 @@
 //
 // The market key of the spec is replaced by one of this process's own
 // ("R" and three letters or digits; market() tells it), because "qvx_data"
-// is shared by every test program on the server. Stocks are named as the
-// fixture names them: market() + "000001" for the index, market() + "600000"
-// and on for the stocks.
+// is shared by every test program on the server (and rows a road finds there
+// under its key are deleted before the import). So calls whose market is
+// "SH" unless told otherwise (getTradingCalendar, Factor::getValues without
+// dates, the views) must be given market(). Stocks are named as the fixture
+// names them: market() + "000001" for the index, market() + "600000" and on
+// for the stocks. An import takes about a second: make one road per test
+// program where the tests can share it.
 //
 // What the import gives, for every stock and the index: the MIN, MIN5 (with
 // spec.withMinutes) and DAY bars added by the importer, which derives the

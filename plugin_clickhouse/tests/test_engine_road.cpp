@@ -107,6 +107,17 @@ Table runTable(const MarketRoad& road) {
             }
         }
 
+        // The value of the stock at the stamps of its bars: their closes.
+        Seen value{{}, {{}}}, close{{}, {{}}};
+        for (size_t i = 0; i < d.size(); i += std::max<size_t>(1, d.size() / 9)) {
+            value.dates.push_back(d[i]);
+            value.values[0].push_back(stock.getMarketValue(d[i], k));
+            close.dates.push_back(d[i]);
+            close.values[0].push_back(all[i].closePrice);
+        }
+        t["market value " + k] = value;
+        t["closes at the market value dates " + k] = close;
+
         // The other K types of whole and tail contexts: whole periods, the
         // last one included.
         for (const KQuery::KType& other : types) {
@@ -177,6 +188,9 @@ TEST(EngineRoads, TheTableGivesTheSameOnBothRoads) {
             const Seen& last = got[r].at(fmt::format(
                 "window {} {} .. {}", k, bars.dates.front().str(), bars.dates.back().str()));
             EXPECT_EQ(last.dates, bars.dates) << k;
+            EXPECT_EQ(got[r].at("market value " + k),
+                      got[r].at("closes at the market value dates " + k))
+                << k;
         }
     }
 }

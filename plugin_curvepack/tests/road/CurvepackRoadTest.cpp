@@ -12,9 +12,9 @@
 
 #include "common_clickhouse/testing/ChTestEnv.h"
 #include "common_clickhouse/testing/MarketRoad.h"
+#include "quanvex/StockManager.h"
 
 #include <map>
-#include <memory>
 
 namespace cp_test {
 namespace {
@@ -25,9 +25,9 @@ using qvx::test::Road;
 using qvx::test::roadName;
 
 // Ten trading days over two months and three weeks, a Monday holiday and a
-// half day; one stock.
+// half day; two stocks, ranked in a block of both.
 MarketSpec roadSpec() {
-    MarketSpec s{1, Datetime(2024, 1, 24), 10, true};
+    MarketSpec s{2, Datetime(2024, 1, 24), 10, true};
     s.holidays = {Datetime(2024, 1, 29)};
     s.halfDays = {Datetime(2024, 1, 31)};
     return s;
@@ -127,8 +127,13 @@ Indicator ratioRef(double scale) { return CLOSE() / CVAL(scale); }
 
 // Every indicator of the tables on the stock as the stock manager holds it
 // now; keys name the indicator, its parameters and the context.
-Values runAll(const Stock& stock, double scale) {
+// The fixed-start indicators recompute a context of the last kFixedTail
+// bars from kFixedBack bars before it.
+constexpr int64_t kFixedTail = 6, kFixedBack = 2;
+
+Values runAll(const Stock& stock, const Stock& peer, const std::string& market, double scale) {
     Values out;
+    const Block both("road", "both", StockList{stock, peer});
     auto whole = [&](const KQuery::KType& k) {
         return stock.getKData(KQueryByIndex(0, Null<int64_t>(), k));
     };
@@ -144,6 +149,23 @@ Values runAll(const Stock& stock, double scale) {
             grown.setContext(all);
             out[key + " grown"] = values(grown);
         }
+        // MA(CLOSE, 5) of the last bars recomputed from a fixed position,
+        // and from one microsecond after a bar's stamp, which starts at the
+        // next bar.
+        const KData last = stock.getKData(KQueryByIndex(-kFixedTail, Null<int64_t>(), ctx));
+        if (int64_t(all.size()) > kFixedTail + kFixedBack) {
+            const Indicator ma = MA(CLOSE(), 5);
+            out[keyText("FIXED_START_INDEX", Parameter(), ctx)] = values(
+                plugin().getIndicator("FIXED_START_INDEX", params("index", -kFixedBack))(ma(last)));
+            const size_t from = all.size() - size_t(kFixedTail + kFixedBack);
+            const Datetime after = all[from - 1].datetime + Microseconds(1);
+            out[keyText("FIXED_START_DATE", Parameter(), ctx)] = values(
+                plugin().getIndicator("FIXED_START_DATE", params("start_date", after))(ma(last)));
+        }
+        // The stock's place by close in the block of both stocks.
+        out[keyText("RANK", Parameter(), ctx)] = values(
+            plugin().getIndicator("RANK", params("block", both, "market", market))(CLOSE())(all));
+
         // WITHKTYPE from every other type.
         for (const KQuery::KType& k : MarketFixture::kTypes(true)) {
             if (k == ctx || k == KQuery::QUARTER || k == KQuery::HALFYEAR || k == KQuery::YEAR) {
@@ -176,7 +198,7 @@ Values runAll(const Stock& stock, double scale) {
 }
 
 // The same tables by plain loops over the fixture's bars.
-Values plainLoops(const Stock& fixtureStock, double scale) {
+Values plainLoops(const Stock& fixtureStock, const Stock& peer, double scale) {
     Values out;
     auto bars = [&](const KQuery::KType& k) {
         return fixtureStock.getKRecordList(KQueryByIndex(0, Null<int64_t>(), k));
@@ -233,6 +255,35 @@ Values plainLoops(const Stock& fixtureStock, double scale) {
         out[keyText("AGG_SAMPLE_MEAN", Parameter(), ctx)] = mean;
         out[keyText("AGG_SAMPLE_MAX", params("start_time", "10:00", "last_time", "14:00"), ctx)] =
             max1014;
+
+        // The fixed start: a 5-bar mean of the closes from kFixedBack bars
+        // before the last kFixedTail on, over those last bars.
+        const std::vector<double> cc = closesOf(context);
+        if (int64_t(cc.size()) > kFixedTail + kFixedBack) {
+            const size_t from = cc.size() - size_t(kFixedTail + kFixedBack);
+            std::vector<double> ma;
+            for (size_t i = cc.size() - size_t(kFixedTail); i < cc.size(); ++i) {
+                double sum = 0.0;
+                for (size_t j = i >= 4 ? i - 4 : 0; j <= i; ++j) sum += cc[j];
+                ma.push_back(i >= from + 4 ? sum / 5.0 : NaN);
+            }
+            out[keyText("FIXED_START_INDEX", Parameter(), ctx)] = ma;
+            out[keyText("FIXED_START_DATE", Parameter(), ctx)] = ma;
+        }
+        // The place by close among both stocks, ties to the first in code
+        // order (the stock is first), by date.
+        {
+            const KRecordList theirs = peer.getKRecordList(KQueryByIndex(0, Null<int64_t>(), ctx));
+            std::vector<double> place;
+            for (const KRecord& mine : context) {
+                double p = 1.0;
+                for (const KRecord& t : theirs) {
+                    if (t.datetime == mine.datetime && t.closePrice > mine.closePrice) p = 2.0;
+                }
+                place.push_back(p);
+            }
+            out[keyText("RANK", Parameter(), ctx)] = place;
+        }
 
         for (const KQuery::KType& k : MarketFixture::kTypes(true)) {
             if (k == ctx || k == KQuery::QUARTER || k == KQuery::HALFYEAR || k == KQuery::YEAR) {
@@ -296,35 +347,37 @@ Values plainLoops(const Stock& fixtureStock, double scale) {
     return out;
 }
 
-class CurvepackRoads : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (!qvx::test::testServer()) return;
-        road = std::make_unique<MarketRoad>(roadSpec());
-        const Stock fixtureStock = road->fixture().stocks().at(0);
-        const double scale =
-            fixtureStock.getKRecordList(KQueryByIndex(0, 1, KQuery::MIN)).at(0).closePrice;
-        for (Road r : kRoads) {
-            road->use(r);
-            got[r] = runAll(road->stock(0), scale);
-        }
-        expected = plainLoops(fixtureStock, scale);
-    }
-    static void TearDownTestSuite() { road.reset(); }
-    void SetUp() override { QVX_REQUIRE_CLICKHOUSE(); }
-
-    static std::unique_ptr<MarketRoad> road;
-    static std::map<Road, Values> got;
-    static Values expected;
+// The tables on both roads and by plain loops.
+struct Runs {
+    std::map<Road, Values> got;
+    Values expected;
 };
 
-std::unique_ptr<MarketRoad> CurvepackRoads::road;
-std::map<Road, Values> CurvepackRoads::got;
-Values CurvepackRoads::expected;
+Runs runBothRoads() {
+    Runs runs;
+    MarketRoad road(roadSpec());
+    const Stock fixtureStock = road.fixture().stocks().at(0);
+    const double scale =
+        fixtureStock.getKRecordList(KQueryByIndex(0, 1, KQuery::MIN)).at(0).closePrice;
+    // The rank indicator ranks on the host's pool.
+    PoolScope pool(2);
+    for (Road r : kRoads) {
+        road.use(r);
+        // RANK checks its default market "SH" when it is made, and the road's
+        // market has a key of its own: the stock manager also knows an "SH".
+        const MarketInfo m = StockManager::instance().getMarketInfo(road.market());
+        StockManager::instance().addMarketInfo(
+            MarketInfo("SH", m.name(), m.description(), m.code(), m.lastDate(), m.openTime1(),
+                       m.closeTime1(), m.openTime2(), m.closeTime2()));
+        runs.got[r] = runAll(road.stock(0), road.stock(1), road.market(), scale);
+    }
+    runs.expected = plainLoops(fixtureStock, road.fixture().stocks().at(1), scale);
+    return runs;
+}
 
-TEST_F(CurvepackRoads, LedgerlinkGivesTheFixturesValuesBitForBit) {
-    const Values& f = got[Road::Fixture];
-    const Values& l = got[Road::Ledgerlink];
+void expectLedgerlinkGivesTheFixturesValues(Runs& runs) {
+    const Values& f = runs.got[Road::Fixture];
+    const Values& l = runs.got[Road::Ledgerlink];
     ASSERT_EQ(l.size(), f.size());
     for (const auto& [key, v] : f) {
         ASSERT_TRUE(l.count(key)) << key;
@@ -333,28 +386,29 @@ TEST_F(CurvepackRoads, LedgerlinkGivesTheFixturesValuesBitForBit) {
     }
 }
 
-TEST_F(CurvepackRoads, EveryRoadEqualsThePlainLoopsTheLastPeriodIncluded) {
+void expectPlainLoopValues(Runs& runs) {
     for (Road r : kRoads) {
         SCOPED_TRACE(roadName(r));
-        const Values& g = got[r];
+        const Values& g = runs.got[r];
         size_t checked = 0;
-        for (const auto& [key, want] : expected) {
+        for (const auto& [key, want] : runs.expected) {
             ASSERT_TRUE(g.count(key)) << key;
             const std::vector<double>& v = g.at(key);
             EXPECT_TRUE(near(v, want, 1e-10)) << key;
             // The last bar by itself, so that a loss there is named.
-            if (!v.empty() && !want.empty())
+            if (!v.empty() && !want.empty()) {
                 EXPECT_TRUE(near({v.back()}, {want.back()}, 1e-10)) << key;
+            }
             ++checked;
         }
-        EXPECT_EQ(checked, expected.size());
+        EXPECT_EQ(checked, runs.expected.size());
     }
 }
 
-TEST_F(CurvepackRoads, AnIncrementalRunEqualsTheFullOne) {
+void expectIncrementalEqualsFull(Runs& runs) {
     for (Road r : kRoads) {
         SCOPED_TRACE(roadName(r));
-        const Values& g = got[r];
+        const Values& g = runs.got[r];
         size_t grown = 0;
         for (const auto& [key, v] : g) {
             const size_t at = key.rfind(" grown");
@@ -366,19 +420,42 @@ TEST_F(CurvepackRoads, AnIncrementalRunEqualsTheFullOne) {
     }
 }
 
-TEST_F(CurvepackRoads, TheLastFinerBarOfTheLastContextBarCounts) {
+void expectTheLastFinerBarCounts(Runs& runs) {
     // The last 5-minute bar of the market holds five minute bars, 14:56 ..
     // 15:00, and the last hour and the last day of minute-grouped values
     // have their values, on both roads.
     for (Road r : kRoads) {
         SCOPED_TRACE(roadName(r));
-        const Values& g = got[r];
+        const Values& g = runs.got[r];
         EXPECT_EQ(g.at(keyText("AGG_COUNT", Parameter(), KQuery::MIN5)).back(), 5.0);
         EXPECT_EQ(g.at(keyText("AGG_COUNT", Parameter(), KQuery::MIN60)).back(), 60.0);
         EXPECT_EQ(g.at(keyText("AGG_COUNT", Parameter(), KQuery::DAY)).back(), 240.0);
         const auto& count =
             g.at(keyText("GROUP_COUNT", params("ktype", KQuery::HOUR2), KQuery::MIN5));
         EXPECT_EQ(count.back(), 24.0);
+    }
+}
+
+// One test, so that the market is imported and the tables are run once (a
+// test program runs each test on its own).
+TEST(CurvepackRoads, BothRoadsGiveThePlainLoopsValuesAndTheirFullRuns) {
+    QVX_REQUIRE_CLICKHOUSE();
+    Runs runs = runBothRoads();
+    {
+        SCOPED_TRACE("ledgerlink gives the fixture's values bit for bit");
+        expectLedgerlinkGivesTheFixturesValues(runs);
+    }
+    {
+        SCOPED_TRACE("every road equals the plain loops, the last period included");
+        expectPlainLoopValues(runs);
+    }
+    {
+        SCOPED_TRACE("an incremental run equals the full one");
+        expectIncrementalEqualsFull(runs);
+    }
+    {
+        SCOPED_TRACE("the last finer bar of the last context bar counts");
+        expectTheLastFinerBarCounts(runs);
     }
 }
 
