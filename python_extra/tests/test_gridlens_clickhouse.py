@@ -1,9 +1,10 @@
 """A market read from ClickHouse through the ledgerlink plug-in, in Python: the
 K data of a stock through kdata_to_pa into pandas equals the rows that
-clickhouse-client returns; after the documented start-up (StockManager.init,
-in a fresh interpreter) the market view's figures equal those worked out from
-the stored weights and finance reports, and the views over several stocks run
-with nothing on stderr. Runs against the private server of
+clickhouse-client returns; the market view answers days without a view as in
+memory; after the documented start-up (StockManager.init, in a fresh
+interpreter) the market view's figures equal those worked out from the stored
+weights and finance reports, and the views over several stocks run with
+nothing on stderr. Runs against the private server of
 scripts/with-clickhouse.sh (QVX_CH_HOST, QVX_CH_PORT)."""
 
 import importlib
@@ -277,3 +278,44 @@ def test_indicators_view_over_several_clickhouse_stocks_after_the_documented_set
     assert len(closes) == 9
     pd.testing.assert_frame_equal(got[["market_code", "datetime", "CLOSE"]], closes,
                                   check_dtype=False, check_exact=True)
+
+
+def test_market_view_on_days_without_a_view_from_ledgerlink(market):
+    """On a ClickHouse market the market view answers as in memory: a day the
+    index has no bar for (before the first, after the last) logs "Unknown
+    error!" and gives no rows; a day the stock has no bar for gives no rows
+    and logs nothing; a trading day gives the stock's row from its bars."""
+    sm, base_db, data_db = market
+    plugin = qv.getDataDriverPlugin("ledgerlink")
+    settings = {"host": HOST, "port": PORT}
+    base = plugin.getBaseInfoDriver()
+    assert base.init({**settings, "db": base_db})
+    kdata_driver = plugin.getKDataDriver()
+    assert kdata_driver.init({**settings, "db": data_db})
+    sm.loadData(base, None, kdata_driver)
+    stock = sm["SH600000"]  # bars 2024-01-02 .. 2024-02-07, the index's to 2024-02-10
+
+    cases = [
+        (qv.Datetime(2024, 1, 1), 0, ["Unknown error!"]),
+        (qv.Datetime(2024, 2, 11), 0, ["Unknown error!"]),
+        (qv.Datetime(2024, 3, 1), 0, ["Unknown error!"]),
+        (qv.Datetime(2024, 1, 2), 0, ["At least 2 trading days are required!"]),
+        (qv.Datetime(2024, 2, 9), 0, []),
+        (qv.Datetime(2024, 1, 10), 1, []),
+    ]
+    for date, rows, messages in cases:
+        log = qv.testing.LogCapture()
+        try:
+            view = gl.get_market_view_pyarrow([stock], date, "SH")
+            records = [r["message"] for r in log.records() if r["level"] in ("error", "warning")]
+        finally:
+            log.close()
+        assert (view.num_rows, records) == (rows, messages), str(date)
+
+    view = gl.get_market_view([stock], qv.Datetime(2024, 1, 10), "SH")
+    bars = gl.kdata_to_pa(stock.getKData(qv.KQueryByDate(
+        qv.Datetime(2024, 1, 9), qv.Datetime(2024, 1, 11)))).to_pandas()
+    row = view.iloc[0]
+    assert row["date"] == pd.Timestamp("2024-01-10")
+    assert (row["open"], row["close"], row["yesterday_close"]) == (
+        bars["open"][1], bars["close"][1], bars["close"][0])

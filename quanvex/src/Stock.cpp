@@ -269,9 +269,17 @@ bool Stock::getIndexRange(const KQuery& query, size_t& start, size_t& end) const
         std::shared_lock<std::shared_mutex> lock(m_data->mutex);
         driver = m_data->driver;
     }
-    return driver && driver->with([&](KDataDriver& d) {
-        return d.getIndexRangeByDate(market(), code(), query, start, end);
-    });
+    if (!driver) return false;
+    // A driver may answer true with an empty range (the position where the
+    // range would start); that is no range, as in memory.
+    if (!driver->with(
+            [&](KDataDriver& d) { return d.getIndexRangeByDate(market(), code(), query, s, e); }) ||
+        s >= e) {
+        return false;
+    }
+    start = s;
+    end = e;
+    return true;
 }
 
 TimeLineList Stock::getTimeLineList(const KQuery& query) const {

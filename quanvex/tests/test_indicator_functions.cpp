@@ -305,6 +305,48 @@ TEST_F(IndicatorFunctions, MovingAverageWithAnIndicatorParameter) {
     EXPECT_TRUE(sameValues(values(bound), {NaN, 1.5, 2.5, 3.5}));
 }
 
+// MDD over a series with NaN: a NaN is a gap that sets no peak and no trough;
+// the figure is the drawdown of the valued points, carried over a gap, and
+// NaN where no value came yet (or, with n, none lies in the window).
+TEST_F(IndicatorFunctions, MddTreatsNaNAsGaps) {
+    struct Case {
+        const char* what;
+        PriceList x;
+        int n;
+        std::vector<double> expected;
+        size_t discard;
+    };
+    const Case cases[] = {
+        {"leading gaps", {NaN, NaN, 100, 80, 120}, 0, {NaN, NaN, 0, 20, 20}, 2},
+        {"a gap at the trough hides it", {100, NaN, 90}, 0, {0, 0, 10}, 0},
+        {"a gap at the peak does not set it", {100, NaN, 80, 100}, 0, {0, 0, 20, 20}, 0},
+        {"trailing gaps carry the figure", {100, 50, NaN, NaN}, 0, {0, 50, 50, 50}, 0},
+        {"only gaps", {NaN, NaN, NaN}, 0, {NaN, NaN, NaN}, 3},
+        {"a window of gaps", {100, 50, NaN, NaN, 40}, 2, {0, 50, 0, NaN, 0}, 0},
+        {"a window across a gap", {100, NaN, 60, 90}, 3, {0, 0, 40, 0}, 0},
+    };
+    for (const Case& c : cases) {
+        const Indicator mdd = MDD(PRICELIST(c.x), c.n);
+        EXPECT_TRUE(sameValues(values(mdd), c.expected)) << c.what;
+        EXPECT_EQ(mdd.discard(), c.discard) << c.what;
+    }
+    // The drawdown of the valued points equals that of the series without
+    // its gaps, position for position.
+    const PriceList withGaps = {10, 12, NaN, 9, 11, NaN, NaN, 6, 13, 8};
+    PriceList dense;
+    for (double v : withGaps) {
+        if (!std::isnan(v)) dense.push_back(v);
+    }
+    const std::vector<double> a = values(MDD(PRICELIST(withGaps)));
+    const std::vector<double> b = values(MDD(PRICELIST(dense)));
+    size_t j = 0;
+    for (size_t i = 0; i < withGaps.size(); ++i) {
+        if (std::isnan(withGaps[i])) continue;
+        EXPECT_EQ(a[i], b[j++]) << i;
+    }
+    EXPECT_DOUBLE_EQ(a.back(), 50.0);  // 12 down to 6
+}
+
 TEST_F(IndicatorFunctions, AnalyticsFunctions) {
     Indicator mdd = MDD(PRICELIST({100, 120, 90, NaN, 130, 65}));
     EXPECT_TRUE(sameValues(values(mdd), {0, 0, 25, 25, 25, 50}));

@@ -178,6 +178,25 @@ def test_indicators(market):
     assert renamed.name() == "X"
 
 
+def test_mdd_over_gaps_equals_pandas():
+    """MDD takes NaN as gaps: pandas' running maximum (which skips NaN) of the
+    drawdown from the running peak, carried forward over the gaps."""
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(24)
+    for trial in range(20):
+        x = np.cumprod(1 + rng.normal(0, 0.03, 120)) * 100
+        x[rng.random(120) < 0.2] = np.nan
+        if trial == 0:
+            x[:5] = np.nan  # leading gaps
+        s = pd.Series(x)
+        peak = s.cummax()
+        want = ((peak - s) / peak * 100).cummax().ffill().to_numpy()
+        got = np.array(qv.MDD(qv.PRICELIST(list(x), 0), 0).getResultAsPriceList(0))
+        np.testing.assert_allclose(got, want, rtol=1e-12, atol=0, equal_nan=True)
+
+
 def test_plugins_by_name():
     plugin = qv.getDataDriverPlugin("ledgerlink")
     assert '"name"' in plugin.info()
