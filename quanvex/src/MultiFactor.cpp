@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace qvx {
@@ -19,7 +20,9 @@ void MultiFactorBase::setRefFactorSet(const FactorSet& fs) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_factorSet = fs;
     m_dates.clear();
+    m_values.clear();
     m_scores.clear();
+    m_listed.store(false, std::memory_order_relaxed);
     m_slots.clear();
     m_positions.clear();
     m_valued.clear();
@@ -29,14 +32,87 @@ void MultiFactorBase::setRefFactorSet(const FactorSet& fs) {
 namespace {
 
 // f(i) for every i of [0, n): on the global pool when there is one that
-// runs, else on this thread.
+// runs, in `chunks` tasks (0: one per worker), else on this thread.
 template <typename F>
-void forEachIndex(size_t n, const F& f) {
+void forEachIndex(size_t n, const F& f, size_t chunks = 0) {
     GlobalStealThreadPool* pool = global_steal_thread_pool;
     if (pool && !pool->done()) {
-        global_parallel_for_index_void(0, n, f);
+        global_parallel_for_index_void(0, n, f, chunks);
     } else {
         for (size_t i = 0; i < n; ++i) f(i);
+    }
+}
+
+// Tasks for work whose pieces take about as long each: a few per worker, so
+// that a worker the machine serves late holds up no one for long.
+size_t evenChunks() {
+    GlobalStealThreadPool* pool = global_steal_thread_pool;
+    return pool ? 4 * pool->worker_num() : 0;
+}
+
+// column(c)[r] = in[r * cols + c] for a rows x cols table, in tiles that
+// stay in the cache, one task per band of columns.
+template <typename T, typename Column>
+void transpose(const T* in, size_t rows, size_t cols, const Column& column) {
+    constexpr size_t kTile = 64;
+    forEachIndex((cols + kTile - 1) / kTile, [&](size_t band) {
+        const size_t c0 = band * kTile, c1 = std::min(cols, c0 + kTile);
+        T* out[kTile];
+        for (size_t c = c0; c < c1; ++c) out[c - c0] = column(c);
+        for (size_t r0 = 0; r0 < rows; r0 += kTile) {
+            const size_t r1 = std::min(rows, r0 + kTile);
+            for (size_t r = r0; r < r1; ++r) {
+                const T* row = in + r * cols;
+                for (size_t c = c0; c < c1; ++c) out[c - c0][r] = row[c];
+            }
+        }
+    });
+}
+
+// A score as an unsigned key whose ascending order is the ranking order: the
+// highest score first, NaN after all others. -0 and +0 are one score.
+uint64_t rankKey(double v) {
+    if (std::isnan(v)) return UINT64_MAX;
+    v += 0.0;
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    // Ascending bits for ascending scores, then reversed.
+    bits = (bits >> 63) ? ~bits : bits | (uint64_t(1) << 63);
+    return ~bits;
+}
+
+struct RankEntry {
+    uint64_t key;
+    uint32_t stock;
+};
+
+// The stocks of one date in ranking order, ties in the stock list's order,
+// from that date's scores, one per stock. A stable radix sort of the keys, a
+// byte at a time from the lowest, over entries made in stock order: it keeps
+// that order among equal keys, and skips the bytes that all keys share (the
+// sign and exponent of scores of one scale).
+void rankDate(const double* scores, size_t ns, std::vector<RankEntry>& order,
+              std::vector<RankEntry>& spare) {
+    order.resize(ns);
+    spare.resize(ns);
+    if (ns == 0) return;
+    uint32_t counts[8][256] = {};
+    for (size_t s = 0; s < ns; ++s) {
+        const uint64_t key = rankKey(scores[s]);
+        order[s] = {key, uint32_t(s)};
+        for (int b = 0; b < 8; ++b) ++counts[b][(key >> (8 * b)) & 0xff];
+    }
+    for (int b = 0; b < 8; ++b) {
+        uint32_t* count = counts[b];
+        if (count[(order[0].key >> (8 * b)) & 0xff] == ns) continue;
+        uint32_t at = 0;
+        for (int v = 0; v < 256; ++v) {
+            const uint32_t c = count[v];
+            count[v] = at;
+            at += c;
+        }
+        for (const RankEntry& e : order) spare[count[(e.key >> (8 * b)) & 0xff]++] = e;
+        order.swap(spare);
     }
 }
 
@@ -70,45 +146,43 @@ void MultiFactorBase::calculate() {
             row[d] = factors.empty() ? NAN : score(one);
         }
     });
+    // The same by date, byDate[d * ns + s], for the ranking of each date.
+    std::vector<double> byDate(ns * nd);
+    transpose(scores.data(), ns, nd, [&](size_t d) { return byDate.data() + d * ns; });
+    std::vector<double>().swap(scores);
 
     std::unordered_map<std::string, size_t> slots;
-    std::vector<size_t> slotOf(ns);
+    std::vector<uint32_t> slotOf(ns);
     for (size_t s = 0; s < ns; ++s) {
-        slotOf[s] = slots.emplace(m_stocks[s].market_code(), slots.size()).first->second;
+        slotOf[s] = uint32_t(slots.emplace(m_stocks[s].market_code(), slots.size()).first->second);
     }
-    std::vector<std::vector<uint32_t>> positions(slots.size(),
-                                                 std::vector<uint32_t>(nd, UINT32_MAX));
+    const size_t nslots = slots.size();
+    // places[d * nslots + slot]: the first place of the slot's stock on date
+    // d, one task per band of dates. The score lists themselves are made when
+    // first asked for (getAllScores): a rank reads only the places.
+    std::vector<uint32_t> places(nd * nslots, UINT32_MAX);
     std::vector<uint32_t> valued(nd, 0);
-    std::vector<ScoreRecordList> lists(nd);
-    // One task per date. The stocks are sorted by their place in the stock
-    // list among equal scores, which keeps the list's order for ties.
-    forEachIndex(nd, [&](size_t d) {
-        struct Entry {
-            double value;
-            uint32_t stock;
-        };
-        std::vector<Entry> order(ns);
-        for (size_t s = 0; s < ns; ++s) order[s] = {scores[s * nd + d], uint32_t(s)};
-        std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
-            const bool an = std::isnan(a.value), bn = std::isnan(b.value);
-            if (an != bn) return bn;
-            if (!an && a.value != b.value) return a.value > b.value;
-            return a.stock < b.stock;
-        });
-        ScoreRecordList& list = lists[d];
-        list.reserve(ns);
-        uint32_t count = 0;
-        for (size_t r = 0; r < ns; ++r) {
-            const Entry& e = order[r];
-            list.emplace_back(m_stocks[e.stock], e.value);
-            if (!std::isnan(e.value)) ++count;
-            uint32_t& p = positions[slotOf[e.stock]][d];
-            p = std::min(p, uint32_t(r));
-        }
-        valued[d] = count;
-    });
+    forEachIndex(
+        nd,
+        [&](size_t d) {
+            thread_local std::vector<RankEntry> order, spare;
+            rankDate(byDate.data() + d * ns, ns, order, spare);
+            uint32_t* place = places.data() + d * nslots;
+            uint32_t count = 0;
+            for (size_t r = 0; r < ns; ++r) {
+                const RankEntry& e = order[r];
+                if (e.key != UINT64_MAX) ++count;
+                uint32_t& p = place[slotOf[e.stock]];
+                p = std::min(p, uint32_t(r));
+            }
+            valued[d] = count;
+        },
+        evenChunks());
+    std::vector<std::vector<uint32_t>> positions(nslots, std::vector<uint32_t>(nd));
+    transpose(places.data(), nd, nslots, [&](size_t slot) { return positions[slot].data(); });
+
     m_dates = dates;
-    m_scores = std::move(lists);
+    m_values = std::move(byDate);
     m_slots = std::move(slots);
     m_positions = std::move(positions);
     m_valued = std::move(valued);
@@ -122,6 +196,21 @@ const DatetimeList& MultiFactorBase::getDatetimeList() {
 
 const std::vector<ScoreRecordList>& MultiFactorBase::getAllScores() {
     calculate();
+    if (m_listed.load(std::memory_order_acquire)) return m_scores;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_listed.load(std::memory_order_relaxed)) return m_scores;
+    const size_t nd = m_dates.size(), ns = m_stocks.size();
+    std::vector<ScoreRecordList> lists(nd);
+    forEachIndex(nd, [&](size_t d) {
+        thread_local std::vector<RankEntry> order, spare;
+        const double* scores = m_values.data() + d * ns;
+        rankDate(scores, ns, order, spare);
+        ScoreRecordList& list = lists[d];
+        list.reserve(ns);
+        for (const RankEntry& e : order) list.emplace_back(m_stocks[e.stock], scores[e.stock]);
+    });
+    m_scores = std::move(lists);
+    m_listed.store(true, std::memory_order_release);
     return m_scores;
 }
 
