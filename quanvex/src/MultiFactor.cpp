@@ -55,18 +55,16 @@ size_t evenChunks() {
 template <typename T, typename Column>
 void transpose(const T* in, size_t rows, size_t cols, const Column& column) {
     constexpr size_t kTile = 64;
-    forEachIndex((cols + kTile - 1) / kTile, [&](size_t band) {
-        const size_t c0 = band * kTile, c1 = std::min(cols, c0 + kTile);
+    auto band = [&](size_t b) {
+        const size_t c0 = b * kTile, c1 = std::min(cols, c0 + kTile);
         T* out[kTile];
         for (size_t c = c0; c < c1; ++c) out[c - c0] = column(c);
-        for (size_t r0 = 0; r0 < rows; r0 += kTile) {
-            const size_t r1 = std::min(rows, r0 + kTile);
-            for (size_t r = r0; r < r1; ++r) {
-                const T* row = in + r * cols;
-                for (size_t c = c0; c < c1; ++c) out[c - c0][r] = row[c];
-            }
+        for (size_t r = 0; r < rows; ++r) {
+            const T* row = in + r * cols;
+            for (size_t c = c0; c < c1; ++c) out[c - c0][r] = row[c];
         }
-    });
+    };
+    forEachIndex((cols + kTile - 1) / kTile, band, evenChunks());
 }
 
 // A score as an unsigned key whose ascending order is the ranking order: the
@@ -128,24 +126,39 @@ void MultiFactorBase::calculate() {
     const FactorList& factors = m_factorSet.getAllFactors();
     std::vector<Indicator> aligned;
     for (const auto& f : factors) aligned.push_back(ALIGN(dates, true)(f.formula()));
+    // ALIGN onto the dates of values dated so already gives the values: a
+    // formula whose result has those very dates is taken as it is.
+    const bool distinct =
+        std::adjacent_find(dates.begin(), dates.end(), [](const Datetime& a, const Datetime& b) {
+            return !(a < b);
+        }) == dates.end();
 
     // scores[s * nd + d]: the score of stock s on date d, one task per stock.
     std::vector<double> scores(ns * nd);
-    forEachIndex(ns, [&](size_t s) {
-        std::vector<PriceList> values;
+    auto scoreStock = [&](size_t s) {
+        std::vector<Indicator> values;
         const KData k = m_stocks[s].getKData(m_query);
-        for (const auto& a : aligned) {
-            Indicator v = a(k);
-            const double* x = v.data(0);
-            values.emplace_back(x && v.size() == nd ? PriceList(x, x + nd) : PriceList(nd, NAN));
+        for (size_t f = 0; f < factors.size(); ++f) {
+            Indicator v = factors[f].formula()(k);
+            if (!(distinct && v.size() == nd && v.getDatetimeList() == dates)) {
+                v = aligned[f](k);
+            }
+            values.push_back(std::move(v));
+        }
+        std::vector<const double*> columns;
+        for (const Indicator& v : values) {
+            columns.push_back(v.size() == nd ? v.data(0) : nullptr);
         }
         std::vector<double> one(factors.size());
         double* row = scores.data() + s * nd;
         for (size_t d = 0; d < nd; ++d) {
-            for (size_t f = 0; f < factors.size(); ++f) one[f] = values[f][d];
+            for (size_t f = 0; f < factors.size(); ++f) {
+                one[f] = columns[f] ? columns[f][d] : NAN;
+            }
             row[d] = factors.empty() ? NAN : score(one);
         }
-    });
+    };
+    forEachIndex(ns, scoreStock, evenChunks());
     // The same by date, byDate[d * ns + s], for the ranking of each date.
     std::vector<double> byDate(ns * nd);
     transpose(scores.data(), ns, nd, [&](size_t d) { return byDate.data() + d * ns; });
@@ -162,22 +175,20 @@ void MultiFactorBase::calculate() {
     // first asked for (getAllScores): a rank reads only the places.
     std::vector<uint32_t> places(nd * nslots, UINT32_MAX);
     std::vector<uint32_t> valued(nd, 0);
-    forEachIndex(
-        nd,
-        [&](size_t d) {
-            thread_local std::vector<RankEntry> order, spare;
-            rankDate(byDate.data() + d * ns, ns, order, spare);
-            uint32_t* place = places.data() + d * nslots;
-            uint32_t count = 0;
-            for (size_t r = 0; r < ns; ++r) {
-                const RankEntry& e = order[r];
-                if (e.key != UINT64_MAX) ++count;
-                uint32_t& p = place[slotOf[e.stock]];
-                p = std::min(p, uint32_t(r));
-            }
-            valued[d] = count;
-        },
-        evenChunks());
+    auto rankOneDate = [&](size_t d) {
+        thread_local std::vector<RankEntry> order, spare;
+        rankDate(byDate.data() + d * ns, ns, order, spare);
+        uint32_t* place = places.data() + d * nslots;
+        uint32_t count = 0;
+        for (size_t r = 0; r < ns; ++r) {
+            const RankEntry& e = order[r];
+            if (e.key != UINT64_MAX) ++count;
+            uint32_t& p = place[slotOf[e.stock]];
+            p = std::min(p, uint32_t(r));
+        }
+        valued[d] = count;
+    };
+    forEachIndex(nd, rankOneDate, evenChunks());
     std::vector<std::vector<uint32_t>> positions(nslots, std::vector<uint32_t>(nd));
     transpose(places.data(), nd, nslots, [&](size_t slot) { return positions[slot].data(); });
 

@@ -330,14 +330,22 @@ void IRank::_calculate(const Indicator& ind) {
     const int mode = getParam<int>("mode");
     const DatetimeList& dates = plan.dates;
     const size_t n = dates.size();
-    std::vector<double> values(n, 0.0);
     // Where the stock stands on each date, from the engine's table: searching
     // each date's list for it would cost every rank of a block of n stocks
     // n/2 reads per date.
     const std::vector<uint32_t>& places = plan.engine->getScorePositions(stock);
     const std::vector<uint32_t>& valued = plan.engine->getValuedCounts();
+    // Values dated as the bars go straight into the result, which is what
+    // ALIGN of them onto the bars would give; others are laid on by ALIGN.
+    const bool direct = plan.distinctDates && datedAs(k, dates);
+    _readyBuffer(total, 1);
+    m_discard = 0;
+    double* out = m_pBuffer[0]->data();
+    std::vector<double> values;
+    if (!direct) values.assign(n, 0.0);
+    double* x = direct ? out : values.data();
     auto value = [&](size_t i) {
-        values[i] = places.empty() ? kNaN : rankValue(mode, places[i], valued[i]);
+        x[i] = places.empty() ? kNaN : rankValue(mode, places[i], valued[i]);
     };
     if (shared) {
         for (size_t i = 0; i < n; ++i) value(i);
@@ -345,24 +353,18 @@ void IRank::_calculate(const Indicator& ind) {
         global_parallel_for_index_void(0, n, value);
     }
 
-    _readyBuffer(total, 1);
-    m_discard = 0;
     size_t lead = 0;
-    while (lead < n && std::isnan(values[lead])) ++lead;
+    while (lead < n && std::isnan(x[lead])) ++lead;
     if (lead == n) {
         m_discard = total;
         return;
     }
-    double* out = m_pBuffer[0]->data();
-    if (plan.distinctDates && datedAs(k, dates)) {
-        // What ALIGN gives for values dated as the bars: the values.
-        std::copy(values.begin(), values.end(), out);
-    } else {
+    if (!direct) {
         const Indicator prices = PRICELIST(values, dates, lead);
         const bool fill_null = getParam<bool>("fill_null");
         const Indicator aligned = ALIGN(k.getDatetimeList(), fill_null)(prices);
-        const double* x = aligned.data(0);
-        std::copy(x, x + std::min(total, aligned.size()), out);
+        const double* y = aligned.data(0);
+        std::copy(y, y + std::min(total, aligned.size()), out);
     }
     size_t discard = 0;
     while (discard < total && std::isnan(out[discard])) ++discard;
@@ -383,12 +385,16 @@ std::vector<IndicatorImpPtr> IRank::calculateEach(const std::vector<KData>& cont
     });
     Plan plan;
     if (first != contexts.end()) plan = makePlan(first->getQuery(), Indicator(m_right));
-    return global_parallel_for_index(0, contexts.size(), [&](size_t i) {
+    auto one = [&](size_t i) {
         IndicatorImpPtr p = clone();
         const UsePlan use(p.get(), &plan);
         p->setContext(contexts[i]);
         return p;
-    });
+    };
+    // A few tasks per worker: a worker the machine serves late holds up no
+    // one for long.
+    GlobalStealThreadPool* pool = global_steal_thread_pool;
+    return global_parallel_for_index(0, contexts.size(), one, pool ? 4 * pool->worker_num() : 0);
 }
 
 bool IRank::_rankCacheKey(const KQuery& query, const std::string& market, const Indicator& formula,
