@@ -84,7 +84,7 @@ private:
     std::atomic<bool> m_calculated{false};
     DatetimeList m_dates;
     // m_values[d * stocks + s]: the score of stock s on date d.
-    std::vector<double> m_values;
+    std::unique_ptr<double[]> m_values;
     // The score lists, made from m_values on the first getAllScores().
     std::atomic<bool> m_listed{false};
     std::vector<ScoreRecordList> m_scores;

@@ -20,7 +20,7 @@ void MultiFactorBase::setRefFactorSet(const FactorSet& fs) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_factorSet = fs;
     m_dates.clear();
-    m_values.clear();
+    m_values.reset();
     m_scores.clear();
     m_listed.store(false, std::memory_order_relaxed);
     m_slots.clear();
@@ -84,34 +84,51 @@ struct RankEntry {
     uint32_t stock;
 };
 
-// The stocks of one date in ranking order, ties in the stock list's order,
-// from that date's scores, one per stock. A stable radix sort of the keys, a
-// byte at a time from the lowest, over entries made in stock order: it keeps
-// that order among equal keys, and skips the bytes that all keys share (the
-// sign and exponent of scores of one scale).
-void rankDate(const double* scores, size_t ns, std::vector<RankEntry>& order,
-              std::vector<RankEntry>& spare) {
-    order.resize(ns);
-    spare.resize(ns);
-    if (ns == 0) return;
-    uint32_t counts[8][256] = {};
-    for (size_t s = 0; s < ns; ++s) {
-        const uint64_t key = rankKey(scores[s]);
-        order[s] = {key, uint32_t(s)};
-        for (int b = 0; b < 8; ++b) ++counts[b][(key >> (8 * b)) & 0xff];
-    }
-    for (int b = 0; b < 8; ++b) {
-        uint32_t* count = counts[b];
-        if (count[(order[0].key >> (8 * b)) & 0xff] == ns) continue;
-        uint32_t at = 0;
-        for (int v = 0; v < 256; ++v) {
-            const uint32_t c = count[v];
-            count[v] = at;
-            at += c;
+// Ranks the stocks of one date after another: the order of the stocks, ties
+// in the stock list's order, from a date's scores, one per stock. A stable
+// radix sort of the keys, 11 bits at a time from the lowest, over entries
+// made in stock order: it keeps that order among equal keys, and skips the
+// digits that all keys share (the sign and exponent of scores of one scale).
+class DateRanker {
+public:
+    const std::vector<RankEntry>& rank(const double* scores, size_t ns) {
+        m_order.resize(ns);
+        m_spare.resize(ns);
+        if (ns == 0) return m_order;
+        std::memset(m_counts, 0, sizeof m_counts);
+        for (size_t s = 0; s < ns; ++s) {
+            const uint64_t key = rankKey(scores[s]);
+            m_order[s] = {key, uint32_t(s)};
+            for (int b = 0; b < kDigits; ++b) ++m_counts[b][(key >> (kBits * b)) & kMask];
         }
-        for (const RankEntry& e : order) spare[count[(e.key >> (8 * b)) & 0xff]++] = e;
-        order.swap(spare);
+        for (int b = 0; b < kDigits; ++b) {
+            uint32_t* count = m_counts[b];
+            const int shift = kBits * b;
+            if (count[(m_order[0].key >> shift) & kMask] == ns) continue;
+            uint32_t at = 0;
+            for (uint64_t v = 0; v <= kMask; ++v) {
+                const uint32_t c = count[v];
+                count[v] = at;
+                at += c;
+            }
+            for (const RankEntry& e : m_order) m_spare[count[(e.key >> shift) & kMask]++] = e;
+            m_order.swap(m_spare);
+        }
+        return m_order;
     }
+
+private:
+    static constexpr int kBits = 11, kDigits = (64 + kBits - 1) / kBits;
+    static constexpr uint64_t kMask = (uint64_t(1) << kBits) - 1;
+    std::vector<RankEntry> m_order, m_spare;
+    uint32_t m_counts[kDigits][kMask + 1];
+};
+
+// f(first, last) for the bands of [0, n) that evenChunks() cuts.
+template <typename F>
+void forEachBand(size_t n, const F& f) {
+    const size_t bands = std::max<size_t>(1, std::min(n, evenChunks()));
+    forEachIndex(bands, [&](size_t b) { f(b * n / bands, (b + 1) * n / bands); });
 }
 
 }  // namespace
@@ -133,36 +150,39 @@ void MultiFactorBase::calculate() {
             return !(a < b);
         }) == dates.end();
 
-    // scores[s * nd + d]: the score of stock s on date d, one task per stock.
-    std::vector<double> scores(ns * nd);
-    auto scoreStock = [&](size_t s) {
+    // byDate[d * ns + s]: the score of stock s on date d, one task per group
+    // of stocks that fill whole cache lines of it. The tables are large and
+    // every element is written once, by the task that works it: nothing
+    // fills them ahead on this thread.
+    std::unique_ptr<double[]> byDate(new double[ns * nd]);
+    constexpr size_t kGroup = 8;
+    auto scoreGroup = [&](size_t g) {
+        const size_t s0 = g * kGroup, s1 = std::min(ns, s0 + kGroup);
+        // values[(s - s0) * factors + f]: the formula's result on stock s.
         std::vector<Indicator> values;
-        const KData k = m_stocks[s].getKData(m_query);
-        for (size_t f = 0; f < factors.size(); ++f) {
-            Indicator v = factors[f].formula()(k);
-            if (!(distinct && v.size() == nd && v.getDatetimeList() == dates)) {
-                v = aligned[f](k);
+        for (size_t s = s0; s < s1; ++s) {
+            const KData k = m_stocks[s].getKData(m_query);
+            for (size_t f = 0; f < factors.size(); ++f) {
+                Indicator v = factors[f].formula()(k);
+                if (!(distinct && v.size() == nd && v.getDatetimeList() == dates)) {
+                    v = aligned[f](k);
+                }
+                values.push_back(std::move(v));
             }
-            values.push_back(std::move(v));
         }
         std::vector<const double*> columns;
-        for (const Indicator& v : values) {
-            columns.push_back(v.size() == nd ? v.data(0) : nullptr);
-        }
+        for (const Indicator& v : values) columns.push_back(v.size() == nd ? v.data(0) : nullptr);
         std::vector<double> one(factors.size());
-        double* row = scores.data() + s * nd;
         for (size_t d = 0; d < nd; ++d) {
-            for (size_t f = 0; f < factors.size(); ++f) {
-                one[f] = columns[f] ? columns[f][d] : NAN;
+            double* out = byDate.get() + d * ns;
+            for (size_t s = s0; s < s1; ++s) {
+                const double* const* x = columns.data() + (s - s0) * factors.size();
+                for (size_t f = 0; f < factors.size(); ++f) one[f] = x[f] ? x[f][d] : NAN;
+                out[s] = factors.empty() ? NAN : score(one);
             }
-            row[d] = factors.empty() ? NAN : score(one);
         }
     };
-    forEachIndex(ns, scoreStock, evenChunks());
-    // The same by date, byDate[d * ns + s], for the ranking of each date.
-    std::vector<double> byDate(ns * nd);
-    transpose(scores.data(), ns, nd, [&](size_t d) { return byDate.data() + d * ns; });
-    std::vector<double>().swap(scores);
+    forEachIndex((ns + kGroup - 1) / kGroup, scoreGroup, evenChunks());
 
     std::unordered_map<std::string, size_t> slots;
     std::vector<uint32_t> slotOf(ns);
@@ -173,24 +193,30 @@ void MultiFactorBase::calculate() {
     // places[d * nslots + slot]: the first place of the slot's stock on date
     // d, one task per band of dates. The score lists themselves are made when
     // first asked for (getAllScores): a rank reads only the places.
-    std::vector<uint32_t> places(nd * nslots, UINT32_MAX);
+    std::unique_ptr<uint32_t[]> places(new uint32_t[nd * nslots]);
     std::vector<uint32_t> valued(nd, 0);
-    auto rankOneDate = [&](size_t d) {
-        thread_local std::vector<RankEntry> order, spare;
-        rankDate(byDate.data() + d * ns, ns, order, spare);
-        uint32_t* place = places.data() + d * nslots;
-        uint32_t count = 0;
-        for (size_t r = 0; r < ns; ++r) {
-            const RankEntry& e = order[r];
-            if (e.key != UINT64_MAX) ++count;
-            uint32_t& p = place[slotOf[e.stock]];
-            p = std::min(p, uint32_t(r));
+    auto rankDates = [&](size_t first, size_t last) {
+        auto ranker = std::make_unique<DateRanker>();
+        for (size_t d = first; d < last; ++d) {
+            const std::vector<RankEntry>& order = ranker->rank(byDate.get() + d * ns, ns);
+            uint32_t* place = places.get() + d * nslots;
+            std::fill(place, place + nslots, UINT32_MAX);
+            uint32_t count = 0;
+            for (size_t r = 0; r < ns; ++r) {
+                const RankEntry& e = order[r];
+                if (e.key != UINT64_MAX) ++count;
+                uint32_t& p = place[slotOf[e.stock]];
+                p = std::min(p, uint32_t(r));
+            }
+            valued[d] = count;
         }
-        valued[d] = count;
     };
-    forEachIndex(nd, rankOneDate, evenChunks());
-    std::vector<std::vector<uint32_t>> positions(nslots, std::vector<uint32_t>(nd));
-    transpose(places.data(), nd, nslots, [&](size_t slot) { return positions[slot].data(); });
+    forEachBand(nd, rankDates);
+    std::vector<std::vector<uint32_t>> positions(nslots);
+    transpose(places.get(), nd, nslots, [&](size_t slot) {
+        positions[slot].resize(nd);
+        return positions[slot].data();
+    });
 
     m_dates = dates;
     m_values = std::move(byDate);
@@ -212,13 +238,16 @@ const std::vector<ScoreRecordList>& MultiFactorBase::getAllScores() {
     if (m_listed.load(std::memory_order_relaxed)) return m_scores;
     const size_t nd = m_dates.size(), ns = m_stocks.size();
     std::vector<ScoreRecordList> lists(nd);
-    forEachIndex(nd, [&](size_t d) {
-        thread_local std::vector<RankEntry> order, spare;
-        const double* scores = m_values.data() + d * ns;
-        rankDate(scores, ns, order, spare);
-        ScoreRecordList& list = lists[d];
-        list.reserve(ns);
-        for (const RankEntry& e : order) list.emplace_back(m_stocks[e.stock], scores[e.stock]);
+    forEachBand(nd, [&](size_t first, size_t last) {
+        auto ranker = std::make_unique<DateRanker>();
+        for (size_t d = first; d < last; ++d) {
+            const double* scores = m_values.get() + d * ns;
+            ScoreRecordList& list = lists[d];
+            list.reserve(ns);
+            for (const RankEntry& e : ranker->rank(scores, ns)) {
+                list.emplace_back(m_stocks[e.stock], scores[e.stock]);
+            }
+        }
     });
     m_scores = std::move(lists);
     m_listed.store(true, std::memory_order_release);
