@@ -117,6 +117,14 @@ public:
     // Nodes this node calculates on another K type, held outside the tree
     // (a reference indicator). The default adds nothing.
     virtual void getSeparateKTypeLeafSubNodes(std::vector<IndicatorImpPtr>& nodes) const;
+    // The node bound to each of the contexts and calculated, one node per
+    // context in order, each as clone() then setContext(k) makes it. The
+    // default does just that, on the global pool with parallel, else one
+    // context after another. A node whose calculation repeats, for every
+    // context, work that does not depend on it (a rank's ranking of its
+    // whole block) overrides it to do that work once per call.
+    virtual std::vector<IndicatorImpPtr> calculateEach(const std::vector<KData>& contexts,
+                                                       bool parallel);
     // ---- end of the virtual slots ----------------------------------------------
 
     const std::string& name() const { return m_name; }

@@ -4,6 +4,7 @@
 
 #include "quanvex/Block.h"
 #include "quanvex/indicator/imp/BuiltinIndicators.h"
+#include "quanvex/utilities/thread/algorithm.h"
 
 #include <algorithm>
 #include <atomic>
@@ -159,6 +160,20 @@ bool IndicatorImp::selfAlike(const IndicatorImp&) const noexcept { return true; 
 void IndicatorImp::getSelfInnerNodesWithInputConext(std::vector<IndicatorImpPtr>&) const {}
 
 void IndicatorImp::getSeparateKTypeLeafSubNodes(std::vector<IndicatorImpPtr>&) const {}
+
+std::vector<IndicatorImpPtr> IndicatorImp::calculateEach(const std::vector<KData>& contexts,
+                                                         bool parallel) {
+    auto one = [&](size_t i) {
+        IndicatorImpPtr p = clone();
+        p->setContext(contexts[i]);
+        return p;
+    };
+    if (parallel) return global_parallel_for_index(0, contexts.size(), one);
+    std::vector<IndicatorImpPtr> nodes;
+    nodes.reserve(contexts.size());
+    for (size_t i = 0; i < contexts.size(); ++i) nodes.push_back(one(i));
+    return nodes;
+}
 
 // ---- values ----------------------------------------------------------------------
 

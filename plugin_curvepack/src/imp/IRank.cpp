@@ -204,6 +204,98 @@ void IRank::allNaN(size_t size) {
     m_discard = size;
 }
 
+struct IRank::Plan {
+    KQuery query;        // the contexts' query
+    std::string market;  // "market" upper-cased
+    bool noCalendar = false;
+    MultiFactorPtr engine;
+    DatetimeList dates;  // the engine's, ascending
+    // Whether no date repeats: ALIGN of values dated so onto the same dates
+    // gives the values unchanged.
+    bool distinctDates = false;
+};
+
+namespace {
+
+// The plan that the calculation of one node uses instead of making its own,
+// while calculateEach binds that node to its context on this thread.
+struct PlanInUse {
+    const IndicatorImp* node = nullptr;
+    const void* plan = nullptr;
+};
+thread_local PlanInUse t_planInUse;
+
+class UsePlan {
+public:
+    UsePlan(const IndicatorImp* node, const void* plan) : m_saved(t_planInUse) {
+        t_planInUse = {node, plan};
+    }
+    ~UsePlan() { t_planInUse = m_saved; }
+    UsePlan(const UsePlan&) = delete;
+    UsePlan& operator=(const UsePlan&) = delete;
+
+private:
+    PlanInUse m_saved;
+};
+
+// Whether the bars are dated exactly `dates`, one bar per date.
+bool datedAs(const KData& k, const DatetimeList& dates) {
+    if (k.size() != dates.size()) return false;
+    for (size_t i = 0; i < dates.size(); ++i) {
+        if (k[i].datetime != dates[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+IRank::Plan IRank::makePlan(const KQuery& query, const Indicator& input) const {
+    Plan plan;
+    plan.query = query;
+    plan.market = upperCopy(getParam<std::string>("market"));
+    const DatetimeList calendar = StockManager::instance().getTradingCalendar(query, plan.market);
+    if (calendar.empty()) {
+        plan.noCalendar = true;
+        return plan;
+    }
+    // Every trading date of the calendar, up to the end of its last bar.
+    const KQuery dateQuery = KQueryByDate(
+        calendar.front(), calendar.back() + Seconds(KQuery::getKTypeInSeconds(query.kType())),
+        query.kType(), query.recoverType());
+    const Indicator formula = input.clone()(KData());
+    const Block& block = blockParam();
+
+    MultiFactorPtr engine;
+    if (query.isRightOpening() && getGlobalSpotAgent().isRunning()) {
+        // Live quotes move the scores: a fresh engine, calculated when read.
+        engine = makeEngine(block, dateQuery, plan.market, formula);
+    } else {
+        RankFactorCache& cache = rankFactorCache();
+        uint64_t key = 0;
+        const bool keyed = _rankCacheKey(dateQuery, plan.market, formula, key);
+        if (!keyed || !cache.tryGet(key, engine)) {
+            engine = makeEngine(block, dateQuery, plan.market, formula);
+            engine->calculate();
+            if (keyed) {
+                // Another rank may have stored its engine meanwhile.
+                MultiFactorPtr stored;
+                if (cache.tryGet(key, stored)) {
+                    engine = stored;
+                } else {
+                    cache.insert(key, engine);
+                }
+            }
+        }
+    }
+    plan.dates = engine->getDatetimeList();
+    plan.distinctDates = std::adjacent_find(plan.dates.begin(), plan.dates.end(),
+                                            [](const Datetime& a, const Datetime& b) {
+                                                return !(a < b);
+                                            }) == plan.dates.end();
+    plan.engine = std::move(engine);
+    return plan;
+}
+
 void IRank::_calculate(const Indicator& ind) {
     const KData k = getContext();
     if (k.empty()) {
@@ -220,73 +312,89 @@ void IRank::_calculate(const Indicator& ind) {
         return;
     }
 
-    const std::string market = upperCopy(getParam<std::string>("market"));
-    const KQuery& query = k.getQuery();
-    const DatetimeList calendar = StockManager::instance().getTradingCalendar(query, market);
-    if (calendar.empty()) {
-        QVX_WARN("No trading calendar for market {}, can not calculate rank", market);
+    // One context of a calculateEach call: its plan, made once for all of
+    // them, and the dates worked here, as the contexts are spread over the
+    // pool already.
+    const Plan* shared =
+        t_planInUse.node == this ? static_cast<const Plan*>(t_planInUse.plan) : nullptr;
+    if (shared && !(shared->query == k.getQuery())) shared = nullptr;
+    Plan own;
+    if (!shared) own = makePlan(k.getQuery(), ind);
+    const Plan& plan = shared ? *shared : own;
+    if (plan.noCalendar) {
+        QVX_WARN("No trading calendar for market {}, can not calculate rank", plan.market);
         allNaN(total);
         return;
     }
-    // Every trading date of the calendar, up to the end of its last bar.
-    const KQuery dateQuery = KQueryByDate(
-        calendar.front(), calendar.back() + Seconds(KQuery::getKTypeInSeconds(query.kType())),
-        query.kType(), query.recoverType());
-    const Indicator formula = ind.clone()(KData());
-
-    MultiFactorPtr engine;
-    if (query.isRightOpening() && getGlobalSpotAgent().isRunning()) {
-        // Live quotes move the scores: a fresh engine, calculated when read.
-        engine = makeEngine(block, dateQuery, market, formula);
-    } else {
-        RankFactorCache& cache = rankFactorCache();
-        uint64_t key = 0;
-        const bool keyed = _rankCacheKey(dateQuery, market, formula, key);
-        if (!keyed || !cache.tryGet(key, engine)) {
-            engine = makeEngine(block, dateQuery, market, formula);
-            engine->calculate();
-            if (keyed) {
-                // Another rank may have stored its engine meanwhile.
-                MultiFactorPtr stored;
-                if (cache.tryGet(key, stored)) {
-                    engine = stored;
-                } else {
-                    cache.insert(key, engine);
-                }
-            }
-        }
-    }
 
     const int mode = getParam<int>("mode");
-    const DatetimeList dates = engine->getDatetimeList();
+    const DatetimeList& dates = plan.dates;
     const size_t n = dates.size();
-    std::vector<double> values(n, 0.0);
     // Where the stock stands on each date, from the engine's table: searching
     // each date's list for it would cost every rank of a block of n stocks
     // n/2 reads per date.
-    const std::vector<uint32_t>& places = engine->getScorePositions(stock);
-    const std::vector<uint32_t>& valued = engine->getValuedCounts();
-    global_parallel_for_index_void(0, n, [&](size_t i) {
-        values[i] = places.empty() ? kNaN : rankValue(mode, places[i], valued[i]);
-    });
-
+    const std::vector<uint32_t>& places = plan.engine->getScorePositions(stock);
+    const std::vector<uint32_t>& valued = plan.engine->getValuedCounts();
+    // Values dated as the bars go straight into the result, which is what
+    // ALIGN of them onto the bars would give; others are laid on by ALIGN.
+    const bool direct = plan.distinctDates && datedAs(k, dates);
     _readyBuffer(total, 1);
     m_discard = 0;
+    double* out = m_pBuffer[0]->data();
+    std::vector<double> values;
+    if (!direct) values.assign(n, 0.0);
+    double* x = direct ? out : values.data();
+    auto value = [&](size_t i) {
+        x[i] = places.empty() ? kNaN : rankValue(mode, places[i], valued[i]);
+    };
+    if (shared) {
+        for (size_t i = 0; i < n; ++i) value(i);
+    } else {
+        global_parallel_for_index_void(0, n, value);
+    }
+
     size_t lead = 0;
-    while (lead < n && std::isnan(values[lead])) ++lead;
+    while (lead < n && std::isnan(x[lead])) ++lead;
     if (lead == n) {
         m_discard = total;
         return;
     }
-    const Indicator prices = PRICELIST(values, dates, lead);
-    const bool fill_null = getParam<bool>("fill_null");
-    const Indicator aligned = ALIGN(k.getDatetimeList(), fill_null)(prices);
-    const double* x = aligned.data(0);
-    double* out = m_pBuffer[0]->data();
-    std::copy(x, x + std::min(total, aligned.size()), out);
+    if (!direct) {
+        const Indicator prices = PRICELIST(values, dates, lead);
+        const bool fill_null = getParam<bool>("fill_null");
+        const Indicator aligned = ALIGN(k.getDatetimeList(), fill_null)(prices);
+        const double* y = aligned.data(0);
+        std::copy(y, y + std::min(total, aligned.size()), out);
+    }
     size_t discard = 0;
     while (discard < total && std::isnan(out[discard])) ++discard;
     m_discard = discard;
+}
+
+std::vector<IndicatorImpPtr> IRank::calculateEach(const std::vector<KData>& contexts,
+                                                  bool parallel) {
+    // The contexts go to the pool whatever `parallel` says, as the dates of
+    // a single calculation do.
+    if (m_optype != OP || !m_right || !m_ind_params.empty() || contexts.size() < 2) {
+        return IndicatorImp::calculateEach(contexts, parallel);
+    }
+    // The plan of the first context that gets as far as the calendar.
+    const Block& block = blockParam();
+    auto first = std::find_if(contexts.begin(), contexts.end(), [&](const KData& k) {
+        return !k.empty() && block.have(k.getStock());
+    });
+    Plan plan;
+    if (first != contexts.end()) plan = makePlan(first->getQuery(), Indicator(m_right));
+    auto one = [&](size_t i) {
+        IndicatorImpPtr p = clone();
+        const UsePlan use(p.get(), &plan);
+        p->setContext(contexts[i]);
+        return p;
+    };
+    // A few tasks per worker: a worker the machine serves late holds up no
+    // one for long.
+    GlobalStealThreadPool* pool = global_steal_thread_pool;
+    return global_parallel_for_index(0, contexts.size(), one, pool ? 4 * pool->worker_num() : 0);
 }
 
 bool IRank::_rankCacheKey(const KQuery& query, const std::string& market, const Indicator& formula,
