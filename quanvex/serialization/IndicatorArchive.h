@@ -104,6 +104,8 @@ void load(Archive& ar, std::shared_ptr<qvx::IndicatorImp>& t, const unsigned int
     const size_t depth = trail.size();
     qvx::IndicatorImp* r = nullptr;
     try {
+        qvx::serialization::archiveClassTable(ar).pointerFollows(
+            qvx::serialization::typeInfoOf<qvx::IndicatorImp>());
         ar >> make_nvp("px", r);
     } catch (...) {
         if (trail.size() > depth) {
@@ -224,6 +226,7 @@ void IndicatorImp::load(Archive& ar, const unsigned int version) {
         QVX_CHECK(count <= serialization::kMaxResultLength,
                   "the archive gives result {} of {} {} values, more than a result can hold", r,
                   m_name, count);
+        serialization::checkCount(ar, count);
         if (r == 0) length = count;
         QVX_CHECK(count == length, "the archive gives result {} of {} {} values, result 0 has {}",
                   r, m_name, count, length);

@@ -33,6 +33,7 @@ void Parameter::load(Archive& ar, const unsigned int version) {
     serialization::checkClassVersion(version, 0, "qvx::Parameter");
     std::size_t count = 0;
     ar >> boost::serialization::make_nvp("count", count);
+    serialization::checkCount(ar, count);
     for (std::size_t i = 0; i < count; ++i) {
         // A fresh record per entry: nothing of one entry reaches the next.
         ParamItemRecord record;
