@@ -4,6 +4,7 @@
 
 #include "quanvex/Block.h"
 #include "quanvex/indicator/imp/BuiltinIndicators.h"
+#include "quanvex/utilities/ParamValue.h"
 #include "quanvex/utilities/thread/algorithm.h"
 
 #include <algorithm>
@@ -252,34 +253,12 @@ void IndicatorImp::paramChanged() {
 
 void IndicatorImp::setParameter(const Parameter& p) {
     for (const auto& [name, value] : p) {
-        const std::type_info& t = value.type();
-        using detail::sameType;
-        if (sameType(t, typeid(bool)))
-            setParam<bool>(name, boost::any_cast<bool>(value));
-        else if (sameType(t, typeid(int)))
-            setParam<int>(name, boost::any_cast<int>(value));
-        else if (sameType(t, typeid(int64_t)))
-            setParam<int64_t>(name, boost::any_cast<int64_t>(value));
-        else if (sameType(t, typeid(double)))
-            setParam<double>(name, boost::any_cast<double>(value));
-        else if (sameType(t, typeid(std::string)))
-            setParam<std::string>(name, boost::any_cast<std::string>(value));
-        else if (sameType(t, typeid(Datetime)))
-            setParam<Datetime>(name, boost::any_cast<Datetime>(value));
-        else if (sameType(t, typeid(Stock)))
-            setParam<Stock>(name, boost::any_cast<Stock>(value));
-        else if (sameType(t, typeid(Block)))
-            setParam<Block>(name, boost::any_cast<Block>(value));
-        else if (sameType(t, typeid(KQuery)))
-            setParam<KQuery>(name, boost::any_cast<KQuery>(value));
-        else if (sameType(t, typeid(KData)))
-            setParam<KData>(name, boost::any_cast<KData>(value));
-        else if (sameType(t, typeid(PriceList)))
-            setParam<PriceList>(name, boost::any_cast<PriceList>(value));
-        else if (sameType(t, typeid(DatetimeList)))
-            setParam<DatetimeList>(name, boost::any_cast<DatetimeList>(value));
-        else
-            throw std::logic_error("Unsuport Type! input valut type: " + demangledTypeName(t));
+        visitParamValue(
+            value, [this, &name = name](const auto& x) { setParam(name, x); },
+            [&value = value] {
+                throw std::logic_error("Unsuport Type! input valut type: " +
+                                       demangledTypeName(value.type()));
+            });
     }
 }
 

@@ -10,6 +10,7 @@
 #include "quanvex/StockManager.h"
 #include "quanvex/indicator/IndicatorFunctions.h"
 #include "quanvex/multifactor/MultiFactorBase.h"
+#include "quanvex/utilities/ParamValue.h"
 #include "quanvex/utilities/thread/algorithm.h"
 
 #include <xxhash.h>
@@ -50,16 +51,12 @@ void feedText(RankKeySink& sink, const std::string& text) {
     sink.feed(text.data(), text.size());
 }
 
-template <typename T>
-const T* valueOf(const boost::any& v) {
-    return detail::sameType(v.type(), typeid(T)) ? boost::unsafe_any_cast<T>(&v) : nullptr;
-}
-
 // A parameter value as a type byte and its bytes. int and int64_t are one
 // type, as the parameter store lets them replace each other; values that
 // have a host hash (blocks, queries) are fed as that hash; texts and lists
 // carry their length or count (4 bytes) first.
-void feedValue(RankKeySink& sink, const boost::any& v) {
+class ValueFeed {
+public:
     enum : uint8_t {
         OTHER,
         BOOL,
@@ -74,53 +71,80 @@ void feedValue(RankKeySink& sink, const boost::any& v) {
         PRICES,
         DATES
     };
-    auto type = [&sink](uint8_t t) { feedNumber<uint8_t>(sink, t); };
-    if (auto x = valueOf<bool>(v)) {
+
+    explicit ValueFeed(RankKeySink& sink) : m_sink(sink) {}
+
+    void operator()(bool x) const {
         type(BOOL);
-        feedNumber<uint8_t>(sink, *x ? 1 : 0);
-    } else if (auto x = valueOf<int>(v)) {
-        type(INTEGER);
-        feedNumber<int64_t>(sink, *x);
-    } else if (auto x = valueOf<int64_t>(v)) {
-        type(INTEGER);
-        feedNumber<int64_t>(sink, *x);
-    } else if (auto x = valueOf<double>(v)) {
-        type(DOUBLE);
-        feedNumber<double>(sink, *x);
-    } else if (auto x = valueOf<std::string>(v)) {
-        type(STRING);
-        feedText(sink, *x);
-    } else if (auto x = valueOf<Datetime>(v)) {
-        type(DATETIME);
-        feedNumber<int64_t>(sink, x->ticks());
-    } else if (auto x = valueOf<Stock>(v)) {
-        type(STOCK);
-        feedText(sink, x->market_code());
-    } else if (auto x = valueOf<Block>(v)) {
-        type(BLOCK);
-        feedNumber<uint64_t>(sink, x->strongHash());
-    } else if (auto x = valueOf<KQuery>(v)) {
-        type(QUERY);
-        feedNumber<uint64_t>(sink, x->hash());
-    } else if (auto x = valueOf<KData>(v)) {
-        type(KDATA);
-        feedText(sink, x->getStock().market_code());
-        feedNumber<uint64_t>(sink, x->getQuery().hash());
-    } else if (auto x = valueOf<PriceList>(v)) {
-        type(PRICES);
-        feedNumber<uint32_t>(sink, static_cast<uint32_t>(x->size()));
-        sink.feed(x->data(), x->size() * sizeof(double));
-    } else if (auto x = valueOf<DatetimeList>(v)) {
-        type(DATES);
-        feedNumber<uint32_t>(sink, static_cast<uint32_t>(x->size()));
-        std::vector<int64_t> ticks(x->size());
-        std::transform(x->begin(), x->end(), ticks.begin(),
-                       [](const Datetime& d) { return d.ticks(); });
-        sink.feed(ticks.data(), ticks.size() * sizeof(int64_t));
-    } else {
-        type(OTHER);
-        feedText(sink, demangledTypeName(v.type()));
+        feedNumber<uint8_t>(m_sink, x ? 1 : 0);
     }
+    void operator()(int x) const { (*this)(static_cast<int64_t>(x)); }
+    void operator()(int64_t x) const {
+        type(INTEGER);
+        feedNumber<int64_t>(m_sink, x);
+    }
+    void operator()(double x) const {
+        type(DOUBLE);
+        feedNumber<double>(m_sink, x);
+    }
+    void operator()(const std::string& x) const {
+        type(STRING);
+        feedText(m_sink, x);
+    }
+    void operator()(const Datetime& x) const {
+        type(DATETIME);
+        feedNumber<int64_t>(m_sink, x.ticks());
+    }
+    void operator()(const Stock& x) const {
+        type(STOCK);
+        feedText(m_sink, x.market_code());
+    }
+    void operator()(const Block& x) const {
+        type(BLOCK);
+        feedNumber<uint64_t>(m_sink, x.strongHash());
+    }
+    void operator()(const KQuery& x) const {
+        type(QUERY);
+        feedNumber<uint64_t>(m_sink, x.hash());
+    }
+    void operator()(const KData& x) const {
+        type(KDATA);
+        feedText(m_sink, x.getStock().market_code());
+        feedNumber<uint64_t>(m_sink, x.getQuery().hash());
+    }
+    void operator()(const PriceList& x) const {
+        type(PRICES);
+        feedNumber<uint32_t>(m_sink, static_cast<uint32_t>(x.size()));
+        m_sink.feed(x.data(), x.size() * sizeof(double));
+    }
+    void operator()(const DatetimeList& x) const {
+        type(DATES);
+        feedNumber<uint32_t>(m_sink, static_cast<uint32_t>(x.size()));
+        std::vector<int64_t> ticks(x.size());
+        std::transform(x.begin(), x.end(), ticks.begin(),
+                       [](const Datetime& d) { return d.ticks(); });
+        m_sink.feed(ticks.data(), ticks.size() * sizeof(int64_t));
+    }
+    // A listed type without its own bytes fails to compile instead of
+    // converting to another's.
+    template <typename T>
+    void operator()(const T&) const = delete;
+
+    // A value of a type the parameters do not hold: its type name.
+    void other(const boost::any& v) const {
+        type(OTHER);
+        feedText(m_sink, demangledTypeName(v.type()));
+    }
+
+private:
+    void type(uint8_t t) const { feedNumber<uint8_t>(m_sink, t); }
+
+    RankKeySink& m_sink;
+};
+
+void feedValue(RankKeySink& sink, const boost::any& v) {
+    const ValueFeed feed(sink);
+    visitParamValue(v, feed, [&] { feed.other(v); });
 }
 
 // A new engine over the block's stocks for the date query, scoring the one
@@ -192,7 +216,7 @@ void IRank::_checkParam(const std::string& name) const {
 const Block& IRank::blockParam() const {
     const auto& map = getParameter().map();
     auto it = map.find("block");
-    const Block* block = it == map.end() ? nullptr : valueOf<Block>(it->second);
+    const Block* block = it == map.end() ? nullptr : paramValueAs<Block>(it->second);
     // Absent or of another type: the accessor throws its own error.
     if (!block) getParam<Block>("block");
     QVX_ASSERT(block);
