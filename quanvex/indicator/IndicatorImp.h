@@ -250,6 +250,9 @@ protected:
     bool m_is_python_object = false;
     bool m_need_self_alike_compare = false;
     bool m_is_serial = false;
+    // An operator whose _calculate writes every position of its results:
+    // they are readied without being filled with NaN first.
+    bool m_writes_every_position = false;
     bool m_need_calculate = true;
     bool m_param_changed = false;
     OPType m_optype = LEAF;
@@ -260,6 +263,11 @@ protected:
     IndicatorImpBuffer* m_pBuffer[MAX_RESULT_NUM] = {};
 
 private:
+    // _readyBuffer for an operator's calculation, leaving the values
+    // unspecified when m_writes_every_position says _calculate writes them all
+    // (never with indicator parameters, whose steps skip positions).
+    void readyResults(size_t len, size_t n);
+
     friend class Indicator;
     friend Indicator operator+(const Indicator& a, const Indicator& b);
     friend Indicator operator/(const Indicator& a, const Indicator& b);

@@ -210,6 +210,25 @@ void IndicatorImp::_readyBuffer(size_t len, size_t n) {
     m_calculated = false;
 }
 
+void IndicatorImp::readyResults(size_t len, size_t n) {
+    if (!m_writes_every_position || !m_ind_params.empty()) {
+        _readyBuffer(len, n);
+        return;
+    }
+    QVX_CHECK(n <= MAX_RESULT_NUM, "result number {} is above the maximum {}!", n, MAX_RESULT_NUM);
+    for (size_t r = 0; r < MAX_RESULT_NUM; ++r) {
+        if (r < n) {
+            if (!m_pBuffer[r]) m_pBuffer[r] = new IndicatorImpBuffer();
+            m_pBuffer[r]->resizeForOverwrite(len);
+        } else {
+            delete m_pBuffer[r];
+            m_pBuffer[r] = nullptr;
+        }
+    }
+    m_result_num = n;
+    m_calculated = false;
+}
+
 void IndicatorImp::_set(double value, size_t pos, size_t r) {
     QVX_CHECK(r < MAX_RESULT_NUM && m_pBuffer[r] && pos < m_pBuffer[r]->size(),
               "{}: no position {} of result {} (size {})", m_name, pos, r, size());
@@ -296,7 +315,7 @@ void IndicatorImp::execute() {
         return;
     }
     Indicator in = input();
-    if (m_optype == OP) _readyBuffer(in.size(), m_result_num);
+    if (m_optype == OP) readyResults(in.size(), m_result_num);
     if (m_ind_params.empty()) {
         _calculate(in);
     } else {

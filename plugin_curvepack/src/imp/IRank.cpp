@@ -196,6 +196,8 @@ IRank::IRank() : IndicatorImp("RANK", 1) {
     setParam<int>("mode", 0);
     setParam<std::string>("market", "SH");
     setParam<bool>("fill_null", true);
+    // _calculate readies its result itself, or writes all of it.
+    m_writes_every_position = true;
 }
 
 IRank::~IRank() = default;
@@ -362,7 +364,12 @@ void IRank::_calculate(const Indicator& ind) {
     // Values dated as the bars go straight into the result, which is what
     // ALIGN of them onto the bars would give; others are laid on by ALIGN.
     const bool direct = plan.distinctDates && datedAs(k, dates);
-    _readyBuffer(total, 1);
+    // Values dated as the bars fill the whole result, which the host readied
+    // unfilled for the input's length (m_writes_every_position); any other
+    // result starts from NaN.
+    if (!(direct && m_result_num == 1 && m_pBuffer[0] && m_pBuffer[0]->size() == total)) {
+        _readyBuffer(total, 1);
+    }
     m_discard = 0;
     double* out = m_pBuffer[0]->data();
     std::vector<double> values;
