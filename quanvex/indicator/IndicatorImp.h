@@ -281,6 +281,9 @@ private:
     // Computes the node from its (already calculated) children.
     void execute();
     void executeBinary();
+    // Runs the parameter checks (baseCheckParam, _checkParam) over every
+    // parameter of a node whose parameters were loaded unchecked.
+    void checkLoadedParams();
     void markCalculated();
     // Whether an extension from old to the current context can be calculated
     // incrementally; start = the first new position.
@@ -294,6 +297,9 @@ private:
     // The values come from this node's own calculation (false for values set
     // from outside, as the factor store's loads and archives set them).
     bool m_calculated = false;
+    // The parameters were loaded from an archive, which merges them without
+    // the checks; the first calculation runs them (not archived).
+    bool m_params_unchecked = false;
 };
 
 template <typename T>

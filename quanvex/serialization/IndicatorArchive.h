@@ -180,6 +180,8 @@ void IndicatorImp::load(Archive& ar, const unsigned int version) {
     serialization::checkClassVersion(version, 0, "qvx::IndicatorImp");
     serialization::loadString(ar, "m_name", m_name);
     ar >> bs::make_nvp("m_params", m_params);
+    // Merged without the checks: the first calculation runs them.
+    m_params_unchecked = true;
     ar >> bs::make_nvp("m_discard", m_discard);
     size_t result_num = 0;
     ar >> bs::make_nvp("m_result_num", result_num);

@@ -309,7 +309,17 @@ void IndicatorImp::markCalculated() {
     m_calculated = true;
 }
 
+void IndicatorImp::checkLoadedParams() {
+    if (!m_params_unchecked) return;
+    for (const auto& entry : m_params) {
+        baseCheckParam(entry.first);
+        _checkParam(entry.first);
+    }
+    m_params_unchecked = false;
+}
+
 void IndicatorImp::execute() {
+    checkLoadedParams();
     if (m_optype == ADD || m_optype == DIV) {
         executeBinary();
         return;
@@ -438,6 +448,7 @@ void IndicatorImp::setContext(const KData& k) {
     size_t start = 0;
     if (held && incrementStart(old, start)) {
         const size_t len = m_optype == OP ? m_right->size() : k.size();
+        checkLoadedParams();
         for (size_t r = 0; r < m_result_num; ++r) {
             if (m_pBuffer[r]) m_pBuffer[r]->resize(len);
         }
@@ -463,6 +474,7 @@ IndicatorImpPtr IndicatorImp::clone() {
     p->m_param_changed = m_param_changed;
     p->m_optype = m_optype;
     p->m_calculated = m_calculated;
+    p->m_params_unchecked = m_params_unchecked;
     p->m_origin_id = m_origin_id;
     p->m_left = m_left ? m_left->clone() : nullptr;
     p->m_right = m_right ? m_right->clone() : nullptr;
