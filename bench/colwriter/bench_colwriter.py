@@ -1,15 +1,24 @@
-"""Writes the same quote snapshots through the colwriter plug-in and through
-pyarrow.parquet.ParquetWriter (ZSTD level 3), in one run, and prints both
-times and their ratio.
+"""Writes the same quote snapshots through the colwriter plug-in, through
+pyarrow.parquet.ParquetWriter and through duckdb's COPY (ZSTD level 3), in
+one run, and prints their times and ratios.
 
 The C++ side (colwriter_bench) converts host snapshots and writes them in
 batches; its file is then read back, and the same table, sliced into the same
 batches, goes through pyarrow's writer with the plug-in's settings (ZSTD 3,
 page index, no stored Arrow schema). pyarrow starts from a ready table, so
-the plug-in's time includes its conversion and pyarrow's does not.
+the plug-in's time includes its conversion and pyarrow's does not. duckdb
+copies the same table to a file with row groups of the batch size. All three
+work on one thread: the plug-in writes on the calling thread, pyarrow's
+writer too, and duckdb is set to one thread. The pyarrow file must read back
+equal to the plug-in's, with as many row groups; the duckdb file must hold
+the same table.
 
     bench_colwriter.py [--build-dir build] [--rows 1000000] [--batch 10000]
                        [--levels 5] [--repeat 3]
+
+Runs interleave the sides; each prints its best and median wall and CPU
+time, and the ratios are those of the best wall times (and of the best CPU
+times). Goal: the plug-in at most 1.0x pyarrow.
 """
 
 import argparse
@@ -21,6 +30,7 @@ import sys
 import tempfile
 import time
 
+import duckdb
 import pyarrow as pa
 import pyarrow.parquet as pq
 
@@ -56,6 +66,13 @@ def run_pyarrow(table, path, batch):
     return time.perf_counter() - t0, time.thread_time() - c0
 
 
+def run_duckdb(con, path, batch):
+    t0, c0 = time.perf_counter(), time.thread_time()
+    con.execute(f"COPY ticks TO '{path}' (FORMAT parquet, COMPRESSION zstd, "
+                f"COMPRESSION_LEVEL 3, ROW_GROUP_SIZE {batch})")
+    return time.perf_counter() - t0, time.thread_time() - c0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default=os.environ.get("QVX_BUILD_DIR") or ROOT / "build")
@@ -68,7 +85,9 @@ def main():
     if not bench.exists():
         sys.exit(f"{bench} is not built (target colwriter_bench)")
 
-    ours, theirs = [], []
+    ours, theirs, duck = [], [], []
+    con = duckdb.connect()
+    con.execute("SET threads=1")
     with tempfile.TemporaryDirectory(prefix="bench_colwriter_") as tmp:
         folder = pathlib.Path(tmp)
         table = None
@@ -79,24 +98,32 @@ def main():
                 table = pq.read_table(path).cast(SCHEMA)
                 our_size = path.stat().st_size
                 row_groups = pq.ParquetFile(path).metadata.num_row_groups
+                con.register("ticks", table)
             theirs.append(run_pyarrow(table, folder / "pyarrow.parquet", args.batch))
+            duck.append(run_duckdb(con, folder / "duckdb.parquet", args.batch))
         their_file = pq.ParquetFile(folder / "pyarrow.parquet")
         their_size = (folder / "pyarrow.parquet").stat().st_size
+        duck_size = (folder / "duckdb.parquet").stat().st_size
         assert their_file.metadata.num_row_groups == row_groups
         assert their_file.read().cast(SCHEMA).equals(table), "the two files differ"
+        assert pq.read_table(folder / "duckdb.parquet").cast(SCHEMA).equals(table), \
+            "duckdb's file differs"
 
     print(f"{args.rows} snapshots, {args.levels}-level ladders, batches of {args.batch} "
-          f"({row_groups} row groups), ZSTD level 3, {args.repeat} runs each, interleaved")
-    print(f"  {'':24} {'wall best':>10} {'median':>8} {'cpu best':>10} {'median':>8} {'file':>9}")
+          f"({row_groups} row groups), ZSTD level 3, {args.repeat} runs each, interleaved, "
+          f"all on one thread")
+    print(f"  {'':24} {'wall min':>10} {'median':>8} {'cpu min':>10} {'median':>8} {'file':>9}")
     for name, runs, size in (("colwriter plug-in", ours, our_size),
-                             ("pyarrow ParquetWriter", theirs, their_size)):
+                             ("pyarrow ParquetWriter", theirs, their_size),
+                             ("duckdb COPY, 1 thread", duck, duck_size)):
         wall, cpu = [r[0] for r in runs], [r[1] for r in runs]
         print(f"  {name:24} {min(wall):9.3f}s {statistics.median(wall):7.3f}s "
               f"{min(cpu):9.3f}s {statistics.median(cpu):7.3f}s {size / 1e6:7.1f}MB")
     best = lambda runs, i: min(r[i] for r in runs)
     print(f"  ratio colwriter / pyarrow: {best(ours, 0) / best(theirs, 0):.2f}x wall, "
-          f"{best(ours, 1) / best(theirs, 1):.2f}x cpu (goal <= 1.2x)")
-
+          f"{best(ours, 1) / best(theirs, 1):.2f}x cpu (goal <= 1.0x)")
+    print(f"  ratio colwriter / duckdb:  {best(ours, 0) / best(duck, 0):.2f}x wall, "
+          f"{best(ours, 1) / best(duck, 1):.2f}x cpu")
 
 if __name__ == "__main__":
     main()

@@ -1,20 +1,31 @@
-"""RANK of CLOSE in curvepack, for every stock of a block, against pandas'
-DataFrame.rank(axis=1) on the same closes, in one run; prints the times and
-ratios and checks the ranks against pandas.
+"""RANK of CLOSE in curvepack, for every stock of a block, against pandas and
+polars ranking the same closes, in one run; prints the times and ratios and
+checks every rank against pandas.
 
-The closes are seeded random walks on a 0.01 grid, --stocks stocks over --days
-trading days. pandas ranks the days x stocks frame in one call. The host
-ranks every stock of the block one after another, as a factor run asks
-(curvepack_rank_bench): cold, with the rank cache empty, so the first stock
-calculates the block's engine and the others find it; then again, cached;
-and one cached stock's rank alone.
+The closes are seeded random walks on a 0.01 grid (so that many tie), --stocks
+stocks over --days trading days, new ones in every round, so that no side
+ranks what it has seen. All rank the same way: the highest close first, ties
+in stock order (pandas rank(axis=1, ascending=False, method="first"), polars
+rank("ordinal", descending=True), curvepack's mode 0).
+
+Like with like: pandas works on one thread and is set against the host on
+one thread (curvepack_rank_bench --workers 1: the call runs as one task on a
+pool of one worker); polars works on its own thread pool and is set against
+the host's pool (one worker per hardware thread). pandas ranks the days x
+stocks frame along its rows; polars ranks the columns of the same closes laid
+out with one column per day (the layout in which polars ranks across stocks),
+built outside the timing.
+
+The host ranks every stock of the block in one call, as a factor run asks
+(Factor::getValues): cold, with the market just built and the rank cache
+empty; then again with the engine cached; and one cached stock alone.
 
     bench_rank.py [--build-dir build] [--stocks 3000] [--days 2500] [--rounds 3]
 
-Each round times pandas (best of --repeat calls) and then the host, so that a
-busy machine weighs on both alike. The best and the median round are
-printed. Goals: the cold run at most 2x pandas' time, one cached stock's
-rank at least 50x faster than the cold run.
+Rounds interleave the four sides so that a busy machine weighs on all alike.
+Each side's best and median round are printed, and the ratio of the bests.
+Goals: the host's pool cold at most 1.0x polars, one cached stock's rank at
+least 50x faster than the cold run.
 """
 
 import argparse
@@ -28,8 +39,35 @@ import time
 
 import numpy as np
 import pandas as pd
+import polars as pl
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def closes_of(stocks, days, seed):
+    rng = np.random.default_rng(seed)
+    steps = rng.normal(0.0, 0.2, (stocks, days))
+    return np.round(np.maximum(20.0 + np.cumsum(steps, axis=1), 0.01), 2)
+
+
+class Host:
+    """curvepack_rank_bench with a pool of the given size, kept running."""
+
+    def __init__(self, bench, workers):
+        self.proc = subprocess.Popen([str(bench), "--workers", str(workers)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "ready"
+
+    def round(self, closes_path, ranks_path=None):
+        self.proc.stdin.write(f"{closes_path} {ranks_path or ''}\n")
+        self.proc.stdin.flush()
+        out = self.proc.stdout.readline().split()
+        assert out, "curvepack_rank_bench ended early"
+        return {out[i]: float(out[i + 1]) for i in range(0, len(out), 2)}
+
+    def close(self):
+        self.proc.stdin.close()
+        assert self.proc.wait() == 0
 
 
 def main():
@@ -38,70 +76,76 @@ def main():
     parser.add_argument("--stocks", type=int, default=3000)
     parser.add_argument("--days", type=int, default=2500)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--repeat", type=int, default=2)
     args = parser.parse_args()
     bench = pathlib.Path(args.build_dir).resolve() / "bin" / "curvepack_rank_bench"
     if not bench.exists():
         sys.exit(f"{bench} is not built (target curvepack_rank_bench)")
 
-    rng = np.random.default_rng(20240108)
-    steps = rng.normal(0.0, 0.2, (args.stocks, args.days))
-    closes = np.round(np.maximum(20.0 + np.cumsum(steps, axis=1), 0.01), 2)
-    frame = pd.DataFrame(closes.T)  # one row per day, the stocks in block order
-
-    def run_pandas():
-        best = float("inf")
-        for _ in range(args.repeat):
-            t0 = time.perf_counter()
-            frame.rank(axis=1)
-            best = min(best, time.perf_counter() - t0)
-        return best
-
-    theirs, ours = [], []
+    times = {"pandas": [], "polars": []}
+    single, pooled = [], []
     with tempfile.TemporaryDirectory(prefix="bench_rank_") as tmp:
-        src, dst = pathlib.Path(tmp) / "closes.bin", pathlib.Path(tmp) / "ranks.f64"
-        src.write_bytes(np.array(closes.shape, dtype="<i8").tobytes() +
-                        closes.astype("<f8").tobytes())
-        host = subprocess.Popen([str(bench), "--input", str(src), "--output", str(dst)],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        assert host.stdout.readline().strip() == "ready"
-        for _ in range(args.rounds):
-            theirs.append(run_pandas())
-            host.stdin.write("round\n")
-            host.stdin.flush()
-            out = host.stdout.readline().split()
-            ours.append({out[i]: float(out[i + 1]) for i in range(0, len(out), 2)})
-        host.stdin.close()
-        assert host.wait() == 0
-        got = np.fromfile(dst, dtype="<f8").reshape(2, args.days)
+        tmp = pathlib.Path(tmp)
+        src = tmp / "closes.bin"
+        one, pool = Host(bench, 1), Host(bench, 0)
+        for r in range(args.rounds):
+            closes = closes_of(args.stocks, args.days, 20240108 + r)
+            src.write_bytes(np.array(closes.shape, dtype="<i8").tobytes() +
+                            closes.astype("<f8").tobytes())
+            frame = pd.DataFrame(closes.T)  # one row per day, the stocks in block order
+            by_day = pl.from_numpy(closes, orient="row")  # one column per day
 
-    # The host's mode 0 is the place from the highest close, ties in block
-    # order.
-    expected = frame.rank(axis=1, ascending=False, method="first").to_numpy()
-    assert np.array_equal(got[0], expected[:, 0]) and np.array_equal(got[1], expected[:, -1])
+            t0 = time.perf_counter()
+            expected = frame.rank(axis=1, ascending=False, method="first")
+            times["pandas"].append(time.perf_counter() - t0)
 
-    runs = lambda key: [r[key] for r in ours]
-    best_median = lambda v: (min(v), statistics.median(v))
+            check = r == 0
+            single.append(one.round(src, tmp / "ranks1.f64" if check else None))
+
+            t0 = time.perf_counter()
+            theirs = by_day.select(pl.all().rank("ordinal", descending=True))
+            times["polars"].append(time.perf_counter() - t0)
+
+            pooled.append(pool.round(src, tmp / "ranks.f64" if check else None))
+
+            if check:
+                want = expected.to_numpy()
+                assert np.array_equal(theirs.to_numpy().T.astype(float), want)
+                for name in ("ranks1.f64", "ranks.f64"):
+                    got = np.fromfile(tmp / name, dtype="<f8").reshape(args.stocks, args.days)
+                    assert np.array_equal(got.T, want), name
+            del frame, by_day, expected, theirs
+        one.close()
+        pool.close()
+
+    def row(name, values):
+        print(f"  {name:44} {min(values) * 1e3:9.2f} ms {statistics.median(values) * 1e3:9.2f} ms")
+
+    def ratio(name, ours, theirs, goal):
+        print(f"  {name:44} {min(ours) / min(theirs):9.2f}x   (goal {goal})")
+
+    runs = lambda rounds, key: [r[key] for r in rounds]
+    workers = int(pooled[0]["workers"])
     print(f"RANK of CLOSE, {args.stocks} stocks x {args.days} days; {args.rounds} rounds, "
-          f"interleaved; pool of {int(ours[0]['workers'])} workers")
-    print(f"  {'':52} {'best':>10} {'median':>10}")
-    for name, values in (("pandas DataFrame.rank(axis=1)", theirs),
-                         ("quanvex, every stock, cold", runs("cold")),
-                         ("  its CPU time, all threads", runs("cold_cpu")),
-                         ("  its first stock (the engine's calculation)", runs("first")),
-                         ("quanvex, every stock, cached", runs("cached")),
-                         ("quanvex, one stock, cached", runs("one"))):
-        b, m = best_median(values)
-        print(f"  {name:52} {b * 1e3:7.2f} ms {m * 1e3:7.2f} ms")
-    cold_b, cold_m = best_median(runs("cold"))
-    pandas_b, pandas_m = best_median(theirs)
-    one_b, one_m = best_median(runs("one"))
-    print(f"  cold / pandas: {cold_b / pandas_b:.2f}x best, {cold_m / pandas_m:.2f}x median "
-          f"(goal <= 2x)")
-    print(f"  cold / one cached stock: {cold_b / one_b:.0f}x best, {cold_m / one_m:.0f}x median "
-          f"(goal >= 50x)")
-    print("  mode 0 of the first and the last stock equals "
-          "DataFrame.rank(axis=1, ascending=False, method='first')")
+          f"interleaved, new closes in each; host pool of {workers} workers")
+    print(f"  {'':44} {'min':>12} {'median':>12}")
+    print(" one thread")
+    row("pandas rank(axis=1, method='first')", times["pandas"])
+    row("quanvex, every stock, cold", runs(single, "cold"))
+    row("quanvex, every stock, cached", runs(single, "cached"))
+    row("quanvex, one stock, cached", runs(single, "one"))
+    ratio("cold / pandas", runs(single, "cold"), times["pandas"], "none")
+    print(f" thread pools (polars: {pl.thread_pool_size()} threads)")
+    row("polars rank('ordinal')", times["polars"])
+    row("quanvex, every stock, cold", runs(pooled, "cold"))
+    row("  its CPU time, all threads", runs(pooled, "cold_cpu"))
+    row("quanvex, every stock, cached", runs(pooled, "cached"))
+    row("quanvex, one stock, cached", runs(pooled, "one"))
+    ratio("cold / polars", runs(pooled, "cold"), times["polars"], "<= 1.0x")
+    ratio("every stock cached / cold", runs(pooled, "cached"), runs(pooled, "cold"), "none")
+    cold, cached_one = min(runs(pooled, "cold")), min(runs(pooled, "one"))
+    print(f"  {'cold / one cached stock':44} {cold / cached_one:9.0f}x   (goal >= 50x)")
+    print("  every rank of the first round, on one thread and on the pool, equals pandas' "
+          "(and polars')")
 
 
 if __name__ == "__main__":

@@ -1,21 +1,23 @@
 // curvepack_bench: AGG_MEAN of the minute close into day bars, as the host
 // calculates it through the curvepack plug-in, timed. bench_curvepack.py runs
-// it beside pandas.
+// it beside pandas and polars.
 //
 //   curvepack_bench --input MINUTES --output MEANS [--stocks 100] [--repeat 5]
+//                   [--workers N]
 //
 // MINUTES holds little-endian records of an int64 (the bar's stamp, µs since
-// 1970-01-01) and a double (its close). Every stock gets these minute bars
-// and one day bar per day of them. Prints
-//   "bars <n> days <d> one <s> cpu <s> serial <s> pooled <s> pooled_cpu <s>
-//    workers <w>":
-// the best wall and CPU time of the formula AGG_MEAN(CLOSE()) on one stock's
-// day bars (the formula is made once, without a context, as a host makes a
-// formula it then applies to many stocks), and the best wall time of the
-// formula over every stock's day bars one after another on this thread and
-// as one pool task per stock through global_parallel_for_index, with the CPU
-// time all threads spent in the best pooled run. MEANS receives the first
-// stock's result.
+// 1970-01-01) and a double (its close). Every stock gets its own copy of
+// these minute bars and one day bar per day of them. N is the pool's size
+// (0, the default: one worker per hardware thread); with 1 every timed call
+// runs as one task on the one worker while this thread waits, so the work
+// has one thread. Prints
+//   "bars <n> days <d> one <s> all <s> all_cpu <s> workers <w>":
+// the best wall time of the formula AGG_MEAN(CLOSE()) on one stock's day
+// bars, each call on a stock no earlier call read (the formula is made once,
+// without a context, as a host makes a formula it then applies to many
+// stocks), and the best wall time of the formula over every stock (one pool
+// task per stock through global_parallel_for_index), with the CPU time all
+// threads spent in that best run. MEANS receives the first stock's result.
 #include "bench/thread_cpu.h"
 #include "quanvex/KData.h"
 #include "quanvex/indicator/IndicatorFunctions.h"
@@ -31,10 +33,22 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+// f() on this thread, or with one worker as one pool task on it, this
+// thread only waiting.
+template <typename F>
+auto run(bool oneThread, F&& f) {
+    if (!oneThread) return f();
+    return qvx::global_steal_thread_pool->submit(std::forward<F>(f)).get();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace qvx;
     std::string input, output;
-    size_t stocks = 100;
+    size_t stocks = 100, workers = 0;
     int repeat = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
@@ -46,10 +60,12 @@ int main(int argc, char** argv) {
             stocks = std::stoul(argv[i + 1]);
         else if (arg == "--repeat")
             repeat = std::stoi(argv[i + 1]);
+        else if (arg == "--workers")
+            workers = std::stoul(argv[i + 1]);
     }
     if (input.empty() || output.empty() || repeat < 1 || stocks < 1) {
         std::cerr << "usage: curvepack_bench --input MINUTES --output MEANS [--stocks N] "
-                     "[--repeat R]\n";
+                     "[--repeat R] [--workers N]\n";
         return 2;
     }
     KRecordList minutes, days;
@@ -80,45 +96,39 @@ int main(int argc, char** argv) {
         std::cerr << "curvepack did not load\n";
         return 1;
     }
-    init_global_steal_thread_pool(0);
-    double one = std::numeric_limits<double>::max(), cpu = one, serial = one, pooled = one;
-    double pooledCpu = 0.0;
+    init_global_steal_thread_pool(workers);
+    workers = global_steal_thread_pool->worker_num();
+    const bool oneThread = workers == 1;
+    double one = std::numeric_limits<double>::max(), all = one, allCpu = 0.0;
     {
         const Indicator formula = plugin->getIndicator("AGG_MEAN", CLOSE(), Parameter());
         Indicator result;
         for (int r = 0; r < repeat; ++r) {
-            result = Indicator();
+            const KData& k = contexts[size_t(r) % contexts.size()];
             const auto t0 = std::chrono::steady_clock::now();
-            const double c0 = threadCpuSeconds();
-            result = formula(contexts[0]);
-            cpu = std::min(cpu, threadCpuSeconds() - c0);
+            Indicator v = run(oneThread, [&] { return formula(k); });
             one = std::min(one, since(t0));
-        }
-        for (int r = 0; r < repeat; ++r) {
-            std::vector<Indicator> all(stocks);
-            const auto t0 = std::chrono::steady_clock::now();
-            for (size_t s = 0; s < stocks; ++s) all[s] = formula(contexts[s]);
-            serial = std::min(serial, since(t0));
+            if (r == 0) result = v;
         }
         for (int r = 0; r < repeat; ++r) {
             const auto t0 = std::chrono::steady_clock::now();
             const double c0 = processCpuSeconds();
-            const std::vector<Indicator> all = global_parallel_for_index(
-                0, stocks, [&](size_t s) { return formula(contexts[s]); });
+            const std::vector<Indicator> each = run(oneThread, [&] {
+                return global_parallel_for_index(0, stocks,
+                                                 [&](size_t s) { return formula(contexts[s]); });
+            });
             const double wall = since(t0);
-            if (wall < pooled) {
-                pooled = wall;
-                pooledCpu = processCpuSeconds() - c0;
+            if (wall < all) {
+                all = wall;
+                allCpu = processCpuSeconds() - c0;
             }
         }
         std::ofstream out(output, std::ios::binary);
         out.write(reinterpret_cast<const char*>(result.data(0)),
                   static_cast<std::streamsize>(result.size() * sizeof(double)));
     }
-    const size_t workers = global_steal_thread_pool->worker_num();
     release_global_steal_thread_pool();
-    std::cout << "bars " << minutes.size() << " days " << days.size() << " one " << one << " cpu "
-              << cpu << " serial " << serial << " pooled " << pooled << " pooled_cpu " << pooledCpu
-              << " workers " << workers << std::endl;
+    std::cout << "bars " << minutes.size() << " days " << days.size() << " one " << one << " all "
+              << all << " all_cpu " << allCpu << " workers " << workers << std::endl;
     return 0;
 }

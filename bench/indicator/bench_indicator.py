@@ -1,10 +1,15 @@
 """MA(20) of CLOSE over 1,000,000 bars in the host's indicator engine against
-pandas' Series.rolling(20).mean() on the same closes, in one run; prints both
-times and their ratio, and checks that the two agree.
+pandas' Series.rolling(20).mean() and polars' Series.rolling_mean(20) on the
+same closes, in one run; prints the times and ratios, and checks that all
+agree.
 
 The closes are a seeded random walk around 1e4 (large values and a long
 series are where a drifting running sum would show). pandas starts from the
-numpy array (making the Series is timed with it). The engine is timed twice:
+numpy array (making the Series is timed with it), and so does polars. All
+three work on one thread: the engine's MA is one pass, pandas' rolling mean
+too, and polars works a single series on one thread. Every call of every side
+works on closes of its own (a copy of the same values that no earlier call
+read), so no call finds them in the cache. The engine is timed twice:
 the formula MA(CLOSE(), 20) on the host's K data, which includes cloning the
 formula and reading CLOSE out of the bars (the ratio the goal is about), and
 MA(20) applied to the calculated CLOSE indicator, which starts from one array
@@ -15,7 +20,8 @@ of closes as pandas does.
 
 Each round times pandas and then the engine, --repeat calls each, and keeps
 the best call; rounds interleave the two so that a busy machine weighs on both
-alike. The best and the median round are printed.
+alike. The best and the median round are printed, and the ratios of the
+bests. Goals: at least 3x pandas and 2x polars from the K data.
 """
 
 import argparse
@@ -29,6 +35,7 @@ import time
 
 import numpy as np
 import pandas as pd
+import polars as pl
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -48,11 +55,22 @@ def main():
     rng = np.random.default_rng(20240305)
     closes = 1e4 + np.cumsum(rng.normal(0.0, 1.0, args.bars))
 
+    # One copy of the closes per call of a round, read by that call only.
+    copies = [closes.copy() for _ in range(args.repeat)]
+
     def run_pandas():
         best = float("inf")
-        for _ in range(args.repeat):
+        for x in copies:
             t0 = time.perf_counter()
-            result = pd.Series(closes).rolling(args.n).mean()
+            result = pd.Series(x).rolling(args.n).mean()
+            best = min(best, time.perf_counter() - t0)
+        return best, result.to_numpy()
+
+    def run_polars():
+        best = float("inf")
+        for x in copies:
+            t0 = time.perf_counter()
+            result = pl.Series(x).rolling_mean(args.n)
             best = min(best, time.perf_counter() - t0)
         return best, result.to_numpy()
 
@@ -64,13 +82,15 @@ def main():
         value = lambda key: float(out[out.index(key) + 1])
         return value("seconds"), value("cpu"), value("array")
 
-    theirs_s, ours_s, ours_cpu, ours_array = [], [], [], []
+    theirs_s, polars_s, ours_s, ours_cpu, ours_array = [], [], [], [], []
     with tempfile.TemporaryDirectory(prefix="bench_indicator_") as tmp:
         src, dst = pathlib.Path(tmp) / "closes.f64", pathlib.Path(tmp) / "means.f64"
         closes.astype("<f8").tofile(src)
         for _ in range(args.rounds):
             seconds, theirs = run_pandas()
             theirs_s.append(seconds)
+            seconds, from_polars = run_polars()
+            polars_s.append(seconds)
             wall, cpu, array = run_engine(src, dst)
             ours_s.append(wall)
             ours_cpu.append(cpu)
@@ -82,6 +102,8 @@ def main():
     valid = ~np.isnan(theirs)
     rel = np.abs(ours[valid] - theirs[valid]) / np.abs(theirs[valid])
     assert rel.max() < 1e-12, f"largest relative difference {rel.max():.3g}"
+    assert np.array_equal(np.isnan(from_polars), np.isnan(theirs)), "polars' NaN positions differ"
+    assert np.max(np.abs(from_polars[valid] - theirs[valid]) / np.abs(theirs[valid])) < 1e-12
 
     print(f"MA({args.n}) of CLOSE over {args.bars} bars, {args.rounds} rounds of the best of "
           f"{args.repeat} calls, interleaved")
@@ -89,14 +111,17 @@ def main():
     for name, runs in ((f"quanvex MA(CLOSE(), {args.n})(kdata)", ours_s),
                        (f"  its thread CPU time", ours_cpu),
                        (f"quanvex MA({args.n})(CLOSE(kdata))", ours_array),
-                       (f"pandas Series.rolling({args.n}).mean()", theirs_s)):
+                       (f"pandas Series.rolling({args.n}).mean()", theirs_s),
+                       (f"polars Series.rolling_mean({args.n})", polars_s)):
         print(f"  {name:38} {min(runs) * 1e3:6.2f} ms {statistics.median(runs) * 1e3:6.2f} ms")
     print(f"  largest relative difference {rel.max():.2e}")
-    ratio = lambda ours: (f"{min(theirs_s) / min(ours):.2f}x best, "
-                          f"{statistics.median(theirs_s) / statistics.median(ours):.2f}x median")
-    print(f"  ratio pandas / quanvex, from the K data: {ratio(ours_s)} (goal >= 3x)")
-    print(f"  ratio pandas / quanvex, from the CLOSE array: {ratio(ours_array)}")
-
+    ratio = lambda theirs, ours: (f"{min(theirs) / min(ours):.2f}x best, "
+                                  f"{statistics.median(theirs) / statistics.median(ours):.2f}x "
+                                  f"median")
+    print(f"  pandas / quanvex, from the K data: {ratio(theirs_s, ours_s)} (goal >= 3x)")
+    print(f"  polars / quanvex, from the K data: {ratio(polars_s, ours_s)} (goal >= 2x)")
+    print(f"  pandas / quanvex, from the CLOSE array: {ratio(theirs_s, ours_array)}")
+    print(f"  polars / quanvex, from the CLOSE array: {ratio(polars_s, ours_array)}")
 
 if __name__ == "__main__":
     main()

@@ -9,7 +9,9 @@
 // on the K data, which clones the formula, fills CLOSE from the bars and runs
 // the average (the K data is made beforehand), and the wall time of MA(n)
 // applied to the calculated CLOSE indicator, which starts, as pandas does,
-// from the closes in one array. MEANS receives the result of the formula.
+// from the closes in one array. Every call works on a stock (and a CLOSE
+// indicator) of its own, which no earlier call read: the bars are not in the
+// cache. MEANS receives the result of the formula.
 #include "bench/thread_cpu.h"
 #include "quanvex/indicator/IndicatorFunctions.h"
 
@@ -50,13 +52,17 @@ int main(int argc, char** argv) {
         const double c = closes[i];
         bars.emplace_back(start + qvx::Minutes(static_cast<int64_t>(i)), c, c, c, c, 0.0, 0.0);
     }
-    qvx::Stock stock("SH", "600000", "bench");
-    stock.setKRecordList(qvx::KQuery::MIN, std::move(bars));
-    const qvx::KData kdata =
-        stock.getKData(qvx::KQueryByIndex(0, qvx::Null<int64_t>(), qvx::KQuery::MIN));
+    std::vector<qvx::KData> kdata;
+    std::vector<qvx::Indicator> closeInd;
+    for (int r = 0; r < repeat; ++r) {
+        qvx::Stock stock("SH", std::to_string(600000 + r), "bench");
+        stock.setKRecordList(qvx::KQuery::MIN, bars);
+        kdata.push_back(
+            stock.getKData(qvx::KQueryByIndex(0, qvx::Null<int64_t>(), qvx::KQuery::MIN)));
+    }
+    for (int r = 0; r < repeat; ++r) closeInd.push_back(qvx::CLOSE(kdata[r]));
 
     const qvx::Indicator formula = qvx::MA(qvx::CLOSE(), n);
-    const qvx::Indicator closeInd = qvx::CLOSE(kdata);
     const qvx::Indicator ma = qvx::MA(n);
     qvx::Indicator result, fromArray;
     double best = std::numeric_limits<double>::max(), best_cpu = best, best_array = best;
@@ -64,7 +70,7 @@ int main(int argc, char** argv) {
         result = qvx::Indicator();
         const auto t0 = std::chrono::steady_clock::now();
         const double c0 = threadCpuSeconds();
-        result = formula(kdata);
+        result = formula(kdata[r]);
         best_cpu = std::min(best_cpu, threadCpuSeconds() - c0);
         best = std::min(
             best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -72,7 +78,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < repeat; ++r) {
         fromArray = qvx::Indicator();
         const auto t0 = std::chrono::steady_clock::now();
-        fromArray = ma(closeInd);
+        fromArray = ma(closeInd[r]);
         best_array =
             std::min(best_array,
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());

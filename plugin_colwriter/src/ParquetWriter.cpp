@@ -79,55 +79,44 @@ struct StepCheck {
 };
 
 // A price, amount or volume column: the record's field, stored as Int in
-// thousandths, and the text of its two tested steps.
+// thousandths, and the text of its tested step (its reservation; the appends
+// that follow fit in it and cannot fail).
 template <typename Int>
 struct ScaledColumn {
     const char* name;
     double QuoteSnapshot::*field;
     const char* reserveStep;
-    const char* appendStep;
     int line;
 };
 
 const ScaledColumn<uint32_t> kPriceColumns[] = {
-    {"preclose", &QuoteSnapshot::yesterday_close, "preclose_builder.Reserve(total).ok()",
-     "preclose_builder .Append(static_cast<uint32_t>(roundEx(record.yesterday_close, 3) * "
-     "1000.0)) .ok()",
-     __LINE__},
-    {"open", &QuoteSnapshot::open, "open_builder.Reserve(total).ok()",
-     "open_builder.Append(static_cast<uint32_t>(roundEx(record.open, 3) * 1000.0)).ok()", __LINE__},
-    {"high", &QuoteSnapshot::high, "high_builder.Reserve(total).ok()",
-     "high_builder.Append(static_cast<uint32_t>(roundEx(record.high, 3) * 1000.0)).ok()", __LINE__},
-    {"low", &QuoteSnapshot::low, "low_builder.Reserve(total).ok()",
-     "low_builder.Append(static_cast<uint32_t>(roundEx(record.low, 3) * 1000.0)).ok()", __LINE__},
-    {"close", &QuoteSnapshot::close, "close_builder.Reserve(total).ok()",
-     "close_builder.Append(static_cast<uint32_t>(roundEx(record.close, 3) * 1000.0)).ok()",
-     __LINE__},
+    {"preclose", &QuoteSnapshot::yesterday_close, "preclose_builder.Reserve(total).ok()", __LINE__},
+    {"open", &QuoteSnapshot::open, "open_builder.Reserve(total).ok()", __LINE__},
+    {"high", &QuoteSnapshot::high, "high_builder.Reserve(total).ok()", __LINE__},
+    {"low", &QuoteSnapshot::low, "low_builder.Reserve(total).ok()", __LINE__},
+    {"close", &QuoteSnapshot::close, "close_builder.Reserve(total).ok()", __LINE__},
 };
 
 const ScaledColumn<uint64_t> kAmountColumns[] = {
-    {"amount", &QuoteSnapshot::amount, "amount_builder.Reserve(total).ok()",
-     "amount_builder.Append(static_cast<uint64_t>(roundEx(record.amount, 3) * 1000.0)).ok()",
-     __LINE__},
-    {"volume", &QuoteSnapshot::volume, "volume_builder.Reserve(total).ok()",
-     "volume_builder.Append(static_cast<uint64_t>(roundEx(record.volume, 3) * 1000.0)).ok()",
-     __LINE__},
+    {"amount", &QuoteSnapshot::amount, "amount_builder.Reserve(total).ok()", __LINE__},
+    {"volume", &QuoteSnapshot::volume, "volume_builder.Reserve(total).ok()", __LINE__},
 };
 
 inline bool fits(uint32_t, double v) { return fitsThousandths32(v); }
 inline bool fits(uint64_t, double v) { return fitsThousandths64(v); }
 
-// In thousandths: roundEx to three decimals, times 1000, truncated.
+// In thousandths: roundEx to three decimals, times 1000, truncated. The
+// builder holds room for every record (its tested Reserve), so appending
+// cannot fail.
 template <typename Int, typename Builder>
-void appendScaled(const StepCheck& check, Builder& builder, const ScaledColumn<Int>& column,
-                  const QuoteSnapshot& record, UnfitValues& unfit) {
+void appendScaled(Builder& builder, const ScaledColumn<Int>& column, const QuoteSnapshot& record,
+                  UnfitValues& unfit) {
     const double v = record.*column.field;
     if (fits(Int{}, v)) {
-        check(builder.Append(static_cast<Int>(roundEx(v, 3) * 1000.0)), column.appendStep,
-              column.line);
+        builder.UnsafeAppend(static_cast<Int>(roundEx(v, 3) * 1000.0));
     } else {
         unfit.add(record, column.name, v);
-        check(builder.AppendNull(), column.appendStep, column.line);
+        builder.UnsafeAppendNull();
     }
 }
 
@@ -337,18 +326,36 @@ std::shared_ptr<arrow::Table> ParquetWriter::transToTable(
               kAmountColumns[k].line);
     }
 
+    // Room for all the texts and ladder entries ahead, so that no builder
+    // grows and copies what it holds along the way. Untested: where there is
+    // no room, the appends below ask again and fail with their own steps.
+    int64_t marketBytes = 0, codeBytes = 0;
+    std::array<int64_t, std::size(kLadderColumns)> ladderValues{};
+    for (const QuoteSnapshot& record : records) {
+        marketBytes += static_cast<int64_t>(record.market.size());
+        codeBytes += static_cast<int64_t>(record.code.size());
+        for (size_t k = 0; k < ladders.size(); ++k) {
+            ladderValues[k] += static_cast<int64_t>((record.*kLadderColumns[k].field).size());
+        }
+    }
+    (void)market_builder.ReserveData(marketBytes);
+    (void)code_builder.ReserveData(codeBytes);
+    for (size_t k = 0; k < ladders.size(); ++k) {
+        (void)ladders[k].list.Reserve(total);
+        (void)ladders[k].values->Reserve(ladderValues[k]);
+    }
+
     UnfitValues unfit;
     for (const QuoteSnapshot& record : records) {
         check(market_builder.Append(record.market), "market_builder.Append(record.market).ok()",
               __LINE__);
         check(code_builder.Append(record.code), "code_builder.Append(record.code).ok()", __LINE__);
-        check(date_builder.Append(record.datetime.timestamp() / 1000000),
-              "date_builder.Append(record.datetime.timestamp() / 1000000).ok()", __LINE__);
+        date_builder.UnsafeAppend(record.datetime.timestamp() / 1000000);
         for (size_t k = 0; k < price_builders.size(); ++k) {
-            appendScaled(check, price_builders[k], kPriceColumns[k], record, unfit);
+            appendScaled(price_builders[k], kPriceColumns[k], record, unfit);
         }
         for (size_t k = 0; k < amount_builders.size(); ++k) {
-            appendScaled(check, amount_builders[k], kAmountColumns[k], record, unfit);
+            appendScaled(amount_builders[k], kAmountColumns[k], record, unfit);
         }
         for (size_t k = 0; k < ladders.size(); ++k) {
             appendLadder(check, ladders[k], kLadderColumns[k], record, unfit);

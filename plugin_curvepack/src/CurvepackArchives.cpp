@@ -51,7 +51,7 @@ namespace qvx {
 template <class Archive>
 void IndicatorAggImp::serialize(Archive& ar, const unsigned int version) {
     serialization::beginIndicatorBody(ar, this, version, 0, "qvx::IndicatorAggImp");
-    ar& BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);
+    serialization::serializeBase<IndicatorImp>(ar, "IndicatorImp", *this);
     ar& BOOST_SERIALIZATION_NVP(m_ref_ind);
     serialization::serializeFlag(ar, "m_need_align", m_need_align);
 }
@@ -59,14 +59,14 @@ void IndicatorAggImp::serialize(Archive& ar, const unsigned int version) {
 template <class Archive>
 void IndicatorGroupImp::serialize(Archive& ar, const unsigned int version) {
     serialization::beginIndicatorBody(ar, this, version, 0, "qvx::IndicatorGroupImp");
-    ar& BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);
+    serialization::serializeBase<IndicatorImp>(ar, "IndicatorImp", *this);
     ar& BOOST_SERIALIZATION_NVP(m_ref_ind);
 }
 
 template <class Archive>
 void IWithKType::serialize(Archive& ar, const unsigned int version) {
     serialization::beginIndicatorBody(ar, this, version, 0, "qvx::IWithKType");
-    ar& BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);
+    serialization::serializeBase<IndicatorImp>(ar, "IndicatorImp", *this);
     ar& BOOST_SERIALIZATION_NVP(m_ref_ind);
 }
 
@@ -75,7 +75,7 @@ void IWithKType::serialize(Archive& ar, const unsigned int version) {
     template <class Archive>                                                   \
     void cls::serialize(Archive& ar, const unsigned int version) {             \
         serialization::beginIndicatorBody(ar, this, version, 0, "qvx::" #cls); \
-        ar& BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);                 \
+        serialization::serializeBase<IndicatorImp>(ar, "IndicatorImp", *this); \
     }
 
 // A leaf of a family: the IndicatorImp part, then the family base.
@@ -83,8 +83,8 @@ void IWithKType::serialize(Archive& ar, const unsigned int version) {
     template <class Archive>                                                   \
     void cls::serialize(Archive& ar, const unsigned int version) {             \
         serialization::beginIndicatorBody(ar, this, version, 0, "qvx::" #cls); \
-        ar& BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);                 \
-        ar& BOOST_SERIALIZATION_BASE_OBJECT_NVP(family);                       \
+        serialization::serializeBase<IndicatorImp>(ar, "IndicatorImp", *this); \
+        serialization::serializeBase<family>(ar, #family, *this);              \
     }
 
 QVX_CURVEPACK_BODY(IFixedStartDate)

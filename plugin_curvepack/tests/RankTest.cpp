@@ -5,6 +5,9 @@
 #include "rank_market.h"
 
 #include "quanvex/StockManager.h"
+#include "quanvex/indicator/Factor.h"
+
+#include <cstring>
 
 namespace cp_test {
 namespace {
@@ -203,6 +206,72 @@ TEST_F(Rank, FillNullDecidesTheDatesTheCalendarLacks) {
     EXPECT_TRUE(near(values(rankOf(3, params("block", market.block))), {4, NaN, 7}));
     EXPECT_TRUE(
         near(values(rankOf(3, params("block", market.block, "fill_null", false))), {4, 4, 7}));
+}
+
+// A factor run over a block ranks all its stocks in one call
+// (IRank::calculateEach): every stock's values, discard and dates are those
+// of ranking it alone, and so are the warnings (in any order), for every
+// mode and fill flag, with stocks outside the block, a stock without bars in
+// the query (stock 5 from bar 2 on) and a day the calendar lacks (the values
+// are then laid onto the stock's own dates).
+TEST_F(Rank, TheBlockInOneCallGivesWhatEachStockGivesAlone) {
+    struct Case {
+        std::string name;
+        bool indexSkipsDay1;
+    };
+    for (const Case& c :
+         {Case{"calendar of every day", false}, Case{"index without day 1", true}}) {
+        market = rank_test::buildRankMarket(kCloses);
+        close = CLOSE();
+        const Block some("rank", "some",
+                         StockList(market.stocks().begin(), market.stocks().begin() + 8));
+        if (c.indexSkipsDay1) {
+            Stock index = market.fixture.index();
+            KRecordList bars = index.getKRecordList(KQueryByIndex(0));
+            bars.erase(bars.begin() + 1);
+            index.setKRecordList(KQuery::DAY, bars);
+        }
+        for (const Block& block : {market.block, some}) {
+            for (int mode = 0; mode <= 5; ++mode) {
+                for (bool fill : {true, false}) {
+                    SCOPED_TRACE(fmt::format("{}, block of {}, mode {}, fill_null {}", c.name,
+                                             block.size(), mode, fill));
+                    const Indicator formula =
+                        rank(params("block", block, "mode", mode, "fill_null", fill))(close);
+                    const Factor factor("RANK_CLOSE", formula);
+                    for (const KQuery& q : {KQueryByIndex(0), KQueryByIndex(2)}) {
+                        LogCapture alone;
+                        std::vector<Indicator> each;
+                        for (const Stock& s : market.stocks()) {
+                            each.push_back(factor.formula()(s.getKData(q)));
+                        }
+                        const auto expected = alone.records();
+                        LogCapture together;
+                        const std::vector<Indicator> all = factor.getValues(market.stocks(), q);
+                        ASSERT_EQ(all.size(), each.size());
+                        for (size_t s = 0; s < all.size(); ++s) {
+                            SCOPED_TRACE(fmt::format("stock {}", s));
+                            const std::vector<double> got = values(all[s]), want = values(each[s]);
+                            ASSERT_EQ(got.size(), want.size());
+                            EXPECT_EQ(0, std::memcmp(got.data(), want.data(),
+                                                     got.size() * sizeof(double)));
+                            EXPECT_EQ(all[s].discard(), each[s].discard());
+                            EXPECT_EQ(all[s].getDatetimeList(), each[s].getDatetimeList());
+                            EXPECT_EQ(all[s].getContext(), each[s].getContext());
+                        }
+                        // The same warnings, in the order the pool ran the stocks.
+                        auto messages = [](const auto& records) {
+                            std::vector<std::string> texts;
+                            for (const auto& r : records) texts.push_back(r.message);
+                            std::sort(texts.begin(), texts.end());
+                            return texts;
+                        };
+                        EXPECT_EQ(messages(together.records()), messages(expected));
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(RankWithoutPool, ThePoolsFailureReachesTheCaller) {

@@ -117,6 +117,14 @@ public:
     // Nodes this node calculates on another K type, held outside the tree
     // (a reference indicator). The default adds nothing.
     virtual void getSeparateKTypeLeafSubNodes(std::vector<IndicatorImpPtr>& nodes) const;
+    // The node bound to each of the contexts and calculated, one node per
+    // context in order, each as clone() then setContext(k) makes it. The
+    // default does just that, on the global pool with parallel, else one
+    // context after another. A node whose calculation repeats, for every
+    // context, work that does not depend on it (a rank's ranking of its
+    // whole block) overrides it to do that work once per call.
+    virtual std::vector<IndicatorImpPtr> calculateEach(const std::vector<KData>& contexts,
+                                                       bool parallel);
     // ---- end of the virtual slots ----------------------------------------------
 
     const std::string& name() const { return m_name; }
@@ -242,6 +250,9 @@ protected:
     bool m_is_python_object = false;
     bool m_need_self_alike_compare = false;
     bool m_is_serial = false;
+    // An operator whose _calculate writes every position of its results:
+    // they are readied without being filled with NaN first.
+    bool m_writes_every_position = false;
     bool m_need_calculate = true;
     bool m_param_changed = false;
     OPType m_optype = LEAF;
@@ -252,6 +263,11 @@ protected:
     IndicatorImpBuffer* m_pBuffer[MAX_RESULT_NUM] = {};
 
 private:
+    // _readyBuffer for an operator's calculation, leaving the values
+    // unspecified when m_writes_every_position says _calculate writes them all
+    // (never with indicator parameters, whose steps skip positions).
+    void readyResults(size_t len, size_t n);
+
     friend class Indicator;
     friend Indicator operator+(const Indicator& a, const Indicator& b);
     friend Indicator operator/(const Indicator& a, const Indicator& b);
@@ -265,6 +281,9 @@ private:
     // Computes the node from its (already calculated) children.
     void execute();
     void executeBinary();
+    // Runs the parameter checks (baseCheckParam, _checkParam) over every
+    // parameter of a node whose parameters were loaded unchecked.
+    void checkLoadedParams();
     void markCalculated();
     // Whether an extension from old to the current context can be calculated
     // incrementally; start = the first new position.
@@ -278,6 +297,9 @@ private:
     // The values come from this node's own calculation (false for values set
     // from outside, as the factor store's loads and archives set them).
     bool m_calculated = false;
+    // The parameters were loaded from an archive, which merges them without
+    // the checks; the first calculation runs them (not archived).
+    bool m_params_unchecked = false;
 };
 
 template <typename T>

@@ -50,8 +50,9 @@ public:
     const DatetimeList& getDatetimeList();
     // One list per date of getDatetimeList(): every stock once, sorted by
     // score from the highest, NaN scores after all others; equal scores keep
-    // the order of the stock list. Calculates when needed. Once calculated,
-    // the engine may be read from many threads at once.
+    // the order of the stock list. Calculates when needed, and makes the
+    // lists on the first call: readers of the places alone never pay for
+    // them. Once calculated, the engine may be read from many threads at once.
     const std::vector<ScoreRecordList>& getAllScores();
     // Where a stock stands on every date, index for index with
     // getDatetimeList(): the 0-based position of its record in that date's
@@ -82,6 +83,10 @@ private:
     std::mutex m_mutex;
     std::atomic<bool> m_calculated{false};
     DatetimeList m_dates;
+    // m_values[d * stocks + s]: the score of stock s on date d.
+    std::unique_ptr<double[]> m_values;
+    // The score lists, made from m_values on the first getAllScores().
+    std::atomic<bool> m_listed{false};
     std::vector<ScoreRecordList> m_scores;
     // By market code, the stock's slot in m_positions; one slot per
     // distinct stock.

@@ -3,6 +3,7 @@
 #include "quanvex/python/Bindings.h"
 
 #include "quanvex/indicator/IndicatorFunctions.h"
+#include "quanvex/utilities/ParamValue.h"
 
 #include <pybind11/operators.h>
 
@@ -14,22 +15,24 @@ namespace {
 
 using release_gil = py::call_guard<py::gil_scoped_release>;
 
-// A value of Python as the parameter type the host keeps for it.
+// A value of Python as the parameter type the host keeps for it; empty for
+// a value of any other Python type.
+boost::any hostParamValue(const py::handle& value) {
+    if (py::isinstance<py::bool_>(value)) return value.cast<bool>();
+    if (py::isinstance<py::int_>(value)) return value.cast<int>();
+    if (py::isinstance<py::float_>(value)) return value.cast<double>();
+    if (py::isinstance<py::str>(value)) return value.cast<std::string>();
+    if (py::isinstance<DatetimeList>(value)) return value.cast<DatetimeList>();
+    return boost::any();
+}
+
 void setParam(Indicator& ind, const std::string& name, const py::handle& value) {
-    if (py::isinstance<py::bool_>(value)) {
-        ind.setParam<bool>(name, value.cast<bool>());
-    } else if (py::isinstance<py::int_>(value)) {
-        ind.setParam<int>(name, value.cast<int>());
-    } else if (py::isinstance<py::float_>(value)) {
-        ind.setParam<double>(name, value.cast<double>());
-    } else if (py::isinstance<py::str>(value)) {
-        ind.setParam<std::string>(name, value.cast<std::string>());
-    } else if (py::isinstance<DatetimeList>(value)) {
-        ind.setParam<DatetimeList>(name, value.cast<DatetimeList>());
-    } else {
-        throw py::type_error("setParam: the value of '" + name +
-                             "' must be a bool, int, float, str or DatetimeList");
-    }
+    visitParamValue(
+        hostParamValue(value), [&](const auto& x) { ind.setParam(name, x); },
+        [&name] {
+            throw py::type_error("setParam: the value of '" + name +
+                                 "' must be a bool, int, float, str or DatetimeList");
+        });
 }
 
 size_t checkedPos(const Indicator& ind, py::ssize_t i) {

@@ -104,6 +104,8 @@ void load(Archive& ar, std::shared_ptr<qvx::IndicatorImp>& t, const unsigned int
     const size_t depth = trail.size();
     qvx::IndicatorImp* r = nullptr;
     try {
+        qvx::serialization::archiveClassTable(ar).pointerFollows(
+            qvx::serialization::typeInfoOf<qvx::IndicatorImp>());
         ar >> make_nvp("px", r);
     } catch (...) {
         if (trail.size() > depth) {
@@ -178,6 +180,8 @@ void IndicatorImp::load(Archive& ar, const unsigned int version) {
     serialization::checkClassVersion(version, 0, "qvx::IndicatorImp");
     serialization::loadString(ar, "m_name", m_name);
     ar >> bs::make_nvp("m_params", m_params);
+    // Merged without the checks: the first calculation runs them.
+    m_params_unchecked = true;
     ar >> bs::make_nvp("m_discard", m_discard);
     size_t result_num = 0;
     ar >> bs::make_nvp("m_result_num", result_num);
@@ -224,6 +228,7 @@ void IndicatorImp::load(Archive& ar, const unsigned int version) {
         QVX_CHECK(count <= serialization::kMaxResultLength,
                   "the archive gives result {} of {} {} values, more than a result can hold", r,
                   m_name, count);
+        serialization::checkCount(ar, count);
         if (r == 0) length = count;
         QVX_CHECK(count == length, "the archive gives result {} of {} {} values, result 0 has {}",
                   r, m_name, count, length);

@@ -32,6 +32,10 @@ struct QVX_API ParamItemRecord {
     ParamItemRecord(const std::string& name, const boost::any& value);
     ~ParamItemRecord();
 
+    // The entry's value, of the type the tag names; empty for a tag the
+    // archive does not know.
+    boost::any heldValue() const;
+
     std::string name;
     std::string type;
     std::string value;

@@ -8,9 +8,6 @@
 #include "quanvex/serialization/ParamItemRecord.h"
 
 #include "quanvex/Parameter.h"
-#include "quanvex/serialization/ValueText.h"
-
-#include <boost/lexical_cast.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -33,35 +30,13 @@ void Parameter::load(Archive& ar, const unsigned int version) {
     serialization::checkClassVersion(version, 0, "qvx::Parameter");
     std::size_t count = 0;
     ar >> boost::serialization::make_nvp("count", count);
+    serialization::checkCount(ar, count);
     for (std::size_t i = 0; i < count; ++i) {
         // A fresh record per entry: nothing of one entry reaches the next.
         ParamItemRecord record;
         ar >> boost::serialization::make_nvp("Item", record);
-        boost::any value;
-        const std::string& type = record.type;
-        if (type == "bool") {
-            value = boost::lexical_cast<bool>(record.value);
-        } else if (type == "int" || type == "int64") {
-            value = boost::lexical_cast<int64_t>(record.value);
-        } else if (type == "double") {
-            value = serialization::paramDoubleFromText(record.value);
-        } else if (type == "string") {
-            value = record.value;
-        } else if (type == "Datetime") {
-            value = record.datetime;
-        } else if (type == "stock") {
-            value = record.stock;
-        } else if (type == "block") {
-            value = record.block;
-        } else if (type == "query") {
-            value = record.query;
-        } else if (type == "kdata") {
-            value = record.kdata;
-        } else if (type == "PriceList") {
-            value = record.price_list;
-        } else if (type == "DatetimeList") {
-            value = record.date_list;
-        } else {
+        boost::any value = record.heldValue();
+        if (value.empty()) {
             std::cout << "Unknown type! [Parameter::load]" << std::endl;
             continue;
         }

@@ -4,12 +4,16 @@
 // text-archive bodies itself. Reading an Indicator finds each implementation
 // class by its export key, so a formula that holds a plug-in's indicator can
 // be read only while that plug-in is loaded (else boost's "unregistered
-// class" archive_exception). Failures are the archive's exceptions.
+// class" archive_exception). Reading takes the whole text: a text with
+// anything missing or added fails. Failures are the archive's exceptions and
+// the checks' qvx::exception.
 #pragma once
 
+#include "quanvex/serialization/TextArchives.h"
+
+#include "quanvex/serialization/ArchiveInput.h"
 #include "quanvex/serialization/ArchiveStream.h"
 #include "quanvex/serialization/IndicatorArchive.h"
-#include "quanvex/serialization/TextArchives.h"
 
 #include <sstream>
 #include <string>
@@ -31,8 +35,7 @@ template <class T>
 void loadTextArchive(const std::string& text, T& value) {
     std::istringstream is(text);
     prepareArchiveStream(is);
-    boost::archive::text_iarchive ia(is);
-    ia >> value;
+    loadWholeArchive<boost::archive::text_iarchive>(is, value, ArchiveEnd::Text);
 }
 
 }  // namespace qvx::serialization

@@ -45,6 +45,20 @@ std::vector<Indicator> Factor::getValues(const StockList& stocks, const KQuery& 
         Indicator v = formula(k);
         return tovalue && !v.empty() ? v.getResult(0) : v;
     };
+    if (!align && m_formula.getImp()) {
+        // The formula's root works out all the stocks in one call, sharing
+        // what does not depend on the stock (calculateEach).
+        std::vector<KData> contexts;
+        contexts.reserve(stocks.size());
+        for (const Stock& s : stocks) contexts.push_back(s.getKData(query));
+        std::vector<Indicator> out;
+        out.reserve(stocks.size());
+        for (IndicatorImpPtr& p : m_formula.getImp()->calculateEach(contexts, parallel)) {
+            Indicator v(std::move(p));
+            out.push_back(tovalue && !v.empty() ? v.getResult(0) : v);
+        }
+        return out;
+    }
     if (parallel) return global_parallel_for_index(0, stocks.size(), one);
     std::vector<Indicator> out;
     out.reserve(stocks.size());

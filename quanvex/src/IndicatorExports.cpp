@@ -20,7 +20,7 @@ char indicatorLoadTrailKey = 0;
     template <class Archive>                                                   \
     void cls::serialize(Archive& ar, const unsigned int version) {             \
         serialization::beginIndicatorBody(ar, this, version, 0, "qvx::" #cls); \
-        ar& BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);                 \
+        serialization::serializeBase<IndicatorImp>(ar, "IndicatorImp", *this); \
     }
 
 QVX_SERIALIZE_AS_BASE(IPriceList)
@@ -41,7 +41,7 @@ QVX_SERIALIZE_AS_BASE(IShares)
 template <class Archive>
 void IContext::serialize(Archive& ar, const unsigned int version) {
     serialization::beginIndicatorBody(ar, this, version, 0, "qvx::IContext");
-    ar& BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);
+    serialization::serializeBase<IndicatorImp>(ar, "IndicatorImp", *this);
     ar& BOOST_SERIALIZATION_NVP(m_ref_ind);
 }
 

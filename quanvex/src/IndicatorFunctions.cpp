@@ -327,7 +327,10 @@ double finite(double v) { return std::isfinite(v) ? v : 0.0; }
 
 }  // namespace
 
-IMa::IMa() : IndicatorImp("MA", 1) { setParam<int>("n", 22); }
+IMa::IMa() : IndicatorImp("MA", 1) {
+    setParam<int>("n", 22);
+    m_writes_every_position = true;
+}
 
 IndicatorImpPtr IMa::_clone() { return std::make_shared<IMa>(); }
 
@@ -410,7 +413,15 @@ void IMa::run(const Indicator& data, size_t from) {
     updateDiscard(false);
 }
 
-void IMa::_calculate(const Indicator& data) { run(data, 0); }
+void IMa::_calculate(const Indicator& data) {
+    // The results come unfilled (m_writes_every_position): run writes every
+    // position from the first full window on, the ones before are NaN.
+    const size_t total = data.size();
+    const size_t n = static_cast<size_t>(getParam<int>("n"));
+    const size_t first = std::min(total, data.discard() + n - 1);
+    std::fill(m_pBuffer[0]->data(), m_pBuffer[0]->data() + first, kNaN);
+    run(data, 0);
+}
 
 void IMa::_increment_calculate(const Indicator& data, size_t start_pos) { run(data, start_pos); }
 

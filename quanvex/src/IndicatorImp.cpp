@@ -4,6 +4,8 @@
 
 #include "quanvex/Block.h"
 #include "quanvex/indicator/imp/BuiltinIndicators.h"
+#include "quanvex/utilities/ParamValue.h"
+#include "quanvex/utilities/thread/algorithm.h"
 
 #include <algorithm>
 #include <atomic>
@@ -160,6 +162,20 @@ void IndicatorImp::getSelfInnerNodesWithInputConext(std::vector<IndicatorImpPtr>
 
 void IndicatorImp::getSeparateKTypeLeafSubNodes(std::vector<IndicatorImpPtr>&) const {}
 
+std::vector<IndicatorImpPtr> IndicatorImp::calculateEach(const std::vector<KData>& contexts,
+                                                         bool parallel) {
+    auto one = [&](size_t i) {
+        IndicatorImpPtr p = clone();
+        p->setContext(contexts[i]);
+        return p;
+    };
+    if (parallel) return global_parallel_for_index(0, contexts.size(), one);
+    std::vector<IndicatorImpPtr> nodes;
+    nodes.reserve(contexts.size());
+    for (size_t i = 0; i < contexts.size(); ++i) nodes.push_back(one(i));
+    return nodes;
+}
+
 // ---- values ----------------------------------------------------------------------
 
 double IndicatorImp::get(size_t pos, size_t r) const {
@@ -191,6 +207,25 @@ void IndicatorImp::_readyBuffer(size_t len, size_t n) {
     m_result_num = n;
     // The values are being made anew; the engine marks its own calculations
     // once they are done, so values filled in from outside count as given.
+    m_calculated = false;
+}
+
+void IndicatorImp::readyResults(size_t len, size_t n) {
+    if (!m_writes_every_position || !m_ind_params.empty()) {
+        _readyBuffer(len, n);
+        return;
+    }
+    QVX_CHECK(n <= MAX_RESULT_NUM, "result number {} is above the maximum {}!", n, MAX_RESULT_NUM);
+    for (size_t r = 0; r < MAX_RESULT_NUM; ++r) {
+        if (r < n) {
+            if (!m_pBuffer[r]) m_pBuffer[r] = new IndicatorImpBuffer();
+            m_pBuffer[r]->resizeForOverwrite(len);
+        } else {
+            delete m_pBuffer[r];
+            m_pBuffer[r] = nullptr;
+        }
+    }
+    m_result_num = n;
     m_calculated = false;
 }
 
@@ -237,34 +272,12 @@ void IndicatorImp::paramChanged() {
 
 void IndicatorImp::setParameter(const Parameter& p) {
     for (const auto& [name, value] : p) {
-        const std::type_info& t = value.type();
-        using detail::sameType;
-        if (sameType(t, typeid(bool)))
-            setParam<bool>(name, boost::any_cast<bool>(value));
-        else if (sameType(t, typeid(int)))
-            setParam<int>(name, boost::any_cast<int>(value));
-        else if (sameType(t, typeid(int64_t)))
-            setParam<int64_t>(name, boost::any_cast<int64_t>(value));
-        else if (sameType(t, typeid(double)))
-            setParam<double>(name, boost::any_cast<double>(value));
-        else if (sameType(t, typeid(std::string)))
-            setParam<std::string>(name, boost::any_cast<std::string>(value));
-        else if (sameType(t, typeid(Datetime)))
-            setParam<Datetime>(name, boost::any_cast<Datetime>(value));
-        else if (sameType(t, typeid(Stock)))
-            setParam<Stock>(name, boost::any_cast<Stock>(value));
-        else if (sameType(t, typeid(Block)))
-            setParam<Block>(name, boost::any_cast<Block>(value));
-        else if (sameType(t, typeid(KQuery)))
-            setParam<KQuery>(name, boost::any_cast<KQuery>(value));
-        else if (sameType(t, typeid(KData)))
-            setParam<KData>(name, boost::any_cast<KData>(value));
-        else if (sameType(t, typeid(PriceList)))
-            setParam<PriceList>(name, boost::any_cast<PriceList>(value));
-        else if (sameType(t, typeid(DatetimeList)))
-            setParam<DatetimeList>(name, boost::any_cast<DatetimeList>(value));
-        else
-            throw std::logic_error("Unsuport Type! input valut type: " + demangledTypeName(t));
+        visitParamValue(
+            value, [this, &name = name](const auto& x) { setParam(name, x); },
+            [&value = value] {
+                throw std::logic_error("Unsuport Type! input valut type: " +
+                                       demangledTypeName(value.type()));
+            });
     }
 }
 
@@ -296,13 +309,23 @@ void IndicatorImp::markCalculated() {
     m_calculated = true;
 }
 
+void IndicatorImp::checkLoadedParams() {
+    if (!m_params_unchecked) return;
+    for (const auto& entry : m_params) {
+        baseCheckParam(entry.first);
+        _checkParam(entry.first);
+    }
+    m_params_unchecked = false;
+}
+
 void IndicatorImp::execute() {
+    checkLoadedParams();
     if (m_optype == ADD || m_optype == DIV) {
         executeBinary();
         return;
     }
     Indicator in = input();
-    if (m_optype == OP) _readyBuffer(in.size(), m_result_num);
+    if (m_optype == OP) readyResults(in.size(), m_result_num);
     if (m_ind_params.empty()) {
         _calculate(in);
     } else {
@@ -425,6 +448,7 @@ void IndicatorImp::setContext(const KData& k) {
     size_t start = 0;
     if (held && incrementStart(old, start)) {
         const size_t len = m_optype == OP ? m_right->size() : k.size();
+        checkLoadedParams();
         for (size_t r = 0; r < m_result_num; ++r) {
             if (m_pBuffer[r]) m_pBuffer[r]->resize(len);
         }
@@ -450,6 +474,7 @@ IndicatorImpPtr IndicatorImp::clone() {
     p->m_param_changed = m_param_changed;
     p->m_optype = m_optype;
     p->m_calculated = m_calculated;
+    p->m_params_unchecked = m_params_unchecked;
     p->m_origin_id = m_origin_id;
     p->m_left = m_left ? m_left->clone() : nullptr;
     p->m_right = m_right ? m_right->clone() : nullptr;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace qvx {
@@ -19,7 +20,9 @@ void MultiFactorBase::setRefFactorSet(const FactorSet& fs) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_factorSet = fs;
     m_dates.clear();
+    m_values.reset();
     m_scores.clear();
+    m_listed.store(false, std::memory_order_relaxed);
     m_slots.clear();
     m_positions.clear();
     m_valued.clear();
@@ -29,15 +32,103 @@ void MultiFactorBase::setRefFactorSet(const FactorSet& fs) {
 namespace {
 
 // f(i) for every i of [0, n): on the global pool when there is one that
-// runs, else on this thread.
+// runs, in `chunks` tasks (0: one per worker), else on this thread.
 template <typename F>
-void forEachIndex(size_t n, const F& f) {
+void forEachIndex(size_t n, const F& f, size_t chunks = 0) {
     GlobalStealThreadPool* pool = global_steal_thread_pool;
     if (pool && !pool->done()) {
-        global_parallel_for_index_void(0, n, f);
+        global_parallel_for_index_void(0, n, f, chunks);
     } else {
         for (size_t i = 0; i < n; ++i) f(i);
     }
+}
+
+// Tasks for work whose pieces take about as long each: a few per worker, so
+// that a worker the machine serves late holds up no one for long.
+size_t evenChunks() {
+    GlobalStealThreadPool* pool = global_steal_thread_pool;
+    return pool ? 4 * pool->worker_num() : 0;
+}
+
+// column(c)[r] = in[r * cols + c] for a rows x cols table, in tiles that
+// stay in the cache, one task per band of columns.
+template <typename T, typename Column>
+void transpose(const T* in, size_t rows, size_t cols, const Column& column) {
+    constexpr size_t kTile = 64;
+    auto band = [&](size_t b) {
+        const size_t c0 = b * kTile, c1 = std::min(cols, c0 + kTile);
+        T* out[kTile];
+        for (size_t c = c0; c < c1; ++c) out[c - c0] = column(c);
+        for (size_t r = 0; r < rows; ++r) {
+            const T* row = in + r * cols;
+            for (size_t c = c0; c < c1; ++c) out[c - c0][r] = row[c];
+        }
+    };
+    forEachIndex((cols + kTile - 1) / kTile, band, evenChunks());
+}
+
+// A score as an unsigned key whose ascending order is the ranking order: the
+// highest score first, NaN after all others. -0 and +0 are one score.
+uint64_t rankKey(double v) {
+    if (std::isnan(v)) return UINT64_MAX;
+    v += 0.0;
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    // Ascending bits for ascending scores, then reversed.
+    bits = (bits >> 63) ? ~bits : bits | (uint64_t(1) << 63);
+    return ~bits;
+}
+
+struct RankEntry {
+    uint64_t key;
+    uint32_t stock;
+};
+
+// Ranks the stocks of one date after another: the order of the stocks, ties
+// in the stock list's order, from a date's scores, one per stock. A stable
+// radix sort of the keys, 11 bits at a time from the lowest, over entries
+// made in stock order: it keeps that order among equal keys, and skips the
+// digits that all keys share (the sign and exponent of scores of one scale).
+class DateRanker {
+public:
+    const std::vector<RankEntry>& rank(const double* scores, size_t ns) {
+        m_order.resize(ns);
+        m_spare.resize(ns);
+        if (ns == 0) return m_order;
+        std::memset(m_counts, 0, sizeof m_counts);
+        for (size_t s = 0; s < ns; ++s) {
+            const uint64_t key = rankKey(scores[s]);
+            m_order[s] = {key, uint32_t(s)};
+            for (int b = 0; b < kDigits; ++b) ++m_counts[b][(key >> (kBits * b)) & kMask];
+        }
+        for (int b = 0; b < kDigits; ++b) {
+            uint32_t* count = m_counts[b];
+            const int shift = kBits * b;
+            if (count[(m_order[0].key >> shift) & kMask] == ns) continue;
+            uint32_t at = 0;
+            for (uint64_t v = 0; v <= kMask; ++v) {
+                const uint32_t c = count[v];
+                count[v] = at;
+                at += c;
+            }
+            for (const RankEntry& e : m_order) m_spare[count[(e.key >> shift) & kMask]++] = e;
+            m_order.swap(m_spare);
+        }
+        return m_order;
+    }
+
+private:
+    static constexpr int kBits = 11, kDigits = (64 + kBits - 1) / kBits;
+    static constexpr uint64_t kMask = (uint64_t(1) << kBits) - 1;
+    std::vector<RankEntry> m_order, m_spare;
+    uint32_t m_counts[kDigits][kMask + 1];
+};
+
+// f(first, last) for the bands of [0, n) that evenChunks() cuts.
+template <typename F>
+void forEachBand(size_t n, const F& f) {
+    const size_t bands = std::max<size_t>(1, std::min(n, evenChunks()));
+    forEachIndex(bands, [&](size_t b) { f(b * n / bands, (b + 1) * n / bands); });
 }
 
 }  // namespace
@@ -52,63 +143,83 @@ void MultiFactorBase::calculate() {
     const FactorList& factors = m_factorSet.getAllFactors();
     std::vector<Indicator> aligned;
     for (const auto& f : factors) aligned.push_back(ALIGN(dates, true)(f.formula()));
+    // ALIGN onto the dates of values dated so already gives the values: a
+    // formula whose result has those very dates is taken as it is.
+    const bool distinct =
+        std::adjacent_find(dates.begin(), dates.end(), [](const Datetime& a, const Datetime& b) {
+            return !(a < b);
+        }) == dates.end();
 
-    // scores[s * nd + d]: the score of stock s on date d, one task per stock.
-    std::vector<double> scores(ns * nd);
-    forEachIndex(ns, [&](size_t s) {
-        std::vector<PriceList> values;
-        const KData k = m_stocks[s].getKData(m_query);
-        for (const auto& a : aligned) {
-            Indicator v = a(k);
-            const double* x = v.data(0);
-            values.emplace_back(x && v.size() == nd ? PriceList(x, x + nd) : PriceList(nd, NAN));
+    // byDate[d * ns + s]: the score of stock s on date d, one task per group
+    // of stocks that fill whole cache lines of it. The tables are large and
+    // every element is written once, by the task that works it: nothing
+    // fills them ahead on this thread.
+    std::unique_ptr<double[]> byDate(new double[ns * nd]);
+    constexpr size_t kGroup = 8;
+    auto scoreGroup = [&](size_t g) {
+        const size_t s0 = g * kGroup, s1 = std::min(ns, s0 + kGroup);
+        // values[(s - s0) * factors + f]: the formula's result on stock s.
+        std::vector<Indicator> values;
+        for (size_t s = s0; s < s1; ++s) {
+            const KData k = m_stocks[s].getKData(m_query);
+            for (size_t f = 0; f < factors.size(); ++f) {
+                Indicator v = factors[f].formula()(k);
+                if (!(distinct && v.size() == nd && v.getDatetimeList() == dates)) {
+                    v = aligned[f](k);
+                }
+                values.push_back(std::move(v));
+            }
         }
+        std::vector<const double*> columns;
+        for (const Indicator& v : values) columns.push_back(v.size() == nd ? v.data(0) : nullptr);
         std::vector<double> one(factors.size());
-        double* row = scores.data() + s * nd;
         for (size_t d = 0; d < nd; ++d) {
-            for (size_t f = 0; f < factors.size(); ++f) one[f] = values[f][d];
-            row[d] = factors.empty() ? NAN : score(one);
+            double* out = byDate.get() + d * ns;
+            for (size_t s = s0; s < s1; ++s) {
+                const double* const* x = columns.data() + (s - s0) * factors.size();
+                for (size_t f = 0; f < factors.size(); ++f) one[f] = x[f] ? x[f][d] : NAN;
+                out[s] = factors.empty() ? NAN : score(one);
+            }
         }
-    });
+    };
+    forEachIndex((ns + kGroup - 1) / kGroup, scoreGroup, evenChunks());
 
     std::unordered_map<std::string, size_t> slots;
-    std::vector<size_t> slotOf(ns);
+    std::vector<uint32_t> slotOf(ns);
     for (size_t s = 0; s < ns; ++s) {
-        slotOf[s] = slots.emplace(m_stocks[s].market_code(), slots.size()).first->second;
+        slotOf[s] = uint32_t(slots.emplace(m_stocks[s].market_code(), slots.size()).first->second);
     }
-    std::vector<std::vector<uint32_t>> positions(slots.size(),
-                                                 std::vector<uint32_t>(nd, UINT32_MAX));
+    const size_t nslots = slots.size();
+    // places[d * nslots + slot]: the first place of the slot's stock on date
+    // d, one task per band of dates. The score lists themselves are made when
+    // first asked for (getAllScores): a rank reads only the places.
+    std::unique_ptr<uint32_t[]> places(new uint32_t[nd * nslots]);
     std::vector<uint32_t> valued(nd, 0);
-    std::vector<ScoreRecordList> lists(nd);
-    // One task per date. The stocks are sorted by their place in the stock
-    // list among equal scores, which keeps the list's order for ties.
-    forEachIndex(nd, [&](size_t d) {
-        struct Entry {
-            double value;
-            uint32_t stock;
-        };
-        std::vector<Entry> order(ns);
-        for (size_t s = 0; s < ns; ++s) order[s] = {scores[s * nd + d], uint32_t(s)};
-        std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
-            const bool an = std::isnan(a.value), bn = std::isnan(b.value);
-            if (an != bn) return bn;
-            if (!an && a.value != b.value) return a.value > b.value;
-            return a.stock < b.stock;
-        });
-        ScoreRecordList& list = lists[d];
-        list.reserve(ns);
-        uint32_t count = 0;
-        for (size_t r = 0; r < ns; ++r) {
-            const Entry& e = order[r];
-            list.emplace_back(m_stocks[e.stock], e.value);
-            if (!std::isnan(e.value)) ++count;
-            uint32_t& p = positions[slotOf[e.stock]][d];
-            p = std::min(p, uint32_t(r));
+    auto rankDates = [&](size_t first, size_t last) {
+        auto ranker = std::make_unique<DateRanker>();
+        for (size_t d = first; d < last; ++d) {
+            const std::vector<RankEntry>& order = ranker->rank(byDate.get() + d * ns, ns);
+            uint32_t* place = places.get() + d * nslots;
+            std::fill(place, place + nslots, UINT32_MAX);
+            uint32_t count = 0;
+            for (size_t r = 0; r < ns; ++r) {
+                const RankEntry& e = order[r];
+                if (e.key != UINT64_MAX) ++count;
+                uint32_t& p = place[slotOf[e.stock]];
+                p = std::min(p, uint32_t(r));
+            }
+            valued[d] = count;
         }
-        valued[d] = count;
+    };
+    forEachBand(nd, rankDates);
+    std::vector<std::vector<uint32_t>> positions(nslots);
+    transpose(places.get(), nd, nslots, [&](size_t slot) {
+        positions[slot].resize(nd);
+        return positions[slot].data();
     });
+
     m_dates = dates;
-    m_scores = std::move(lists);
+    m_values = std::move(byDate);
     m_slots = std::move(slots);
     m_positions = std::move(positions);
     m_valued = std::move(valued);
@@ -122,6 +233,24 @@ const DatetimeList& MultiFactorBase::getDatetimeList() {
 
 const std::vector<ScoreRecordList>& MultiFactorBase::getAllScores() {
     calculate();
+    if (m_listed.load(std::memory_order_acquire)) return m_scores;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_listed.load(std::memory_order_relaxed)) return m_scores;
+    const size_t nd = m_dates.size(), ns = m_stocks.size();
+    std::vector<ScoreRecordList> lists(nd);
+    forEachBand(nd, [&](size_t first, size_t last) {
+        auto ranker = std::make_unique<DateRanker>();
+        for (size_t d = first; d < last; ++d) {
+            const double* scores = m_values.get() + d * ns;
+            ScoreRecordList& list = lists[d];
+            list.reserve(ns);
+            for (const RankEntry& e : ranker->rank(scores, ns)) {
+                list.emplace_back(m_stocks[e.stock], scores[e.stock]);
+            }
+        }
+    });
+    m_scores = std::move(lists);
+    m_listed.store(true, std::memory_order_release);
     return m_scores;
 }
 

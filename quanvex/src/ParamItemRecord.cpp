@@ -1,17 +1,55 @@
-// ParamItemRecord: an entry of a Parameter in archive form.
+// ParamItemRecord: an entry of a Parameter in archive form, and back.
 #include "quanvex/serialization/ParamItemRecord.h"
 
 #include "quanvex/Parameter.h"
 #include "quanvex/serialization/ValueText.h"
+#include "quanvex/utilities/ParamValue.h"
+
+#include <boost/lexical_cast.hpp>
+
+#include <string>
+#include <utility>
 
 namespace qvx {
 
 namespace {
 
-template <typename T>
-const T* held(const boost::any& v) {
-    return detail::sameType(v.type(), typeid(T)) ? boost::unsafe_any_cast<T>(&v) : nullptr;
-}
+// Each value type's tag in the record, and where the record keeps its value.
+struct FillRecord {
+    ParamItemRecord& r;
+
+    void operator()(bool x) const { tag("bool", x ? "1" : "0"); }
+    void operator()(int x) const { tag("int64", std::to_string(x)); }
+    void operator()(int64_t x) const { tag("int64", std::to_string(x)); }
+    void operator()(double x) const { tag("double", serialization::paramDoubleText(x)); }
+    void operator()(const std::string& x) const { tag("string", x); }
+    void operator()(const Datetime& x) const { keep("Datetime", "", r.datetime, x); }
+    void operator()(const Stock& x) const { keep("stock", "stock", r.stock, x); }
+    void operator()(const Block& x) const { keep("block", "block", r.block, x); }
+    void operator()(const KQuery& x) const { keep("query", "query", r.query, x); }
+    void operator()(const KData& x) const { keep("kdata", "kdata", r.kdata, x); }
+    void operator()(const std::vector<double>& x) const {
+        keep("PriceList", "price_list", r.price_list, x);
+    }
+    void operator()(const std::vector<Datetime>& x) const {
+        keep("DatetimeList", "date_list", r.date_list, x);
+    }
+    // A listed type without its own form fails to compile instead of
+    // converting to another's.
+    template <typename T>
+    void operator()(const T&) const = delete;
+
+    void tag(const char* type, std::string value) const {
+        r.type = type;
+        r.value = std::move(value);
+    }
+    // A value kept in a member of its own: the value text is fixed.
+    template <typename T>
+    void keep(const char* type, const char* value, T& member, const T& x) const {
+        tag(type, value);
+        member = x;
+    }
+};
 
 }  // namespace
 
@@ -19,54 +57,24 @@ ParamItemRecord::ParamItemRecord() = default;
 ParamItemRecord::~ParamItemRecord() = default;
 
 ParamItemRecord::ParamItemRecord(const std::string& name_, const boost::any& v) : name(name_) {
-    // Types are tested in this order and compared by their names, so values
-    // made in another library are recognised too.
-    if (auto b = held<bool>(v)) {
-        type = "bool";
-        value = *b ? "1" : "0";
-    } else if (auto i = held<int>(v)) {
-        type = "int64";
-        value = std::to_string(*i);
-    } else if (auto l = held<int64_t>(v)) {
-        type = "int64";
-        value = std::to_string(*l);
-    } else if (auto d = held<double>(v)) {
-        type = "double";
-        value = serialization::paramDoubleText(*d);
-    } else if (auto s = held<std::string>(v)) {
-        type = "string";
-        value = *s;
-    } else if (auto dt = held<Datetime>(v)) {
-        type = "Datetime";
-        datetime = *dt;
-    } else if (auto st = held<Stock>(v)) {
-        type = "stock";
-        value = "stock";
-        stock = *st;
-    } else if (auto bl = held<Block>(v)) {
-        type = "block";
-        value = "block";
-        block = *bl;
-    } else if (auto q = held<KQuery>(v)) {
-        type = "query";
-        value = "query";
-        query = *q;
-    } else if (auto k = held<KData>(v)) {
-        type = "kdata";
-        value = "kdata";
-        kdata = *k;
-    } else if (auto p = held<std::vector<double>>(v)) {
-        type = "PriceList";
-        value = "price_list";
-        price_list = *p;
-    } else if (auto dl = held<std::vector<Datetime>>(v)) {
-        type = "DatetimeList";
-        value = "date_list";
-        date_list = *dl;
-    } else {
-        type = "Unknown";
-        value = "Unknown";
-    }
+    const FillRecord fill{*this};
+    visitParamValue(v, fill, [&fill] { fill.tag("Unknown", "Unknown"); });
+}
+
+boost::any ParamItemRecord::heldValue() const {
+    // Integers come back as int64_t, under the tag "int" as under "int64".
+    if (type == "bool") return boost::lexical_cast<bool>(value);
+    if (type == "int" || type == "int64") return boost::lexical_cast<int64_t>(value);
+    if (type == "double") return serialization::paramDoubleFromText(value);
+    if (type == "string") return value;
+    if (type == "Datetime") return datetime;
+    if (type == "stock") return stock;
+    if (type == "block") return block;
+    if (type == "query") return query;
+    if (type == "kdata") return kdata;
+    if (type == "PriceList") return price_list;
+    if (type == "DatetimeList") return date_list;
+    return boost::any();
 }
 
 }  // namespace qvx

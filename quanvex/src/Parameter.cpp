@@ -3,6 +3,7 @@
 #include "quanvex/Block.h"
 #include "quanvex/KData.h"
 #include "quanvex/indicator/Indicator.h"
+#include "quanvex/utilities/ParamValue.h"
 
 #include <cxxabi.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <sstream>
+#include <type_traits>
 
 namespace qvx {
 
@@ -33,54 +35,54 @@ std::string Parameter::type(const std::string& name) const {
 }
 
 bool Parameter::support(const boost::any& value) {
-    const std::type_info& t = value.type();
-    using detail::sameType;
-    return sameType(t, typeid(bool)) || sameType(t, typeid(int)) || sameType(t, typeid(int64_t)) ||
-           sameType(t, typeid(double)) || sameType(t, typeid(std::string)) ||
-           sameType(t, typeid(Datetime)) || sameType(t, typeid(Stock)) ||
-           sameType(t, typeid(Block)) || sameType(t, typeid(KQuery)) ||
-           sameType(t, typeid(KData)) || sameType(t, typeid(PriceList)) ||
-           sameType(t, typeid(DatetimeList));
+    return visitParamValue(
+        value, [](const auto&) { return true; }, [] { return false; });
 }
 
 namespace {
 
-template <typename T>
-const T* as(const boost::any& v) {
-    return detail::sameType(v.type(), typeid(T)) ? boost::unsafe_any_cast<T>(&v) : nullptr;
-}
-
+// Values of one type are equal by their operator==.
 bool sameValue(const boost::any& a, const boost::any& b) {
     if (!detail::sameType(a.type(), b.type())) return false;
-    if (auto x = as<bool>(a)) return *x == *as<bool>(b);
-    if (auto x = as<int>(a)) return *x == *as<int>(b);
-    if (auto x = as<int64_t>(a)) return *x == *as<int64_t>(b);
-    if (auto x = as<double>(a)) return *x == *as<double>(b);
-    if (auto x = as<std::string>(a)) return *x == *as<std::string>(b);
-    if (auto x = as<Datetime>(a)) return *x == *as<Datetime>(b);
-    if (auto x = as<Stock>(a)) return *x == *as<Stock>(b);
-    if (auto x = as<Block>(a)) return *x == *as<Block>(b);
-    if (auto x = as<KQuery>(a)) return *x == *as<KQuery>(b);
-    if (auto x = as<KData>(a)) return *x == *as<KData>(b);
-    if (auto x = as<PriceList>(a)) return *x == *as<PriceList>(b);
-    if (auto x = as<DatetimeList>(a)) return *x == *as<DatetimeList>(b);
-    return false;
+    return visitParamValue(
+        a,
+        [&b](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            return x == *paramValueAs<T>(b);
+        },
+        [] { return false; });
 }
 
+// The text of a value in Parameter::str(), by its type.
+struct ValueText {
+    std::string operator()(bool x) const { return x ? "true" : "false"; }
+    std::string operator()(int x) const { return std::to_string(x); }
+    std::string operator()(int64_t x) const { return std::to_string(x); }
+    std::string operator()(double x) const { return fmt::format("{}", x); }
+    std::string operator()(const std::string& x) const { return "\"" + x + "\""; }
+    std::string operator()(const Datetime& x) const { return x.str(); }
+    std::string operator()(const Stock& x) const { return x.str(); }
+    std::string operator()(const Block& x) const {
+        return "Block(" + x.category() + ", " + x.name() + ")";
+    }
+    std::string operator()(const KQuery& x) const { return x.str(); }
+    std::string operator()(const KData& x) const {
+        return "KData(" + x.getStock().market_code() + ")";
+    }
+    std::string operator()(const PriceList& x) const {
+        return fmt::format("PriceList(size={})", x.size());
+    }
+    std::string operator()(const DatetimeList& x) const {
+        return fmt::format("DatetimeList(size={})", x.size());
+    }
+    // A listed type without its own text fails to compile instead of
+    // converting to another's.
+    template <typename T>
+    std::string operator()(const T&) const = delete;
+};
+
 std::string valueText(const boost::any& v) {
-    if (auto x = as<bool>(v)) return *x ? "true" : "false";
-    if (auto x = as<int>(v)) return std::to_string(*x);
-    if (auto x = as<int64_t>(v)) return std::to_string(*x);
-    if (auto x = as<double>(v)) return fmt::format("{}", *x);
-    if (auto x = as<std::string>(v)) return "\"" + *x + "\"";
-    if (auto x = as<Datetime>(v)) return x->str();
-    if (auto x = as<Stock>(v)) return x->str();
-    if (auto x = as<Block>(v)) return "Block(" + x->category() + ", " + x->name() + ")";
-    if (auto x = as<KQuery>(v)) return x->str();
-    if (auto x = as<KData>(v)) return "KData(" + x->getStock().market_code() + ")";
-    if (auto x = as<PriceList>(v)) return fmt::format("PriceList(size={})", x->size());
-    if (auto x = as<DatetimeList>(v)) return fmt::format("DatetimeList(size={})", x->size());
-    return demangledTypeName(v.type());
+    return visitParamValue(v, ValueText{}, [&v] { return demangledTypeName(v.type()); });
 }
 
 }  // namespace

@@ -170,6 +170,30 @@ TEST_F(IndicatorEngine, OperatorCalculatesItsInputInItsOwnContext) {
     EXPECT_EQ(rebound.size(), 10u);
 }
 
+// MA leaves its results unfilled before it writes them: the positions before
+// its first full window are NaN even where its buffer held values before, and
+// a series shorter than the window is NaN throughout.
+TEST_F(IndicatorEngine, MaIsNaNBeforeItsFirstWindowWhateverItsBufferHeld) {
+    const KData k = first(20);
+    Indicator ma = MA(3)(CLOSE())(k);
+    EXPECT_EQ(ma.discard(), 2u);
+    ASSERT_FALSE(std::isnan(ma[2]));
+    // A longer window, calculated anew over the buffer that holds the values
+    // of the shorter one.
+    ma.setParam<int>("n", 10);
+    ma.getImp()->setContext(k);
+    const std::vector<double> got = values(ma), want = values(MA(CLOSE(), 10)(k));
+    ASSERT_EQ(got.size(), 20u);
+    EXPECT_TRUE(sameValues(got, want));
+    EXPECT_EQ(ma.discard(), 9u);
+    for (size_t i = 0; i < 9; ++i) EXPECT_TRUE(std::isnan(got[i])) << i;
+    // An input with a discard of its own moves the first window on.
+    EXPECT_EQ(MA(3)(MA(4)(CLOSE()))(k).discard(), 5u);
+    const Indicator shorter = MA(CLOSE(), 30)(k);
+    EXPECT_EQ(shorter.discard(), 20u);
+    for (double v : values(shorter)) EXPECT_TRUE(std::isnan(v));
+}
+
 TEST_F(IndicatorEngine, IncrementalCalculationEqualsTheFullOne) {
     // The probe's running sum: counted increments, equal values.
     Indicator full(probe());

@@ -8,6 +8,10 @@
 #include "quanvex/tests/pool_testing.h"
 #include "quanvex/utilities/thread/algorithm.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
 #include <thread>
 
 using namespace qvx;
@@ -90,6 +94,41 @@ TEST_F(MultiFactor, PositionsTellWhereEachStockStandsInTheLists) {
     EXPECT_EQ(valued[2], 4u);  // D has no bar
     EXPECT_TRUE(mf->getScorePositions(sh).empty());
     EXPECT_TRUE(mf->getScorePositions(Stock()).empty());
+}
+
+// The order of a date across signs, zeros of both signs, infinities, tiny
+// values, NaN and ties: the highest score first, -0 and +0 as one score,
+// equal scores and NaN ones in the stock list's order, NaN last.
+TEST_F(MultiFactor, RanksEveryKindOfScoreAsTheStableOrderDoes) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> closes = {-0.0, 0.0,    5.0,     -5.0, inf, -inf,  nan,
+                                        5.0,  1e-300, -1e-300, 0.0,  nan, 1e300, 4.999999999999999};
+    StockList stocks;
+    for (size_t i = 0; i < closes.size(); ++i) {
+        const double c = closes[i];
+        stocks.push_back(addDayStock("SZ", fmt::format("1000{:02d}", i),
+                                     dayBars(Datetime(2024, 3, 4), 6, [c](size_t) { return c; })));
+    }
+    std::vector<size_t> want(closes.size());
+    std::iota(want.begin(), want.end(), 0);
+    std::stable_sort(want.begin(), want.end(), [&](size_t x, size_t y) {
+        const double u = closes[x], v = closes[y];
+        if (std::isnan(u) || std::isnan(v)) return !std::isnan(u) && std::isnan(v);
+        return u > v;
+    });
+    auto mf = MF_EqualWeight(stocks, query, sh);
+    mf->setRefFactorSet(FactorSet({CLOSE()}, KQuery::DAY));
+    const auto& scores = mf->getAllScores();
+    ASSERT_EQ(scores.size(), 6u);
+    for (size_t d = 0; d < scores.size(); ++d) {
+        ASSERT_EQ(scores[d].size(), closes.size());
+        for (size_t r = 0; r < want.size(); ++r) {
+            EXPECT_EQ(scores[d][r].stock, stocks[want[r]]) << d << " " << r;
+            EXPECT_EQ(mf->getScorePositions(stocks[want[r]])[d], r);
+        }
+        EXPECT_EQ(mf->getValuedCounts()[d], closes.size() - 2);
+    }
 }
 
 TEST_F(MultiFactor, EqualWeightIsTheMeanOfTheFactors) {

@@ -10,6 +10,7 @@
 #include "quanvex/StockManager.h"
 #include "quanvex/indicator/IndicatorFunctions.h"
 #include "quanvex/multifactor/MultiFactorBase.h"
+#include "quanvex/utilities/ParamValue.h"
 #include "quanvex/utilities/thread/algorithm.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -52,16 +53,12 @@ void feedText(RankKeySink& sink, const std::string& text) {
     sink.feed(text.data(), text.size());
 }
 
-template <typename T>
-const T* valueOf(const boost::any& v) {
-    return detail::sameType(v.type(), typeid(T)) ? boost::unsafe_any_cast<T>(&v) : nullptr;
-}
-
 // A parameter value as a type byte and its bytes. int and int64_t are one
 // type, as the parameter store lets them replace each other; values that
 // have a host hash (blocks, queries) are fed as that hash; texts and lists
 // carry their length or count (4 bytes) first.
-void feedValue(RankKeySink& sink, const boost::any& v) {
+class ValueFeed {
+public:
     enum : uint8_t {
         OTHER,
         BOOL,
@@ -76,53 +73,80 @@ void feedValue(RankKeySink& sink, const boost::any& v) {
         PRICES,
         DATES
     };
-    auto type = [&sink](uint8_t t) { feedNumber<uint8_t>(sink, t); };
-    if (auto x = valueOf<bool>(v)) {
+
+    explicit ValueFeed(RankKeySink& sink) : m_sink(sink) {}
+
+    void operator()(bool x) const {
         type(BOOL);
-        feedNumber<uint8_t>(sink, *x ? 1 : 0);
-    } else if (auto x = valueOf<int>(v)) {
-        type(INTEGER);
-        feedNumber<int64_t>(sink, *x);
-    } else if (auto x = valueOf<int64_t>(v)) {
-        type(INTEGER);
-        feedNumber<int64_t>(sink, *x);
-    } else if (auto x = valueOf<double>(v)) {
-        type(DOUBLE);
-        feedNumber<double>(sink, *x);
-    } else if (auto x = valueOf<std::string>(v)) {
-        type(STRING);
-        feedText(sink, *x);
-    } else if (auto x = valueOf<Datetime>(v)) {
-        type(DATETIME);
-        feedNumber<int64_t>(sink, x->ticks());
-    } else if (auto x = valueOf<Stock>(v)) {
-        type(STOCK);
-        feedText(sink, x->market_code());
-    } else if (auto x = valueOf<Block>(v)) {
-        type(BLOCK);
-        feedNumber<uint64_t>(sink, x->strongHash());
-    } else if (auto x = valueOf<KQuery>(v)) {
-        type(QUERY);
-        feedNumber<uint64_t>(sink, x->hash());
-    } else if (auto x = valueOf<KData>(v)) {
-        type(KDATA);
-        feedText(sink, x->getStock().market_code());
-        feedNumber<uint64_t>(sink, x->getQuery().hash());
-    } else if (auto x = valueOf<PriceList>(v)) {
-        type(PRICES);
-        feedNumber<uint32_t>(sink, static_cast<uint32_t>(x->size()));
-        sink.feed(x->data(), x->size() * sizeof(double));
-    } else if (auto x = valueOf<DatetimeList>(v)) {
-        type(DATES);
-        feedNumber<uint32_t>(sink, static_cast<uint32_t>(x->size()));
-        std::vector<int64_t> ticks(x->size());
-        std::transform(x->begin(), x->end(), ticks.begin(),
-                       [](const Datetime& d) { return d.ticks(); });
-        sink.feed(ticks.data(), ticks.size() * sizeof(int64_t));
-    } else {
-        type(OTHER);
-        feedText(sink, demangledTypeName(v.type()));
+        feedNumber<uint8_t>(m_sink, x ? 1 : 0);
     }
+    void operator()(int x) const { (*this)(static_cast<int64_t>(x)); }
+    void operator()(int64_t x) const {
+        type(INTEGER);
+        feedNumber<int64_t>(m_sink, x);
+    }
+    void operator()(double x) const {
+        type(DOUBLE);
+        feedNumber<double>(m_sink, x);
+    }
+    void operator()(const std::string& x) const {
+        type(STRING);
+        feedText(m_sink, x);
+    }
+    void operator()(const Datetime& x) const {
+        type(DATETIME);
+        feedNumber<int64_t>(m_sink, x.ticks());
+    }
+    void operator()(const Stock& x) const {
+        type(STOCK);
+        feedText(m_sink, x.market_code());
+    }
+    void operator()(const Block& x) const {
+        type(BLOCK);
+        feedNumber<uint64_t>(m_sink, x.strongHash());
+    }
+    void operator()(const KQuery& x) const {
+        type(QUERY);
+        feedNumber<uint64_t>(m_sink, x.hash());
+    }
+    void operator()(const KData& x) const {
+        type(KDATA);
+        feedText(m_sink, x.getStock().market_code());
+        feedNumber<uint64_t>(m_sink, x.getQuery().hash());
+    }
+    void operator()(const PriceList& x) const {
+        type(PRICES);
+        feedNumber<uint32_t>(m_sink, static_cast<uint32_t>(x.size()));
+        m_sink.feed(x.data(), x.size() * sizeof(double));
+    }
+    void operator()(const DatetimeList& x) const {
+        type(DATES);
+        feedNumber<uint32_t>(m_sink, static_cast<uint32_t>(x.size()));
+        std::vector<int64_t> ticks(x.size());
+        std::transform(x.begin(), x.end(), ticks.begin(),
+                       [](const Datetime& d) { return d.ticks(); });
+        m_sink.feed(ticks.data(), ticks.size() * sizeof(int64_t));
+    }
+    // A listed type without its own bytes fails to compile instead of
+    // converting to another's.
+    template <typename T>
+    void operator()(const T&) const = delete;
+
+    // A value of a type the parameters do not hold: its type name.
+    void other(const boost::any& v) const {
+        type(OTHER);
+        feedText(m_sink, demangledTypeName(v.type()));
+    }
+
+private:
+    void type(uint8_t t) const { feedNumber<uint8_t>(m_sink, t); }
+
+    RankKeySink& m_sink;
+};
+
+void feedValue(RankKeySink& sink, const boost::any& v) {
+    const ValueFeed feed(sink);
+    visitParamValue(v, feed, [&] { feed.other(v); });
 }
 
 // A new engine over the block's stocks for the date query, scoring the one
@@ -174,6 +198,8 @@ IRank::IRank() : IndicatorImp("RANK", 1) {
     setParam<int>("mode", 0);
     setParam<std::string>("market", "SH");
     setParam<bool>("fill_null", true);
+    // _calculate readies its result itself, or writes all of it.
+    m_writes_every_position = true;
 }
 
 IRank::~IRank() = default;
@@ -194,7 +220,7 @@ void IRank::_checkParam(const std::string& name) const {
 const Block& IRank::blockParam() const {
     const auto& map = getParameter().map();
     auto it = map.find("block");
-    const Block* block = it == map.end() ? nullptr : valueOf<Block>(it->second);
+    const Block* block = it == map.end() ? nullptr : paramValueAs<Block>(it->second);
     // Absent or of another type: the accessor throws its own error.
     if (!block) getParam<Block>("block");
     QVX_ASSERT(block);
@@ -204,6 +230,99 @@ const Block& IRank::blockParam() const {
 void IRank::allNaN(size_t size) {
     _readyBuffer(size, 1);
     m_discard = size;
+}
+
+struct IRank::Plan {
+    KQuery query;        // the contexts' query
+    std::string market;  // "market" upper-cased
+    bool noCalendar = false;
+    MultiFactorPtr engine;
+    DatetimeList dates;  // the engine's, ascending
+    // Whether no date repeats: ALIGN of values dated so onto the same dates
+    // gives the values unchanged.
+    bool distinctDates = false;
+};
+
+namespace {
+
+// The plan that the calculation of one node uses instead of making its own,
+// while calculateEach binds that node to its context on this thread.
+struct PlanInUse {
+    const IndicatorImp* node = nullptr;
+    const void* plan = nullptr;
+};
+thread_local PlanInUse t_planInUse;
+
+class UsePlan {
+public:
+    UsePlan(const IndicatorImp* node, const void* plan) : m_saved(t_planInUse) {
+        t_planInUse = {node, plan};
+    }
+    ~UsePlan() { t_planInUse = m_saved; }
+    UsePlan(const UsePlan&) = delete;
+    UsePlan& operator=(const UsePlan&) = delete;
+
+private:
+    PlanInUse m_saved;
+};
+
+// Whether the bars are dated exactly `dates`, one bar per date.
+bool datedAs(const KData& k, const DatetimeList& dates) {
+    if (k.size() != dates.size()) return false;
+    for (size_t i = 0; i < dates.size(); ++i) {
+        if (k[i].datetime != dates[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+IRank::Plan IRank::makePlan(const KQuery& query, const Indicator& input) const {
+    Plan plan;
+    plan.query = query;
+    plan.market =
+        boost::algorithm::to_upper_copy(getParam<std::string>("market"), std::locale::classic());
+    const DatetimeList calendar = StockManager::instance().getTradingCalendar(query, plan.market);
+    if (calendar.empty()) {
+        plan.noCalendar = true;
+        return plan;
+    }
+    // Every trading date of the calendar, up to the end of its last bar.
+    const KQuery dateQuery = KQueryByDate(
+        calendar.front(), calendar.back() + Seconds(KQuery::getKTypeInSeconds(query.kType())),
+        query.kType(), query.recoverType());
+    const Indicator formula = input.clone()(KData());
+    const Block& block = blockParam();
+
+    MultiFactorPtr engine;
+    if (query.isRightOpening() && getGlobalSpotAgent().isRunning()) {
+        // Live quotes move the scores: a fresh engine, calculated when read.
+        engine = makeEngine(block, dateQuery, plan.market, formula);
+    } else {
+        RankFactorCache& cache = rankFactorCache();
+        uint64_t key = 0;
+        const bool keyed = _rankCacheKey(dateQuery, plan.market, formula, key);
+        if (!keyed || !cache.tryGet(key, engine)) {
+            engine = makeEngine(block, dateQuery, plan.market, formula);
+            engine->calculate();
+            if (keyed) {
+                // Another rank may have stored its engine meanwhile.
+                MultiFactorPtr stored;
+                if (cache.tryGet(key, stored)) {
+                    engine = stored;
+                } else {
+                    cache.insert(key, engine);
+                }
+            }
+        }
+    }
+    plan.dates = engine->getDatetimeList();
+    plan.distinctDates = std::adjacent_find(plan.dates.begin(), plan.dates.end(),
+                                            [](const Datetime& a, const Datetime& b) {
+                                                return !(a < b);
+                                            }) == plan.dates.end();
+    plan.engine = std::move(engine);
+    return plan;
 }
 
 void IRank::_calculate(const Indicator& ind) {
@@ -222,74 +341,94 @@ void IRank::_calculate(const Indicator& ind) {
         return;
     }
 
-    const std::string market =
-        boost::algorithm::to_upper_copy(getParam<std::string>("market"), std::locale::classic());
-    const KQuery& query = k.getQuery();
-    const DatetimeList calendar = StockManager::instance().getTradingCalendar(query, market);
-    if (calendar.empty()) {
-        QVX_WARN("No trading calendar for market {}, can not calculate rank", market);
+    // One context of a calculateEach call: its plan, made once for all of
+    // them, and the dates worked here, as the contexts are spread over the
+    // pool already.
+    const Plan* shared =
+        t_planInUse.node == this ? static_cast<const Plan*>(t_planInUse.plan) : nullptr;
+    if (shared && !(shared->query == k.getQuery())) shared = nullptr;
+    Plan own;
+    if (!shared) own = makePlan(k.getQuery(), ind);
+    const Plan& plan = shared ? *shared : own;
+    if (plan.noCalendar) {
+        QVX_WARN("No trading calendar for market {}, can not calculate rank", plan.market);
         allNaN(total);
         return;
     }
-    // Every trading date of the calendar, up to the end of its last bar.
-    const KQuery dateQuery = KQueryByDate(
-        calendar.front(), calendar.back() + Seconds(KQuery::getKTypeInSeconds(query.kType())),
-        query.kType(), query.recoverType());
-    const Indicator formula = ind.clone()(KData());
-
-    MultiFactorPtr engine;
-    if (query.isRightOpening() && getGlobalSpotAgent().isRunning()) {
-        // Live quotes move the scores: a fresh engine, calculated when read.
-        engine = makeEngine(block, dateQuery, market, formula);
-    } else {
-        RankFactorCache& cache = rankFactorCache();
-        uint64_t key = 0;
-        const bool keyed = _rankCacheKey(dateQuery, market, formula, key);
-        if (!keyed || !cache.tryGet(key, engine)) {
-            engine = makeEngine(block, dateQuery, market, formula);
-            engine->calculate();
-            if (keyed) {
-                // Another rank may have stored its engine meanwhile.
-                MultiFactorPtr stored;
-                if (cache.tryGet(key, stored)) {
-                    engine = stored;
-                } else {
-                    cache.insert(key, engine);
-                }
-            }
-        }
-    }
 
     const int mode = getParam<int>("mode");
-    const DatetimeList dates = engine->getDatetimeList();
+    const DatetimeList& dates = plan.dates;
     const size_t n = dates.size();
-    std::vector<double> values(n, 0.0);
     // Where the stock stands on each date, from the engine's table: searching
     // each date's list for it would cost every rank of a block of n stocks
     // n/2 reads per date.
-    const std::vector<uint32_t>& places = engine->getScorePositions(stock);
-    const std::vector<uint32_t>& valued = engine->getValuedCounts();
-    global_parallel_for_index_void(0, n, [&](size_t i) {
-        values[i] = places.empty() ? kNaN : rankValue(mode, places[i], valued[i]);
-    });
-
-    _readyBuffer(total, 1);
+    const std::vector<uint32_t>& places = plan.engine->getScorePositions(stock);
+    const std::vector<uint32_t>& valued = plan.engine->getValuedCounts();
+    // Values dated as the bars go straight into the result, which is what
+    // ALIGN of them onto the bars would give; others are laid on by ALIGN.
+    const bool direct = plan.distinctDates && datedAs(k, dates);
+    // Values dated as the bars fill the whole result, which the host readied
+    // unfilled for the input's length (m_writes_every_position); any other
+    // result starts from NaN.
+    if (!(direct && m_result_num == 1 && m_pBuffer[0] && m_pBuffer[0]->size() == total)) {
+        _readyBuffer(total, 1);
+    }
     m_discard = 0;
+    double* out = m_pBuffer[0]->data();
+    std::vector<double> values;
+    if (!direct) values.assign(n, 0.0);
+    double* x = direct ? out : values.data();
+    auto value = [&](size_t i) {
+        x[i] = places.empty() ? kNaN : rankValue(mode, places[i], valued[i]);
+    };
+    if (shared) {
+        for (size_t i = 0; i < n; ++i) value(i);
+    } else {
+        global_parallel_for_index_void(0, n, value);
+    }
+
     size_t lead = 0;
-    while (lead < n && std::isnan(values[lead])) ++lead;
+    while (lead < n && std::isnan(x[lead])) ++lead;
     if (lead == n) {
         m_discard = total;
         return;
     }
-    const Indicator prices = PRICELIST(values, dates, lead);
-    const bool fill_null = getParam<bool>("fill_null");
-    const Indicator aligned = ALIGN(k.getDatetimeList(), fill_null)(prices);
-    const double* x = aligned.data(0);
-    double* out = m_pBuffer[0]->data();
-    std::copy(x, x + std::min(total, aligned.size()), out);
+    if (!direct) {
+        const Indicator prices = PRICELIST(values, dates, lead);
+        const bool fill_null = getParam<bool>("fill_null");
+        const Indicator aligned = ALIGN(k.getDatetimeList(), fill_null)(prices);
+        const double* y = aligned.data(0);
+        std::copy(y, y + std::min(total, aligned.size()), out);
+    }
     size_t discard = 0;
     while (discard < total && std::isnan(out[discard])) ++discard;
     m_discard = discard;
+}
+
+std::vector<IndicatorImpPtr> IRank::calculateEach(const std::vector<KData>& contexts,
+                                                  bool parallel) {
+    // The contexts go to the pool whatever `parallel` says, as the dates of
+    // a single calculation do.
+    if (m_optype != OP || !m_right || !m_ind_params.empty() || contexts.size() < 2) {
+        return IndicatorImp::calculateEach(contexts, parallel);
+    }
+    // The plan of the first context that gets as far as the calendar.
+    const Block& block = blockParam();
+    auto first = std::find_if(contexts.begin(), contexts.end(), [&](const KData& k) {
+        return !k.empty() && block.have(k.getStock());
+    });
+    Plan plan;
+    if (first != contexts.end()) plan = makePlan(first->getQuery(), Indicator(m_right));
+    auto one = [&](size_t i) {
+        IndicatorImpPtr p = clone();
+        const UsePlan use(p.get(), &plan);
+        p->setContext(contexts[i]);
+        return p;
+    };
+    // A few tasks per worker: a worker the machine serves late holds up no
+    // one for long.
+    GlobalStealThreadPool* pool = global_steal_thread_pool;
+    return global_parallel_for_index(0, contexts.size(), one, pool ? 4 * pool->worker_num() : 0);
 }
 
 bool IRank::_rankCacheKey(const KQuery& query, const std::string& market, const Indicator& formula,

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qvx {
 
@@ -67,6 +68,14 @@ public:
     // characters, a type byte and the value (see the source for the forms).
     static void _hashIndicatorTree(RankKeySink& state, const IndicatorImp* node, uint8_t tag);
 
+    // The rank of every context's stock, in one pass: the trading calendar,
+    // the cache key and the engine are worked out once for all contexts of
+    // the first one's query, then the contexts are calculated on the global
+    // pool, each as clone() then setContext(k) would. Values and warnings are
+    // those of one calculation per context.
+    std::vector<IndicatorImpPtr> calculateEach(const std::vector<KData>& contexts,
+                                               bool parallel) override;
+
 protected:
     // "mode" must be 0..5 and "market" a market the host knows (as stored,
     // not upper-cased); other names pass.
@@ -75,6 +84,11 @@ protected:
     IndicatorImpPtr _clone() override;
 
 private:
+    // What a calculation shares with every other context of the same query:
+    // the calendar's market, the engine and its dates (IRank.cpp).
+    struct Plan;
+    // The plan for contexts of the query and the formula given as input.
+    Plan makePlan(const KQuery& query, const Indicator& formula) const;
     // The "block" parameter, read in place: blocks can hold thousands of
     // stocks, and every rank of the block reads it.
     const Block& blockParam() const;

@@ -8,6 +8,8 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
+
 using namespace qvx;
 using namespace qvx_test;
 using namespace cp_archive;
@@ -205,6 +207,37 @@ TEST_F(CurvepackArchive, AggregationBaseAndItsFlag) {
     Indicator got;
     loadArchive(ArchiveKind::Xml, leaf, got);
     EXPECT_TRUE(has(saveArchive(ArchiveKind::Xml, got), "<m_need_align>0</m_need_align>"));
+}
+
+// A loaded parameter that the class's own check refuses: the load keeps it
+// (parameters are merged unchecked), and a calculation fails with the check.
+TEST_F(CurvepackArchive, LoadedParametersThatFailTheirChecksFailAtCalculation) {
+    const IndicatorList tree = extendedTree(*cp.p);
+    const Indicator quantile = tree[at(tree, "AGG_QUANTILE")];
+    for (const char* value : {"nan", "1.5", "-inf"}) {
+        std::string text = saveArchive(ArchiveKind::Text, quantile);
+        const std::string stored = "6 double 19 0.90000000000000002";
+        ASSERT_TRUE(has(text, stored));
+        text.replace(text.find(stored), stored.size(),
+                     "6 double " + std::to_string(std::strlen(value)) + " " + value);
+        Indicator got;
+        loadArchive(ArchiveKind::Text, text, got);
+        // The stored values stand without a calculation.
+        EXPECT_TRUE(sameValues(values(got), values(quantile))) << value;
+        for (int again = 0; again < 2; ++again) {
+            try {
+                got(cp_test::kdata(KQuery::DAY, 0, 5));
+                ADD_FAILURE() << value << " calculated";
+            } catch (const qvx::exception& e) {
+                EXPECT_TRUE(has(e.what(), "The quantile must be (0, 1)!")) << e.what();
+            }
+        }
+    }
+    // A loaded quantile that passes calculates as a made one does.
+    Indicator good;
+    loadArchive(ArchiveKind::Text, saveArchive(ArchiveKind::Text, quantile), good);
+    const KData k = cp_test::kdata(KQuery::DAY, 0, 5);
+    EXPECT_TRUE(sameValues(values(good(k)), values(quantile(k))));
 }
 
 TEST_F(CurvepackArchive, AReferenceSharedByTwoIndicatorsIsOneObject) {

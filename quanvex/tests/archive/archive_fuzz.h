@@ -3,30 +3,38 @@
 // longer or otherwise by hand; QVX_FUZZ_DUMP names a file that receives each
 // input before it is loaded, to find the one that fails).
 //
-// boost 1.74 does not check the class information of a pointer against its
-// own tables (a negative class id, or one past the next new id, makes it
-// index outside them and crash in boost's own code), so the mutations leave
-// boost's class information (ids, tracking levels, versions, object ids)
-// alone and change what the bodies read: in XML the content of any element
-// (counts, flags, names, type tags, value texts, numbers) in any way, in the
-// text and binary forms the characters of strings in place (a text's letters
-// and punctuation, the bytes of a binary string), and every form is also cut
-// at random places. Left out are what decides the layout of the data that
-// follows in text and binary (a query's type text, which says whether a
-// start and an end follow) and the count of the test's own list (boost's
-// vector, which reserves what its count says).
+// The loop leaves boost's class information (ids, tracking levels, versions,
+// object ids) alone and changes what the bodies read: in XML the content of
+// any element (counts, flags, names, type tags, value texts, numbers) in any
+// way, in the text and binary forms the characters of strings in place (a
+// text's letters and punctuation, the bytes of a binary string), and every
+// form is also cut at random places. Left out are what decides the layout of
+// the data that follows in text and binary (a query's type text, which says
+// whether a start and an end follow) and the count of the test's own list
+// (boost's vector, which reserves what its count says). The mutations of any
+// byte, ids included, are in test_whole_archives.cpp.
 //
-// boost's own string and container loads allocate what a length says before
-// reading the data; the loop limits the address space while it runs (not
-// under AddressSanitizer, whose shadow memory needs it all), so such an
-// allocation fails with std::bad_alloc instead of taking the machine's memory.
+// The loop limits the address space while it runs (not under
+// AddressSanitizer, whose shadow memory needs it all), so that an allocation
+// as large as a hostile count fails with std::bad_alloc instead of taking
+// the machine's memory.
 #pragma once
 
 #include "archive_test_util.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The allocator interface of the sanitizer run time (its header does not come with g++).
+extern "C" {
+size_t __sanitizer_get_current_allocated_bytes();
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+}
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +46,89 @@
 #include <vector>
 
 namespace qvx_test {
+
+// The heap the process has in use now.
+inline size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+inline size_t addressSpaceKb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7));
+    }
+    return 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+inline std::atomic<size_t>& heapPeakSeen() {
+    static std::atomic<size_t> peak{0};
+    return peak;
+}
+inline void noteHeapPeak(const volatile void*, size_t) {
+    const size_t now = __sanitizer_get_current_allocated_bytes();
+    size_t seen = heapPeakSeen().load(std::memory_order_relaxed);
+    while (now > seen && !heapPeakSeen().compare_exchange_weak(seen, now)) {}
+}
+inline void noteHeapFree(const volatile void*) {}
+#endif
+
+// The most heap in use while the code run since construction (or restart)
+// ran. Under AddressSanitizer every allocation is seen through its hook;
+// otherwise only the heap in use at the end is, and the address space is
+// capped `limit` bytes above its size at construction, so that a larger
+// allocation throws std::bad_alloc instead.
+class HeapPeak {
+public:
+    explicit HeapPeak(size_t limit) {
+#if defined(__SANITIZE_ADDRESS__)
+        static const int installed =
+            __sanitizer_install_malloc_and_free_hooks(noteHeapPeak, noteHeapFree);
+        (void)installed;
+        (void)limit;
+        restart();
+#else
+        getrlimit(RLIMIT_AS, &m_old);
+        rlimit capped = m_old;
+        capped.rlim_cur = rlim_t(addressSpaceKb()) * 1024 + rlim_t(limit);
+        if (m_old.rlim_cur != RLIM_INFINITY && m_old.rlim_cur < capped.rlim_cur)
+            capped.rlim_cur = m_old.rlim_cur;
+        setrlimit(RLIMIT_AS, &capped);
+#endif
+    }
+    ~HeapPeak() {
+#if !defined(__SANITIZE_ADDRESS__)
+        setrlimit(RLIMIT_AS, &m_old);
+#endif
+    }
+    HeapPeak(const HeapPeak&) = delete;
+    HeapPeak& operator=(const HeapPeak&) = delete;
+
+    void restart() {
+#if defined(__SANITIZE_ADDRESS__)
+        heapPeakSeen() = heapInUse();
+#endif
+    }
+    // The peak above `base` (bytes in use before).
+    size_t above(size_t base) const {
+#if defined(__SANITIZE_ADDRESS__)
+        const size_t peak = heapPeakSeen();
+#else
+        const size_t peak = heapInUse();
+#endif
+        return peak > base ? peak - base : 0;
+    }
+
+private:
+#if !defined(__SANITIZE_ADDRESS__)
+    rlimit m_old{};
+#endif
+};
 
 struct FuzzCounts {
     size_t rounds = 0, loaded = 0, failed = 0;

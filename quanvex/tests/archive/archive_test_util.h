@@ -2,8 +2,10 @@
 // three archive kinds, and the golden files' folder.
 #pragma once
 
-#include "quanvex/serialization/ArchiveStream.h"
 #include "quanvex/serialization/Archives.h"
+
+#include "quanvex/serialization/ArchiveInput.h"
+#include "quanvex/serialization/ArchiveStream.h"
 #include "quanvex/serialization/IndicatorArchive.h"
 
 #include <gtest/gtest.h>
@@ -62,26 +64,25 @@ std::string saveArchive(ArchiveKind kind, const T& value, const char* name = "it
     return os.str();
 }
 
+// Reads the one object of a whole archive as the system's readers do
+// (quanvex/serialization/ArchiveInput.h). The XML read here is of the tests'
+// own files and their edits: XML archives are read only from trusted places.
 template <class T>
 void loadArchive(ArchiveKind kind, const std::string& text, T& value, const char* name = "item") {
+    namespace qs = qvx::serialization;
     std::istringstream is(text);
-    qvx::serialization::prepareArchiveStream(is);
+    qs::prepareArchiveStream(is);
+    const auto item = boost::serialization::make_nvp(name, value);
     switch (kind) {
-        case ArchiveKind::Text: {
-            boost::archive::text_iarchive ia(is);
-            ia >> boost::serialization::make_nvp(name, value);
+        case ArchiveKind::Text:
+            qs::loadWholeArchive<boost::archive::text_iarchive>(is, item, qs::ArchiveEnd::Text);
             break;
-        }
-        case ArchiveKind::Xml: {
-            boost::archive::xml_iarchive ia(is);
-            ia >> boost::serialization::make_nvp(name, value);
+        case ArchiveKind::Xml:
+            qs::loadWholeArchive<boost::archive::xml_iarchive>(is, item, qs::ArchiveEnd::Xml);
             break;
-        }
-        case ArchiveKind::Binary: {
-            boost::archive::binary_iarchive ia(is);
-            ia >> boost::serialization::make_nvp(name, value);
+        case ArchiveKind::Binary:
+            qs::loadWholeArchive<boost::archive::binary_iarchive>(is, item, qs::ArchiveEnd::Binary);
             break;
-        }
     }
 }
 

@@ -39,7 +39,7 @@ public:
 
     template <class Archive>
     void serialize(Archive& ar, const unsigned int) {
-        ar& BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);
+        qvx::serialization::serializeBase<IndicatorImp>(ar, "IndicatorImp", *this);
     }
 
 protected:

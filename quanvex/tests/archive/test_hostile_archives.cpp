@@ -84,11 +84,13 @@ TEST_F(HostileArchive, TruncatedArchivesFail) {
         const std::string golden = readFile(goldenPath(k));
         ASSERT_FALSE(golden.empty());
         ASSERT_EQ(failureOf(k, golden), "");
-        // The last few bytes are layout (a newline, the XML end tags).
-        const size_t tail = k == ArchiveKind::Xml ? 48 : 2;
-        for (size_t cut = 0; cut + tail < golden.size(); cut += 1 + golden.size() / 301) {
+        // Only the XML document's last two line feeds are layout that may go.
+        const size_t tail = k == ArchiveKind::Xml ? 2 : 0;
+        const size_t end = golden.size() - tail;
+        for (size_t cut = 0; cut < end; cut += cut + 64 < end ? 1 + golden.size() / 301 : 1) {
             EXPECT_NE(failureOf(k, golden.substr(0, cut)), "") << "cut at " << cut;
         }
+        EXPECT_EQ(failureOf(k, golden.substr(0, end)), "");
     }
 }
 

@@ -26,7 +26,7 @@ public:
     template <class Archive>
     void serialize(Archive& ar, const unsigned int version) {
         qvx::serialization::beginIndicatorBody(ar, this, version, 0, "qvx_test::PluginNode");
-        ar& BOOST_SERIALIZATION_BASE_OBJECT_NVP(IndicatorImp);
+        qvx::serialization::serializeBase<IndicatorImp>(ar, "IndicatorImp", *this);
     }
 
 protected:
