@@ -285,5 +285,16 @@ TEST(RankWithoutPool, ThePoolsFailureReachesTheCaller) {
     }
 }
 
+// The block in one call needs no pool: its stocks are ranked one after
+// another, and the engine works on the calling thread.
+TEST(RankWithoutPool, TheBlockInOneCallRanksEveryStock) {
+    const rank_test::RankMarket market = rank_test::buildRankMarket(kCloses);
+    const Factor factor("RANK_CLOSE",
+                        plugin().getIndicator("RANK", params("block", market.block))(CLOSE()));
+    const std::vector<Indicator> all = factor.getValues(market.stocks(), KQueryByIndex(0));
+    ASSERT_EQ(all.size(), kPlaces.size());
+    for (size_t s = 0; s < all.size(); ++s) EXPECT_TRUE(near(values(all[s]), kPlaces[s])) << s;
+}
+
 }  // namespace
 }  // namespace cp_test

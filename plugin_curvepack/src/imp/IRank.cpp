@@ -365,11 +365,10 @@ void IRank::_calculate(const Indicator& ind) {
     const std::vector<uint32_t>& places = plan.engine->getScorePositions(stock);
     const std::vector<uint32_t>& valued = plan.engine->getValuedCounts();
     // Values dated as the bars go straight into the result, which is what
-    // ALIGN of them onto the bars would give; others are laid on by ALIGN.
+    // ALIGN of them onto the bars would give, and fill all of it: the host
+    // readied it unfilled for the input's length (m_writes_every_position).
+    // Other values start from NaN and are laid on by ALIGN.
     const bool direct = plan.distinctDates && datedAs(k, dates);
-    // Values dated as the bars fill the whole result, which the host readied
-    // unfilled for the input's length (m_writes_every_position); any other
-    // result starts from NaN.
     if (!(direct && m_result_num == 1 && m_pBuffer[0] && m_pBuffer[0]->size() == total)) {
         _readyBuffer(total, 1);
     }
@@ -426,9 +425,15 @@ std::vector<IndicatorImpPtr> IRank::calculateEach(const std::vector<KData>& cont
         return p;
     };
     // A few tasks per worker: a worker the machine serves late holds up no
-    // one for long.
+    // one for long. Without a pool the plan needs none: one after another.
     GlobalStealThreadPool* pool = global_steal_thread_pool;
-    return global_parallel_for_index(0, contexts.size(), one, pool ? 4 * pool->worker_num() : 0);
+    if (pool && !pool->done()) {
+        return global_parallel_for_index(0, contexts.size(), one, 4 * pool->worker_num());
+    }
+    std::vector<IndicatorImpPtr> nodes;
+    nodes.reserve(contexts.size());
+    for (size_t i = 0; i < contexts.size(); ++i) nodes.push_back(one(i));
+    return nodes;
 }
 
 bool IRank::_rankCacheKey(const KQuery& query, const std::string& market, const Indicator& formula,
