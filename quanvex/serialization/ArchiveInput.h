@@ -10,7 +10,9 @@
 // - the export key of a new class that the archive has declared already
 //   (boost would register it under its old id and write past its tables);
 // - an export key that names no pointer loader of this archive kind;
-// - an object id beyond the next new one.
+// - an object id beyond the next new one;
+// and reads the export keys of text and binary archives as the bodies read
+// their strings (boost's read allocates what a key's length says).
 // It follows boost's registration of classes through ArchiveClassTable
 // (quanvex/serialization/BoostSerialization.h), so it reads the archives of
 // the host types and of indicators, whose bodies keep that table informed.
@@ -28,6 +30,7 @@
 #include <boost/serialization/extended_type_info.hpp>
 #pragma GCC visibility pop
 
+#include <cstring>
 #include <istream>
 #include <streambuf>
 #include <string>
@@ -41,10 +44,17 @@ enum class ArchiveEnd { Text, Binary, Xml };
 // end that the writer of that archive kind puts after the object.
 QVX_API void checkArchiveEnd(std::streambuf& buffer, ArchiveEnd end);
 
+// Refuses, with boost's invalid signature error, a text or binary archive
+// whose header does not begin with the length of boost's signature (boost
+// would allocate what that length says); the buffer is left where it was.
+// A buffer that cannot seek is left to boost.
+QVX_API std::istream& checkArchiveHeader(std::istream& is, ArchiveEnd kind);
+
 template <class Base>
 class CheckedInputArchive : public Base {
 public:
-    explicit CheckedInputArchive(std::istream& is) : Base(is), m_buffer(*is.rdbuf()) {}
+    CheckedInputArchive(std::istream& is, ArchiveEnd kind)
+        : Base(checkArchiveHeader(is, kind)), m_buffer(*is.rdbuf()) {}
 
     // Called after the object was read: the rest of the data must be the
     // archive's own end.
@@ -62,7 +72,20 @@ private:
         table().preamble();
     }
     void vload(boost::archive::class_name_type& t) override {
-        static_cast<Base&>(*this) >> t;
+        if constexpr (isTextInput<Base> || isBinaryInput<Base>) {
+            // boost's own read of the key allocates what its length says.
+            std::string name;
+            loadString(static_cast<Base&>(*this), "class_name", name);
+            if (name.size() > BOOST_SERIALIZATION_MAX_KEY_SIZE - 1) {
+                boost::serialization::throw_exception(boost::archive::archive_exception(
+                    boost::archive::archive_exception::invalid_class_name));
+            }
+            char* buffer = t;
+            std::memcpy(buffer, name.data(), name.size());
+            buffer[name.size()] = '\0';
+        } else {
+            static_cast<Base&>(*this) >> t;
+        }
         const char* key = t;
         const boost::serialization::extended_type_info* type =
             boost::serialization::extended_type_info::find(key);
@@ -83,7 +106,7 @@ private:
 // a checking archive of kind Base, then the archive's end and nothing more.
 template <class Base, class T>
 void loadWholeArchive(std::istream& is, T&& item, ArchiveEnd end) {
-    CheckedInputArchive<Base> ia(is);
+    CheckedInputArchive<Base> ia(is, end);
     ia >> std::forward<T>(item);
     ia.checkEnd(end);
 }

@@ -128,6 +128,20 @@ void load(Archive& ar, std::shared_ptr<qvx::IndicatorImp>& t, const unsigned int
     helper.reset(t, r);
 }
 
+// An entry of "m_ind_params": boost's pair form, "first" (the name) then
+// "second"; the name is read as the other strings are (loadString), not by
+// boost's string load, which allocates what the length says.
+template <class Archive>
+void serialize(Archive& ar, std::pair<const std::string, std::shared_ptr<qvx::IndicatorImp>>& p,
+               const unsigned int) {
+    if constexpr (Archive::is_loading::value) {
+        qvx::serialization::loadString(ar, "first", const_cast<std::string&>(p.first));
+    } else {
+        ar << make_nvp("first", p.first);
+    }
+    ar& make_nvp("second", p.second);
+}
+
 }  // namespace boost::serialization
 
 namespace qvx {

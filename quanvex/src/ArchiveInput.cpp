@@ -8,6 +8,7 @@
 #include <boost/serialization/extended_type_info.hpp>
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 namespace qvx::serialization {
@@ -140,7 +141,38 @@ void ArchiveClassTable::objectId(size_t oid) {
     if (oid == objects) ++objects;
 }
 
-// ---- the end of an archive --------------------------------------------------------
+// ---- the ends of an archive -------------------------------------------------------
+
+std::istream& checkArchiveHeader(std::istream& is, ArchiveEnd kind) {
+    if (kind == ArchiveEnd::Xml) return is;
+    std::streambuf& buffer = *is.rdbuf();
+    const std::streampos at = buffer.pubseekoff(0, std::ios::cur, std::ios::in);
+    if (at == std::streampos(-1)) return is;
+    const size_t expected = std::strlen(boost::archive::BOOST_ARCHIVE_SIGNATURE());
+    size_t len = 0;
+    bool read = false;
+    if (kind == ArchiveEnd::Binary) {
+        uint64_t raw = 0;
+        read = buffer.sgetn(reinterpret_cast<char*>(&raw), 8) == 8;
+        len = size_t(raw);
+    } else {
+        using traits = std::streambuf::traits_type;
+        auto c = buffer.sgetc();
+        while (c != traits::eof() && std::isspace(c)) c = buffer.snextc();
+        for (int digits = 0; c != traits::eof() && std::isdigit(c) && digits < 4; ++digits) {
+            len = len * 10 + size_t(c - '0');
+            read = true;
+            c = buffer.snextc();
+        }
+        read = read && (c == traits::eof() || !std::isdigit(c));
+    }
+    buffer.pubseekpos(at, std::ios::in);
+    if (!read || len != expected) {
+        boost::serialization::throw_exception(boost::archive::archive_exception(
+            boost::archive::archive_exception::invalid_signature));
+    }
+    return is;
+}
 
 void checkArchiveEnd(std::streambuf& buffer, ArchiveEnd end) {
     auto next = [&]() { return buffer.sbumpc(); };

@@ -114,6 +114,30 @@ TEST_F(WholeArchive, StringLengthsBeyondTheDataAreRefusedBeforeAnythingGrows) {
         EXPECT_EQ(failureOf<Parameter>(ArchiveKind::Text, data), "input stream error") << len;
         EXPECT_LT(peak.above(before), size_t(1) << 20) << len;
     }
+    // The name of an indicator parameter (an entry of boost's map).
+    const std::string ma = saveArchive(ArchiveKind::Text, MA(CLOSE(), CVAL(2)));
+    ASSERT_TRUE(has(ma, " 1 n 17 "));
+    for (const char* len : {" 1500000000 n 17 ", " 9 n 17 "}) {
+        std::string named = ma;
+        named.replace(named.find(" 1 n 17 "), 8, len);
+        const size_t before = heapInUse();
+        HeapPeak peak(size_t(16) << 20);
+        EXPECT_EQ(failureOf<Indicator>(ArchiveKind::Text, named), "input stream error") << len;
+        EXPECT_LT(peak.above(before), size_t(1) << 20) << len;
+    }
+    // The length of boost's signature in the header, text and binary.
+    for (ArchiveKind k : kStreamKinds) {
+        std::string header = saveArchive(k, Block());
+        if (k == ArchiveKind::Text) {
+            header.replace(0, 2, "1500000000");
+        } else {
+            header.replace(0, 8, std::string("\x00\x00\x00\x60\x00\x00\x00\x00", 8));
+        }
+        const size_t before = heapInUse();
+        HeapPeak peak(size_t(16) << 20);
+        EXPECT_EQ(failureOf<Block>(k, header), "invalid signature") << kindName(k);
+        EXPECT_LT(peak.above(before), size_t(1) << 20);
+    }
     // A separator other than the one blank after a length.
     std::string data = text;
     data.replace(data.find(" 8 p_string"), 11, " 8\np_string");
