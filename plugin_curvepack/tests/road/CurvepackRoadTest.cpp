@@ -360,7 +360,7 @@ Runs runBothRoads() {
     const double scale =
         fixtureStock.getKRecordList(KQueryByIndex(0, 1, KQuery::MIN)).at(0).closePrice;
     // The rank indicator ranks on the host's pool.
-    PoolScope pool(2);
+    GlobalPoolScope pool(2);
     for (Road r : kRoads) {
         road.use(r);
         // RANK checks its default market "SH" when it is made, and the road's
