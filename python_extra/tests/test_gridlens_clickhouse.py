@@ -286,6 +286,10 @@ def test_market_view_on_days_without_a_view_from_ledgerlink(market):
     error!" and gives no rows; a day the stock has no bar for gives no rows
     and logs nothing; a trading day gives the stock's row from its bars."""
     sm, base_db, data_db = market
+    # A market as the importer leaves it, with the (empty) tables that the
+    # base-information driver reads weights and finance reports from.
+    for ddl in FIGURE_TABLES:
+        clickhouse(ddl.format(db=base_db))
     plugin = qv.getDataDriverPlugin("ledgerlink")
     settings = {"host": HOST, "port": PORT}
     base = plugin.getBaseInfoDriver()
