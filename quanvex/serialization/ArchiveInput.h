@@ -11,6 +11,9 @@
 //   (boost would register it under its old id and write past its tables);
 // - an export key that names no pointer loader of this archive kind;
 // - an object id beyond the next new one;
+// - a tracking level that tracks the objects of a class that cannot stand
+//   behind a pointer (boost would hand a pointer that refers to one of them
+//   an object of another class, or one on the stack);
 // and reads the export keys of text and binary archives as the bodies read
 // their strings (boost's read allocates what a key's length says).
 // It follows boost's registration of classes through ArchiveClassTable
@@ -92,6 +95,18 @@ private:
         QVX_CHECK(!type || boost::archive::detail::archive_serializer_map<Base>::find(*type),
                   "the archive names the class {}, which this kind of archive cannot load", key);
         table().newClassKey(key, type);
+    }
+    void vload(boost::archive::tracking_type& t) override {
+        if constexpr (isBinaryInput<Base>) {
+            // boost would load the byte into a bool as it is.
+            unsigned char byte = 0;
+            this->load_binary(&byte, 1);
+            QVX_CHECK(byte <= 1, "the archive gives a tracking level of {}", unsigned(byte));
+            t = boost::archive::tracking_type(byte == 1);
+        } else {
+            static_cast<Base&>(*this) >> t;
+        }
+        table().trackingLevel(bool(t));
     }
     void vload(boost::archive::object_id_type& t) override {
         static_cast<Base&>(*this) >> t;

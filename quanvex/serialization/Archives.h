@@ -1,7 +1,8 @@
 // The six archive kinds of the indicator archives: boost's text, XML and
 // binary archives over narrow characters, output and input. Include it before
 // IndicatorArchive.h and before registering export keys, so the keys register
-// savers and loaders of all six.
+// savers and loaders of all six. Readers open the input archives through
+// ArchiveInput.h; XML archives are read only from trusted places.
 #pragma once
 
 #include "quanvex/serialization/TextArchives.h"

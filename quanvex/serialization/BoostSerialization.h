@@ -144,6 +144,8 @@ struct QVX_API ArchiveClassTable {
     std::vector<Named> named;
     // The named class whose information the next preamble holds.
     const boost::serialization::extended_type_info* pending = nullptr;
+    // Whether the preamble being read is of a named class.
+    bool namedPreamble = false;
 
     // A base object of this class is loaded next.
     void baseFollows(const boost::serialization::extended_type_info* type);
@@ -151,6 +153,10 @@ struct QVX_API ArchiveClassTable {
     void pointerFollows(const boost::serialization::extended_type_info* type);
     // boost reads the class information of a class's first object.
     void preamble();
+    // The tracking level of that preamble: only a class that can stand
+    // behind a pointer may be tracked (a reference to an object of any other
+    // class would hand a pointer an object that is not an indicator).
+    void trackingLevel(bool tracked);
     // The first object of a class without class information (a vector of
     // numbers) is being read: boost registered the class without a preamble.
     void uninformedClass(const boost::serialization::extended_type_info* type);

@@ -24,9 +24,13 @@
 // result length that no buffer can hold (a negative count read as unsigned),
 // results of different lengths, a null indicator parameter, and a node that
 // refers back to a node whose loading has not finished (a cycle). A length
-// larger than the data that follows fails with boost's input stream error at
-// the end of the data; the buffer grows only as values arrive. An object that
-// fails to load keeps what was read into it before.
+// larger than the data that follows fails with boost's input stream error
+// before the buffer grows (where the data left is not known, at the end of
+// the data; the buffer grows only as values arrive). An object that fails to
+// load keeps what was read into it before. The merged parameters skip the
+// class's checks, so a loaded node runs baseCheckParam and _checkParam over
+// all of them at its first calculation, which fails with the check's message
+// if one refuses its value.
 #pragma once
 
 #include "quanvex/serialization/ParameterArchive.h"

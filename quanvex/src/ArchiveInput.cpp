@@ -104,12 +104,18 @@ void ArchiveClassTable::pointerFollows(const boost::serialization::extended_type
 }
 
 void ArchiveClassTable::preamble() {
+    namedPreamble = pending != nullptr;
     if (pending) {
         if (Named* n = find(pending)) n->initialized = true;
         pending = nullptr;
     } else {
         ++declared;
     }
+}
+
+void ArchiveClassTable::trackingLevel(bool tracked) {
+    QVX_CHECK(!tracked || namedPreamble,
+              "the archive tracks the objects of a class that no pointer stands for");
 }
 
 void ArchiveClassTable::uninformedClass(const boost::serialization::extended_type_info* type) {

@@ -16,9 +16,10 @@ std::string blockArchiveText(const Block& block);
 // the empty KData, so that the stored text carries no K data.
 std::string storedFormulaText(const Indicator& formula);
 
-// The object read back from such a text. A text that is empty, damaged, of
-// another kind or that names an indicator class whose export key is not
-// registered in the process throws a standard exception.
+// The object read back from such a text, which must be whole: a text that is
+// empty, cut short, damaged, of another kind or that names an indicator class
+// whose export key is not registered in the process throws a standard
+// exception.
 Indicator formulaFromArchiveText(const std::string& text);
 Block blockFromArchiveText(const std::string& text);
 

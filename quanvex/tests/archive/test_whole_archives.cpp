@@ -165,6 +165,13 @@ TEST_F(WholeArchive, UndeclaredClassAndObjectIdsAreRefused) {
     EXPECT_TRUE(has(failureOf<Indicator>(ArchiveKind::Text, twice),
                     "declares the class qvx::IndicatorImp a second time"));
 
+    // The handle's class tracked: a pointer could then refer to the handle.
+    ASSERT_EQ(text.find("serialization::archive 18 0 0 0 1 "), 3u);
+    std::string tracked = text;
+    tracked.replace(3, 33, "serialization::archive 18 1 0 0 1 ");
+    EXPECT_TRUE(has(failureOf<Indicator>(ArchiveKind::Text, tracked),
+                    "tracks the objects of a class that no pointer stands for"));
+
     // Object ids: in XML they are marked, so the test finds them.
     const std::string xml = saveArchive(ArchiveKind::Xml, sum);
     const size_t oid = xml.find("object_id=\"_1\"");
@@ -187,7 +194,7 @@ TEST_F(WholeArchive, UndeclaredClassAndObjectIdsAreRefused) {
                     "the archive gives a pointer the class id " + std::to_string(new_id + 5)));
 }
 
-// 20,000 mutated archives of a formula, a block and a parameter set, text
+// 20,000 mutated archives of two formulas, a block and a parameter set, text
 // and binary, from a fixed seed (QVX_FUZZ_ROUNDS and QVX_FUZZ_SEED run it
 // otherwise by hand): any byte may change, ids, counts and lengths
 // included, or the data be cut or doubled. Every load ends in a result or a
@@ -204,6 +211,9 @@ TEST_F(WholeArchive, MutatedArchivesFailCleanlyWithinBoundedMemory) {
             return [k](const std::string& d) { return failureOf<decltype(tag)>(k, d); };
         };
         subjects.push_back({k, saveArchive(k, formula()), f(Indicator())});
+        // One node twice (object references) in a CONTEXT (a node it holds).
+        const Indicator twice = MA(CLOSE(), 2);
+        subjects.push_back({k, saveArchive(k, CONTEXT(twice + twice)), f(Indicator())});
         subjects.push_back({k, saveArchive(k, twoStocks()), f(Block())});
         subjects.push_back({k, saveArchive(k, everyParameterType()), f(Parameter())});
     }
