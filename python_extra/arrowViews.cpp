@@ -17,6 +17,7 @@
 #include "quanvex/Log.h"
 #include "quanvex/StockManager.h"
 #include "quanvex/indicator/IndicatorFunctions.h"
+#include "quanvex/plugin/PluginBoundary.h"
 #include "quanvex/utilities/Misc.h"
 #include "quanvex/utilities/thread/algorithm.h"
 
@@ -110,10 +111,11 @@ std::shared_ptr<arrow::Table> getMarketViewParallel(const StockList& stks, const
     QVX_ASSERT(pb_builder.Reserve(total).ok());
 
     std::mutex mutex;
+    const FailureLog failure = FailureLog::exclaimed("getMarketViewParallel");
     global_parallel_for_index_void(0, stks.size(), [&](size_t i) {
         const Stock& stk = stks[i];
         if (stk.isNull()) return;
-        try {
+        guardedRun(QVX_HERE, failure, [&] {
             const KData kdata = stk.getKData(KQueryByDate(d0, d2, KQuery::DAY, KQuery::NO_RECOVER));
             if (kdata.empty()) return;
             const Indicator hsl = HSL(kdata);
@@ -181,11 +183,7 @@ std::shared_ptr<arrow::Table> getMarketViewParallel(const StockList& stks, const
                 circulating_market_cap_builder.Append(liutongpan[lastix] * lastk.closePrice).ok());
             QVX_ASSERT(pe_builder.Append(pe[lastix]).ok());
             QVX_ASSERT(pb_builder.Append(pb[lastix]).ok());
-        } catch (const std::exception& e) {
-            QVX_ERROR("getMarketViewParallel error: {}!", e.what());
-        } catch (...) {
-            QVX_ERROR("getMarketViewParallel unknown error!");
-        }
+        });
     });
 
     QVX_CHECK(sameLength({&code_builder, &name_builder, &date_builder, &open_builder, &high_builder,
@@ -278,14 +276,6 @@ void writeTexts(arrow::Buffer& offsets, arrow::Buffer& data, int64_t row, int64_
 
 }  // namespace
 
-#define QVX_INDS_CATCH                                               \
-    catch (const std::exception& e) {                                \
-        QVX_ERROR("getIndicatorsViewParallel error: {}!", e.what()); \
-    }                                                                \
-    catch (...) {                                                    \
-        QVX_ERROR("getIndicatorsViewParallel unknown error!");       \
-    }
-
 // Rows of all stocks are stocks x calendar dates at most, so every column is
 // allocated once for that many before the loop. Under the call's mutex a task
 // only claims the next block of rows (and the bytes of its two texts); it
@@ -345,8 +335,9 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(const StockList& stks,
         const AlignedFormulas aligned(inds, dates);
 
         std::mutex mutex;
+        const FailureLog failure = FailureLog::exclaimed("getIndicatorsViewParallel");
         global_parallel_for_index_void(0, stks.size(), [&](size_t si) {
-            try {
+            guardedRun(QVX_HERE, failure, [&] {
                 const Stock& stk = stks[si];
                 IndicatorList aligned_inds;
                 if (!aligned.forStock(stk, kquery, aligned_inds)) return;
@@ -376,8 +367,7 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(const StockList& stks,
                         std::fill(out, out + days, 0.0);
                     }
                 }
-            }
-            QVX_INDS_CATCH
+            });
         });
     }
 
@@ -437,8 +427,9 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(
         const AlignedFormulas aligned(inds, dates);
 
         std::mutex mutex;
+        const FailureLog failure = FailureLog::exclaimed("getIndicatorsViewParallel");
         global_parallel_for_index_void(0, stks.size(), [&](size_t si) {
-            try {
+            guardedRun(QVX_HERE, failure, [&] {
                 const Stock& stk = stks[si];
                 IndicatorList aligned_inds;
                 if (!aligned.forStock(stk, kquery, aligned_inds)) return;
@@ -462,8 +453,7 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(
                         QVX_ASSERT(builders[i].AppendNull().ok());
                     }
                 }
-            }
-            QVX_INDS_CATCH
+            });
         });
     }
 
@@ -487,7 +477,5 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(
     }
     return viewTable(std::move(fields), std::move(arrays));
 }
-
-#undef QVX_INDS_CATCH
 
 }  // namespace qvx

@@ -305,7 +305,7 @@ std::vector<IndicatorList> ClickHouseFactorDriver::loadIndicatorValues(
         QVX_CHECK(!stocks[i].isNull(), "The {} Stock is null! {}", i, stocks[i].str());
     }
 
-    try {
+    guardedRun(QVX_HERE, storeFailure("loadIndicatorValues failed: "), [&] {
         std::vector<std::vector<StoredSeries>> stored = _readStoredValues(formulas, stocks, query);
 
         result.reserve(stocks.size());
@@ -319,7 +319,7 @@ std::vector<IndicatorList> ClickHouseFactorDriver::loadIndicatorValues(
             return std::all_of(row.begin(), row.end(),
                                [](const StoredSeries& s) { return s.dates.empty(); });
         });
-        if (none) return result;
+        if (none) return;
 
         // Each stock's entries: filled with its stored values, aligned when
         // asked, bound to its K data, reduced to result 0 when asked.
@@ -349,9 +349,7 @@ std::vector<IndicatorList> ClickHouseFactorDriver::loadIndicatorValues(
                 row[j] = tovalue ? e.getResult(0) : e;
             }
         });
-    } catch (...) {
-        logStoreFailure(QVX_HERE, "loadIndicatorValues failed: ");
-    }
+    });
     return result;
 }
 

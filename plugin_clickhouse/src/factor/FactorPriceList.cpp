@@ -86,138 +86,142 @@ double storedValue(double v) {
 void ClickHouseFactorDriver::savePriceList(const Factor& factor, const std::string& market,
                                            const std::string& code, const DatetimeList& dates,
                                            const PriceList& values, bool replace) {
-    try {
-        QVX_ASSERT(dates.size() == values.size());
-        checkChStockKeys(market, code);
-        const std::string table = _getFactorValuesTableName(factor.name(), factor.ktype());
-        const std::string stock =
-            fmt::format("market={} AND code={}", sqlString(market), sqlString(code));
+    guardedRun(
+        QVX_HERE,
+        [&] {
+            return storeFailure(
+                fmt::format("Failed to save price list for factor '{}': ", logText(factor.name())));
+        },
+        [&] {
+            QVX_ASSERT(dates.size() == values.size());
+            checkChStockKeys(market, code);
+            const std::string table = _getFactorValuesTableName(factor.name(), factor.ktype());
+            const std::string stock =
+                fmt::format("market={} AND code={}", sqlString(market), sqlString(code));
 
-        // Without replace only dates after the stock's last stored one go in.
-        Datetime last = CH_MIN_DATETIME;
-        if (!replace) {
-            const uint64_t seconds =
-                selectCount(*_connect(),
-                            fmt::format("SELECT toUInt64(max(date)) FROM {} WHERE {}",
-                                        sqlIdentifier(table), stock),
-                            table);
-            if (seconds != 0) last = fromChSeconds(seconds);
-        }
-        struct Row {
-            uint64_t date;
-            double value;
-        };
-        std::vector<Row> rows;
-        for (size_t i = 0; i < dates.size(); ++i) {
-            if (last < dates[i]) rows.push_back(Row{chSeconds(dates[i]), storedValue(values[i])});
-        }
-
-        // The copies of each row the table is to hold (wanted) and holds now.
-        const std::map<RowId, size_t> held =
-            replace ? storedRows(*_connect(), table, stock) : std::map<RowId, size_t>();
-        std::map<RowId, std::pair<double, size_t>> wanted;
-        for (const Row& r : rows) {
-            auto& w = wanted[RowId{r.date, valueBits(r.value)}];
-            w.first = r.value;
-            ++w.second;
-        }
-        auto heldOf = [&](const RowId& id) {
-            const auto it = held.find(id);
-            return it == held.end() ? size_t(0) : it->second;
-        };
-
-        // Rows to add before the delete: copies of rows the table holds too
-        // few of. Rows it holds too many of go whole, and the copies wanted
-        // of them come back after the delete.
-        std::vector<std::pair<RowId, size_t>> before, after;
-        std::vector<RowId> gone;
-        for (const auto& [id, w] : wanted) {
-            const size_t have = heldOf(id);
-            if (w.second > have) before.emplace_back(id, w.second);
-            if (w.second < have) after.emplace_back(id, w.second);
-        }
-        for (const auto& [id, count] : held) {
-            const auto it = wanted.find(id);
-            if (it == wanted.end() || it->second.second < count) gone.push_back(id);
-        }
-
-        // Sends the copies that bring each row to its wanted count; after a
-        // lost answer the table is asked again and only what is still
-        // missing is sent once more.
-        auto store = [&](const std::vector<std::pair<RowId, size_t>>& targets,
-                         const std::map<RowId, size_t>& have) {
-            auto send = [&](const std::map<RowId, size_t>& now) {
-                auto m = std::make_shared<clickhouse::ColumnString>();
-                auto c = std::make_shared<clickhouse::ColumnString>();
-                auto d = std::make_shared<clickhouse::ColumnDateTime>();
-                auto v = std::make_shared<clickhouse::ColumnFloat64>();
-                for (const auto& [id, count] : targets) {
-                    const auto it = now.find(id);
-                    const size_t present = it == now.end() ? 0 : it->second;
-                    for (size_t k = present; k < count; ++k) {
-                        m->Append(market);
-                        c->Append(code);
-                        d->Append(static_cast<std::time_t>(id.date));
-                        v->Append(wanted.at(id).first);
-                    }
-                }
-                if (d->Size() == 0) return;
-                clickhouse::Block block;
-                block.AppendColumn("market", m);
-                block.AppendColumn("code", c);
-                block.AppendColumn("date", d);
-                block.AppendColumn("value", v);
-                _connect()->insert(table, block);
+            // Without replace only dates after the stock's last stored one go in.
+            Datetime last = CH_MIN_DATETIME;
+            if (!replace) {
+                const uint64_t seconds =
+                    selectCount(*_connect(),
+                                fmt::format("SELECT toUInt64(max(date)) FROM {} WHERE {}",
+                                            sqlIdentifier(table), stock),
+                                table);
+                if (seconds != 0) last = fromChSeconds(seconds);
+            }
+            struct Row {
+                uint64_t date;
+                double value;
             };
-            if (targets.empty()) return;
-            // The copies this send adds beyond those held before it.
-            size_t rows = 0;
-            for (const auto& [id, count] : targets) {
-                const auto it = have.find(id);
-                rows += count - std::min(count, it == have.end() ? size_t(0) : it->second);
+            std::vector<Row> rows;
+            for (size_t i = 0; i < dates.size(); ++i) {
+                if (last < dates[i])
+                    rows.push_back(Row{chSeconds(dates[i]), storedValue(values[i])});
             }
-            // After a lost answer the table is asked again: what it holds
-            // of each row beyond the copies held before came from the send,
-            // and only what is still missing goes once more.
-            insertOnceStreamed(
-                QVX_HERE, rows,
-                [&](const std::map<RowId, size_t>* now) { send(now ? *now : have); },
-                [&] { return storedRows(*_connect(), table, stock); },
-                [&](const std::map<RowId, size_t>& now) {
-                    size_t kept = 0;
-                    for (const auto& [id, count] : targets) {
-                        const auto h = have.find(id);
-                        const auto n = now.find(id);
-                        const size_t before = h == have.end() ? 0 : std::min(count, h->second);
-                        const size_t after = n == now.end() ? 0 : std::min(count, n->second);
-                        kept += after - std::min(after, before);
-                    }
-                    return kept;
-                },
-                fmt::format("{}{} in {}", market, code, table));
-        };
 
-        store(before, held);
-        if (!gone.empty()) {
-            Connection conn = _connect();
-            for (size_t first = 0; first < gone.size(); first += kDeleteRows) {
-                std::string ids;
-                for (size_t i = first; i < std::min(gone.size(), first + kDeleteRows); ++i) {
-                    if (!ids.empty()) ids += ", ";
-                    ids += fmt::format("({}, {})", gone[i].date, sqlString(gone[i].bits));
-                }
-                conn->exec(fmt::format("ALTER TABLE {} DELETE WHERE {} AND (toUInt64(date), "
-                                       "hex(reinterpretAsString(value))) IN ({})",
-                                       sqlIdentifier(table), stock, ids),
-                           Idempotent::Yes);
+            // The copies of each row the table is to hold (wanted) and holds now.
+            const std::map<RowId, size_t> held =
+                replace ? storedRows(*_connect(), table, stock) : std::map<RowId, size_t>();
+            std::map<RowId, std::pair<double, size_t>> wanted;
+            for (const Row& r : rows) {
+                auto& w = wanted[RowId{r.date, valueBits(r.value)}];
+                w.first = r.value;
+                ++w.second;
             }
-            waitForMutations(*conn, "", {table});
-        }
-        store(after, {});
-    } catch (...) {
-        logStoreFailure(QVX_HERE, fmt::format("Failed to save price list for factor '{}': ",
-                                              logText(factor.name())));
-    }
+            auto heldOf = [&](const RowId& id) {
+                const auto it = held.find(id);
+                return it == held.end() ? size_t(0) : it->second;
+            };
+
+            // Rows to add before the delete: copies of rows the table holds too
+            // few of. Rows it holds too many of go whole, and the copies wanted
+            // of them come back after the delete.
+            std::vector<std::pair<RowId, size_t>> before, after;
+            std::vector<RowId> gone;
+            for (const auto& [id, w] : wanted) {
+                const size_t have = heldOf(id);
+                if (w.second > have) before.emplace_back(id, w.second);
+                if (w.second < have) after.emplace_back(id, w.second);
+            }
+            for (const auto& [id, count] : held) {
+                const auto it = wanted.find(id);
+                if (it == wanted.end() || it->second.second < count) gone.push_back(id);
+            }
+
+            // Sends the copies that bring each row to its wanted count; after a
+            // lost answer the table is asked again and only what is still
+            // missing is sent once more.
+            auto store = [&](const std::vector<std::pair<RowId, size_t>>& targets,
+                             const std::map<RowId, size_t>& have) {
+                auto send = [&](const std::map<RowId, size_t>& now) {
+                    auto m = std::make_shared<clickhouse::ColumnString>();
+                    auto c = std::make_shared<clickhouse::ColumnString>();
+                    auto d = std::make_shared<clickhouse::ColumnDateTime>();
+                    auto v = std::make_shared<clickhouse::ColumnFloat64>();
+                    for (const auto& [id, count] : targets) {
+                        const auto it = now.find(id);
+                        const size_t present = it == now.end() ? 0 : it->second;
+                        for (size_t k = present; k < count; ++k) {
+                            m->Append(market);
+                            c->Append(code);
+                            d->Append(static_cast<std::time_t>(id.date));
+                            v->Append(wanted.at(id).first);
+                        }
+                    }
+                    if (d->Size() == 0) return;
+                    clickhouse::Block block;
+                    block.AppendColumn("market", m);
+                    block.AppendColumn("code", c);
+                    block.AppendColumn("date", d);
+                    block.AppendColumn("value", v);
+                    _connect()->insert(table, block);
+                };
+                if (targets.empty()) return;
+                // The copies this send adds beyond those held before it.
+                size_t rows = 0;
+                for (const auto& [id, count] : targets) {
+                    const auto it = have.find(id);
+                    rows += count - std::min(count, it == have.end() ? size_t(0) : it->second);
+                }
+                // After a lost answer the table is asked again: what it holds
+                // of each row beyond the copies held before came from the send,
+                // and only what is still missing goes once more.
+                insertOnceStreamed(
+                    QVX_HERE, rows,
+                    [&](const std::map<RowId, size_t>* now) { send(now ? *now : have); },
+                    [&] { return storedRows(*_connect(), table, stock); },
+                    [&](const std::map<RowId, size_t>& now) {
+                        size_t kept = 0;
+                        for (const auto& [id, count] : targets) {
+                            const auto h = have.find(id);
+                            const auto n = now.find(id);
+                            const size_t before = h == have.end() ? 0 : std::min(count, h->second);
+                            const size_t after = n == now.end() ? 0 : std::min(count, n->second);
+                            kept += after - std::min(after, before);
+                        }
+                        return kept;
+                    },
+                    fmt::format("{}{} in {}", market, code, table));
+            };
+
+            store(before, held);
+            if (!gone.empty()) {
+                Connection conn = _connect();
+                for (size_t first = 0; first < gone.size(); first += kDeleteRows) {
+                    std::string ids;
+                    for (size_t i = first; i < std::min(gone.size(), first + kDeleteRows); ++i) {
+                        if (!ids.empty()) ids += ", ";
+                        ids += fmt::format("({}, {})", gone[i].date, sqlString(gone[i].bits));
+                    }
+                    conn->exec(fmt::format("ALTER TABLE {} DELETE WHERE {} AND (toUInt64(date), "
+                                           "hex(reinterpretAsString(value))) IN ({})",
+                                           sqlIdentifier(table), stock, ids),
+                               Idempotent::Yes);
+                }
+                waitForMutations(*conn, "", {table});
+            }
+            store(after, {});
+        });
 }
 
 }  // namespace qvx
