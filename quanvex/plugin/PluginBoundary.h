@@ -57,7 +57,7 @@ struct FailureLog {
     std::string lead;
     std::string unknown = "Unknown error!";
     bool log = true;
-    std::string trail;
+    std::string trail = "";
     // The text of what() as logged (a library that bounds or escapes the
     // texts it logs); what() as it is when null.
     std::string (*shown)(std::string_view what) = nullptr;
