@@ -22,6 +22,8 @@ struct FormCase {
 };
 
 std::vector<FormCase> formCases() {
+    const FailureLog shown{"load failed: ", "Unknown error!", true, "",
+                           [](std::string_view what) { return "<" + std::string(what) + ">"; }};
     return {
         {"plain std", FailureLog::plain(), true, {"boom"}},
         {"plain other", FailureLog::plain(), false, {"Unknown error!"}},
@@ -51,16 +53,8 @@ std::vector<FormCase> formCases() {
          FailureLog::exclaimed("getMarketViewParallel"),
          false,
          {"getMarketViewParallel unknown error!"}},
-        {"shown std",
-         FailureLog{"load failed: ", "Unknown error!", true, "",
-                    [](std::string_view what) { return "<" + std::string(what) + ">"; }},
-         true,
-         {"load failed: <boom>"}},
-        {"shown other",
-         FailureLog{"load failed: ", "Unknown error!", true, "",
-                    [](std::string_view what) { return "<" + std::string(what) + ">"; }},
-         false,
-         {"Unknown error!"}},
+        {"shown std", shown, true, {"load failed: <boom>"}},
+        {"shown other", shown, false, {"Unknown error!"}},
         {"silent other", FailureLog{"", ""}, false, {}},
         {"quiet std", FailureLog::quiet(), true, {}},
         {"quiet other", FailureLog::quiet(), false, {}},
