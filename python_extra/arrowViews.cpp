@@ -17,6 +17,7 @@
 #include "quanvex/Log.h"
 #include "quanvex/StockManager.h"
 #include "quanvex/indicator/IndicatorFunctions.h"
+#include "quanvex/plugin/PluginBoundary.h"
 #include "quanvex/utilities/Misc.h"
 #include "quanvex/utilities/thread/algorithm.h"
 
@@ -30,6 +31,8 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace qvx {
@@ -45,6 +48,150 @@ bool sameLength(const std::vector<const arrow::ArrayBuilder*>& builders) {
     }
     return true;
 }
+
+}  // namespace
+
+namespace {
+
+// The figures of one stock's row of the market view, read from its K data of
+// the trading day before and the day of the view; NaN where a figure has no
+// value (no day before, a zero price).
+struct MarketRow {
+    int64_t date;  // nanoseconds
+    double open, high, low, close, amount, volume, yesterday_close, turnover, amplitude,
+        price_change, total_market_cap, circulating_market_cap, pe, pb;
+};
+
+// The stock's row, or nothing when it has no bar on the day d1 (kdata holds
+// its bars of the day before d0 and of d1).
+std::optional<MarketRow> marketRow(const Stock& stk, const KData& kdata, const Datetime& d1,
+                                   const Indicator& pe_formula, const Indicator& pb_formula) {
+    const Indicator hsl = HSL(kdata);
+    const Indicator zongguben = ZONGGUBEN(kdata);
+    const Indicator liutongpan = LIUTONGPAN(kdata);
+    const Indicator pe = pe_formula(kdata);
+    const Indicator pb = pb_formula(kdata);
+
+    size_t lastix;
+    if (kdata.size() == 2) {
+        lastix = 1;
+    } else if (kdata.size() == 1 && kdata[0].datetime == d1) {
+        lastix = 0;
+    } else {
+        return std::nullopt;  // no bar on the day
+    }
+    // Every figure is read at lastix: it must be there.
+    QVX_CHECK(hsl.size() > lastix && zongguben.size() > lastix && liutongpan.size() > lastix &&
+                  pe.size() > lastix && pb.size() > lastix,
+              "an indicator of {} has fewer values than its {} bars", stk.market_code(),
+              kdata.size());
+    const KRecord lastk = kdata[lastix];
+
+    MarketRow row;
+    row.date = lastk.datetime.timestamp() * 1000LL;
+    row.open = lastk.openPrice;
+    row.high = lastk.highPrice;
+    row.low = lastk.lowPrice;
+    row.close = lastk.closePrice;
+    row.amount = lastk.transAmount;
+    row.volume = lastk.transCount;
+    if (kdata.size() == 2) {
+        row.yesterday_close = kdata[0].closePrice;
+        row.price_change =
+            kdata[0].closePrice != 0.0
+                ? roundEx(
+                      ((kdata[1].closePrice - kdata[0].closePrice) / kdata[0].closePrice) * 100.0,
+                      2)
+                : null_value;
+    } else {
+        row.yesterday_close = null_value;
+        row.price_change = null_value;
+    }
+    row.turnover = hsl[lastix] * 100.0;
+    row.amplitude = lastk.openPrice != 0.0
+                        ? ((lastk.highPrice - lastk.lowPrice) / lastk.openPrice) * 100.0
+                        : null_value;
+    row.total_market_cap = zongguben[lastix] * lastk.closePrice;
+    row.circulating_market_cap = liutongpan[lastix] * lastk.closePrice;
+    row.pe = pe[lastix];
+    row.pb = pb[lastix];
+    return row;
+}
+
+// The builders of the market view's columns, in the view's column order.
+struct MarketColumns {
+    StringBuilder code, name;
+    NanoTimestampBuilder date;
+    DoubleBuilder open, high, low, close, amount, volume, yesterday_close, turnover, amplitude,
+        price_change, total_market_cap, circulating_market_cap, pe, pb;
+
+    std::vector<arrow::ArrayBuilder*> all() {
+        return {&code,
+                &name,
+                &date,
+                &open,
+                &high,
+                &low,
+                &close,
+                &amount,
+                &volume,
+                &yesterday_close,
+                &turnover,
+                &amplitude,
+                &price_change,
+                &total_market_cap,
+                &circulating_market_cap,
+                &pe,
+                &pb};
+    }
+    void reserve(size_t rows) {
+        for (arrow::ArrayBuilder* b : all()) QVX_ASSERT(b->Reserve(int64_t(rows)).ok());
+    }
+    // One row; with every column's room reserved (reserve(), and the row's
+    // text bytes here first) no append can fail once the first is in.
+    void append(const Stock& stk, const MarketRow& row) {
+        QVX_ASSERT(code.Reserve(1).ok());
+        QVX_ASSERT(code.ReserveData(int64_t(stk.market_code().size())).ok());
+        QVX_ASSERT(name.Reserve(1).ok());
+        QVX_ASSERT(name.ReserveData(int64_t(stk.name().size())).ok());
+
+        QVX_ASSERT(code.Append(stk.market_code()).ok());
+        QVX_ASSERT(name.Append(stk.name()).ok());
+        QVX_ASSERT(date.Append(row.date).ok());
+        const std::pair<DoubleBuilder*, double> figures[] = {
+            {&open, row.open},
+            {&high, row.high},
+            {&low, row.low},
+            {&close, row.close},
+            {&amount, row.amount},
+            {&volume, row.volume},
+            {&yesterday_close, row.yesterday_close},
+            {&turnover, row.turnover},
+            {&amplitude, row.amplitude},
+            {&price_change, row.price_change},
+            {&total_market_cap, row.total_market_cap},
+            {&circulating_market_cap, row.circulating_market_cap},
+            {&pe, row.pe},
+            {&pb, row.pb},
+        };
+        for (const auto& [builder, value] : figures) QVX_ASSERT(builder->Append(value).ok());
+    }
+    // Every column holds as many rows as the first.
+    bool sameLength() {
+        const std::vector<arrow::ArrayBuilder*> builders = all();
+        return qvx::sameLength({builders.begin(), builders.end()});
+    }
+    // The finished columns, in the view's order.
+    arrow::ArrayVector finish() {
+        arrow::ArrayVector arrays;
+        for (arrow::ArrayBuilder* b : all()) {
+            std::shared_ptr<arrow::Array> array;
+            QVX_ASSERT(b->Finish(&array).ok());
+            arrays.push_back(std::move(array));
+        }
+        return arrays;
+    }
+};
 
 }  // namespace
 
@@ -83,144 +230,24 @@ std::shared_ptr<arrow::Table> getMarketViewParallel(const StockList& stks, const
     const Indicator pe_formula = CLOSE() / fin0;
     const Indicator pb_formula = CLOSE() / FINANCE(3);
 
-    StringBuilder code_builder, name_builder;
-    NanoTimestampBuilder date_builder;
-    DoubleBuilder open_builder, high_builder, low_builder, close_builder, amount_builder,
-        volume_builder, yesterday_close_builder, turnover_builder, amplitude_builder,
-        price_change_builder, total_market_cap_builder, circulating_market_cap_builder, pe_builder,
-        pb_builder;
-
-    const size_t total = stks.size();
-    QVX_ASSERT(code_builder.Reserve(total).ok());
-    QVX_ASSERT(name_builder.Reserve(total).ok());
-    QVX_ASSERT(date_builder.Reserve(total).ok());
-    QVX_ASSERT(open_builder.Reserve(total).ok());
-    QVX_ASSERT(high_builder.Reserve(total).ok());
-    QVX_ASSERT(low_builder.Reserve(total).ok());
-    QVX_ASSERT(close_builder.Reserve(total).ok());
-    QVX_ASSERT(amount_builder.Reserve(total).ok());
-    QVX_ASSERT(volume_builder.Reserve(total).ok());
-    QVX_ASSERT(yesterday_close_builder.Reserve(total).ok());
-    QVX_ASSERT(turnover_builder.Reserve(total).ok());
-    QVX_ASSERT(amplitude_builder.Reserve(total).ok());
-    QVX_ASSERT(price_change_builder.Reserve(total).ok());
-    QVX_ASSERT(total_market_cap_builder.Reserve(total).ok());
-    QVX_ASSERT(circulating_market_cap_builder.Reserve(total).ok());
-    QVX_ASSERT(pe_builder.Reserve(total).ok());
-    QVX_ASSERT(pb_builder.Reserve(total).ok());
-
+    MarketColumns columns;
+    columns.reserve(stks.size());
     std::mutex mutex;
+    const FailureLog failure = FailureLog::exclaimed("getMarketViewParallel");
     global_parallel_for_index_void(0, stks.size(), [&](size_t i) {
         const Stock& stk = stks[i];
         if (stk.isNull()) return;
-        try {
+        guardedRun(QVX_HERE, failure, [&] {
             const KData kdata = stk.getKData(KQueryByDate(d0, d2, KQuery::DAY, KQuery::NO_RECOVER));
             if (kdata.empty()) return;
-            const Indicator hsl = HSL(kdata);
-            const Indicator zongguben = ZONGGUBEN(kdata);
-            const Indicator liutongpan = LIUTONGPAN(kdata);
-            const Indicator pe = pe_formula(kdata);
-            const Indicator pb = pb_formula(kdata);
-
-            size_t lastix;
-            if (kdata.size() == 2) {
-                lastix = 1;
-            } else if (kdata.size() == 1 && kdata[0].datetime == d1) {
-                lastix = 0;
-            } else {
-                return;  // no bar on the day
-            }
-            // Every figure is read at lastix under the lock: it must be there.
-            QVX_CHECK(hsl.size() > lastix && zongguben.size() > lastix &&
-                          liutongpan.size() > lastix && pe.size() > lastix && pb.size() > lastix,
-                      "an indicator of {} has fewer values than its {} bars", stk.market_code(),
-                      kdata.size());
-            const KRecord lastk = kdata[lastix];
-
+            const std::optional<MarketRow> row = marketRow(stk, kdata, d1, pe_formula, pb_formula);
+            if (!row) return;
             std::lock_guard<std::mutex> lock(mutex);
-            // The room of the row; with it the appends cannot fail.
-            QVX_ASSERT(code_builder.Reserve(1).ok());
-            QVX_ASSERT(code_builder.ReserveData(int64_t(stk.market_code().size())).ok());
-            QVX_ASSERT(name_builder.Reserve(1).ok());
-            QVX_ASSERT(name_builder.ReserveData(int64_t(stk.name().size())).ok());
-
-            QVX_ASSERT(code_builder.Append(stk.market_code()).ok());
-            QVX_ASSERT(name_builder.Append(stk.name()).ok());
-            QVX_ASSERT(date_builder.Append(lastk.datetime.timestamp() * 1000LL).ok());
-            QVX_ASSERT(open_builder.Append(lastk.openPrice).ok());
-            QVX_ASSERT(high_builder.Append(lastk.highPrice).ok());
-            QVX_ASSERT(low_builder.Append(lastk.lowPrice).ok());
-            QVX_ASSERT(close_builder.Append(lastk.closePrice).ok());
-            QVX_ASSERT(amount_builder.Append(lastk.transAmount).ok());
-            QVX_ASSERT(volume_builder.Append(lastk.transCount).ok());
-            if (kdata.size() == 2) {
-                QVX_ASSERT(yesterday_close_builder.Append(kdata[0].closePrice).ok());
-                QVX_ASSERT(price_change_builder
-                               .Append(kdata[0].closePrice != 0.0
-                                           ? roundEx(((kdata[1].closePrice - kdata[0].closePrice) /
-                                                      kdata[0].closePrice) *
-                                                         100.0,
-                                                     2)
-                                           : null_value)
-                               .ok());
-            } else {
-                QVX_ASSERT(yesterday_close_builder.Append(null_value).ok());
-                QVX_ASSERT(price_change_builder.Append(null_value).ok());
-            }
-            QVX_ASSERT(turnover_builder.Append(hsl[lastix] * 100.0).ok());
-            if (lastk.openPrice != 0.0) {
-                QVX_ASSERT(
-                    amplitude_builder
-                        .Append(((lastk.highPrice - lastk.lowPrice) / lastk.openPrice) * 100.0)
-                        .ok());
-            } else {
-                QVX_ASSERT(amplitude_builder.Append(null_value).ok());
-            }
-            QVX_ASSERT(total_market_cap_builder.Append(zongguben[lastix] * lastk.closePrice).ok());
-            QVX_ASSERT(
-                circulating_market_cap_builder.Append(liutongpan[lastix] * lastk.closePrice).ok());
-            QVX_ASSERT(pe_builder.Append(pe[lastix]).ok());
-            QVX_ASSERT(pb_builder.Append(pb[lastix]).ok());
-        } catch (const std::exception& e) {
-            QVX_ERROR("getMarketViewParallel error: {}!", e.what());
-        } catch (...) {
-            QVX_ERROR("getMarketViewParallel unknown error!");
-        }
+            columns.append(stk, *row);
+        });
     });
-
-    QVX_CHECK(sameLength({&code_builder, &name_builder, &date_builder, &open_builder, &high_builder,
-                          &low_builder, &close_builder, &amount_builder, &volume_builder,
-                          &yesterday_close_builder, &turnover_builder, &amplitude_builder,
-                          &price_change_builder, &total_market_cap_builder,
-                          &circulating_market_cap_builder, &pe_builder, &pb_builder}),
-              "the market view's columns differ in length");
-
-    std::shared_ptr<arrow::Array> code_arr, name_arr, date_arr, open_arr, high_arr, low_arr,
-        close_arr, amount_arr, volume_arr, yesterday_close_arr, turnover_arr, amplitude_arr,
-        price_change_arr, total_market_cap_arr, circulating_market_cap_arr, pe_arr, pb_arr;
-    QVX_ASSERT(code_builder.Finish(&code_arr).ok());
-    QVX_ASSERT(name_builder.Finish(&name_arr).ok());
-    QVX_ASSERT(date_builder.Finish(&date_arr).ok());
-    QVX_ASSERT(open_builder.Finish(&open_arr).ok());
-    QVX_ASSERT(high_builder.Finish(&high_arr).ok());
-    QVX_ASSERT(low_builder.Finish(&low_arr).ok());
-    QVX_ASSERT(close_builder.Finish(&close_arr).ok());
-    QVX_ASSERT(amount_builder.Finish(&amount_arr).ok());
-    QVX_ASSERT(volume_builder.Finish(&volume_arr).ok());
-    QVX_ASSERT(yesterday_close_builder.Finish(&yesterday_close_arr).ok());
-    QVX_ASSERT(turnover_builder.Finish(&turnover_arr).ok());
-    QVX_ASSERT(amplitude_builder.Finish(&amplitude_arr).ok());
-    QVX_ASSERT(price_change_builder.Finish(&price_change_arr).ok());
-    QVX_ASSERT(total_market_cap_builder.Finish(&total_market_cap_arr).ok());
-    QVX_ASSERT(circulating_market_cap_builder.Finish(&circulating_market_cap_arr).ok());
-    QVX_ASSERT(pe_builder.Finish(&pe_arr).ok());
-    QVX_ASSERT(pb_builder.Finish(&pb_arr).ok());
-    return arrow::Table::Make(
-        empty->schema(),
-        {code_arr, name_arr, date_arr, open_arr, high_arr, low_arr, close_arr, amount_arr,
-         volume_arr, yesterday_close_arr, turnover_arr, amplitude_arr, price_change_arr,
-         total_market_cap_arr, circulating_market_cap_arr, pe_arr, pb_arr},
-        -1);
+    QVX_CHECK(columns.sameLength(), "the market view's columns differ in length");
+    return arrow::Table::Make(empty->schema(), columns.finish(), -1);
 }
 
 namespace {
@@ -277,14 +304,6 @@ void writeTexts(arrow::Buffer& offsets, arrow::Buffer& data, int64_t row, int64_
 }
 
 }  // namespace
-
-#define QVX_INDS_CATCH                                               \
-    catch (const std::exception& e) {                                \
-        QVX_ERROR("getIndicatorsViewParallel error: {}!", e.what()); \
-    }                                                                \
-    catch (...) {                                                    \
-        QVX_ERROR("getIndicatorsViewParallel unknown error!");       \
-    }
 
 // Rows of all stocks are stocks x calendar dates at most, so every column is
 // allocated once for that many before the loop. Under the call's mutex a task
@@ -345,8 +364,9 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(const StockList& stks,
         const AlignedFormulas aligned(inds, dates);
 
         std::mutex mutex;
+        const FailureLog failure = FailureLog::exclaimed("getIndicatorsViewParallel");
         global_parallel_for_index_void(0, stks.size(), [&](size_t si) {
-            try {
+            guardedRun(QVX_HERE, failure, [&] {
                 const Stock& stk = stks[si];
                 IndicatorList aligned_inds;
                 if (!aligned.forStock(stk, kquery, aligned_inds)) return;
@@ -376,8 +396,7 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(const StockList& stks,
                         std::fill(out, out + days, 0.0);
                     }
                 }
-            }
-            QVX_INDS_CATCH
+            });
         });
     }
 
@@ -437,8 +456,9 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(
         const AlignedFormulas aligned(inds, dates);
 
         std::mutex mutex;
+        const FailureLog failure = FailureLog::exclaimed("getIndicatorsViewParallel");
         global_parallel_for_index_void(0, stks.size(), [&](size_t si) {
-            try {
+            guardedRun(QVX_HERE, failure, [&] {
                 const Stock& stk = stks[si];
                 IndicatorList aligned_inds;
                 if (!aligned.forStock(stk, kquery, aligned_inds)) return;
@@ -462,8 +482,7 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(
                         QVX_ASSERT(builders[i].AppendNull().ok());
                     }
                 }
-            }
-            QVX_INDS_CATCH
+            });
         });
     }
 
@@ -487,7 +506,5 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(
     }
     return viewTable(std::move(fields), std::move(arrays));
 }
-
-#undef QVX_INDS_CATCH
 
 }  // namespace qvx

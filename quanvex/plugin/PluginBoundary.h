@@ -7,8 +7,11 @@
 //   FailureLog::plain()                 "{what}"               / "Unknown error!"
 //   FailureLog::failed("getFactor")     "getFactor failed: {what}" / "Unknown error!"
 //   FailureLog::prefixed(p)             p + "{what}"           / p + "Unknown error!"
+//   FailureLog::exclaimed("getView")    "getView error: {what}!" / "getView unknown error!"
 //   FailureLog::quiet()                 nothing
 //   FailureLog{lead, unknown}           lead + "{what}"        / unknown ("" = no record)
+//   FailureLog{lead, unknown, true, trail, shown}
+//                                       lead + shown("{what}") + trail / unknown
 //
 // A guard in a driver:
 //
@@ -46,13 +49,18 @@ namespace qvx {
 // them); anything else passes on to the caller unchanged.
 enum class Catch { All, StdOnly };
 
-// The text a guard logs at error level for a caught failure: `lead` followed
-// by what() for a standard exception, `unknown` for anything else (no record
-// when it is empty); nothing at all when `log` is false.
+// The text a guard logs at error level for a caught failure: `lead`, what()
+// (as `shown` makes it, when set) and `trail` for a standard exception,
+// `unknown` for anything else (no record when it is empty); nothing at all
+// when `log` is false.
 struct FailureLog {
     std::string lead;
     std::string unknown = "Unknown error!";
     bool log = true;
+    std::string trail = "";
+    // The text of what() as logged (a library that bounds or escapes the
+    // texts it logs); what() as it is when null.
+    std::string (*shown)(std::string_view what) = nullptr;
 
     // "{what}" / "Unknown error!": the form of the host's conventions.
     static FailureLog plain() { return {}; }
@@ -66,6 +74,11 @@ struct FailureLog {
         std::string unknown = prefix + "Unknown error!";
         return {std::move(prefix), std::move(unknown)};
     }
+    // "<operation> error: {what}!" / "<operation> unknown error!".
+    static FailureLog exclaimed(std::string_view operation) {
+        return {std::string(operation) + " error: ", std::string(operation) + " unknown error!",
+                true, "!"};
+    }
     // Catches without a record (readers that return what they have silently).
     static FailureLog quiet() { return {"", "", false}; }
 };
@@ -75,8 +88,11 @@ namespace detail {
 // what is null for an exception that is no standard one.
 inline void logFailure(const spdlog::source_loc& where, const FailureLog& log, const char* what) {
     if (!log.log) return;
-    if (what) {
-        getQuanvexLogger()->log(where, spdlog::level::err, "{}{}", log.lead, what);
+    if (what && log.shown) {
+        getQuanvexLogger()->log(where, spdlog::level::err, "{}{}{}", log.lead, log.shown(what),
+                                log.trail);
+    } else if (what) {
+        getQuanvexLogger()->log(where, spdlog::level::err, "{}{}{}", log.lead, what, log.trail);
     } else if (!log.unknown.empty()) {
         getQuanvexLogger()->log(where, spdlog::level::err, "{}", log.unknown);
     }

@@ -6,6 +6,9 @@ namespace qvx::detail {
 
 std::string qualifiedFunctionName(const char* pretty) {
     std::string s(pretty);
+    // Inside a lambda GCC names the enclosing function followed by the
+    // lambdas ("qvx::A::f(int)::<lambda()>"): the record names that function.
+    if (auto lambda = s.find(")::<lambda"); lambda != std::string::npos) s.erase(lambda + 1);
     // Drop the template argument list that GCC appends: " [with T = ...]".
     if (auto with = s.find(" [with "); with != std::string::npos) s.erase(with);
 

@@ -75,6 +75,8 @@ TEST(Checks, QualifiedFunctionName) {
         {"std::vector<std::pair<long unsigned int, std::__cxx11::basic_string<char> > > "
          "qvx::A::f() const",
          "qvx::A::f"},
+        {"qvx::A::f(const string&, int)::<lambda(size_t)>::<lambda()>", "qvx::A::f"},
+        {"qvx::{anonymous}::h()::<lambda()>", "qvx::(anonymous namespace)::h"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(detail::qualifiedFunctionName(c.pretty), c.name) << c.pretty;

@@ -3,40 +3,13 @@
 
 #include "indicator_fixture.h"
 
+#include "quanvex/indicator/IndicatorData.h"
 #include "quanvex/indicator/imp/IPriceList.h"
 
 #include <sstream>
 
 using namespace qvx;
 using namespace qvx_test;
-
-namespace qvx {
-
-// The factor store's way of filling loaded values into an indicator (its own
-// body lives in the factor store): given values against given dates.
-void setIndicatorData(Indicator& ind, const Stock& stock, const KQuery& query,
-                      const DatetimeList& date_list, const PriceList& value_list) {
-    QVX_ASSERT(date_list.size() == value_list.size());
-    if (!ind.getImp() || dynamic_cast<IPriceList*>(ind.getImp().get())) {
-        ind = PRICELIST();
-        ind.setParam<DatetimeList>("align_date_list", date_list);
-        ind.setParam<PriceList>("data", value_list);
-    }
-    KRecordList records;
-    for (const auto& d : date_list) records.emplace_back(d);
-    KData k(stock, query, records);
-    IndicatorImp& imp = *ind.getImp();
-    imp._readyBuffer(value_list.size(), 1);
-    if (imp.m_context != k) {
-        imp.m_old_context = imp.m_context;
-        imp.m_context = k;
-    }
-    imp.m_need_calculate = false;
-    std::copy(value_list.begin(), value_list.end(), imp.m_pBuffer[0]->data());
-    imp.updateDiscard(false);
-}
-
-}  // namespace qvx
 
 namespace {
 

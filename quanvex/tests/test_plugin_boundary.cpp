@@ -22,6 +22,8 @@ struct FormCase {
 };
 
 std::vector<FormCase> formCases() {
+    const FailureLog shown{"load failed: ", "Unknown error!", true, "",
+                           [](std::string_view what) { return "<" + std::string(what) + ">"; }};
     return {
         {"plain std", FailureLog::plain(), true, {"boom"}},
         {"plain other", FailureLog::plain(), false, {"Unknown error!"}},
@@ -43,6 +45,16 @@ std::vector<FormCase> formCases() {
          FailureLog{"init error: ", "init error! Unknown exception!"},
          false,
          {"init error! Unknown exception!"}},
+        {"exclaimed std",
+         FailureLog::exclaimed("getMarketViewParallel"),
+         true,
+         {"getMarketViewParallel error: boom!"}},
+        {"exclaimed other",
+         FailureLog::exclaimed("getMarketViewParallel"),
+         false,
+         {"getMarketViewParallel unknown error!"}},
+        {"shown std", shown, true, {"load failed: <boom>"}},
+        {"shown other", shown, false, {"Unknown error!"}},
         {"silent other", FailureLog{"", ""}, false, {}},
         {"quiet std", FailureLog::quiet(), true, {}},
         {"quiet other", FailureLog::quiet(), false, {}},

@@ -144,7 +144,7 @@ ClickHouseFactorDriver::ClickHouseFactorDriver() {
     m_pool = std::make_unique<ResourcePool<ClickHouseConnect>>(
         settings, poolSizeFor(std::thread::hardware_concurrency()), 100);
     QVX_CHECK(m_pool, "Failed malloc ConnectPool!");
-    try {
+    guardedRun(QVX_HERE, storeFailure(), [&] {
         // Made only when missing: safe to run again after a lost answer. A
         // factor_day missing while a swap of it is under way (or was cut off
         // between its renames) is not made: an empty table in its place would
@@ -157,9 +157,7 @@ ClickHouseFactorDriver::ClickHouseFactorDriver() {
             conn->execMulti(fmt::format("{}\n\n{}", kFactorMeta, kFactorSet),
                             ClickHouseConnect::Idempotent::Yes);
         }
-    } catch (...) {
-        logStoreFailure(QVX_HERE);
-    }
+    });
 }
 
 ClickHouseFactorDriver::~ClickHouseFactorDriver() = default;
@@ -237,24 +235,17 @@ std::unordered_map<std::string, std::string> ClickHouseFactorDriver::_valueColum
 }
 
 bool ClickHouseFactorDriver::_columnExists(const std::string& table, const std::string& column) {
-    try {
-        return !_valueColumns(table, column).empty();
-    } catch (...) {
-        logStoreFailure(QVX_HERE);
-    }
-    return false;
+    return guardedCall(QVX_HERE, storeFailure(), false,
+                       [&] { return !_valueColumns(table, column).empty(); });
+}
+
+FailureLog storeFailure(std::string lead) {
+    return {std::move(lead), "Unknown error!", true, "",
+            [](std::string_view what) { return logText(what, kLogErrorMax); }};
 }
 
 void logStoreFailure(const spdlog::source_loc& where, std::string_view lead) {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        getQuanvexLogger()->log(where, spdlog::level::err, "{}{}", lead,
-                                logText(e.what(), kLogErrorMax));
-    } catch (...) {
-        // As the other plug-ins' guards: no lead before this one.
-        getQuanvexLogger()->log(where, spdlog::level::err, "Unknown error!");
-    }
+    logCurrentFailure(where, storeFailure(std::string(lead)));
 }
 
 void replaceFactorDriver() {

@@ -47,6 +47,7 @@
 #include "quanvex/Log.h"
 #include "quanvex/Parameter.h"
 #include "quanvex/indicator/Factor.h"
+#include "quanvex/plugin/PluginBoundary.h"
 #include "quanvex/utilities/ResourcePool.h"
 
 #include <chrono>
@@ -321,12 +322,14 @@ private:
     std::chrono::seconds m_leaseTimeout{kDefaultLeaseTimeout};
 };
 
-// Inside a catch block: logs the failure being handled at error level, as
-// lead followed by its text made one bounded line (logText; server texts
-// quote statements and caller texts, and the store's own exception messages
-// carry caller texts as they are, to be escaped once, here), or
-// "Unknown error!" for an
-// exception of no standard type, as the plug-ins' guards (FailureLog).
+// How the store's guards log a failure: lead followed by its text made one
+// bounded line (logText; server texts quote statements and caller texts, and
+// the store's own exception messages carry caller texts as they are, to be
+// escaped once, here), or "Unknown error!" for an exception of no standard
+// type, as the other plug-ins' guards.
+FailureLog storeFailure(std::string lead = "");
+
+// Inside a catch block: logs the failure being handled as storeFailure(lead).
 void logStoreFailure(const spdlog::source_loc& where, std::string_view lead = "");
 
 // The process's one factor driver; empty until the host first asks the

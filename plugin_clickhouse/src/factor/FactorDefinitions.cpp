@@ -106,7 +106,7 @@ uint64_t ClickHouseFactorDriver::_insertDefinition(const Factor& factor,
 
 void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
     SpendTimer timer("saveFactor", __FILE__, __LINE__);
-    try {
+    guardedRun(QVX_HERE, storeFailure(), [&] {
         QVX_CHECK(isValidName(factor.name()), "Invalid factor name: {}", factor.name());
         QVX_CHECK(KQuery::isValidKType(factor.ktype()), "Invalid ktype! {}", factor.ktype());
         const bool wideValues = factor.needSaveValue() && !isPriceList(factor.formula());
@@ -141,9 +141,7 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
             return;
         }
         _saveFactorValues(factor, table, startDate);
-    } catch (...) {
-        logStoreFailure(QVX_HERE);
-    }
+    });
 }
 
 bool ClickHouseFactorDriver::_formulaChanged(const Factor& factor, const std::string& formulaText) {
@@ -186,7 +184,7 @@ void ClickHouseFactorDriver::_dropValueColumns(const std::string& table, const s
 
 bool ClickHouseFactorDriver::hasFactor(const std::string& name, const KQuery::KType& ktype) {
     bool active = false;
-    try {
+    guardedRun(QVX_HERE, storeFailure(), [&] {
         // Aggregated without grouping: one row, 0 for a pair never stored.
         _connect()->select(
             fmt::format("SELECT argMax(is_active, update_at) FROM factor_meta WHERE {}",
@@ -195,15 +193,13 @@ bool ClickHouseFactorDriver::hasFactor(const std::string& name, const KQuery::KT
                 if (block.GetRowCount() == 0) return;
                 active = chColumn<clickhouse::ColumnUInt8>(block, 0, "factor_meta")->At(0) == 1;
             });
-    } catch (...) {
-        logStoreFailure(QVX_HERE);
-    }
+    });
     return active;
 }
 
 Factor ClickHouseFactorDriver::getFactor(const std::string& name, const KQuery::KType& ktype) {
     Factor result;
-    try {
+    guardedRun(QVX_HERE, storeFailure(), [&] {
         std::vector<FactorMetaRow> rows;
         _connect()->select(
             currentDefinitionsQuery(pairCondition(name, ktype)),
@@ -212,15 +208,13 @@ Factor ClickHouseFactorDriver::getFactor(const std::string& name, const KQuery::
         const std::string formula_str = rows.empty() ? std::string() : rows.front().formula;
         QVX_CHECK(!formula_str.empty(), "Can't find factor: {} {}", name, ktype);
         result = factorFromRow(rows.front());
-    } catch (...) {
-        logStoreFailure(QVX_HERE);
-    }
+    });
     return result;
 }
 
 std::vector<Factor> ClickHouseFactorDriver::getAllFactors() {
     std::vector<Factor> result;
-    try {
+    guardedRun(QVX_HERE, storeFailure("getAllFactors failed: "), [&] {
         std::vector<FactorMetaRow> rows;
         _connect()->select(
             currentDefinitionsQuery(""),
@@ -233,14 +227,12 @@ std::vector<Factor> ClickHouseFactorDriver::getAllFactors() {
             }
             result.push_back(factorFromRow(row));
         }
-    } catch (...) {
-        logStoreFailure(QVX_HERE, "getAllFactors failed: ");
-    }
+    });
     return result;
 }
 
 void ClickHouseFactorDriver::removeFactor(const std::string& name, const KQuery::KType& ktype) {
-    try {
+    guardedRun(QVX_HERE, storeFailure(), [&] {
         // Both are checked before anything is sent: the name may name a
         // column, and the K type names the table.
         QVX_CHECK(isValidName(name), "Invalid factor name: {}", name);
@@ -254,13 +246,11 @@ void ClickHouseFactorDriver::removeFactor(const std::string& name, const KQuery:
         waitForMutations(*conn, "", {"factor_meta"});
         conn.reset();
         _dropValueColumns(table, name);
-    } catch (...) {
-        logStoreFailure(QVX_HERE);
-    }
+    });
 }
 
 void ClickHouseFactorDriver::_updateFactorBlock(const Factor& factor) {
-    try {
+    guardedRun(QVX_HERE, storeFailure("_updateFactorBlock failed: "), [&] {
         _connect()->exec(retireStatement(factor.name(), factor.ktype()), Idempotent::Yes);
         const std::string blockText = blockArchiveText(factor.block());
         const std::string formulaText = formulaArchiveText(factor.formula());
@@ -269,9 +259,7 @@ void ClickHouseFactorDriver::_updateFactorBlock(const Factor& factor) {
                           chSeconds(storableStartDate(factor.startDate())));
         QVX_INFO("Updated block for factor '{}' ({})", logText(factor.name()),
                  logText(factor.ktype()));
-    } catch (...) {
-        logStoreFailure(QVX_HERE, "_updateFactorBlock failed: ");
-    }
+    });
 }
 
 }  // namespace qvx

@@ -14,8 +14,8 @@
 #include "common_clickhouse/LogText.h"
 #include "quanvex/Log.h"
 #include "quanvex/StockManager.h"
+#include "quanvex/indicator/IndicatorData.h"
 #include "quanvex/indicator/IndicatorFunctions.h"
-#include "quanvex/indicator/imp/IPriceList.h"
 #include "quanvex/plugin/PluginBoundary.h"
 #include "quanvex/utilities/thread/algorithm.h"
 
@@ -151,32 +151,6 @@ std::string stockList(const StockList& stocks, const std::vector<size_t>& which,
 
 }  // namespace
 
-void setIndicatorData(Indicator& ind, const Stock& stock, const KQuery& query,
-                      const DatetimeList& date_list, const PriceList& value_list) {
-    QVX_ASSERT(date_list.size() == value_list.size());
-    if (!ind.getImp() || dynamic_cast<const IPriceList*>(ind.getImp().get())) {
-        const std::string name = ind.getImp() ? ind.name() : std::string();
-        ind = PRICELIST();
-        if (!name.empty()) ind.name(name);
-        ind.setParam<DatetimeList>("align_date_list", date_list);
-        ind.setParam<PriceList>("data", value_list);
-    }
-    KRecordList records;
-    records.reserve(date_list.size());
-    for (const Datetime& d : date_list) records.emplace_back(d);
-    const KData k(stock, query, std::move(records));
-
-    IndicatorImp& imp = *ind.getImp();
-    imp._readyBuffer(value_list.size(), 1);
-    if (imp.m_context != k) {
-        imp.m_old_context = imp.m_context;
-        imp.m_context = k;
-    }
-    imp.m_need_calculate = false;
-    std::copy(value_list.begin(), value_list.end(), imp.m_pBuffer[0]->data());
-    imp.updateDiscard(false);
-}
-
 std::pair<Datetime, Datetime> getDatetimeStartAndLast(const StockList& stocks,
                                                       const KQuery& query) {
     std::set<std::string> markets;
@@ -305,7 +279,7 @@ std::vector<IndicatorList> ClickHouseFactorDriver::loadIndicatorValues(
         QVX_CHECK(!stocks[i].isNull(), "The {} Stock is null! {}", i, stocks[i].str());
     }
 
-    try {
+    guardedRun(QVX_HERE, storeFailure("loadIndicatorValues failed: "), [&] {
         std::vector<std::vector<StoredSeries>> stored = _readStoredValues(formulas, stocks, query);
 
         result.reserve(stocks.size());
@@ -319,7 +293,7 @@ std::vector<IndicatorList> ClickHouseFactorDriver::loadIndicatorValues(
             return std::all_of(row.begin(), row.end(),
                                [](const StoredSeries& s) { return s.dates.empty(); });
         });
-        if (none) return result;
+        if (none) return;
 
         // Each stock's entries: filled with its stored values, aligned when
         // asked, bound to its K data, reduced to result 0 when asked.
@@ -349,9 +323,7 @@ std::vector<IndicatorList> ClickHouseFactorDriver::loadIndicatorValues(
                 row[j] = tovalue ? e.getResult(0) : e;
             }
         });
-    } catch (...) {
-        logStoreFailure(QVX_HERE, "loadIndicatorValues failed: ");
-    }
+    });
     return result;
 }
 

@@ -10,16 +10,6 @@
 
 namespace qvx {
 
-// Puts stored values into ind: value_list against date_list, with nothing
-// left to calculate. An empty indicator or a price list becomes a PRICELIST
-// of those values and dates (keeping the name it had); any other keeps its
-// parameters. Its context is K data of the stock and query whose bars carry
-// only the dates, so that binding it to the stock's real K data for the same
-// query keeps the stored values at their dates. Lists of different lengths
-// throw qvx::exception (QVX_ASSERT).
-void setIndicatorData(Indicator& ind, const Stock& stock, const KQuery& query,
-                      const DatetimeList& date_list, const PriceList& value_list);
-
 // The dates to read for the stocks: from the earliest first to the latest
 // last date of their markets' trading calendars for the query. With no
 // calendar date at all the range is inverted (start after last). A null

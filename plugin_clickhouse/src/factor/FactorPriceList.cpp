@@ -81,143 +81,175 @@ double storedValue(double v) {
     return std::isfinite(v) ? v : std::numeric_limits<double>::quiet_NaN();
 }
 
+// A stock's rows in a factor's value table.
+struct StockRows {
+    const std::string& market;
+    const std::string& code;
+    const std::string& table;
+    std::string condition;  // "market=... AND code=..."
+};
+
+// Each row the table is to hold: its value and how many copies.
+using WantedRows = std::map<RowId, std::pair<double, size_t>>;
+
+// What a save changes: the copies to add before the delete (rows the table
+// holds too few of), the rows to delete (rows it holds too many of, which go
+// whole), and the copies to add after the delete (the copies wanted of those).
+struct RowChanges {
+    std::vector<std::pair<RowId, size_t>> before, after;
+    std::vector<RowId> gone;
+};
+
+WantedRows wantedRows(const DatetimeList& dates, const PriceList& values, const Datetime& last) {
+    WantedRows wanted;
+    for (size_t i = 0; i < dates.size(); ++i) {
+        if (!(last < dates[i])) continue;
+        const double value = storedValue(values[i]);
+        auto& w = wanted[RowId{chSeconds(dates[i]), valueBits(value)}];
+        w.first = value;
+        ++w.second;
+    }
+    return wanted;
+}
+
+RowChanges rowChanges(const WantedRows& wanted, const std::map<RowId, size_t>& held) {
+    RowChanges changes;
+    for (const auto& [id, w] : wanted) {
+        const auto it = held.find(id);
+        const size_t have = it == held.end() ? size_t(0) : it->second;
+        if (w.second > have) changes.before.emplace_back(id, w.second);
+        if (w.second < have) changes.after.emplace_back(id, w.second);
+    }
+    for (const auto& [id, count] : held) {
+        const auto it = wanted.find(id);
+        if (it == wanted.end() || it->second.second < count) changes.gone.push_back(id);
+    }
+    return changes;
+}
+
+// One block of the copies that bring each target row from what `now` holds
+// of it to its wanted count; no rows when none is missing.
+clickhouse::Block copiesBlock(const StockRows& stock, const WantedRows& wanted,
+                              const std::vector<std::pair<RowId, size_t>>& targets,
+                              const std::map<RowId, size_t>& now) {
+    auto m = std::make_shared<clickhouse::ColumnString>();
+    auto c = std::make_shared<clickhouse::ColumnString>();
+    auto d = std::make_shared<clickhouse::ColumnDateTime>();
+    auto v = std::make_shared<clickhouse::ColumnFloat64>();
+    for (const auto& [id, count] : targets) {
+        const auto it = now.find(id);
+        const size_t present = it == now.end() ? 0 : it->second;
+        for (size_t k = present; k < count; ++k) {
+            m->Append(stock.market);
+            c->Append(stock.code);
+            d->Append(static_cast<std::time_t>(id.date));
+            v->Append(wanted.at(id).first);
+        }
+    }
+    clickhouse::Block block;
+    block.AppendColumn("market", m);
+    block.AppendColumn("code", c);
+    block.AppendColumn("date", d);
+    block.AppendColumn("value", v);
+    return block;
+}
+
+// Sends the copies that bring each target row to its wanted count, `have`
+// being what the table held before; connect() gives a connection for each
+// statement. After a lost answer the table is asked again: what it holds of
+// each row beyond the copies held before came from the send, and only what
+// is still missing goes once more.
+template <typename Connect>
+void storeCopies(const spdlog::source_loc& where, const Connect& connect, const StockRows& stock,
+                 const WantedRows& wanted, const std::vector<std::pair<RowId, size_t>>& targets,
+                 const std::map<RowId, size_t>& have) {
+    if (targets.empty()) return;
+    // The copies this send adds beyond those held before it.
+    size_t rows = 0;
+    for (const auto& [id, count] : targets) {
+        const auto it = have.find(id);
+        rows += count - std::min(count, it == have.end() ? size_t(0) : it->second);
+    }
+    insertOnceStreamed(
+        where, rows,
+        [&](const std::map<RowId, size_t>* now) {
+            const clickhouse::Block block = copiesBlock(stock, wanted, targets, now ? *now : have);
+            if (block.GetRowCount() != 0) connect()->insert(stock.table, block);
+        },
+        [&] { return storedRows(*connect(), stock.table, stock.condition); },
+        [&](const std::map<RowId, size_t>& now) {
+            size_t kept = 0;
+            for (const auto& [id, count] : targets) {
+                const auto h = have.find(id);
+                const auto n = now.find(id);
+                const size_t before = h == have.end() ? 0 : std::min(count, h->second);
+                const size_t after = n == now.end() ? 0 : std::min(count, n->second);
+                kept += after - std::min(after, before);
+            }
+            return kept;
+        },
+        fmt::format("{}{} in {}", stock.market, stock.code, stock.table));
+}
+
+// Deletes the rows (every copy of each) in statements of kDeleteRows rows at
+// most, and waits until they are gone.
+void deleteRows(ClickHouseConnect& conn, const StockRows& stock, const std::vector<RowId>& gone) {
+    if (gone.empty()) return;
+    for (size_t first = 0; first < gone.size(); first += kDeleteRows) {
+        std::string ids;
+        for (size_t i = first; i < std::min(gone.size(), first + kDeleteRows); ++i) {
+            if (!ids.empty()) ids += ", ";
+            ids += fmt::format("({}, {})", gone[i].date, sqlString(gone[i].bits));
+        }
+        conn.exec(fmt::format("ALTER TABLE {} DELETE WHERE {} AND (toUInt64(date), "
+                              "hex(reinterpretAsString(value))) IN ({})",
+                              sqlIdentifier(stock.table), stock.condition, ids),
+                  Idempotent::Yes);
+    }
+    waitForMutations(conn, "", {stock.table});
+}
+
 }  // namespace
 
 void ClickHouseFactorDriver::savePriceList(const Factor& factor, const std::string& market,
                                            const std::string& code, const DatetimeList& dates,
                                            const PriceList& values, bool replace) {
-    try {
-        QVX_ASSERT(dates.size() == values.size());
-        checkChStockKeys(market, code);
-        const std::string table = _getFactorValuesTableName(factor.name(), factor.ktype());
-        const std::string stock =
-            fmt::format("market={} AND code={}", sqlString(market), sqlString(code));
+    const spdlog::source_loc where = QVX_HERE;
+    guardedRun(
+        where,
+        [&] {
+            return storeFailure(
+                fmt::format("Failed to save price list for factor '{}': ", logText(factor.name())));
+        },
+        [&] {
+            QVX_ASSERT(dates.size() == values.size());
+            checkChStockKeys(market, code);
+            const std::string table = _getFactorValuesTableName(factor.name(), factor.ktype());
+            const StockRows stock{
+                market, code, table,
+                fmt::format("market={} AND code={}", sqlString(market), sqlString(code))};
 
-        // Without replace only dates after the stock's last stored one go in.
-        Datetime last = CH_MIN_DATETIME;
-        if (!replace) {
-            const uint64_t seconds =
-                selectCount(*_connect(),
-                            fmt::format("SELECT toUInt64(max(date)) FROM {} WHERE {}",
-                                        sqlIdentifier(table), stock),
-                            table);
-            if (seconds != 0) last = fromChSeconds(seconds);
-        }
-        struct Row {
-            uint64_t date;
-            double value;
-        };
-        std::vector<Row> rows;
-        for (size_t i = 0; i < dates.size(); ++i) {
-            if (last < dates[i]) rows.push_back(Row{chSeconds(dates[i]), storedValue(values[i])});
-        }
-
-        // The copies of each row the table is to hold (wanted) and holds now.
-        const std::map<RowId, size_t> held =
-            replace ? storedRows(*_connect(), table, stock) : std::map<RowId, size_t>();
-        std::map<RowId, std::pair<double, size_t>> wanted;
-        for (const Row& r : rows) {
-            auto& w = wanted[RowId{r.date, valueBits(r.value)}];
-            w.first = r.value;
-            ++w.second;
-        }
-        auto heldOf = [&](const RowId& id) {
-            const auto it = held.find(id);
-            return it == held.end() ? size_t(0) : it->second;
-        };
-
-        // Rows to add before the delete: copies of rows the table holds too
-        // few of. Rows it holds too many of go whole, and the copies wanted
-        // of them come back after the delete.
-        std::vector<std::pair<RowId, size_t>> before, after;
-        std::vector<RowId> gone;
-        for (const auto& [id, w] : wanted) {
-            const size_t have = heldOf(id);
-            if (w.second > have) before.emplace_back(id, w.second);
-            if (w.second < have) after.emplace_back(id, w.second);
-        }
-        for (const auto& [id, count] : held) {
-            const auto it = wanted.find(id);
-            if (it == wanted.end() || it->second.second < count) gone.push_back(id);
-        }
-
-        // Sends the copies that bring each row to its wanted count; after a
-        // lost answer the table is asked again and only what is still
-        // missing is sent once more.
-        auto store = [&](const std::vector<std::pair<RowId, size_t>>& targets,
-                         const std::map<RowId, size_t>& have) {
-            auto send = [&](const std::map<RowId, size_t>& now) {
-                auto m = std::make_shared<clickhouse::ColumnString>();
-                auto c = std::make_shared<clickhouse::ColumnString>();
-                auto d = std::make_shared<clickhouse::ColumnDateTime>();
-                auto v = std::make_shared<clickhouse::ColumnFloat64>();
-                for (const auto& [id, count] : targets) {
-                    const auto it = now.find(id);
-                    const size_t present = it == now.end() ? 0 : it->second;
-                    for (size_t k = present; k < count; ++k) {
-                        m->Append(market);
-                        c->Append(code);
-                        d->Append(static_cast<std::time_t>(id.date));
-                        v->Append(wanted.at(id).first);
-                    }
-                }
-                if (d->Size() == 0) return;
-                clickhouse::Block block;
-                block.AppendColumn("market", m);
-                block.AppendColumn("code", c);
-                block.AppendColumn("date", d);
-                block.AppendColumn("value", v);
-                _connect()->insert(table, block);
-            };
-            if (targets.empty()) return;
-            // The copies this send adds beyond those held before it.
-            size_t rows = 0;
-            for (const auto& [id, count] : targets) {
-                const auto it = have.find(id);
-                rows += count - std::min(count, it == have.end() ? size_t(0) : it->second);
+            // Without replace only dates after the stock's last stored one go in.
+            Datetime last = CH_MIN_DATETIME;
+            if (!replace) {
+                const uint64_t seconds =
+                    selectCount(*_connect(),
+                                fmt::format("SELECT toUInt64(max(date)) FROM {} WHERE {}",
+                                            sqlIdentifier(table), stock.condition),
+                                table);
+                if (seconds != 0) last = fromChSeconds(seconds);
             }
-            // After a lost answer the table is asked again: what it holds
-            // of each row beyond the copies held before came from the send,
-            // and only what is still missing goes once more.
-            insertOnceStreamed(
-                QVX_HERE, rows,
-                [&](const std::map<RowId, size_t>* now) { send(now ? *now : have); },
-                [&] { return storedRows(*_connect(), table, stock); },
-                [&](const std::map<RowId, size_t>& now) {
-                    size_t kept = 0;
-                    for (const auto& [id, count] : targets) {
-                        const auto h = have.find(id);
-                        const auto n = now.find(id);
-                        const size_t before = h == have.end() ? 0 : std::min(count, h->second);
-                        const size_t after = n == now.end() ? 0 : std::min(count, n->second);
-                        kept += after - std::min(after, before);
-                    }
-                    return kept;
-                },
-                fmt::format("{}{} in {}", market, code, table));
-        };
+            const WantedRows wanted = wantedRows(dates, values, last);
+            const std::map<RowId, size_t> held =
+                replace ? storedRows(*_connect(), table, stock.condition)
+                        : std::map<RowId, size_t>();
+            const RowChanges changes = rowChanges(wanted, held);
 
-        store(before, held);
-        if (!gone.empty()) {
-            Connection conn = _connect();
-            for (size_t first = 0; first < gone.size(); first += kDeleteRows) {
-                std::string ids;
-                for (size_t i = first; i < std::min(gone.size(), first + kDeleteRows); ++i) {
-                    if (!ids.empty()) ids += ", ";
-                    ids += fmt::format("({}, {})", gone[i].date, sqlString(gone[i].bits));
-                }
-                conn->exec(fmt::format("ALTER TABLE {} DELETE WHERE {} AND (toUInt64(date), "
-                                       "hex(reinterpretAsString(value))) IN ({})",
-                                       sqlIdentifier(table), stock, ids),
-                           Idempotent::Yes);
-            }
-            waitForMutations(*conn, "", {table});
-        }
-        store(after, {});
-    } catch (...) {
-        logStoreFailure(QVX_HERE, fmt::format("Failed to save price list for factor '{}': ",
-                                              logText(factor.name())));
-    }
+            const auto connect = [this] { return _connect(); };
+            storeCopies(where, connect, stock, wanted, changes.before, held);
+            if (!changes.gone.empty()) deleteRows(*_connect(), stock, changes.gone);
+            storeCopies(where, connect, stock, wanted, changes.after, {});
+        });
 }
 
 }  // namespace qvx

@@ -39,7 +39,7 @@ void deleteSetRows(ClickHouseConnect& conn, const std::string& name, const KQuer
 
 void ClickHouseFactorDriver::saveFactorSet(const FactorSet& set) {
     if (set.empty() || set.name().empty() || set.ktype().empty()) return;
-    try {
+    guardedRun(QVX_HERE, storeFailure(), [&] {
         deleteSetRows(*_connect(), set.name(), set.ktype());
 
         auto name = std::make_shared<clickhouse::ColumnString>();
@@ -78,15 +78,13 @@ void ClickHouseFactorDriver::saveFactorSet(const FactorSet& set) {
             },
             [](size_t seq) { return seq; },
             fmt::format("the set '{}' ({})", logText(set.name()), logText(set.ktype())));
-    } catch (...) {
-        logStoreFailure(QVX_HERE);
-    }
+    });
 }
 
 FactorSet ClickHouseFactorDriver::getFactorSet(const std::string& in_name,
                                                const KQuery::KType& ktype) {
     FactorSet result(in_name, ktype, Block());
-    try {
+    guardedRun(QVX_HERE, storeFailure("getFactorSet failed: "), [&] {
         QVX_CHECK(!in_name.empty(), "factor set name is empty!");
         std::vector<std::string> members;
         _connect()->select(
@@ -115,15 +113,13 @@ FactorSet ClickHouseFactorDriver::getFactorSet(const std::string& in_name,
                          logText(e.what(), kLogErrorMax));
             }
         }
-    } catch (...) {
-        logStoreFailure(QVX_HERE, "getFactorSet failed: ");
-    }
+    });
     return result;
 }
 
 std::vector<FactorSet> ClickHouseFactorDriver::getAllFactorSets() {
     std::vector<FactorSet> result;
-    try {
+    guardedRun(QVX_HERE, storeFailure("getAllFactorSets failed: "), [&] {
         std::vector<std::pair<std::string, std::string>> sets;
         _connect()->select(
             "SELECT name, CAST(ktype AS String) FROM factor_set GROUP BY name, ktype "
@@ -138,18 +134,13 @@ std::vector<FactorSet> ClickHouseFactorDriver::getAllFactorSets() {
             },
             [&] { sets.clear(); });
         for (const auto& [name, ktype] : sets) result.push_back(getFactorSet(name, ktype));
-    } catch (...) {
-        logStoreFailure(QVX_HERE, "getAllFactorSets failed: ");
-    }
+    });
     return result;
 }
 
 void ClickHouseFactorDriver::removeFactorSet(const std::string& name, const KQuery::KType& ktype) {
-    try {
-        deleteSetRows(*_connect(), name, ktype);
-    } catch (...) {
-        logStoreFailure(QVX_HERE, "removeFactorSet failed: ");
-    }
+    guardedRun(QVX_HERE, storeFailure("removeFactorSet failed: "),
+               [&] { deleteSetRows(*_connect(), name, ktype); });
 }
 
 }  // namespace qvx

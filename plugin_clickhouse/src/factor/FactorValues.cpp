@@ -115,7 +115,7 @@ std::string rowKey(const std::string& market, const std::string& code, uint64_t 
 }  // namespace
 
 void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) {
-    try {
+    guardedRun(QVX_HERE, storeFailure(), [&] {
         const std::string table = _getFactorTableName(ktype);
         if (selectCount(*_connect(), "SELECT count(*) FROM " + sqlIdentifier(table), table) != 0) {
             return;
@@ -182,13 +182,11 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
                 [](const KeyRow& r) { return rowKey(r.market, r.code, r.date); },
                 "the table fill of " + table);
         }
-    } catch (...) {
-        logStoreFailure(QVX_HERE);
-    }
+    });
 }
 
 void ClickHouseFactorDriver::_checkAndRemoveInvalidData(const KQuery::KType& ktype) {
-    try {
+    guardedRun(QVX_HERE, storeFailure("_checkAndRemoveInvalidData failed: "), [&] {
         const std::string table = _getFactorTableName(ktype);
         const std::string kdata = kdataTableName(ktype);
         if (kdata.empty() || ktype == KQuery::TIMELINE || ktype == KQuery::TRANS) {
@@ -203,14 +201,12 @@ void ClickHouseFactorDriver::_checkAndRemoveInvalidData(const KQuery::KType& kty
                                sqlIdentifier(table), kKDataDatabase, kdata),
                    Idempotent::Yes);
         waitForMutations(*conn, "", {table});
-    } catch (...) {
-        logStoreFailure(QVX_HERE, "_checkAndRemoveInvalidData failed: ");
-    }
+    });
 }
 
 void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) {
     SpendTimer timer("updateAllFactorsValues", __FILE__, __LINE__);
-    try {
+    guardedRun(QVX_HERE, storeFailure("updateAllFactorsValues failed: "), [&] {
         // The purge and the new rows change the table: a rebuild meanwhile
         // would lose them with its swap.
         // (A K type the host does not know has no table: the purge says so.)
@@ -248,9 +244,7 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
         QVX_INFO("Update {} factors values ...", selected.size());
         if (selected.empty() || !lease) return;
         _updateStoredValues(selected, ktype, *lease);
-    } catch (...) {
-        logStoreFailure(QVX_HERE, "updateAllFactorsValues failed: ");
-    }
+    });
 }
 
 void ClickHouseFactorDriver::_updateStoredValues(const std::vector<Factor>& all,
@@ -294,7 +288,7 @@ void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(const std::vector<Fa
                                                             const std::string& table,
                                                             const Stock& stock,
                                                             const LastDates& lastDates) {
-    try {
+    guardedRun(QVX_HERE, storeFailure("updateAllFactorsValues failed: "), [&] {
         if (factors.empty()) return;
         const auto found = lastDates.find(stock.market_code());
         const bool none = found == lastDates.end();
@@ -371,9 +365,7 @@ void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(const std::vector<Fa
         insertOnce(
             QVX_HERE, rows, send, stored, [](const Row& r) { return r.date; },
             logText(stock.market_code()));
-    } catch (...) {
-        logStoreFailure(QVX_HERE, "updateAllFactorsValues failed: ");
-    }
+    });
 }
 
 }  // namespace qvx
