@@ -236,7 +236,7 @@ protected:
     void load(Archive& ar, const unsigned int version);
     BOOST_SERIALIZATION_SPLIT_MEMBER()
 
-    // The factor store fills loaded values in directly.
+    // Loaded values (the factor store's) are filled in directly (IndicatorData.h).
     friend void setIndicatorData(Indicator& ind, const Stock& stock, const KQuery& query,
                                  const DatetimeList& date_list, const PriceList& value_list);
 
