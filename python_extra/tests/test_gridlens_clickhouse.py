@@ -84,8 +84,9 @@ def market():
         clickhouse(f"DROP DATABASE IF EXISTS {db}")
 
 
-def test_kdata_from_ledgerlink_to_pandas_equals_clickhouse_client(market):
-    sm, base_db, data_db = market
+def load_through_ledgerlink(sm, base_db, data_db):
+    """The stock manager loaded by ledgerlink's base-information and K-data
+    drivers from the two databases."""
     plugin = qv.getDataDriverPlugin("ledgerlink")
     settings = {"host": HOST, "port": PORT}
     base = plugin.getBaseInfoDriver()
@@ -93,6 +94,11 @@ def test_kdata_from_ledgerlink_to_pandas_equals_clickhouse_client(market):
     kdata_driver = plugin.getKDataDriver()
     assert kdata_driver.init({**settings, "db": data_db})
     sm.loadData(base, None, kdata_driver)
+
+
+def test_kdata_from_ledgerlink_to_pandas_equals_clickhouse_client(market):
+    sm, base_db, data_db = market
+    load_through_ledgerlink(sm, base_db, data_db)
     assert sm.dataReady() and len(sm) == 2
     stock = sm["SH600000"]
     assert stock.name() == "PF Bank"
@@ -290,13 +296,7 @@ def test_market_view_on_days_without_a_view_from_ledgerlink(market):
     # base-information driver reads weights and finance reports from.
     for ddl in FIGURE_TABLES:
         clickhouse(ddl.format(db=base_db))
-    plugin = qv.getDataDriverPlugin("ledgerlink")
-    settings = {"host": HOST, "port": PORT}
-    base = plugin.getBaseInfoDriver()
-    assert base.init({**settings, "db": base_db})
-    kdata_driver = plugin.getKDataDriver()
-    assert kdata_driver.init({**settings, "db": data_db})
-    sm.loadData(base, None, kdata_driver)
+    load_through_ledgerlink(sm, base_db, data_db)
     stock = sm["SH600000"]  # bars 2024-01-02 .. 2024-02-07, the index's to 2024-02-10
 
     cases = [

@@ -243,4 +243,11 @@ Factor FactorStoreTest::maFactor(const std::string& name, int n, const KQuery::K
                   Datetime(2024, 1, 3), block, KQuery::FORWARD);
 }
 
+ValueMap onRows(const ValueMap& rows, const ValueMap& computed) {
+    ValueMap out;
+    for (const auto& [key, value] : rows) out[key] = std::nullopt;
+    for (const auto& [key, value] : computed) out[key] = value;
+    return out;
+}
+
 }  // namespace factor_test

@@ -58,6 +58,9 @@ ValueMap computedValues(const qvx::Indicator& formula, const qvx::StockList& sto
                         const qvx::KQuery& query);
 // The values of an indicator of a stock, by date (NaN is none).
 ValueMap indicatorValues(const qvx::Indicator& ind, const qvx::Stock& stock);
+// A wide table's column as a save leaves it: every row of the table with no
+// value, then the computed values on top.
+ValueMap onRows(const ValueMap& rows, const ValueMap& computed);
 
 // Two value maps equal, values compared exactly; names the first difference.
 ::testing::AssertionResult sameValues(const ValueMap& got, const ValueMap& expected);

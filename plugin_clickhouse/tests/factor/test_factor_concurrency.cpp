@@ -69,14 +69,6 @@ pid_t startHelper(const std::string& order) {
 
 bool running(pid_t pid, int& status) { return waitpid(pid, &status, WNOHANG) == 0; }
 
-// Every row of the table with no value, then the computed values on top.
-ValueMap onRows(const ValueMap& rows, const ValueMap& computed) {
-    ValueMap out;
-    for (const auto& [key, value] : rows) out[key] = std::nullopt;
-    for (const auto& [key, value] : computed) out[key] = value;
-    return out;
-}
-
 }  // namespace
 
 // The helper's side: without an order it has nothing to do.

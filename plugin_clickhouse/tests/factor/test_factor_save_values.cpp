@@ -20,14 +20,6 @@ using namespace factor_test;
 
 namespace {
 
-// Every row of the table with no value, then the computed values on top.
-ValueMap expectedColumn(const ValueMap& rows, const ValueMap& computed) {
-    ValueMap out;
-    for (const auto& [key, value] : rows) out[key] = std::nullopt;
-    for (const auto& [key, value] : computed) out[key] = value;
-    return out;
-}
-
 // The pool's worker count for one test.
 class PoolOf {
 public:
@@ -67,8 +59,7 @@ TEST_F(FactorStoreTest, SaveStoresEveryBarOfItsStocksAndKeepsEveryOtherRowAndCol
               (std::vector<std::string>{"market", "code", "date", "OTHER", "MA5"}));
     EXPECT_TRUE(sameValues(
         wideColumn("factor_day", "MA5"),
-        expectedColumn(other,
-                       computedValues(ma5.formula(), {stocks[0], stocks[1]}, saveQuery(ma5)))));
+        onRows(other, computedValues(ma5.formula(), {stocks[0], stocks[1]}, saveQuery(ma5)))));
     EXPECT_TRUE(sameValues(wideColumn("factor_day", "OTHER"), other));
     // The first values of a five-day average are no number: stored as NULL.
     EXPECT_EQ(count("SELECT count() FROM factor_day WHERE isNaN(MA5)"), 0u);
@@ -89,9 +80,8 @@ TEST_F(FactorStoreTest, SaveStoresEveryBarOfItsStocksAndKeepsEveryOtherRowAndCol
               (std::vector<std::string>{"market", "code", "date", "OTHER", "MA5", "MA10"}));
     EXPECT_TRUE(sameValues(
         wideColumn("factor_day", "MA10"),
-        expectedColumn(other,
-                       computedValues(ma10.formula(), StockManager::instance().getStockList(),
-                                      saveQuery(ma10)))));
+        onRows(other, computedValues(ma10.formula(), StockManager::instance().getStockList(),
+                                     saveQuery(ma10)))));
     EXPECT_TRUE(sameValues(wideColumn("factor_day", "MA5"), ma5Values));
     EXPECT_TRUE(sameValues(wideColumn("factor_day", "OTHER"), other));
 }
@@ -115,7 +105,7 @@ TEST_F(FactorStoreTest, BatchesAreAsWideAsThePool) {
         EXPECT_EQ(log.count(spdlog::level::info, "Waiting for completion..."), 1u);
     }
     const ValueMap wide = wideColumn("factor_day", "WIDE");
-    EXPECT_TRUE(sameValues(wide, expectedColumn(wide, expected)));
+    EXPECT_TRUE(sameValues(wide, onRows(wide, expected)));
 
     // Without a pool every stock is a batch of its own, computed here.
     PoolOf none(0);
@@ -125,7 +115,7 @@ TEST_F(FactorStoreTest, BatchesAreAsWideAsThePool) {
     driver->saveFactor(again);
     EXPECT_EQ(log.count(spdlog::level::info, "Processing batch 10/10 (stocks 10-10|10)"), 1u);
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
-    EXPECT_TRUE(sameValues(wideColumn("factor_day", "AGAIN"), expectedColumn(wide, expected)));
+    EXPECT_TRUE(sameValues(wideColumn("factor_day", "AGAIN"), onRows(wide, expected)));
 }
 
 TEST_F(FactorStoreTest, AFactorWithoutStocksOrWithoutResultsStoresNoValues) {
@@ -171,9 +161,9 @@ TEST_F(FactorStoreTest, AChangedFormulaIsComputedAnewAnUnchangedOneIsNot) {
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
     const ValueMap all = wideColumn("factor_day", "CHG");
     EXPECT_TRUE(sameValues(
-        all, expectedColumn(
-                 all, computedValues(changed.formula(), {market->stocks()[0], market->stocks()[1]},
-                                     saveQuery(changed)))));
+        all,
+        onRows(all, computedValues(changed.formula(), {market->stocks()[0], market->stocks()[1]},
+                                   saveQuery(changed)))));
 }
 
 TEST_F(FactorStoreTest, AStandaloneFactorKeepsOnlyItsOwnStocksSeries) {
@@ -187,8 +177,8 @@ TEST_F(FactorStoreTest, AStandaloneFactorKeepsOnlyItsOwnStocksSeries) {
     driver->saveFactor(standalone);
 
     const ValueMap all = wideColumn("factor_day", "SOLO");
-    EXPECT_TRUE(sameValues(all, expectedColumn(all, computedValues(MA(CLOSE(), 3), {stocks[2]},
-                                                                   saveQuery(standalone)))));
+    EXPECT_TRUE(sameValues(
+        all, onRows(all, computedValues(MA(CLOSE(), 3), {stocks[2]}, saveQuery(standalone)))));
     EXPECT_EQ(count("SELECT count() FROM factor_day WHERE SOLO IS NOT NULL AND code != '" +
                     stocks[2].code() + "'"),
               0u);
@@ -228,9 +218,9 @@ TEST_F(FactorStoreTest, ALostAnswerDuringTheRebuildLeavesOneTable) {
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
     const ValueMap swapped = wideColumn("factor_day", "SWAPPED");
     EXPECT_TRUE(sameValues(
-        swapped, expectedColumn(swapped, computedValues(f.formula(),
-                                                        {market->stocks()[0], market->stocks()[1]},
-                                                        saveQuery(f)))));
+        swapped,
+        onRows(swapped, computedValues(f.formula(), {market->stocks()[0], market->stocks()[1]},
+                                       saveQuery(f)))));
     EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database=currentDatabase() AND "
                     "name LIKE 'factor_day_%'"),
               0u);
@@ -256,8 +246,8 @@ TEST_F(FactorStoreTest, ALostAnswerDuringTheRebuildLeavesOneTable) {
               (std::vector<std::string>{"market", "code", "date", "SWAPPED", "RETRIED"}));
     const ValueMap retried = wideColumn("factor_day", "RETRIED");
     EXPECT_TRUE(sameValues(
-        retried, expectedColumn(retried, computedValues(g.formula(),
-                                                        {market->stocks()[0], market->stocks()[1]},
-                                                        saveQuery(g)))));
+        retried,
+        onRows(retried, computedValues(g.formula(), {market->stocks()[0], market->stocks()[1]},
+                                       saveQuery(g)))));
     EXPECT_TRUE(sameValues(wideColumn("factor_day", "SWAPPED"), swapped));
 }

@@ -16,17 +16,6 @@
 using namespace qvx;
 using namespace factor_test;
 
-namespace {
-
-ValueMap onRows(const ValueMap& rows, const ValueMap& computed) {
-    ValueMap out;
-    for (const auto& [key, value] : rows) out[key] = std::nullopt;
-    for (const auto& [key, value] : computed) out[key] = value;
-    return out;
-}
-
-}  // namespace
-
 TEST_F(FactorStoreTest, LeftoversOfAnInterruptedSwapAreSettledWithoutLosingARow) {
     const StockList& stocks = market->stocks();
     driver->fillFactorTableIfEmpty(KQuery::DAY);
