@@ -228,7 +228,7 @@ double clickhouseClientStartup(const Server& s) {
 DriverPeer::DriverPeer(const Server& s) {
     (void)s;  // driver_peer.py reads QVX_CH_HOST / QVX_CH_PORT itself
     const char* py = std::getenv("QVX_BENCH_PYTHON");
-    std::string python = py && *py ? py : QVX_SOURCE_DIR "/.venv/bin/python";
+    std::string python = py && *py ? py : QVX_BENCH_PYTHON_DEFAULT;
     if (::access(python.c_str(), X_OK) != 0) {
         std::printf("  (python clickhouse-driver peer left out: no %s)\n", python.c_str());
         return;
