@@ -9,10 +9,10 @@ Ten indicators (CLOSE, OPEN, HIGH, LOW, VOL, AMO and MA of CLOSE over 5, 10,
 2,500), query mode over the whole calendar.
 
 1. The hand-over, on a fixture market in memory: the view alone
-   (build/bin/bench_inds_view, one worker per hardware thread, best of three)
-   against get_inds_view_pyarrow (the view, the writing of its IPC stream and
-   pyarrow's read, best of three); their difference is the hand-over. Then
-   to_pandas of that table.
+   (build/bin/bench_inds_view, one worker per hardware thread, best of three,
+   which also times the IPC stream of its table) against get_inds_view_pyarrow
+   (the view, the writing of its IPC stream and pyarrow's read, best of
+   three); their difference is the hand-over. Then to_pandas of that table.
 2. Into pandas, read included, against the driver's road, in ROUNDS (default
    5) paired rounds, alternating which side goes first; each round takes
    STOCKS stocks that neither side has read before (cold), from a private
@@ -71,6 +71,7 @@ def hand_over(stocks_n, days):
                          capture_output=True, text=True, check=True).stdout.split()
     fig = dict(zip(out[0::2], out[1::2]))
     t_view, workers = float(fig["many_ms"]) / 1e3, int(fig["workers"])
+    t_stream = float(fig["stream_ms"]) / 1e3
 
     qv.testing.initPool(0)
     fx = qv.testing.MarketFixture.build(
@@ -86,6 +87,8 @@ def hand_over(stocks_n, days):
           f"market, {workers} workers, best of three")
     print(f"  view alone (bench_inds_view)       {t_view * 1e3:9.1f} ms")
     print(f"  get_inds_view_pyarrow              {t_pa * 1e3:9.1f} ms")
+    print(f"  its IPC stream (ipcStream, C++)    {t_stream * 1e3:9.3f} ms   "
+          f"stream / view = {t_stream / t_view:.3f} x")
     print(f"  hand-over (the difference)         {(t_pa - t_view) * 1e3:9.1f} ms   "
           f"hand-over / view = {(t_pa - t_view) / t_view:.2f} x")
     print(f"  to_pandas of its table             {t_pd * 1e3:9.1f} ms")
