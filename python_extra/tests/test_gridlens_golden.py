@@ -184,3 +184,21 @@ if __name__ == "__main__":
     if sys.argv[1:] != ["--write"]:
         sys.exit(__doc__)
     write_golden()
+
+
+def test_large_tables_arrive_inside_their_stream():
+    """The K-line and indicators tables reach pyarrow in the memory of their
+    IPC stream: the columns' buffers follow each other there in column order,
+    each padded to 8 bytes; the stream's bytes are the module's and are
+    read-only for pyarrow."""
+    records = qv.testing.syntheticKRecords(100_000)
+    tables = [gl.kdata_to_pa(qv.KData.fromRecords(records)), gl.krecords_to_pa(records)]
+    with Market() as fx:
+        tables.append(gl.get_inds_view_pyarrow(list(fx.stocks()), [qv.CLOSE(), qv.VOL()],
+                                               qv.KQueryByIndex(0)))
+    for t in tables:
+        spans = [(b.address, b.size) for c in t.columns for b in c.chunk(0).buffers() if b]
+        for (a, n), (b, _) in zip(spans, spans[1:]):
+            assert a + n <= b <= a + n + 7, (t.schema, spans)
+        values = t.column(t.num_columns - 1).chunk(0).buffers()[1]
+        assert not values.is_mutable
