@@ -12,7 +12,8 @@ Ten indicators (CLOSE, OPEN, HIGH, LOW, VOL, AMO and MA of CLOSE over 5, 10,
    (build/bin/bench_inds_view, one worker per hardware thread, best of three,
    which also times the IPC stream of its table) against get_inds_view_pyarrow
    (the view, the writing of its IPC stream and pyarrow's read, best of
-   three); their difference is the hand-over. Then to_pandas of that table.
+   three), and pyarrow's read of such a stream: the IPC stream and that read
+   are the hand-over. Then to_pandas of that table.
 2. Into pandas, read included, against the driver's road, in ROUNDS (default
    5) paired rounds, alternating which side goes first; each round takes
    STOCKS stocks that neither side has read before (cold), from a private
@@ -38,6 +39,7 @@ import time
 import numpy as np
 import pandas as pd
 import pyarrow as pa
+import pyarrow.ipc
 from clickhouse_driver import Client
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -80,7 +82,14 @@ def hand_over(stocks_n, days):
     t_pa, table = best(lambda: gl.get_inds_view_pyarrow(stocks, inds, query))
     assert table.num_rows == stocks_n * days
     t_pd, _ = best(lambda: table.to_pandas())
-    del table
+    # The Python part of the hand-over: pyarrow's read of a stream like the
+    # one the module hands over (written here untimed).
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, table.schema) as writer:
+        writer.write_table(table)
+    stream = sink.getvalue()
+    t_read, _ = best(lambda: pa.ipc.open_stream(pa.BufferReader(stream)).read_all())
+    del table, stream
     qv.StockManager.instance().reset()
     qv.testing.releasePool()
     print(f"The hand-over: {len(inds)} indicators x {stocks_n} stocks x {days} days, fixture "
@@ -89,8 +98,11 @@ def hand_over(stocks_n, days):
     print(f"  get_inds_view_pyarrow              {t_pa * 1e3:9.1f} ms")
     print(f"  its IPC stream (ipcStream, C++)    {t_stream * 1e3:9.3f} ms   "
           f"stream / view = {t_stream / t_view:.3f} x")
-    print(f"  hand-over (the difference)         {(t_pa - t_view) * 1e3:9.1f} ms   "
-          f"hand-over / view = {(t_pa - t_view) / t_view:.2f} x")
+    print(f"  pyarrow's read of such a stream    {t_read * 1e3:9.3f} ms")
+    print(f"  hand-over (stream + read)          {(t_stream + t_read) * 1e3:9.3f} ms   "
+          f"hand-over / view = {(t_stream + t_read) / t_view:.3f} x")
+    print(f"  get_inds_view_pyarrow - view       {(t_pa - t_view) * 1e3:9.1f} ms   "
+          f"(two processes: on a loaded machine only a rough check)")
     print(f"  to_pandas of its table             {t_pd * 1e3:9.1f} ms")
     sys.stdout.flush()
 
