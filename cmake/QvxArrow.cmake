@@ -19,9 +19,8 @@
 # library imported by full path on the build run path of every target that
 # links it; installed targets get it with INSTALL_RPATH_USE_LINK_PATH.
 #
-# Interpreter, first match wins (the same order as QvxPython.cmake, which
-# need not have been included): -DQVX_PYTHON, ${CMAKE_SOURCE_DIR}/.venv/bin/python,
-# -DPython3_EXECUTABLE, find_package(Python3).
+# The interpreter is the one the Python modules are built for
+# (QvxInterpreter.cmake), or else whatever find_package(Python3) finds.
 #
 # At configure time a small program is built, linked and run against both
 # libraries with our compiler flags, so that a wheel built for the other
@@ -32,13 +31,9 @@ if(TARGET qvx::arrow)
   return()
 endif()
 
-if(QVX_PYTHON)
-  set(QVX_ARROW_PYTHON "${QVX_PYTHON}")
-elseif(EXISTS "${CMAKE_SOURCE_DIR}/.venv/bin/python")
-  set(QVX_ARROW_PYTHON "${CMAKE_SOURCE_DIR}/.venv/bin/python")
-elseif(Python3_EXECUTABLE)
-  set(QVX_ARROW_PYTHON "${Python3_EXECUTABLE}")
-else()
+include(QvxInterpreter)
+qvx_choose_python(QVX_ARROW_PYTHON)
+if(NOT QVX_ARROW_PYTHON)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(QVX_ARROW_PYTHON "${Python3_EXECUTABLE}")
 endif()

@@ -1,17 +1,47 @@
-# qvx_add_plugin(<name> SOURCES ... [LIBS ...])
+# qvx_add_plugin(<name> SOURCES ... [LIBS ...] [EXPORTS ...] [ARCHIVE_RECORDS])
+#
 # A plug-in is a shared library that the host's plug-in manager opens by name
-# (lib<name>.so) and that exports only createPlugin.
+# (lib<name>.so) and closes again. Its dynamic symbol table holds
+# createPlugin, the C names listed in EXPORTS, and nothing else: a version
+# script makes every other symbol local, those that the headers of Arrow,
+# Parquet, Boost and the standard library and the static libraries linked in
+# (the ClickHouse client) would give default visibility included. No other
+# library can then bind to a copy of ours: a library that did (libarrow bound
+# its type information to colwriter's copies) would keep the plug-in mapped
+# after dlclose.
+#
+# ARCHIVE_RECORDS: the plug-in carries archive bodies, and also exports boost's
+# serialization records (singletons, serializers, type records), which
+# quanvex/serialization/BoostSerialization.h declares with default visibility.
+# Their instances for host types must stay dynamic symbols, so that the
+# plug-in's references bind to the host's copies (one per process) and the
+# plug-in's own copies, unused, leave with it; the instances for the
+# plug-in's own hidden classes are hidden and stay inside.
+#
+# Template singletons would become STB_GNU_UNIQUE, which dlclose never
+# unloads: plug-ins are compiled with -fno-gnu-unique.
 function(qvx_add_plugin name)
-  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(P "ARCHIVE_RECORDS" "" "SOURCES;LIBS;EXPORTS" ${ARGN})
   add_library(${name} SHARED ${P_SOURCES})
   target_link_libraries(${name} PRIVATE quanvex ${P_LIBS})
   set_target_properties(${name} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  # Without this, template singletons become STB_GNU_UNIQUE and dlclose never
-  # unloads the library.
   target_compile_options(${name} PRIVATE -fno-gnu-unique)
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+
+  set(global "createPlugin;")
+  foreach(symbol IN LISTS P_EXPORTS)
+    string(APPEND global " ${symbol};")
+  endforeach()
+  if(P_ARCHIVE_RECORDS)
+    string(APPEND global "\n    extern \"C++\" {\n      *boost::archive::*;\n"
+                         "      *boost::serialization::*;\n    };")
+  endif()
+  set(version_script "${CMAKE_CURRENT_BINARY_DIR}/${name}.map")
+  file(CONFIGURE OUTPUT "${version_script}"
+       CONTENT "{\n  global:\n    ${global}\n  local: *;\n};\n")
+  target_link_options(${name} PRIVATE -Wl,--no-undefined "-Wl,--version-script=${version_script}")
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${version_script}")
 endfunction()
 
 # qvx_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...])

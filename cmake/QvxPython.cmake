@@ -7,11 +7,8 @@
 # which builds the module <base><QVX_PY_SUFFIX> (for example simdscout311 under
 # Python 3.11) into QVX_PYTHON_MODULE_DIR.
 #
-# Interpreter choice, first match wins:
-#   1. -DQVX_PYTHON=/path/to/python
-#   2. ${CMAKE_SOURCE_DIR}/.venv/bin/python (the project venv of scripts/setup.sh)
-#   3. -DPython3_EXECUTABLE=/path/to/python
-#   4. whatever find_package(Python3) finds on the machine
+# The interpreter: qvx_choose_python (QvxInterpreter.cmake), else whatever
+# find_package(Python3) finds on the machine.
 #
 # Variables set for the callers:
 #   QVX_PYTHON              the interpreter used for the build
@@ -33,15 +30,8 @@ include_guard(DIRECTORY)
 
 set(QVX_PYTHON "" CACHE FILEPATH "Python interpreter used to build the extension modules")
 
-if(QVX_PYTHON)
-  set(_qvx_python "${QVX_PYTHON}")
-elseif(EXISTS "${CMAKE_SOURCE_DIR}/.venv/bin/python")
-  set(_qvx_python "${CMAKE_SOURCE_DIR}/.venv/bin/python")
-elseif(Python3_EXECUTABLE)
-  set(_qvx_python "${Python3_EXECUTABLE}")
-else()
-  set(_qvx_python "")
-endif()
+include(QvxInterpreter)
+qvx_choose_python(_qvx_python)
 
 if(_qvx_python)
   # FindPython3 takes Python3_EXECUTABLE as the one interpreter to use.

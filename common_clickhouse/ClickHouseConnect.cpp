@@ -3,6 +3,7 @@
 #include "common_clickhouse/ClickHouseConnect.h"
 
 #include "common_clickhouse/LogText.h"
+#include "quanvex/Log.h"
 
 #include <fmt/format.h>
 
@@ -83,6 +84,7 @@ bool ClickHouseConnect::reconnect() {
     try {
         auto fresh = std::make_unique<clickhouse::Client>(m_options);
         m_client = std::move(fresh);
+        ++m_sessions;
         return true;
     } catch (...) {
         return false;
@@ -121,8 +123,23 @@ void ClickHouseConnect::runWithRetry(Work&& work, Rerun rerun, const Describe& d
         return;
     } catch (...) {
         if (rerun == Rerun::UnlessSent) throwIfSent(describe);
+        // A statement safe to repeat whose answer was lost: the second run
+        // is said in a warning, since the first may have been carried out.
+        std::string lost;
+        if (rerun == Rerun::SentAgain && m_client->LastRequestSent() && !m_client->IsConnected()) {
+            try {
+                throw;
+            } catch (const std::exception& e) {
+                lost = e.what();
+            } catch (...) {}
+            lost = fmt::format(
+                "the link to the server failed after {} was sent and before its answer came ({}); "
+                "safe to repeat, it runs once more",
+                describe(), logText(lost, kLogErrorMax));
+        }
         // The first failure goes to the caller when the server stays away.
         if (!reconnect()) throw;
+        if (!lost.empty()) QVX_WARN("{}", lost);
     }
     if (onRestart) onRestart();
     try {
@@ -150,7 +167,7 @@ void ClickHouseConnect::select(const std::string& sql, BlockCallback callback,
 
 void ClickHouseConnect::exec(const clickhouse::Query& query, Idempotent idempotent) {
     runWithRetry([&] { m_client->Execute(query); },
-                 idempotent == Idempotent::Yes ? Rerun::Always : Rerun::UnlessSent,
+                 idempotent == Idempotent::Yes ? Rerun::SentAgain : Rerun::UnlessSent,
                  [&] { return "the statement \"" + logText(query.GetText()) + "\""; });
 }
 

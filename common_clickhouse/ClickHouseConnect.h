@@ -15,6 +15,7 @@
 #include <clickhouse/client.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,6 +64,10 @@ public:
     // Replaces the client by a new one from the stored options; false (and
     // the old client kept) when that fails.
     bool reconnect();
+    // How many times the client was replaced. Each client is a session of
+    // its own: a caller whose work lives in the session (a temporary table)
+    // sees here that it is gone.
+    uint64_t sessionNumber() const { return m_sessions; }
 
     // Hands every block of the result to callback. When a run fails (the
     // callback's own exceptions included) and a reconnect succeeds,
@@ -78,7 +83,8 @@ public:
                 const ProgressCallback& onProgress = nullptr);
     // Runs one statement. A failure once it was sent throws the server's
     // error, or ClickHouseOutcomeUnknown when no answer came; only an
-    // idempotent statement is then run a second time.
+    // idempotent statement is then run a second time (with a warning when
+    // its answer was lost: the first run may have been carried out).
     void exec(const clickhouse::Query& query, Idempotent idempotent = Idempotent::No);
     void exec(const std::string& sql, Idempotent idempotent = Idempotent::No) {
         exec(clickhouse::Query(sql), idempotent);
@@ -108,9 +114,10 @@ public:
     std::chrono::seconds mutationTimeout() const { return m_mutationTimeout; }
 
 private:
-    // What a second run may be: none once the work was sent (unless it is
-    // idempotent), or one after any failure (selects).
-    enum class Rerun { UnlessSent, Always };
+    // What a second run may be: none once the work was sent, one after any
+    // failure (selects), or one after any failure with a warning when the
+    // work had been sent (statements that are safe to repeat).
+    enum class Rerun { UnlessSent, Always, SentAgain };
 
     template <typename Work, typename Describe>
     void runWithRetry(Work&& work, Rerun rerun, const Describe& describe,
@@ -125,6 +132,7 @@ private:
     clickhouse::ClientOptions m_options;
     std::chrono::seconds m_mutationTimeout;
     std::unique_ptr<clickhouse::Client> m_client;
+    uint64_t m_sessions = 0;
 };
 
 }  // namespace qvx

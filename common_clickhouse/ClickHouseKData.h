@@ -24,8 +24,10 @@ enum class KTypeCase { Exact, Any };
 std::string kdataTableName(const KQuery::KType& ktype, KTypeCase match = KTypeCase::Exact);
 
 // Whole UTC seconds of a date-time at or after 1970-01-01 (the microseconds
-// of timestampUTC divided in unsigned integer division): the bounds that
-// statements compare DateTime columns with.
+// of timestampUTC divided in unsigned integer division): the second stored
+// for a date. A bound of a window that statements compare DateTime columns
+// with is converted by windowSecond (quanvex/Datetime.h) instead, which
+// rounds up.
 inline uint64_t chSeconds(const Datetime& d) { return d.timestampUTC() / 1000000; }
 
 // The same, with a date-time before 1970 read as 1970-01-01 00:00 (the first

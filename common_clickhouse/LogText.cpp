@@ -51,16 +51,18 @@ size_t charLength(std::string_view text) {
 
 }  // namespace
 
-std::string logText(std::string_view text) {
+std::string logText(std::string_view text) { return logText(text, kLogTextMax); }
+
+std::string logText(std::string_view text, size_t max) {
     std::string out;
-    out.reserve(std::min(text.size(), kLogTextMax) + 24);
+    out.reserve(std::min(text.size(), max) + 24);
     size_t i = 0;
     while (i < text.size()) {
         char buf[5];
         const std::string_view esc = escapeOf(static_cast<unsigned char>(text[i]), buf);
         const size_t take = esc.empty() ? charLength(text.substr(i)) : 1;
         const size_t width = esc.empty() ? take : esc.size();
-        if (out.size() + width > kLogTextMax) break;
+        if (out.size() + width > max) break;
         if (esc.empty()) {
             out.append(text.substr(i, take));
         } else {

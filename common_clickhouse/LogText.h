@@ -21,4 +21,11 @@ constexpr size_t kLogTextMax = 200;
 // text included, stay as they are.
 std::string logText(std::string_view text);
 
+// The longest part of an error text (a server's message, which may quote a
+// statement or echo caller texts) that a record shows, in bytes.
+constexpr size_t kLogErrorMax = 1000;
+
+// As above, cut after `max` bytes of the escaped form instead.
+std::string logText(std::string_view text, size_t max);
+
 }  // namespace qvx

@@ -140,9 +140,10 @@ void createBaseTables(clickhouse::Client& ch) {
         "CREATE TABLE IF NOT EXISTS qvx_base.stocktypeinfo (`type` Int32, `precision` Int32, "
         "`tickValue` Float64, `tick` Float64, `minTradeNumber` Float64, `maxTradeNumber` Float64, "
         "`description` String) ENGINE = MergeTree() ORDER BY type");
-    // The stock list, the holidays and the bond rates, which the
-    // base-information driver reads (demo/read_kdata.py loads the market
-    // through it).
+    // The stock list, the holidays, the bond rates, the weights and the
+    // finance reports, which the base-information driver reads
+    // (demo/read_kdata.py loads the market through it; weights at load,
+    // finance reports when an indicator asks for them).
     ch.Execute(
         "CREATE TABLE IF NOT EXISTS qvx_base.stock (`market` String, `code` String, "
         "`name` String, `type` Int32, `valid` Int32, `startDate` Int32, `endDate` Int32) "
@@ -153,6 +154,15 @@ void createBaseTables(clickhouse::Client& ch) {
     ch.Execute(
         "CREATE TABLE IF NOT EXISTS qvx_base.zh_bond10 (`date` Int32, `value` Int64) "
         "ENGINE = MergeTree() ORDER BY date");
+    ch.Execute(
+        "CREATE TABLE IF NOT EXISTS qvx_base.stkweight (`market` String, `code` String, "
+        "`date` Int32, `countAsGift` Float64, `countForSell` Float64, `priceForSell` Float64, "
+        "`bonus` Float64, `countOfIncreasement` Float64, `totalCount` Float64, "
+        "`freeCount` Float64, `suogu` Float64) ENGINE = MergeTree() ORDER BY (market, code, date)");
+    ch.Execute(
+        "CREATE TABLE IF NOT EXISTS qvx_base.historyfinance (`market` String, `code` String, "
+        "`file_date` Int32, `report_date` Int32, `values` String) "
+        "ENGINE = MergeTree() ORDER BY (market, code, report_date)");
 }
 
 // The demo's stocks in qvx_base.stock, once.

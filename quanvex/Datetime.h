@@ -214,6 +214,19 @@ struct Null<Datetime> {
 
 using DatetimeList = std::vector<Datetime>;
 
+// The whole UTC second a bound of a window [start, end) compares with when
+// the bars are stamped in whole seconds, as stored bars are: the bar of
+// second s lies in the window exactly when
+//     windowSecond(start) <= s < windowSecond(end),
+// that is, a bound's microseconds round up. This is the window an in-memory
+// search by date gives, so an end of "the last bar plus one microsecond"
+// holds that bar on every road, and a start just after a bar leaves it out.
+// Null gives the second after the largest date.
+inline int64_t windowSecond(const Datetime& bound) {
+    const int64_t us = bound.ticks();
+    return us / 1000000 + (us % 1000000 > 0 ? 1 : 0);
+}
+
 QVX_API std::ostream& operator<<(std::ostream& os, const Datetime& d);
 
 }  // namespace qvx

@@ -17,6 +17,7 @@
 
 namespace qvx {
 
+class BaseInfoDriver;
 class KData;
 class KDataDriver;
 
@@ -58,9 +59,10 @@ public:
     // bar of ktype dated at or before it (a day bar counts from its 00:00
     // stamp on). 0 for a Null date, a null stock or no such bar.
     double getMarketValue(const Datetime& date, const KQuery::KType& ktype) const;
-    // The stock's finance reports, in the order set; FINANCE reads them. This
-    // host keeps them in memory only (setHistoryFinance), it does not ask the
-    // base-information driver for them.
+    // The stock's finance reports; FINANCE reads them. Those set with
+    // setHistoryFinance, in the order set; else, when the stock manager
+    // attached a base-information driver, the driver's reports of the stock
+    // (by report date), read once on first need and kept.
     std::vector<HistoryFinanceInfo> getHistoryFinance() const;
 
     // The in-memory store: bars of one type (kept sorted by date), weights.
@@ -71,6 +73,8 @@ public:
     void setHistoryFinance(std::vector<HistoryFinanceInfo> reports);
     // Types without in-memory bars are read through this driver.
     void setKDataDriver(const std::shared_ptr<KDataDriver>& driver);
+    // The source of the finance reports (see getHistoryFinance).
+    void setBaseInfoDriver(const std::shared_ptr<BaseInfoDriver>& driver);
 
     bool operator==(const Stock& s) const;
     bool operator!=(const Stock& s) const { return !(*this == s); }

@@ -10,6 +10,7 @@
 #include "quanvex/data/BaseInfoDriver.h"
 #include "quanvex/data/BlockInfoDriver.h"
 #include "quanvex/data/KDataDriver.h"
+#include "quanvex/plugin/PluginManager.h"
 
 #include <condition_variable>
 #include <functional>
@@ -27,10 +28,31 @@ class QVX_API StockManager {
 public:
     static StockManager& instance();
 
-    // The ClickHouse settings ("host", "port", "usr", "pwd", "db", as text)
-    // the factor store reads.
+    // The host's start-up. Keeps the three driver settings, makes the
+    // process-wide thread pool (one worker per hardware thread) when there is
+    // none, gets each driver from the data-driver plug-in that its "type"
+    // names (lib<type>.so, e.g. "ledgerlink"), initialises it with its
+    // settings and loads the market (loadData). The base-information
+    // settings are kept before the plug-in makes its drivers, so that what
+    // reads them (the factor store) connects where they say. Block settings
+    // without "type" mean no block driver. Throws qvx::exception when a
+    // plug-in or a driver is missing or a driver fails to initialise (a
+    // driver's own exception passes on); the manager then keeps the market
+    // and the settings it had.
+    void init(const Parameter& baseInfoParam, const Parameter& blockParam,
+              const Parameter& kdataParam);
+
+    // The settings init was given (or set directly). The base-information
+    // ones ("host", "port", "usr", "pwd", "db", as text) are the ClickHouse
+    // settings the factor store reads.
     Parameter getBaseInfoDriverParameter() const;
     void setBaseInfoDriverParameter(const Parameter& p);
+    Parameter getBlockDriverParameter() const;
+    Parameter getKDataDriverParameter() const;
+
+    // The process's plug-in manager (never destroyed: drivers and stocks
+    // keep code in the plug-in libraries for as long as they live).
+    static PluginManager& getPluginManager();
 
     Stock getStock(const std::string& market_code) const;
     Stock operator[](const std::string& market_code) const { return getStock(market_code); }
@@ -65,9 +87,11 @@ public:
     bool dataReady() const;
     void setDataReady(bool ready);
 
-    // Loads markets, stock types, stocks and holidays from the base driver,
-    // keeps the block driver for block look-ups, and attaches the K-data
-    // driver to every stock. Marks the data ready.
+    // Loads markets, stock types, stocks, their weights, holidays and bond
+    // rates from the base driver, keeps the block driver for block look-ups,
+    // and attaches the K-data driver to every stock and the base driver too,
+    // from which a stock reads its finance reports on first need. Marks the
+    // data ready.
     void loadData(const BaseInfoDriverPtr& base, const BlockInfoDriverPtr& block,
                   const KDataDriverPtr& kdata);
 
@@ -84,6 +108,8 @@ private:
 
     mutable std::shared_mutex m_mutex;
     Parameter m_baseInfoParam;
+    Parameter m_blockParam;
+    Parameter m_kdataParam;
     std::map<std::string, Stock> m_stocks;
     std::map<std::string, MarketInfo> m_markets;
     std::unordered_map<uint32_t, StockTypeInfo> m_stockTypes;

@@ -66,6 +66,16 @@ QVX_API std::string qualifiedFunctionName(const char* pretty);
         }                                                                                          \
     } while (0)
 
+// QVX_ASSERT's text in an exception of the given class (derived from
+// qvx::exception), for failures a caller wants to tell apart by type.
+#define QVX_ASSERT_THROW(expr, except)                                                        \
+    do {                                                                                      \
+        if (!(expr)) {                                                                        \
+            throw except(fmt::format("{} [{}] ({}:{})", fmt::format("QVX_ASSERT({})", #expr), \
+                                     QVX_FUNCTION, __FILE__, __LINE__));                      \
+        }                                                                                     \
+    } while (0)
+
 #define QVX_THROW(...)                                                                         \
     throw ::qvx::exception(fmt::format("EXCEPTION: {} [{}] ({}:{})", fmt::format(__VA_ARGS__), \
                                        QVX_FUNCTION, __FILE__, __LINE__))

@@ -10,10 +10,11 @@
 #      and UndefinedBehaviorSanitizer) and ctest over it, again with a
 #      private server of its own
 #   5. thread pass: build-tsan/ with -DQVX_TSAN=ON (ThreadSanitizer), only
-#      the host's tests (thread pool, parallel-for, resource pool), the
-#      connection pool's, the ledgerlink drivers' and the Arrow views'
-#      (TSAN_TARGETS below),
-#      and ctest over them with a private server
+#      the tests of code that runs work on the pool or on threads of its own:
+#      the host's (thread pool, parallel-for, resource pool), the connection
+#      pool's, the ledgerlink drivers' and factor store's, curvepack's and the
+#      Arrow views' (TSAN_TARGETS below), and ctest over them with a private
+#      server
 #   6. fuzz run: scripts/fuzz.sh, the wire decoder's libFuzzer target for a
 #      bounded number of inputs (QVX_FUZZ_RUNS)
 #
@@ -154,10 +155,13 @@ fi
 
 # The thread pass builds only the programs whose tests run threads against
 # each other: the host's (pool, parallel-for, resource pool), the connection
-# pool's, the drivers' and the Arrow views' (whose views fill their tables from
-# the pool). Only their tests run; the other programs are not
-# built, and ctest's placeholders for them are left out.
-TSAN_TARGETS="quanvex_tests common_clickhouse_tests ledgerlink_tests gridlens_tests"
+# pool's, the drivers', the factor store's (which loads and saves the values
+# of many stocks on the pool), curvepack's (whose indicators and ranks
+# calculate on the pool) and the Arrow views' (whose views fill their tables
+# from the pool). Only their tests run; the other programs are not built, and
+# ctest's placeholders for them are left out.
+TSAN_TARGETS="quanvex_tests common_clickhouse_tests ledgerlink_tests ledgerlink_factor_tests
+              curvepack_tests curvepack_rank_tests curvepack_archive_tests gridlens_tests"
 if [ "${QVX_SKIP_TSAN:-0}" = 1 ]; then
   SUMMARY+=("$(printf '%-24s %s' thread-sanitizer "skipped (QVX_SKIP_TSAN=1)")")
 elif [ "$built" -eq 1 ]; then

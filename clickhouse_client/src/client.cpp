@@ -98,6 +98,12 @@ bool IsInsertStatement(const std::string& sql) {
                             "ClickHouse connection is broken; call ResetConnection()");
 }
 
+// "unexpected packet <name> (<type>) from the server <when>".
+[[noreturn]] void ThrowUnexpectedPacket(uint64_t type, const char* when) {
+    throw ProtocolError(std::string("unexpected packet ") + protocol::PacketName(type) + " (" +
+                        std::to_string(type) + ") from the server " + when);
+}
+
 [[noreturn]] void ThrowClosedByServer() {
     throw std::system_error(ECONNRESET, std::generic_category(),
                             "ClickHouse server closed the connection");
@@ -153,6 +159,16 @@ private:
     // of data, and *answered_insert is set.
     std::unique_ptr<Exception> ReceiveReply(const Query& query, bool insert_statement,
                                             bool* answered_insert);
+    // The parts of an insert: the server's header of the target columns (or
+    // its Exception, returned; the insert is then over and the link still
+    // usable), the data blocks, and the reply after the end of data up to
+    // EndOfStream (null) or an Exception (returned).
+    std::unique_ptr<Exception> ReceiveInsertHeader(Block* header);
+    void SendInsertBlocks(const Block& first, const InsertBlocks& more);
+    std::unique_ptr<Exception> ReceiveInsertEnd();
+    // Reads a packet that an insert's reply may carry beside its answer
+    // (progress, a log block, the table's columns); false for any other.
+    bool SkipInsertSidePacket(uint64_t type);
     uint64_t ReadPacketType();
     // Throws the server's exception as ServerException (or only hands it to the
     // handler when exceptions are not rethrown).
@@ -275,8 +291,7 @@ void Client::Impl::Handshake() {
         Scrub(e.get(), true);
         throw ServerException(std::move(e));
     }
-    throw ProtocolError(std::string("unexpected packet ") + protocol::PacketName(type) + " (" +
-                        std::to_string(type) + ") from the server during login");
+    ThrowUnexpectedPacket(type, "during login");
 }
 
 uint64_t Client::Impl::ReadPacketType() {
@@ -359,9 +374,7 @@ std::unique_ptr<Exception> Client::Impl::ReceiveReply(const Query& query, bool i
             case sp::kEndOfStream:
                 return nullptr;
             default:
-                throw ProtocolError(std::string("unexpected packet ") + protocol::PacketName(type) +
-                                    " (" + std::to_string(type) +
-                                    ") from the server in a query reply");
+                ThrowUnexpectedPacket(type, "in a query reply");
         }
     }
 }
@@ -412,6 +425,16 @@ void CheckSameColumns(const Block& first, const Block& next) {
     if (!same) throw ValidationError("Insert: a further block has other columns than the first");
 }
 
+// The statement of an insert of the block's columns into table.
+std::string InsertStatement(const std::string& table, const Block& block) {
+    std::string sql = "INSERT INTO " + table + " (";
+    for (size_t i = 0; i < block.GetColumnCount(); ++i) {
+        if (i > 0) sql += ',';
+        sql += QuoteIdentifier(block.GetColumnName(i));
+    }
+    return sql + ") VALUES";
+}
+
 }  // namespace
 
 void Client::Impl::Insert(const std::string& table, const std::string& query_id, const Block& block,
@@ -421,48 +444,14 @@ void Client::Impl::Insert(const std::string& table, const std::string& query_id,
     if (block.GetColumnCount() == 0) throw ValidationError("Insert: block without columns");
     protocol::CheckBlockForSend(block);
 
-    std::string sql = "INSERT INTO " + table + " (";
-    for (size_t i = 0; i < block.GetColumnCount(); ++i) {
-        if (i > 0) sql += ',';
-        sql += QuoteIdentifier(block.GetColumnName(i));
-    }
-    sql += ") VALUES";
-
-    namespace sp = protocol::server_packet;
     std::unique_ptr<Exception> error;
     bool data_phase = false;
     std::string mismatch;
     std::exception_ptr meanwhile_error;
     try {
-        SendQuery(sql, query_id);
-        // The server answers with the header of the target columns (or an
-        // Exception, after which the insert is over and the link still usable).
+        SendQuery(InsertStatement(table, block), query_id);
         Block header;
-        for (bool have_header = false; !have_header && !error;) {
-            uint64_t type = ReadPacketType();
-            switch (type) {
-                case sp::kData:
-                    protocol::ReadDataBody(in_, &header);
-                    have_header = true;
-                    break;
-                case sp::kException:
-                    error = protocol::ReadExceptionBody(in_);
-                    break;
-                case sp::kProgress:
-                    protocol::ReadProgressBody(in_, revision_);
-                    break;
-                case sp::kLog:
-                    protocol::ReadDataBody(in_, &header);
-                    break;
-                case sp::kTableColumns:
-                    protocol::SkipTableColumnsBody(in_);
-                    break;
-                default:
-                    throw ProtocolError(std::string("unexpected packet ") +
-                                        protocol::PacketName(type) + " (" + std::to_string(type) +
-                                        ") from the server before the insert header");
-            }
-        }
+        error = ReceiveInsertHeader(&header);
         if (!error) {
             if (header.GetColumnCount() != block.GetColumnCount()) {
                 // A block wider than the header has crashed servers: never send it.
@@ -471,19 +460,8 @@ void Client::Impl::Insert(const std::string& table, const std::string& query_id,
                            std::to_string(block.GetColumnCount());
             } else {
                 Commit();
-                protocol::WriteData(out_, block);
+                SendInsertBlocks(block, more);
                 data_phase = true;
-                if (more) {
-                    // Each block goes out whole before the next is made, so that the
-                    // server works on it meanwhile.
-                    out_.Flush();
-                    for (const Block* next = more(); next != nullptr; next = more()) {
-                        CheckSameColumns(block, *next);
-                        protocol::CheckBlockForSend(*next);
-                        protocol::WriteData(out_, *next);
-                        out_.Flush();
-                    }
-                }
             }
             protocol::WriteEmptyData(out_);
             out_.Flush();
@@ -494,34 +472,7 @@ void Client::Impl::Insert(const std::string& table, const std::string& query_id,
                     meanwhile_error = std::current_exception();
                 }
             }
-            for (bool done = false; !done && !error;) {
-                uint64_t type = ReadPacketType();
-                switch (type) {
-                    case sp::kEndOfStream:
-                        done = true;
-                        break;
-                    case sp::kException:
-                        error = protocol::ReadExceptionBody(in_);
-                        break;
-                    case sp::kProgress:
-                        protocol::ReadProgressBody(in_, revision_);
-                        break;
-                    case sp::kProfileInfo:
-                        protocol::ReadProfileBody(in_);
-                        break;
-                    case sp::kData:
-                    case sp::kLog:
-                        protocol::ReadDataBody(in_, &header);
-                        break;
-                    case sp::kTableColumns:
-                        protocol::SkipTableColumnsBody(in_);
-                        break;
-                    default:
-                        throw ProtocolError(
-                            std::string("unexpected packet ") + protocol::PacketName(type) + " (" +
-                            std::to_string(type) + ") from the server after insert data");
-                }
-            }
+            error = ReceiveInsertEnd();
         }
     } catch (...) {
         Broken();
@@ -538,6 +489,68 @@ void Client::Impl::Insert(const std::string& table, const std::string& query_id,
     if (meanwhile_error) std::rethrow_exception(meanwhile_error);
 }
 
+std::unique_ptr<Exception> Client::Impl::ReceiveInsertHeader(Block* header) {
+    namespace sp = protocol::server_packet;
+    for (;;) {
+        uint64_t type = ReadPacketType();
+        if (type == sp::kData) {
+            protocol::ReadDataBody(in_, header);
+            return nullptr;
+        }
+        if (type == sp::kException) return protocol::ReadExceptionBody(in_);
+        if (!SkipInsertSidePacket(type)) ThrowUnexpectedPacket(type, "before the insert header");
+    }
+}
+
+void Client::Impl::SendInsertBlocks(const Block& first, const InsertBlocks& more) {
+    protocol::WriteData(out_, first);
+    if (!more) return;
+    // Each block goes out whole before the next is made, so that the server
+    // works on it meanwhile.
+    out_.Flush();
+    for (const Block* next = more(); next != nullptr; next = more()) {
+        CheckSameColumns(first, *next);
+        protocol::CheckBlockForSend(*next);
+        protocol::WriteData(out_, *next);
+        out_.Flush();
+    }
+}
+
+std::unique_ptr<Exception> Client::Impl::ReceiveInsertEnd() {
+    namespace sp = protocol::server_packet;
+    for (;;) {
+        uint64_t type = ReadPacketType();
+        if (type == sp::kEndOfStream) return nullptr;
+        if (type == sp::kException) return protocol::ReadExceptionBody(in_);
+        if (type == sp::kProfileInfo) {
+            protocol::ReadProfileBody(in_);
+        } else if (type == sp::kData) {
+            Block block;
+            protocol::ReadDataBody(in_, &block);
+        } else if (!SkipInsertSidePacket(type)) {
+            ThrowUnexpectedPacket(type, "after insert data");
+        }
+    }
+}
+
+bool Client::Impl::SkipInsertSidePacket(uint64_t type) {
+    namespace sp = protocol::server_packet;
+    Block block;
+    switch (type) {
+        case sp::kProgress:
+            protocol::ReadProgressBody(in_, revision_);
+            return true;
+        case sp::kLog:
+            protocol::ReadDataBody(in_, &block);
+            return true;
+        case sp::kTableColumns:
+            protocol::SkipTableColumnsBody(in_);
+            return true;
+        default:
+            return false;
+    }
+}
+
 void Client::Impl::Ping() {
     BeginRequest();
     try {
@@ -550,8 +563,7 @@ void Client::Impl::Ping() {
                 protocol::ReadProgressBody(in_, revision_);
                 continue;
             }
-            throw ProtocolError(std::string("unexpected packet ") + protocol::PacketName(type) +
-                                " (" + std::to_string(type) + ") from the server in reply to Ping");
+            ThrowUnexpectedPacket(type, "in reply to Ping");
         }
     } catch (...) {
         Broken();

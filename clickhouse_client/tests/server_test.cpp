@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <vector>
 
@@ -429,17 +430,32 @@ TEST(LinkTest, PingAndTemporaryTablesLiveWithTheLink) {
     }
 }
 
+// The link options hold on the link they make: with keep-alive and retries
+// the login and a ping go as ever, and the receive time-out ends a query that
+// keeps the server silent for longer. Progress reports would break the
+// silence, so they are asked for only once a minute.
 TEST(LinkTest, KeepAliveAndTimeoutOptionsConnect) {
     QVX_REQUIRE_CLICKHOUSE();
     ClientOptions o = TestOptions();
     o.TcpKeepAlive(true)
         .SetTcpKeepAliveIdle(std::chrono::seconds(30))
-        .SetConnectionRecvTimeout(std::chrono::milliseconds(5000))
+        .SetConnectionRecvTimeout(std::chrono::milliseconds(300))
         .SetConnectionSendTimeout(std::chrono::milliseconds(5000))
+        .SetProgressInterval(std::chrono::seconds(60))
         .SetSendRetries(2)
         .SetRethrowException(true);
     Client client(o);
     client.Ping();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        client.Execute("SELECT sleep(2)");
+        FAIL() << "the query outlasted the receive time-out";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ETIMEDOUT) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    // The rest of the reply is still on its way: the link is given up.
+    EXPECT_FALSE(client.IsConnected());
 }
 
 TEST(LinkTest, SeveralClientsAtOnce) {

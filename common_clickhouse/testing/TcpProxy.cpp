@@ -136,11 +136,12 @@ void TcpProxy::armAtServerText(std::string text, Action action) {
     m_fired = false;
 }
 
-void TcpProxy::dropReplyTo(std::string clientText, Reply part, bool thenCut) {
+void TcpProxy::dropReplyTo(std::string clientText, Reply part, bool thenCut, size_t skip) {
     std::lock_guard<std::mutex> lock(m_dropMutex);
     m_dropText = std::move(clientText);
     m_dropPart = part;
     m_dropCut = thenCut;
+    m_dropSkip = skip;
     m_replyDropped = false;
 }
 
@@ -235,7 +236,11 @@ bool TcpProxy::forwardFromClient(Link& link, const char* data, size_t len) {
             link.drop = Link::Drop::Dropping;
         } else if (link.drop == Link::Drop::None && !m_dropText.empty()) {
             const std::string window = link.clientTail + std::string(data, len);
-            if (window.find(m_dropText) != std::string::npos) {
+            if (window.find(m_dropText) != std::string::npos && m_dropSkip > 0) {
+                // A request passed over: its answer goes through.
+                --m_dropSkip;
+                link.clientTail.clear();
+            } else if (window.find(m_dropText) != std::string::npos) {
                 link.drop =
                     m_dropPart == Reply::Whole ? Link::Drop::Dropping : Link::Drop::AwaitHeader;
                 link.dropCut = m_dropCut;

@@ -83,9 +83,10 @@ public:
     // the server's bytes from the point that `part` says on. With thenCut the
     // link is cut once the first dropped bytes have arrived (the server has
     // answered by then); else it stays open and silent, and the client waits
-    // for its time-out. One drop is armed at a time; arming replaces it and
-    // clears replyDropped().
-    void dropReplyTo(std::string clientText, Reply part, bool thenCut = true);
+    // for its time-out. With skip, that many requests that contain the text
+    // are passed over first (their answers pass). One drop is armed at a
+    // time; arming replaces it and clears replyDropped().
+    void dropReplyTo(std::string clientText, Reply part, bool thenCut = true, size_t skip = 0);
     // Whether the server's bytes of the armed drop have arrived and were
     // dropped.
     bool replyDropped() const { return m_replyDropped; }
@@ -151,6 +152,7 @@ private:
     std::string m_dropText;  // empty: none armed
     Reply m_dropPart = Reply::Whole;
     bool m_dropCut = true;
+    size_t m_dropSkip = 0;
     std::atomic<bool> m_replyDropped{false};
     std::atomic<size_t> m_accepted{0};
     std::atomic<size_t> m_refusedCount{0};

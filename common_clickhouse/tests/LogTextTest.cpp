@@ -52,5 +52,17 @@ TEST_P(LogTextTest, EscapesAndCuts) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LogTextTest, ::testing::ValuesIn(kCases));
 
+// Error texts get a longer cut of their own, by the same rules.
+TEST(LogTextLimit, ErrorTextsAreCutAtTheirOwnLength) {
+    EXPECT_EQ(logText(std::string(kLogErrorMax, 'e'), kLogErrorMax),
+              std::string(kLogErrorMax, 'e'));
+    EXPECT_EQ(logText(std::string(100000, '\n'), kLogErrorMax), [] {
+        std::string out;
+        for (size_t i = 0; i < kLogErrorMax / 2; ++i) out += "\\n";
+        return out + "...(100000 bytes)";
+    }());
+    EXPECT_EQ(logText("a\nb", 2), "a...(3 bytes)");
+}
+
 }  // namespace
 }  // namespace qvx

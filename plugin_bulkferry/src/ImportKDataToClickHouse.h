@@ -25,6 +25,13 @@
 
 namespace qvx {
 
+// A market key as stored: upper case, byte by byte.
+std::string upperKey(const std::string& s);
+
+// A database name that needs no quoting: a letter or underscore, then
+// letters, digits and underscores.
+bool isPlainIdentifier(const std::string& s);
+
 class ImportKDataToClickHouse : public ImportKDataToClickHousePluginInterface {
 public:
     ImportKDataToClickHouse() = default;

@@ -488,6 +488,22 @@ TEST_F(Importer, RemoveThenRebuildMatchesAFreshBuild) {
     EXPECT_EQ(storedKRows("day_k", "SH", removed).size(), dayBars.size());
 }
 
+TEST_F(Importer, RemoveFromWithinASecondKeepsTheBarBeforeIt) {
+    // The records from the start on go: a start one microsecond after a bar
+    // keeps that bar, one microsecond before a bar removes it.
+    const std::string code = uniqueName("RS");
+    const std::vector<Datetime> stamps = fiveMinuteBars(Datetime(2024, 1, 2));
+    imp->addKRecordList("SH", code, seededBars(stamps), KQuery::MIN5);
+    imp->updateIndex("SH", code, KQuery::MIN5);
+    ASSERT_EQ(storedKRows("min5_k", "SH", code).size(), 48u);
+    imp->remove("SH", code, KQuery::MIN5, stamps[40] + Microseconds(1));
+    EXPECT_EQ(storedKRows("min5_k", "SH", code).size(), 41u);
+    EXPECT_EQ(imp->getLastDatetime("SH", code, KQuery::MIN5), stamps[40]);
+    imp->remove("SH", code, KQuery::MIN5, stamps[30] - Microseconds(1));
+    EXPECT_EQ(storedKRows("min5_k", "SH", code).size(), 30u);
+    EXPECT_EQ(imp->getLastDatetime("SH", code, KQuery::MIN5), stamps[29]);
+}
+
 TEST_F(Importer, RemoveOfADerivedTypeClearsOnlyIt) {
     const std::string code = uniqueName("RW");
     imp->addKRecordList(

@@ -3,7 +3,11 @@
 //
 // Stored numbers: prices in thousandths; in the K-line tables amount in
 // ten-thousandths and volume in thousandths; time-line and transaction
-// volumes unscaled. Dates are UTC seconds.
+// volumes unscaled. Dates are UTC seconds. A host date that bounds a read
+// becomes the seconds of windowSecond (quanvex/Datetime.h), which rounds its
+// microseconds up: a stored row lies in the window [start, end) here exactly
+// when it does in memory, so "up to the last bar plus one microsecond" holds
+// that bar and a start just after a bar leaves it out.
 //
 // Every select passes an onRestart hook to the connection: when a failed run
 // is repeated on a new link, the rows of the failed run are dropped first, so
@@ -353,15 +357,15 @@ std::vector<Rec> readTicksByDate(ClickHouseConnect* conn, const spdlog::source_l
         if (openStart && start <= CH_MIN_DATETIME) {
             stmt = end.isNull()
                        ? fmt::format(fmt::runtime(sql.all), market, code)
-                       : fmt::format(fmt::runtime(sql.until), market, code, chSeconds(end));
+                       : fmt::format(fmt::runtime(sql.until), market, code, windowSecond(end));
         } else {
             if (start <= CH_MIN_DATETIME) start = CH_MIN_DATETIME;
             if (end.isNull()) {
-                stmt = fmt::format(fmt::runtime(sql.from), market, code, chSeconds(start));
+                stmt = fmt::format(fmt::runtime(sql.from), market, code, windowSecond(start));
             } else {
                 if (end > CH_MAX_DATETIME) end = CH_MAX_DATETIME;
-                stmt = fmt::format(fmt::runtime(sql.between), market, code, chSeconds(start),
-                                   chSeconds(end));
+                stmt = fmt::format(fmt::runtime(sql.between), market, code, windowSecond(start),
+                                   windowSecond(end));
             }
         }
         selectInto(*conn, stmt, result, decode);
@@ -467,7 +471,7 @@ bool ClickHouseKDataDriver::getIndexRangeByDate(const std::string& market, const
                 fmt::format("select COUNT(CASE WHEN date <{} THEN 1 END) AS startix, COUNT(CASE "
                             "WHEN date <{} THEN 1 END) AS endix from {} where market='{}' and "
                             "code='{}'",
-                            chSeconds(start), chSeconds(end), table, market, code),
+                            windowSecond(start), windowSecond(end), table, market, code),
                 [&startix, &endix, &table](const Block& block) {
                     if (block.GetRowCount() == 0) return;
                     startix = chColumn<ColumnUInt64>(block, 0, table)->At(0);
@@ -562,18 +566,18 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
                 sql = fmt::format(
                     "select toUInt32(date), open, high, low, close, amount, volume from {} "
                     "where market='{}' and code='{}' and date>={} and date<{} order by date",
-                    table, market, code, chSeconds(start), chSeconds(end));
+                    table, market, code, windowSecond(start), windowSecond(end));
             } else {
                 sql = fmt::format(
                     "select toUInt32(date), open, high, low, close, amount, volume from {} "
                     "where market='{}' and code='{}' and date>={} order by date",
-                    table, market, code, chSeconds(start));
+                    table, market, code, windowSecond(start));
             }
         } else if (!end.isNull()) {
             sql = fmt::format(
                 "select toUInt32(date), open, high, low, close, amount, volume from {} where "
                 "market='{}' and code='{}' and date<{} order by date",
-                table, market, code, chSeconds(end));
+                table, market, code, windowSecond(end));
         } else {
             sql = fmt::format(
                 "select toUInt32(date), open, high, low, close, amount, volume from {} where "
@@ -781,7 +785,7 @@ std::unordered_map<std::string, KRecordList> bulkLoad(ClickHouseConnect* conn,
         if (table.empty()) return;
         QVX_CHECK(conn, "the driver is not initialised");
         const Datetime from = start < CH_MIN_DATETIME ? CH_MIN_DATETIME : start;
-        loadAll(*conn, fmt::format(Load::sql, table, chSeconds(from)), stop, Load::bind, result);
+        loadAll(*conn, fmt::format(Load::sql, table, windowSecond(from)), stop, Load::bind, result);
     });
     return result;
 }

@@ -1,6 +1,7 @@
 // Fixtures of the base-information and block driver tests (see the header).
 #include "baseinfo_fixture.h"
 
+#include "common_clickhouse/testing/MarketRoad.h"
 #include "quanvex/StockManager.h"
 #include "quanvex/plugin/PluginManager.h"
 #include "quanvex/utilities/ParameterAccessors.h"
@@ -12,42 +13,6 @@
 namespace baseinfo_test {
 
 namespace {
-
-const char* const kBaseTables[] = {
-    "CREATE TABLE {db}.stock (market String, code String, name String, type Int32, "
-    "valid Int32, startDate Int32, endDate Int32) ENGINE = MergeTree ORDER BY (market, code)",
-    "CREATE TABLE {db}.stocktypeinfo (type Int32, precision Int32, tickValue Float64, "
-    "tick Float64, minTradeNumber Float64, maxTradeNumber Float64, description String) "
-    "ENGINE = MergeTree ORDER BY type",
-    "CREATE TABLE {db}.stkfinance (market String, code String, updated_date Int32, "
-    "ipo_date Int32, province Float64, industry Float64, zongguben Float64, "
-    "liutongguben Float64, guojiagu Float64, faqirenfarengu Float64, farengu Float64, "
-    "bgu Float64, hgu Float64, zhigonggu Float64, zongzichan Float64, liudongzichan Float64, "
-    "gudingzichan Float64, wuxingzichan Float64, gudongrenshu Float64, liudongfuzhai Float64, "
-    "changqifuzhai Float64, zibengongjijin Float64, jingzichan Float64, "
-    "zhuyingshouru Float64, zhuyinglirun Float64, yingshouzhangkuan Float64, "
-    "yingyelirun Float64, touzishouyu Float64, jingyingxianjinliu Float64, "
-    "zongxianjinliu Float64, cunhuo Float64, lirunzonghe Float64, shuihoulirun Float64, "
-    "jinglirun Float64, weifenpeilirun Float64, meigujingzichan Float64, baoliu2 Float64) "
-    "ENGINE = MergeTree ORDER BY (market, code, updated_date)",
-    "CREATE TABLE {db}.stkweight (market String, code String, date Int32, "
-    "countAsGift Float64, countForSell Float64, priceForSell Float64, bonus Float64, "
-    "countOfIncreasement Float64, totalCount Float64, freeCount Float64, suogu Float64) "
-    "ENGINE = MergeTree ORDER BY (market, code, date)",
-    "CREATE TABLE {db}.market (market String, name String, description String, code String, "
-    "lastDate Int32, openTime1 Int32, closeTime1 Int32, openTime2 Int32, closeTime2 Int32) "
-    "ENGINE = MergeTree ORDER BY market",
-    "CREATE TABLE {db}.holiday (date Int32) ENGINE = MergeTree ORDER BY date",
-    "CREATE TABLE {db}.zh_bond10 (date Int32, value Int64) ENGINE = MergeTree ORDER BY date",
-    "CREATE TABLE {db}.historyfinancefield (id Int32, name String) "
-    "ENGINE = MergeTree ORDER BY id",
-    "CREATE TABLE {db}.historyfinance (market String, code String, file_date Int32, "
-    "report_date Int32, values String) ENGINE = MergeTree ORDER BY (market, code, report_date)",
-    "CREATE TABLE {db}.block (category String, name String, market_code String) "
-    "ENGINE = MergeTree ORDER BY (category, name)",
-    "CREATE TABLE {db}.blockindex (category String, name String, index_code String) "
-    "ENGINE = MergeTree ORDER BY (category, name)",
-};
 
 int64_t asInteger(const Cell& c) {
     if (auto v = std::get_if<int64_t>(&c)) return *v;
@@ -67,10 +32,7 @@ const std::string& asText(const Cell& c) {
 
 TestDatabase::TestDatabase(const std::string& tag) : m_db("qvx_test_base_" + tag) {}
 
-void TestDatabase::createBaseTables() {
-    for (const char* ddl : kBaseTables)
-        exec(fmt::format(fmt::runtime(ddl), fmt::arg("db", name())));
-}
+void TestDatabase::createBaseTables() { qvx::test::createBaseInfoTables(m_db.conn(), name()); }
 
 void TestDatabase::exec(const std::string& sql) { m_db.conn().exec(sql); }
 

@@ -1,10 +1,19 @@
 // The host's stock manager loading its market model through the plug-in's
-// base-information and block drivers from a fixture database.
+// base-information and block drivers from a fixture database: what loadData
+// gives the stocks, and the start-up (init) that gets the drivers from the
+// plug-in by its settings.
 #include "baseinfo_fixture.h"
 
+#include "quanvex/Log.h"
 #include "quanvex/StockManager.h"
+#include "quanvex/exception.h"
+#include "quanvex/utilities/thread/GlobalStealThreadPool.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
 
 using namespace qvx;
 using namespace baseinfo_test;
@@ -20,7 +29,188 @@ protected:
     void TearDown() override { StockManager::instance().reset(); }
 };
 
+std::string blobOf(const std::vector<float>& values) {
+    std::string bytes(values.size() * sizeof(float), '\0');
+    if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+}
+
+// One market "SH" with its index, two stocks with weights and finance
+// reports, and a stock with neither.
+void fillMarket(TestDatabase& db) {
+    db.createBaseTables();
+    db.insert("market", {{std::string("SH"), std::string("Shanghai"), std::string("SSE"),
+                          std::string("000001"), int64_t(20240105), int64_t(930), int64_t(1130),
+                          int64_t(1300), int64_t(1500)}});
+    db.insert("stocktypeinfo",
+              {{int64_t(1), int64_t(2), 0.01, 0.01, 100.0, 1000000.0, std::string("A shares")}});
+    db.insert("stock", {
+                           {std::string("SH"), std::string("000001"), std::string("Index"),
+                            int64_t(1), int64_t(1), int64_t(19901219), int64_t(99999999)},
+                           {std::string("SH"), std::string("600000"), std::string("PF Bank"),
+                            int64_t(1), int64_t(1), int64_t(19991110), int64_t(99999999)},
+                           {std::string("SH"), std::string("600036"), std::string("CM Bank"),
+                            int64_t(1), int64_t(1), int64_t(20020409), int64_t(99999999)},
+                       });
+    // countAsGift, countForSell, priceForSell, bonus, countOfIncreasement
+    // (stored scaled), totalCount, freeCount, suogu.
+    db.insert("stkweight", {
+                               {std::string("SH"), std::string("600000"), int64_t(20230601),
+                                10000.0, 0.0, 0.0, 1500.0, 0.0, 2.0e9, 1.5e9, 0.0},
+                               {std::string("SH"), std::string("600000"), int64_t(20231215), 0.0,
+                                0.0, 0.0, 0.0, 0.0, 2.5e9, 1.75e9, 0.0},
+                               {std::string("SH"), std::string("600036"), int64_t(20230901), 0.0,
+                                0.0, 0.0, 0.0, 0.0, 8.0e9, 6.0e9, 0.0},
+                           });
+    db.insert("historyfinance", {
+                                    {std::string("SH"), std::string("600000"), int64_t(20231030),
+                                     int64_t(20230930), blobOf({0.75f, 1.0f, 2.0f, 9.5f})},
+                                    {std::string("SH"), std::string("600000"), int64_t(20230830),
+                                     int64_t(20230630), blobOf({0.5f, 1.0f, 2.0f, 9.25f})},
+                                    {std::string("SH"), std::string("600036"), int64_t(20231030),
+                                     int64_t(20230930), blobOf({3.0f})},
+                                });
+}
+
+// Settings of a driver of the ledgerlink plug-in on the test server.
+Parameter pluginSettings(const std::string& db) {
+    Parameter p = driverParams(db);
+    p.set<std::string>("type", "ledgerlink");
+    return p;
+}
+
 }  // namespace
+
+TEST_F(StockManagerLoad, GivesStocksTheirWeightsAtLoadAndFinanceReportsOnFirstNeed) {
+    TestDatabase db("manager_weights");
+    fillMarket(db);
+    auto base = baseInfoDriver(driverParams(db.name()));
+    StockManager& sm = StockManager::instance();
+    sm.loadData(base, nullptr, nullptr);
+
+    const Stock pf = sm.getStock("SH600000");
+    ASSERT_FALSE(pf.isNull());
+    const StockWeightList w = pf.getWeight();
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].datetime(), Datetime(2023, 6, 1));
+    EXPECT_DOUBLE_EQ(w[0].countAsGift(), 1.0);
+    EXPECT_DOUBLE_EQ(w[0].bonus(), 1.5);
+    EXPECT_DOUBLE_EQ(w[0].totalCount(), 2.0e9);
+    EXPECT_DOUBLE_EQ(w[1].freeCount(), 1.75e9);
+    EXPECT_EQ(pf.getWeight(Datetime(2023, 7, 1)).size(), 1u);
+    EXPECT_EQ(sm.getStock("SH600036").getWeight().size(), 1u);
+    EXPECT_TRUE(sm.getStock("SH000001").getWeight().empty());
+
+    // Read from the driver when first asked for, by report date.
+    db.exec("INSERT INTO " + db.name() +
+            ".historyfinance SELECT 'SH', '600000', 20240330, 20231231, ''");
+    const std::vector<HistoryFinanceInfo> reports = pf.getHistoryFinance();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].reportDate, Datetime(2023, 6, 30));
+    EXPECT_EQ(reports[0].fileDate, Datetime(2023, 8, 30));
+    EXPECT_EQ(reports[1].values, (std::vector<float>{0.75f, 1.0f, 2.0f, 9.5f}));
+    EXPECT_TRUE(reports[2].values.empty());
+    // ... and kept: a row added later is not seen by this load.
+    db.exec("INSERT INTO " + db.name() +
+            ".historyfinance SELECT 'SH', '600000', 20240430, 20240331, ''");
+    EXPECT_EQ(pf.getHistoryFinance().size(), 3u);
+    EXPECT_EQ(sm.getStock("SH600036").getHistoryFinance().size(), 1u);
+    EXPECT_TRUE(sm.getStock("SH000001").getHistoryFinance().empty());
+
+    // Reports set by hand take the place of the driver's.
+    Stock cm = sm.getStock("SH600036");
+    cm.setHistoryFinance({});
+    EXPECT_TRUE(cm.getHistoryFinance().empty());
+}
+
+TEST_F(StockManagerLoad, ManyThreadsAskingForAStocksFinanceReportsAtOnceGetTheSameReports) {
+    TestDatabase db("manager_finance_threads");
+    fillMarket(db);
+    StockManager& sm = StockManager::instance();
+    sm.loadData(baseInfoDriver(driverParams(db.name())), nullptr, nullptr);
+    const Stock pf = sm.getStock("SH600000");
+
+    constexpr int kThreads = 8;
+    std::vector<std::vector<HistoryFinanceInfo>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            got[t] = pf.getHistoryFinance();
+            (void)pf.getWeight();  // the stock's other data stay readable meanwhile
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& reports : got) {
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[0].values, got[0][0].values);
+        EXPECT_EQ(reports[1].fileDate, Datetime(2023, 10, 30));
+    }
+}
+
+TEST_F(StockManagerLoad, InitGetsTheDriversFromThePluginAndTheFactorStoreUsesItsSettings) {
+    TestDatabase db("manager_init");
+    fillMarket(db);
+    db.insert("block", {{std::string("industry"), std::string("banks"), std::string("SH600000")}});
+    release_global_steal_thread_pool();
+    // Settings the factor store would take for the plug-in's own default
+    // (127.0.0.1:9000), which the test server is not.
+    StockManager::instance().setBaseInfoDriverParameter(Parameter());
+
+    LogCapture logs;
+    StockManager& sm = StockManager::instance();
+    sm.init(pluginSettings(db.name()), pluginSettings(db.name()), pluginSettings(db.name()));
+
+    EXPECT_EQ(logs.count(spdlog::level::err), 0u);
+    EXPECT_TRUE(sm.dataReady());
+    EXPECT_EQ(sm.size(), 3u);
+    EXPECT_EQ(sm.getStock("SH600000").getWeight().size(), 2u);
+    EXPECT_EQ(sm.getBlock("industry", "banks").size(), 1u);
+    ASSERT_NE(global_steal_thread_pool, nullptr);
+    EXPECT_EQ(global_steal_thread_pool->worker_num(),
+              std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(sm.getBaseInfoDriverParameter().get<std::string>("db"), db.name());
+    EXPECT_EQ(sm.getKDataDriverParameter().get<std::string>("type"), "ledgerlink");
+    EXPECT_EQ(sm.getBlockDriverParameter().get<std::string>("db"), db.name());
+    // The factor store was made with the base-information settings: it
+    // reached the test server and made its tables in that database.
+    EXPECT_EQ(db.count("FROM system.tables WHERE database = '" + db.name() +
+                       "' AND name IN ('factor_meta', 'factor_day', 'factor_set')"),
+              3u);
+
+    // An existing pool stays.
+    init_global_steal_thread_pool(2);
+    sm.init(pluginSettings(db.name()), Parameter(), pluginSettings(db.name()));
+    EXPECT_EQ(global_steal_thread_pool->worker_num(), 2u);
+    EXPECT_EQ(sm.getCategoryList(), std::vector<std::string>{});  // no block driver
+    init_global_steal_thread_pool(3);
+}
+
+TEST_F(StockManagerLoad, InitRefusesSettingsWithoutAUsablePluginAndKeepsWhatItHad) {
+    TestDatabase db("manager_init_bad");
+    fillMarket(db);
+    StockManager& sm = StockManager::instance();
+    sm.init(pluginSettings(db.name()), Parameter(), pluginSettings(db.name()));
+    ASSERT_EQ(sm.size(), 3u);
+
+    auto refused = [&](const Parameter& base, const Parameter& kdata, const std::string& text) {
+        try {
+            sm.init(base, Parameter(), kdata);
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const qvx::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(sm.size(), 3u);
+        EXPECT_TRUE(sm.dataReady());
+        EXPECT_EQ(sm.getBaseInfoDriverParameter().get<std::string>("db"), db.name());
+    };
+    Parameter untyped = driverParams(db.name());
+    Parameter unknown = pluginSettings(db.name());
+    unknown.set<std::string>("type", "no_such_plugin");
+    refused(untyped, pluginSettings(db.name()), "The base-information settings have no \"type\"");
+    refused(pluginSettings(db.name()), untyped, "The K-data settings have no \"type\"");
+    refused(unknown, pluginSettings(db.name()),
+            "Can not load the data-driver plug-in no_such_plugin");
+}
 
 TEST_F(StockManagerLoad, KnowsTheFixturesMarketsStocksHolidaysAndBlocks) {
     TestDatabase db("manager");

@@ -1,6 +1,5 @@
-// Small helpers shared by the curvepack indicators: upper-casing of K-type
-// and market texts, and the questions every reference-holding indicator
-// answers about its reference.
+// Small helpers shared by the curvepack indicators: the questions every
+// reference-holding indicator answers about its reference.
 #pragma once
 
 #include "quanvex/indicator/IndicatorImp.h"
@@ -9,9 +8,6 @@
 #include <vector>
 
 namespace qvx {
-
-// A copy with every ASCII letter upper-cased; bytes above 127 stay as they are.
-std::string upperCopy(const std::string& text);
 
 // Alike when both are empty or the host finds their implementations alike.
 bool referencesAlike(const Indicator& a, const Indicator& b) noexcept;

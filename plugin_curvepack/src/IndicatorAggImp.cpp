@@ -6,9 +6,11 @@
 
 #include "quanvex/indicator/IndicatorFunctions.h"
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <fmt/format.h>
 
 #include <limits>
+#include <locale>
 
 namespace qvx {
 
@@ -39,7 +41,8 @@ void IndicatorAggImp::_checkParam(const std::string& name) const {
         const int unit = getParam<int>("unit");
         QVX_CHECK(unit > 0, "Invalid unit {}!", unit);
     } else if (name == "ktype") {
-        const std::string ktype = upperCopy(getParam<std::string>("ktype"));
+        const std::string ktype =
+            boost::algorithm::to_upper_copy(getParam<std::string>("ktype"), std::locale::classic());
         QVX_CHECK(KQuery::isValidKType(ktype), "Invalid ktype {}!", ktype);
     } else {
         sub_checkParam(name);

@@ -4,10 +4,12 @@
 
 #include "CurvepackCommon.h"
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
+#include <locale>
 
 namespace qvx {
 
@@ -26,7 +28,8 @@ IndicatorGroupImp::~IndicatorGroupImp() = default;
 
 void IndicatorGroupImp::_checkParam(const std::string& name) const {
     if (name == "ktype") {
-        const std::string ktype = upperCopy(getParam<std::string>("ktype"));
+        const std::string ktype =
+            boost::algorithm::to_upper_copy(getParam<std::string>("ktype"), std::locale::classic());
         QVX_CHECK(KQuery::isValidKType(ktype), "Invalid ktype {}!", ktype);
     } else {
         sub_checkParam(name);

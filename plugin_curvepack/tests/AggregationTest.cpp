@@ -296,7 +296,7 @@ TEST(Aggregation, FiveThousandGroupsOnThePoolGiveTheSerialValues) {
             EXPECT_NE(text.find("QVX_ASSERT(tg)"), std::string::npos) << name << ": " << text;
         }
     }
-    PoolScope pool(4);
+    GlobalPoolScope pool(4);
     for (size_t k = 0; k < names.size(); ++k) {
         SCOPED_TRACE(names[k]);
         std::vector<double> v = values(agg(names[k], ref, pooled));

@@ -163,7 +163,7 @@ TEST(Group, FiveThousandGroupsOnThePoolGiveTheSerialValues) {
         serialValues.push_back(values(group(name, CLOSE(), serial, p)));
         EXPECT_THROW(group(name, CLOSE(), pooled, p), qvx::exception) << name;
     }
-    PoolScope pool(4);
+    GlobalPoolScope pool(4);
     for (size_t k = 0; k < kLeaves.size(); ++k) {
         SCOPED_TRACE(kLeaves[k]);
         std::vector<double> v = values(group(kLeaves[k], CLOSE(), pooled, p));

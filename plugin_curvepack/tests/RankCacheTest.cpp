@@ -1,6 +1,6 @@
 // The rank result cache and its key, tested from inside: this program
 // compiles the rank indicator itself, so the process-wide cache it reaches is
-// its own. The key's bytes, engine reuse across the stocks of a block, the
+// its own. The key, engine reuse across the stocks of a block, the
 // misses, pruning with the second chance, the live case, unloading the
 // plug-in, and sixteen threads ranking at once.
 #include "IRank.h"
@@ -13,15 +13,17 @@
 #include "quanvex/multifactor/MultiFactorBase.h"
 #include "quanvex/plugin/PluginManager.h"
 #include "quanvex/plugin/interface/ExtendIndicatorsPluginInterface.h"
+#include "quanvex/tests/pool_testing.h"
 #include "quanvex/utilities/thread/GlobalStealThreadPool.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,32 +73,12 @@ protected:
 std::atomic<int> ICountedClose::alive{0};
 std::atomic<int> ICountedClose::stockCalculations{0};
 
-struct PoolScope {
-    explicit PoolScope(size_t n) { init_global_steal_thread_pool(n); }
-    ~PoolScope() { release_global_steal_thread_pool(); }
-};
-
 // The key's bytes as a list.
 class Bytes final : public RankKeySink {
 public:
     void feed(const void* p, size_t n) override { text.append(static_cast<const char*>(p), n); }
     std::string text;
 };
-
-// Little-endian bytes of a number, made by shifting.
-std::string le(uint64_t v, int bytes) {
-    std::string out;
-    for (int i = 0; i < bytes; ++i) out += char((v >> (8 * i)) & 0xff);
-    return out;
-}
-std::string text(const std::string& s) { return le(s.size(), 4) + s; }
-std::string byte(int b) { return std::string(1, char(b)); }
-
-std::string hex(const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) out += fmt::format("{:02x} ", c);
-    return out;
-}
 
 std::vector<double> values(const Indicator& ind) {
     const double* x = ind.data(0);
@@ -152,49 +134,111 @@ protected:
         return key;
     }
 
-    PoolScope pool{4};
+    GlobalPoolScope pool{4};
     RankMarket market;
     RankFactorCache& cache = rankFactorCache();
 };
 
-TEST_F(RankCache, KeyBytes) {
+// The key is one for equal inputs and another for any input that differs:
+// the query, and in the formula each node's identity (a clone keeps it), its
+// parameters' names, types and values, and its place in the tree. The rank's
+// own parameters and the market: EveryPartOfTheKeyMisses.
+TEST_F(RankCache, KeyIsEqualExactlyForEqualInputs) {
     const Indicator r = makeRank(market.block, 2, "SH", true);
     const KQuery q = dateQuery();
-    const Indicator close = CLOSE();
-    Bytes bytes;
-    irank(r)._feedRankCacheKey(bytes, q, "SH", close);
-    // The query's and the block's hashes, mode 2, "SH", fill 1, then the one
-    // node: tag 0 and its originId.
-    const std::string part = le(q.hash(), 8) + le(market.block.strongHash(), 8) + le(2, 4) + "SH" +
-                             byte(1) + byte(0) + le(close.getImp()->originId(), 8);
-    ASSERT_GE(bytes.text.size(), part.size());
-    EXPECT_EQ(hex(bytes.text.substr(0, part.size())), hex(part));
-    // Then its name and its one parameter, kpart, a string (type 4).
-    const std::string named = text("CLOSE") + le(1, 4) + text("kpart") + byte(4) + text("CLOSE");
-    EXPECT_EQ(hex(bytes.text.substr(part.size())), hex(named));
-    // The key is XXH64 of exactly these bytes.
-    uint64_t key = 0;
-    ASSERT_TRUE(irank(r)._rankCacheKey(q, "SH", close, key));
-    EXPECT_EQ(key, XXH64(bytes.text.data(), bytes.text.size(), 0));
+    auto key = [&](const Indicator& formula, const KQuery& query) {
+        uint64_t k = 0;
+        EXPECT_TRUE(irank(r)._rankCacheKey(query, "SH", formula, k));
+        return k;
+    };
 
-    // A tree: the root, its indicator parameter (tag 0), and, with no left
-    // node, only its right node (tag 2).
     const Indicator ma = MA(CLOSE(), CVAL(2.0));
-    const IndicatorImp& root = *ma.getImp();
-    const IndicatorImp& n = *root.getIndParams().at("n");
-    const IndicatorImp& right = *root.getRightNode();
-    ASSERT_FALSE(root.getLeftNode());
-    Bytes tree;
-    IRank::_hashIndicatorTree(tree, &root, 0);
-    const std::string expected = byte(0) + le(root.originId(), 8) + text("MA") + le(1, 4) +
-                                 text("n") + byte(2) + le(22, 8) +  //
-                                 byte(0) + le(n.originId(), 8) + text("CVAL") + le(2, 4) +
-                                 text("discard") + byte(2) + le(0, 8) + text("value") + byte(3) +
-                                 le(0x4000000000000000ULL, 8) +  // 2.0
-                                 byte(2) + le(right.originId(), 8) + text("CLOSE") + le(1, 4) +
-                                 text("kpart") + byte(4) + text("CLOSE");
-    EXPECT_EQ(hex(tree.text), hex(expected));
-    Bytes none;
+    const uint64_t base = key(ma, q);
+    EXPECT_EQ(key(ma, q), base);
+    EXPECT_EQ(key(ma.clone(), q), base);
+    uint64_t again = 0;
+    ASSERT_TRUE(irank(makeRank(market.block, 2, "SH", true))._rankCacheKey(q, "SH", ma, again));
+    EXPECT_EQ(again, base);
+    // The key is XXH64 of the bytes that _feedRankCacheKey gives.
+    Bytes bytes;
+    irank(r)._feedRankCacheKey(bytes, q, "SH", ma);
+    EXPECT_EQ(base, XXH64(bytes.text.data(), bytes.text.size(), 0));
+
+    // One node, cloned, so that only its parameter differs: a value of each
+    // parameter type, and a second value of that type.
+    const Indicator node(std::make_shared<ICountedClose>());
+    Block three("rank", "three");
+    for (size_t s = 0; s < 3; ++s) three.add(market.stocks()[s]);
+    const Stock& first = market.stocks()[0];
+    const Stock& second = market.stocks()[1];
+    const Datetime day = market.days().front();
+    const Datetime next = market.days().back();
+    struct Case {
+        const char* name;
+        std::function<void(Indicator&)> set;
+    };
+    const std::vector<Case> cases = {
+        {"no parameter", [](Indicator&) {}},
+        {"bool", [](Indicator& f) { f.setParam<bool>("p", true); }},
+        {"bool, other value", [](Indicator& f) { f.setParam<bool>("p", false); }},
+        {"int", [](Indicator& f) { f.setParam<int>("p", 2); }},
+        {"int, other value", [](Indicator& f) { f.setParam<int>("p", 3); }},
+        {"int, other name", [](Indicator& f) { f.setParam<int>("q", 2); }},
+        {"double", [](Indicator& f) { f.setParam<double>("p", 2.0); }},
+        {"double, other value", [](Indicator& f) { f.setParam<double>("p", 2.5); }},
+        {"string", [](Indicator& f) { f.setParam<std::string>("p", "2"); }},
+        {"string, other value", [](Indicator& f) { f.setParam<std::string>("p", "3"); }},
+        {"Datetime", [&](Indicator& f) { f.setParam<Datetime>("p", day); }},
+        {"Datetime, other value", [&](Indicator& f) { f.setParam<Datetime>("p", next); }},
+        {"Stock", [&](Indicator& f) { f.setParam<Stock>("p", first); }},
+        {"Stock, other value", [&](Indicator& f) { f.setParam<Stock>("p", second); }},
+        {"Block", [&](Indicator& f) { f.setParam<Block>("p", market.block); }},
+        {"Block, other value", [&](Indicator& f) { f.setParam<Block>("p", three); }},
+        {"KQuery", [](Indicator& f) { f.setParam<KQuery>("p", KQueryByIndex(0, 5)); }},
+        {"KQuery, other value", [](Indicator& f) { f.setParam<KQuery>("p", KQueryByIndex(1, 5)); }},
+        {"KData", [&](Indicator& f) { f.setParam<KData>("p", first.getKData(q)); }},
+        {"KData, other value", [&](Indicator& f) { f.setParam<KData>("p", second.getKData(q)); }},
+        {"PriceList", [](Indicator& f) { f.setParam<PriceList>("p", {2.0}); }},
+        {"PriceList, other value",
+         [](Indicator& f) {
+             f.setParam<PriceList>("p", {2.0, 3.0});
+         }},
+        {"DatetimeList", [&](Indicator& f) { f.setParam<DatetimeList>("p", {day}); }},
+        {"DatetimeList, other value",
+         [&](Indicator& f) {
+             f.setParam<DatetimeList>("p", {day, next});
+         }},
+    };
+    std::map<uint64_t, std::string> seen = {{base, "MA(CLOSE(), CVAL(2.0))"}};
+    auto differs = [&](uint64_t k, const std::string& name) {
+        const auto [at, fresh] = seen.emplace(k, name);
+        EXPECT_TRUE(fresh) << name << " has the key of " << at->second;
+    };
+    for (const Case& c : cases) {
+        Indicator formula = node.clone();
+        c.set(formula);
+        differs(key(formula, q), c.name);
+        // Set again from scratch: the same key.
+        Indicator same = node.clone();
+        c.set(same);
+        EXPECT_EQ(key(same, q), key(formula, q)) << c.name;
+    }
+
+    // Another query; an equal formula made anew, whose nodes are others; the
+    // same nodes in other places.
+    differs(key(ma, KQueryByDate(market.days().front(), market.days().back(), KQuery::DAY)),
+            "another query");
+    differs(key(MA(CLOSE(), CVAL(2.0)), q), "MA(CLOSE(), CVAL(2.0)) made anew");
+    const Indicator a = CLOSE();
+    const Indicator b = CVAL(2.0);
+    differs(key(a + b, q), "CLOSE + CVAL");
+    differs(key(b + a, q), "CVAL + CLOSE");
+    // A node fed as a left or as a right node feeds other bytes; no node
+    // feeds none.
+    Bytes left, right, none;
+    IRank::_hashIndicatorTree(left, a.getImp().get(), 1);
+    IRank::_hashIndicatorTree(right, a.getImp().get(), 2);
+    EXPECT_NE(left.text, right.text);
     IRank::_hashIndicatorTree(none, nullptr, 1);
     EXPECT_TRUE(none.text.empty());
 }
@@ -399,7 +443,7 @@ TEST_F(RankCache, SixteenThreadsRankAtOnce) {
 
 TEST(RankCacheUnload, UnloadingThePlugInClearsItsCache) {
     const RankMarket market = rank_test::buildRankMarket(closes());
-    PoolScope pool(2);
+    GlobalPoolScope pool(2);
     PluginManager manager;
     auto* plugin = manager.getPlugin<ExtendIndicatorsPluginInterface>("curvepack");
     ASSERT_NE(plugin, nullptr);

@@ -35,7 +35,7 @@ protected:
         return rank(p)(close)(market.stocks()[stock].getKData(q));
     }
 
-    PoolScope pool{4};
+    GlobalPoolScope pool{4};
     rank_test::RankMarket market;
     // One formula per test: engines are kept by the formula's identity, and
     // every test builds its market anew.

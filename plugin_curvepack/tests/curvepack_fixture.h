@@ -10,6 +10,7 @@
 #include "quanvex/indicator/IndicatorFunctions.h"
 #include "quanvex/plugin/PluginManager.h"
 #include "quanvex/plugin/interface/ExtendIndicatorsPluginInterface.h"
+#include "quanvex/tests/pool_testing.h"
 #include "quanvex/utilities/thread/GlobalStealThreadPool.h"
 
 #include <fmt/format.h>
@@ -47,12 +48,6 @@ Parameter params(const std::string& name, const T& value, Rest&&... rest) {
     p.set(name, value);
     return p;
 }
-
-// The process-wide pool for the duration of a scope.
-struct PoolScope {
-    explicit PoolScope(size_t n) { init_global_steal_thread_pool(n); }
-    ~PoolScope() { release_global_steal_thread_pool(); }
-};
 
 inline std::vector<double> values(const Indicator& ind, size_t r = 0) {
     const double* x = ind.data(r);

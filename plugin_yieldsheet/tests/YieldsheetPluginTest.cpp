@@ -674,6 +674,77 @@ TEST_F(ExtPerformanceTest, MaximumDrawdownOfTheAccountValue) {
     EXPECT_DOUBLE_EQ(plugin->getMaxPullBack(tm, Datetime(), KQuery::DAY), 50.0);
 }
 
+// A day whose account value is unknown (NaN) is a gap of the drawdown: the
+// figure is that of the valued days; with no valued day it is NaN.
+TEST_F(ExtPerformanceTest, DaysWithoutAnAccountValueAreGapsOfTheDrawdown) {
+    struct Case {
+        const char* name;
+        std::vector<double> values;
+        double drawdown;
+    };
+    const Case cases[] = {
+        {"a gap at the trough hides it", {100, kNaN, 90, 95}, 10.0},
+        {"a gap before the first value", {kNaN, 100, 50}, 50.0},
+        {"trailing gaps", {100, 50, kNaN, kNaN}, 50.0},
+        {"no valued day", {kNaN, kNaN}, kNaN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tm->funds = accountValues(c.values);
+        const double got = plugin->getMaxPullBack(tm, Datetime(), KQuery::DAY);
+        const double ext =
+            plugin->getExtPerformance(tm, Datetime(), KQuery::DAY).get("Max Drawdown %");
+        if (std::isnan(c.drawdown)) {
+            EXPECT_TRUE(std::isnan(got)) << got;
+            EXPECT_TRUE(std::isnan(ext)) << ext;
+        } else {
+            EXPECT_DOUBLE_EQ(got, c.drawdown);
+            EXPECT_DOUBLE_EQ(ext, c.drawdown);
+        }
+    }
+}
+
+// The host trade manager refuses a trade at a NaN close, so its cash stays a
+// number on every day; a day on which a held stock closes at NaN has no
+// account value and is the drawdown's only gap. The drawdown equals a plain
+// loop over the valued days.
+TEST_F(YieldsheetTest, ANaNCloseIsRefusedAndTheDrawdownCoversEveryOtherDay) {
+    const MarketFixture market = MarketFixture::build({1, Datetime(2020, 1, 2), 80});
+    const DatetimeList days = market.tradingDays();
+    Stock s = market.stocks()[0];
+    KRecordList bars = s.getKRecordList(KQueryByIndex(0));
+    bars[10].closePrice = kNaN;
+    bars[30].closePrice = kNaN;
+    s.setKRecordList(KQuery::DAY, bars);
+
+    auto tm = std::make_shared<TradeManager>(days[0], 100000.0);
+    LogCapture log;
+    const TradeRecord refused = tm->buy(days[10], s, 1000);
+    EXPECT_EQ(refused.business, BUSINESS_INVALID);
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "closes at nan")) << refused.remark;
+    ASSERT_EQ(tm->buy(days[11], s, 1000).business, BUSINESS_BUY);
+    ASSERT_EQ(tm->sell(days[40], s).business, BUSINESS_SELL);
+    ASSERT_EQ(tm->buy(days[50], s, 500).business, BUSINESS_BUY);
+
+    const FundsEntryList funds = tm->getFundsEntryList(days);
+    size_t valued = 0;
+    double peak = kNaN, deepest = 0.0;
+    for (size_t i = 0; i < funds.size(); ++i) {
+        EXPECT_TRUE(std::isfinite(funds[i].cash)) << i;
+        const double v = funds[i].accountValue();
+        if (std::isnan(v)) {
+            EXPECT_EQ(i, 30u);
+            continue;
+        }
+        ++valued;
+        if (std::isnan(peak) || v > peak) peak = v;
+        deepest = std::max(deepest, (peak - v) / peak * 100.0);
+    }
+    EXPECT_EQ(valued, days.size() - 1);
+    EXPECT_GT(deepest, 0.0);
+    EXPECT_DOUBLE_EQ(plugin->getMaxPullBack(tm, days.back(), KQuery::DAY), deepest);
+}
+
 TEST_F(ExtPerformanceTest, NoFundsLeaveTheAddedKeysAsTheyWereAdded) {
     tm->funds = accountValues({});
     const Performance p = plugin->getExtPerformance(tm, Datetime(), KQuery::DAY);

@@ -10,6 +10,7 @@
 #include "quanvex/StockManager.h"
 #include "quanvex/indicator/IndicatorFunctions.h"
 #include "quanvex/testing/MarketFixture.h"
+#include "quanvex/testing/SecondsDriver.h"
 #include "quanvex/utilities/Misc.h"
 #include "quanvex/utilities/thread/GlobalStealThreadPool.h"
 
@@ -379,6 +380,44 @@ TEST_F(IndicatorsView, DateModeWithoutABarAtTheDateOrWithoutAnIndexStock) {
         }
     }
     EXPECT_TRUE(log.records().empty());
+}
+
+// The same market read through a driver of whole-second stamps (which counts
+// an empty range true) gives the same rows in both modes as in memory: days
+// without a bar of the index (a Saturday, after the last bar, before the
+// first) give no rows on either road.
+TEST_F(IndicatorsView, TheDriverRoadGivesTheSameRows) {
+    const IndicatorList list = {CLOSE(), MA(CLOSE(), 3), MA(CLOSE(), 6)};
+    const std::vector<Datetime> dates = {days[20],
+                                         days[2],
+                                         days[0],
+                                         Datetime(2020, 1, 4),
+                                         days.back() + Days(3),
+                                         Datetime(2019, 12, 31)};
+    const std::vector<KQuery> queries = {KQueryByIndex(0), KQueryByIndex(-5),
+                                         KQueryByDate(days[8], days[14]),
+                                         KQueryByDate(Datetime(2020, 1, 4), Datetime(2020, 1, 6))};
+    auto views = [&] {
+        StockList current;
+        for (const Stock& s : stks) current.push_back(getStock(s.market_code()));
+        std::vector<std::shared_ptr<arrow::Table>> out;
+        for (const Datetime& d : dates) {
+            out.push_back(
+                getIndicatorsView(current, list, d, 5, KQuery::DAY, "SH", KQuery::NO_RECOVER));
+        }
+        for (const KQuery& q : queries) out.push_back(getIndicatorsView(current, list, q, "SH"));
+        return out;
+    };
+    const auto memory = views();
+    SecondsDriver::servingCopiesOf(stks);
+    ASSERT_FALSE(getStock(stks[0].market_code()).getKRecordList(KQueryByIndex(0)).empty());
+    const auto driver = views();
+    const int64_t rows[] = {5, 5, 5, 0, 0, 0, 5 * 40, 5 * 5, 5 * 6, 0};
+    for (size_t i = 0; i < memory.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(memory[i]->num_rows(), rows[i]);
+        expectSameRows(*memory[i], *driver[i]);
+    }
 }
 
 TEST_F(IndicatorsView, FixedTitlesAreTranslatedAndIndicatorNamesAreNot) {

@@ -11,6 +11,7 @@
 #include "quanvex/StockManager.h"
 #include "quanvex/data/KDataDriver.h"
 #include "quanvex/testing/MarketFixture.h"
+#include "quanvex/testing/SecondsDriver.h"
 #include "quanvex/utilities/Misc.h"
 #include "quanvex/utilities/thread/GlobalStealThreadPool.h"
 
@@ -338,4 +339,83 @@ TEST_F(MarketView, TitlesAreTranslatedAlsoWithoutRows) {
     setTranslations({{"amplitude", "{}"}});
     EXPECT_THROW(getMarketView(stks, "SZ"), fmt::format_error);
     EXPECT_THROW(getMarketView(stks, days[8], "SH"), fmt::format_error);
+}
+
+// The same market read through a driver of whole-second stamps (which counts
+// an empty range true) gives the same views and the same log records as in
+// memory, the days without a view included: a holiday of the market (its
+// index stock has no bar then), a Saturday, a weekday after the last bar and
+// one before the first give "Unknown error!" and no rows on both roads.
+TEST_F(MarketView, TheDriverRoadGivesTheSameViewsAndRecords) {
+    dropBar(market.index(), 6);  // days[6] becomes a holiday of the market
+    struct Outcome {
+        std::shared_ptr<arrow::Table> table;
+        std::vector<LogRecord> records;
+    };
+    const Datetime saturday(2020, 1, 4), after = days.back() + Days(3);
+    ASSERT_EQ(saturday.dayOfWeek(), 6);
+    ASSERT_EQ(after.dayOfWeek(), 1);
+    const std::vector<std::pair<const char*, Datetime>> dates = {
+        {"a trading day", days[8]},
+        // The index's calendar puts days[5] before it, and the stocks have a
+        // bar on the holiday too: three bars, so no row; but stock 1, which
+        // has no bar on days[7], has two, and the view takes the second.
+        {"the day after the holiday", days[7]},
+        {"the last trading day", days.back()},
+        {"the holiday", days[6]},
+        {"a Saturday", saturday},
+        {"after the last bar", after},
+        {"before the first bar", Datetime(2020, 1, 1)},
+        {"the first trading day", days[0]},
+    };
+    auto views = [&] {
+        std::vector<Outcome> out;
+        StockList list;
+        for (const Stock& s : stks) list.push_back(getStock(s.market_code()));
+        for (const auto& [what, date] : dates) {
+            LogCapture log;
+            out.push_back({getMarketView(list, date, "SH"), log.records()});
+        }
+        LogCapture log;
+        out.push_back({getMarketView(list, "SH"), log.records()});
+        return out;
+    };
+    const std::vector<Outcome> memory = views();
+    SecondsDriver::servingCopiesOf(stks);
+    ASSERT_TRUE(getStock(stks[0].market_code()).getKRecordList(KQueryByIndex(0)).size() > 0);
+    const std::vector<Outcome> driver = views();
+
+    const int64_t rows[] = {6, 1, 7, 0, 0, 0, 0, 0, 7};
+    const char* const messages[] = {
+        nullptr,          nullptr,
+        nullptr,          "Unknown error!",
+        "Unknown error!", "Unknown error!",
+        "Unknown error!", "At least 2 trading days are required!",
+        nullptr,
+    };
+    for (size_t d = 0; d < memory.size(); ++d) {
+        SCOPED_TRACE(d < dates.size() ? dates[d].first : "the market's last day");
+        for (const Outcome* o : {&memory[d], &driver[d]}) {
+            expectShape(*o->table, marketColumns(), rows[d]);
+            if (messages[d]) {
+                ASSERT_EQ(o->records.size(), 1u);
+                EXPECT_EQ(o->records[0].level, spdlog::level::err);
+                EXPECT_EQ(o->records[0].message, messages[d]);
+            } else {
+                EXPECT_TRUE(o->records.empty());
+            }
+        }
+        const auto m = rowsByCode(*memory[d].table);
+        const auto k = rowsByCode(*driver[d].table);
+        ASSERT_EQ(m.size(), k.size());
+        for (const auto& [code, i] : m) {
+            ASSERT_TRUE(k.count(code)) << code;
+            for (int c = 0; c < 17; ++c) {
+                EXPECT_TRUE(memory[d].table->column(c)->chunk(0)->RangeEquals(
+                    i, i + 1, k.at(code), driver[d].table->column(c)->chunk(0),
+                    arrow::EqualOptions().nans_equal(true)))
+                    << code << " " << kTitles[c];
+            }
+        }
+    }
 }

@@ -7,6 +7,7 @@
 
 #include "quanvex/StockManager.h"
 #include "quanvex/testing/MarketFixture.h"
+#include "quanvex/testing/SecondsDriver.h"
 #include "quanvex/trade/TradeManager.h"
 #include "quanvex/utilities/Misc.h"
 
@@ -191,6 +192,38 @@ TEST_F(TradeViews, OpenPositionsAreValuedAtTheCurrentDate) {
     const auto later = getPositionRecordListView(open);
     EXPECT_EQ(integer(*later, 3, 0), (days[12] - days[2]).days());
     EXPECT_EQ(real(*later, 6, 0), close(12) * 600);
+}
+
+// The same trades on the stocks read through a driver of whole-second stamps
+// give the same trade and position tables as in memory; an open position is
+// valued at the close of the bar of the current date when that is the bar's
+// own time.
+TEST_F(TradeViews, TheDriverRoadGivesTheSameTables) {
+    struct Tables {
+        std::shared_ptr<arrow::Table> trades, open, closed;
+    };
+    auto run = [&] {
+        const Stock a = getStock(s.market_code()), b = getStock(market.stocks()[1].market_code());
+        TradeManager tm(days[0], 100000.0);
+        EXPECT_EQ(tm.buy(days[2], a, 500).business, BUSINESS_BUY);
+        EXPECT_EQ(tm.buy(days[3], b, 200).business, BUSINESS_BUY);
+        EXPECT_EQ(tm.sell(days[4], a, 200).business, BUSINESS_SELL);
+        EXPECT_EQ(tm.sell(days[6], b).business, BUSINESS_SELL);
+        return Tables{getTradeRecordListView(tm.getTradeList()),
+                      getPositionRecordListView(tm.getPositionList()),
+                      getPositionRecordListView(tm.getHistoryPositionList())};
+    };
+    Datetime::setFakeNow(days[9]);
+    const Tables memory = run();
+    SecondsDriver::servingCopiesOf(market.stocks());
+    ASSERT_FALSE(getStock(s.market_code()).getKRecordList(KQueryByIndex(0)).empty());
+    const Tables driver = run();
+    EXPECT_EQ(real(*memory.open, 6, 0), close(9) * 300);
+    for (auto [m, d] :
+         {std::pair{memory.trades, driver.trades}, std::pair{memory.open, driver.open},
+          std::pair{memory.closed, driver.closed}}) {
+        EXPECT_TRUE(m->Equals(*d)) << m->ToString() << "\n" << d->ToString();
+    }
 }
 
 TEST_F(TradeViews, ClosedPositionsTakeTheirProfitAndThePercentageOfWhatTheyCost) {

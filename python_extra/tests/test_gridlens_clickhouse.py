@@ -1,17 +1,23 @@
 """A market read from ClickHouse through the ledgerlink plug-in, in Python: the
 K data of a stock through kdata_to_pa into pandas equals the rows that
-clickhouse-client returns. Runs against the private server of
+clickhouse-client returns; the market view answers days without a view as in
+memory; after the documented start-up (StockManager.init, in a fresh
+interpreter) the market view's figures equal those worked out from the stored
+weights and finance reports, and the views over several stocks run with
+nothing on stderr. Runs against the private server of
 scripts/with-clickhouse.sh (QVX_CH_HOST, QVX_CH_PORT)."""
 
 import importlib
 import os
+import pickle
 import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import python_module_name
+from conftest import PYTHON_MODULE_DIR, python_module_name
 
 qv = importlib.import_module(python_module_name("quanvex"))
 gl = importlib.import_module(python_module_name("gridlens"))
@@ -112,3 +118,204 @@ def test_kdata_from_ledgerlink_to_pandas_equals_clickhouse_client(market):
     pd.testing.assert_frame_equal(part, want.iloc[6:11].reset_index(drop=True), check_exact=True)
     dates = gl.dates_to_pa(sm.getTradingCalendar(qv.KQueryByIndex(-3))).to_pandas()
     assert list(dates["datetime"]) == list(pd.date_range("2024-02-08", periods=3))
+
+
+# The weights and finance reports of a market in ClickHouse, as the
+# base-information driver reads them.
+FIGURE_TABLES = [
+    "CREATE TABLE {db}.stkweight (market String, code String, date Int32, "
+    "countAsGift Float64, countForSell Float64, priceForSell Float64, bonus Float64, "
+    "countOfIncreasement Float64, totalCount Float64, freeCount Float64, suogu Float64) "
+    "ENGINE = MergeTree ORDER BY (market, code, date)",
+    "CREATE TABLE {db}.zh_bond10 (date Int32, value Int64) ENGINE = MergeTree ORDER BY date",
+    "CREATE TABLE {db}.historyfinance (market String, code String, file_date Int32, "
+    "report_date Int32, values String) ENGINE = MergeTree ORDER BY (market, code, report_date)",
+]
+VIEW_DAY = pd.Timestamp("2024-01-22")  # day bar 20 of the market fixture
+
+# A share count of 0 leaves the count before it in force; a weight dated on
+# the view's day counts, one after it does not. A report counts from its file
+# date on (the view's day included), whatever its report date.
+WEIGHT_ROWS = [  # market, code, date, the eight stored figures
+    ("SH", "600000", 20231201, 10000, 0, 0, 1500, 0, 2.0e9, 1.5e9, 0),
+    ("SH", "600000", 20240115, 0, 20000, 4500, 0, 30000, 2.5e9, 0, 0),
+    ("SH", "600000", 20240201, 0, 0, 0, 0, 0, 3.0e9, 2.9e9, 0),
+    ("SH", "600036", 20230601, 0, 0, 0, 0, 0, 8.0e9, 6.0e9, 0),
+    ("SH", "600036", 20240122, 0, 0, 0, 0, 0, 8.5e9, 6.25e9, 0),
+]
+FINANCE_ROWS = [  # market, code, file date, report date, values
+    ("SH", "600000", 20231030, 20230930, [0.75, 1.0, 2.0, 9.5]),
+    ("SH", "600000", 20240125, 20231231, [1.1, 1.0, 2.0, 9.9]),
+    ("SH", "600036", 20230830, 20230630, [0.4, 0.0, 0.0, 5.0]),
+    ("SH", "600036", 20240122, 20230930, [0.6125, 0.0, 0.0, 6.5]),
+]
+
+
+@pytest.fixture
+def figure_market(market):
+    """The market fixture with a third stock, weights and finance reports."""
+    sm, base_db, data_db = market
+    for ddl in FIGURE_TABLES:
+        clickhouse(ddl.format(db=base_db))
+    clickhouse(f"INSERT INTO {base_db}.stock VALUES "
+               "('SH', '600036', 'CM Bank', 1, 1, 20020409, 99999999)")
+    clickhouse(
+        f"INSERT INTO {data_db}.day_k SELECT 'SH', '600036', "
+        f"toDateTime(1704153600 + number * 86400), 30000 + number * 23, 30200 + number * 29, "
+        f"29900 + number * 11, 30050 + (number * 4211) % 307, 223456789 + number * 7919, "
+        f"8000000 + number * 3571 FROM system.numbers LIMIT 30")
+    clickhouse(f"INSERT INTO {base_db}.stkweight VALUES "
+               + ", ".join(f"('{m}', '{c}', {d}, {', '.join(repr(float(v)) for v in rest)})"
+                           for m, c, d, *rest in WEIGHT_ROWS))
+    for m, c, filed, report, values in FINANCE_ROWS:
+        blob = np.array(values, dtype="<f4").tobytes().hex()
+        clickhouse(f"INSERT INTO {base_db}.historyfinance SELECT '{m}', '{c}', {filed}, {report}, "
+                   f"unhex('{blob}')")
+    yield sm, base_db, data_db
+
+
+def rows_of(sql):
+    return [line.split("\t") for line in clickhouse(sql + " FORMAT TabSeparated").splitlines()]
+
+
+def expected_figures(base_db, data_db):
+    """pe, pb, turnover and the market caps of the view's day, from the rows
+    the server holds, read back with clickhouse-client."""
+    bars = pd.DataFrame(rows_of(
+        f"SELECT concat(market, code), toUInt32(date), close, volume FROM {data_db}.day_k"),
+        columns=["market_code", "date", "close", "volume"])
+    bars["date"] = pd.to_datetime(bars["date"].astype(np.int64), unit="s")
+    bars["close"] = bars["close"].astype(np.int64) / 1000.0
+    bars["volume"] = bars["volume"].astype(np.int64) / 1000.0
+    day = bars[bars["date"] == VIEW_DAY].set_index("market_code").sort_index()
+
+    weights = pd.DataFrame(rows_of(
+        f"SELECT concat(market, code), date, totalCount, freeCount FROM {base_db}.stkweight "
+        f"ORDER BY market, code, date"), columns=["market_code", "date", "total", "free"])
+    finance = pd.DataFrame(rows_of(
+        f"SELECT concat(market, code), file_date, report_date, hex(values) "
+        f"FROM {base_db}.historyfinance"), columns=["market_code", "file", "report", "values"])
+    out = {}
+    for code, bar in day.iterrows():
+        total = free = np.nan
+        for _, w in weights[weights["market_code"] == code].iterrows():
+            if pd.Timestamp(w["date"]) <= VIEW_DAY:
+                total = float(w["total"]) if float(w["total"]) != 0 else total
+                free = float(w["free"]) if float(w["free"]) != 0 else free
+        filed = finance[(finance["market_code"] == code)
+                        & (pd.to_datetime(finance["file"]) <= VIEW_DAY)]
+        pe = pb = np.nan
+        if len(filed):
+            last = filed.sort_values("file").iloc[-1]
+            values = np.frombuffer(bytes.fromhex(last["values"]), dtype="<f4").astype(float)
+            month = pd.Timestamp(last["report"]).month
+            pe = bar["close"] / (values[0] * 12.0 / month)
+            pb = bar["close"] / values[3]
+        out[code] = {"close": bar["close"], "turnover": bar["volume"] / free * 100.0,
+                     "total_market_cap": total * bar["close"],
+                     "circulating_market_cap": free * bar["close"], "pe": pe, "pb": pb}
+    return pd.DataFrame.from_dict(out, orient="index")
+
+
+def run_documented(script, base_db, data_db):
+    """script in a fresh interpreter after the documented set-up (init with
+    settings, no test hook); its pickled result, and its stderr."""
+    prologue = (
+        f"import pickle, sys, {python_module_name('quanvex')} as qv, "
+        f"{python_module_name('gridlens')} as gl\n"
+        f"cfg = {{'type': 'ledgerlink', 'host': {HOST!r}, 'port': {PORT!r}}}\n"
+        f"sm = qv.StockManager.instance()\n"
+        f"sm.init({{**cfg, 'db': {base_db!r}}}, None, {{**cfg, 'db': {data_db!r}}})\n")
+    r = subprocess.run([sys.executable, "-c", prologue + script], capture_output=True,
+                       env={**os.environ, "PYTHONPATH": str(PYTHON_MODULE_DIR)}, timeout=120)
+    assert r.returncode == 0, r.stderr.decode()
+    return pickle.loads(r.stdout), r.stderr.decode()
+
+
+def test_market_view_over_a_clickhouse_market_shows_the_stored_weights_and_reports(
+        figure_market):
+    sm, base_db, data_db = figure_market
+    (view, weights), stderr = run_documented(
+        "view = gl.get_market_view(sm.getStockList(), qv.Datetime(2024, 1, 22))\n"
+        "weights = gl.weights_to_pa(sm['SH600000'].getWeight()).to_pandas()\n"
+        "sys.stdout.buffer.write(pickle.dumps((view, weights)))\n", base_db, data_db)
+    assert stderr == ""
+
+    want = expected_figures(base_db, data_db)
+    assert sorted(view["market_code"]) == ["SH000001", "SH600000", "SH600036"]
+    got = view.set_index("market_code").sort_index()[list(want.columns)]
+    assert list(got.index) == list(want.index)
+    pd.testing.assert_frame_equal(got, want, check_exact=False, rtol=1e-12, check_names=False)
+    # Each figure is there for the two stocks with rows, and NaN for the index.
+    assert got.loc[["SH600000", "SH600036"]].notna().all().all()
+    assert got.loc["SH000001", ["turnover", "pe", "pb"]].isna().all()
+
+    stored = pd.DataFrame(rows_of(
+        f"SELECT date, countAsGift / 10000, countForSell / 10000, priceForSell / 1000, "
+        f"bonus / 1000, countOfIncreasement / 10000, totalCount, freeCount, suogu "
+        f"FROM {base_db}.stkweight WHERE code = '600000' ORDER BY date"))
+    assert list(weights["datetime"]) == list(pd.to_datetime(stored[0]))
+    np.testing.assert_array_equal(weights.iloc[:, 1:].to_numpy(),
+                                  stored.iloc[:, 1:].astype(float).to_numpy())
+
+
+def test_indicators_view_over_several_clickhouse_stocks_after_the_documented_set_up(
+        figure_market):
+    sm, base_db, data_db = figure_market
+    view, stderr = run_documented(
+        "q = qv.KQueryByDate(qv.Datetime(2024, 1, 20), qv.Datetime(2024, 1, 23))\n"
+        "v = gl.get_inds_view(sm.getStockList(), [qv.CLOSE()], q)\n"
+        "sys.stdout.buffer.write(pickle.dumps(v))\n", base_db, data_db)
+    assert stderr == ""
+    closes = pd.DataFrame(rows_of(
+        f"SELECT concat(market, code), toUInt32(date), close FROM {data_db}.day_k "
+        f"WHERE date >= toDateTime('2024-01-20 00:00:00') "
+        f"AND date < toDateTime('2024-01-23 00:00:00') ORDER BY market, code, date"),
+        columns=["market_code", "datetime", "CLOSE"])
+    closes["datetime"] = pd.to_datetime(closes["datetime"].astype(np.int64), unit="s")
+    closes["CLOSE"] = closes["CLOSE"].astype(np.int64) / 1000.0
+    got = view.sort_values(["market_code", "datetime"]).reset_index(drop=True)
+    assert len(closes) == 9
+    pd.testing.assert_frame_equal(got[["market_code", "datetime", "CLOSE"]], closes,
+                                  check_dtype=False, check_exact=True)
+
+
+def test_market_view_on_days_without_a_view_from_ledgerlink(market):
+    """On a ClickHouse market the market view answers as in memory: a day the
+    index has no bar for (before the first, after the last) logs "Unknown
+    error!" and gives no rows; a day the stock has no bar for gives no rows
+    and logs nothing; a trading day gives the stock's row from its bars."""
+    sm, base_db, data_db = market
+    plugin = qv.getDataDriverPlugin("ledgerlink")
+    settings = {"host": HOST, "port": PORT}
+    base = plugin.getBaseInfoDriver()
+    assert base.init({**settings, "db": base_db})
+    kdata_driver = plugin.getKDataDriver()
+    assert kdata_driver.init({**settings, "db": data_db})
+    sm.loadData(base, None, kdata_driver)
+    stock = sm["SH600000"]  # bars 2024-01-02 .. 2024-02-07, the index's to 2024-02-10
+
+    cases = [
+        (qv.Datetime(2024, 1, 1), 0, ["Unknown error!"]),
+        (qv.Datetime(2024, 2, 11), 0, ["Unknown error!"]),
+        (qv.Datetime(2024, 3, 1), 0, ["Unknown error!"]),
+        (qv.Datetime(2024, 1, 2), 0, ["At least 2 trading days are required!"]),
+        (qv.Datetime(2024, 2, 9), 0, []),
+        (qv.Datetime(2024, 1, 10), 1, []),
+    ]
+    for date, rows, messages in cases:
+        log = qv.testing.LogCapture()
+        try:
+            view = gl.get_market_view_pyarrow([stock], date, "SH")
+            records = [r["message"] for r in log.records() if r["level"] in ("error", "warning")]
+        finally:
+            log.close()
+        assert (view.num_rows, records) == (rows, messages), str(date)
+
+    view = gl.get_market_view([stock], qv.Datetime(2024, 1, 10), "SH")
+    bars = gl.kdata_to_pa(stock.getKData(qv.KQueryByDate(
+        qv.Datetime(2024, 1, 9), qv.Datetime(2024, 1, 11)))).to_pandas()
+    row = view.iloc[0]
+    assert row["date"] == pd.Timestamp("2024-01-10")
+    assert (row["open"], row["close"], row["yesterday_close"]) == (
+        bars["open"][1], bars["close"][1], bars["close"][0])

@@ -205,6 +205,22 @@ def test_indicators_view_errors_reach_python(market):
     assert gl.get_inds_view(stocks, [qv.CLOSE()], qv.KQueryByIndex(0)).shape == (150, 4)
 
 
+def test_views_over_several_stocks_without_a_pool_say_what_to_call(market):
+    days, stocks = market.tradingDays(), market.stocks()
+    qv.testing.releasePool()
+    assert not qv.haveThreadPool()
+    what = (rf"There is no thread pool: call {QV_NAME}\.StockManager\.instance\(\)\.init\(\.\.\.\) "
+            rf"\(which makes it\) or {QV_NAME}\.initThreadPool\(\) first\. \(QVX_ASSERT\(tg\) ")
+    with pytest.raises(RuntimeError, match=what):
+        gl.get_market_view(stocks, days[20])
+    with pytest.raises(RuntimeError, match=what):
+        gl.get_inds_view_pyarrow(stocks, [qv.CLOSE()], qv.KQueryByIndex(0))
+    assert len(gl.get_market_view(stocks[:1], days[20])) == 1  # one stock needs no pool
+    qv.initThreadPool(2)
+    assert qv.haveThreadPool() and qv.testing.poolWorkerNum() == 2
+    assert len(gl.get_market_view(stocks, days[20])) == 5
+
+
 def test_documentation_and_signatures():
     doc = gl.get_market_view.__doc__
     assert doc.startswith("get_market_view(stks: collections.abc.Sequence, date: "

@@ -54,8 +54,13 @@ QVX_API Indicator MA(int n = 22);
 QVX_API Indicator MA(const Indicator& ind, int n = 22);
 QVX_API Indicator MA(const Indicator& ind, const Indicator& n);
 
-// Running maximum drawdown in percent, over everything so far (n 0) or the
-// last n values.
+// Running maximum drawdown in percent: the largest (peak - x) / peak * 100
+// over everything up to each position (n 0) or over its last n positions.
+// NaN values are gaps, as a missing bar is: they set no peak and no trough,
+// so each figure is the drawdown of the valued points alone (a fall hidden
+// in a gap does not count) and with n 0 a gap carries the figure before it.
+// Positions before the first value, and windows without any, are NaN. A
+// peak at or below 0 counts as no drawdown.
 QVX_API Indicator MDD(int n = 0);
 QVX_API Indicator MDD(const Indicator& ind, int n = 0);
 

@@ -6,6 +6,8 @@
 
 #include "quanvex/python/PyHostTypes.h"
 
+#include "quanvex/Parameter.h"
+
 #include <sstream>
 #include <string>
 
@@ -20,6 +22,11 @@ void bindStock(pybind11::module_& m);    // Stock, StockList, KData, Block, Mark
 void bindIndicator(pybind11::module_& m);  // Indicator and the indicator functions
 void bindTrade(pybind11::module_& m);      // trade and position records, their lists, TradeManager
 void bindTesting(pybind11::module_& m);  // the "testing" submodule: clock, translations, pool, log
+
+// Driver settings from a dict of str keys: str, bool, int and float values
+// become the Parameter's std::string, bool, int (int64_t beyond int's range)
+// and double; other keys or values raise TypeError.
+Parameter toParameter(const pybind11::dict& values);
 
 // The text that operator<< gives, for __repr__.
 template <typename T>

@@ -1,17 +1,19 @@
-// Plug-ins by name and the data drivers they hand out, so that Python code can
-// load a market through a data-driver plug-in such as ledgerlink:
+// Plug-ins by name and the data drivers they hand out, for Python code that
+// builds its drivers itself (StockManager.init does all of it from settings):
 //
 //   plugin = quanvex311.getDataDriverPlugin("ledgerlink")
 //   base = plugin.getBaseInfoDriver(); base.init({"host": "127.0.0.1", "port": "9000"})
 //   kdata = plugin.getKDataDriver(); kdata.init({"host": "127.0.0.1", "port": "9000"})
 //   quanvex311.StockManager.instance().loadData(base, None, kdata)
 //
-// Plug-ins are loaded through one plug-in manager that is never destroyed:
-// the drivers, and the stocks that read through them, keep their code in the
-// plug-in libraries, which must stay loaded while any of them lives.
+// Plug-ins are loaded through the stock manager's plug-in manager, the one
+// StockManager.init uses, which is never destroyed: the drivers, and the
+// stocks that read through them, keep their code in the plug-in libraries,
+// which must stay loaded while any of them lives.
 #include "quanvex/python/Bindings.h"
 
 #include "quanvex/Parameter.h"
+#include "quanvex/StockManager.h"
 #include "quanvex/data/BaseInfoDriver.h"
 #include "quanvex/data/BlockInfoDriver.h"
 #include "quanvex/data/KDataDriver.h"
@@ -28,14 +30,10 @@ namespace {
 
 using release_gil = py::call_guard<py::gil_scoped_release>;
 
-PluginManager& plugins() {
-    static PluginManager* manager = new PluginManager();
-    return *manager;
-}
+PluginManager& plugins() { return StockManager::getPluginManager(); }
 
-// A driver's settings from a dict of str keys: str, bool, int and float
-// values become the Parameter's std::string, bool, int (int64_t beyond int's
-// range) and double.
+}  // namespace
+
 Parameter toParameter(const py::dict& values) {
     Parameter p;
     for (const auto& [key, value] : values) {
@@ -64,6 +62,8 @@ Parameter toParameter(const py::dict& values) {
     }
     return p;
 }
+
+namespace {
 
 template <typename Driver>
 void bindDriver(py::module_& m, const char* name, const char* doc) {

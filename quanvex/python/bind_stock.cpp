@@ -1,5 +1,7 @@
 // Stock, KData, Block, MarketInfo and the StockManager in Python, with the
-// fixture hooks that let tests fill a market without a database.
+// fixture hooks that let tests fill a market without a database; the host's
+// start-up (StockManager.init, initThreadPool) and the Python error for work
+// that needs the process-wide thread pool when there is none.
 //
 // Calls that may read from a driver (K data, calendars, loading) or wait run
 // with the interpreter lock released.
@@ -7,8 +9,12 @@
 
 #include "quanvex/KData.h"
 #include "quanvex/StockManager.h"
+#include "quanvex/utilities/thread/GlobalStealThreadPool.h"
 
+#include <fmt/format.h>
 #include <pybind11/operators.h>
+
+#include <exception>
 
 namespace py = pybind11;
 
@@ -24,9 +30,40 @@ size_t checkedIndex(py::ssize_t i, size_t size) {
     return size_t(i);
 }
 
+// Work on the pool (the views over several stocks, indicators over a block)
+// without a pool: a RuntimeError that says what to call. The translator sits
+// in the registry the modules share, so it also serves calls into gridlens.
+void translateNoThreadPool(std::exception_ptr p) {
+    try {
+        if (p) std::rethrow_exception(p);
+    } catch (const NoThreadPoolError& e) {
+        const std::string text = fmt::format(
+            "There is no thread pool: call {0}.StockManager.instance().init(...) (which makes "
+            "it) or {0}.initThreadPool() first. ({1})",
+            QVX_PY_MODULE_NAME_TEXT, e.what());
+        PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    }
+}
+
 }  // namespace
 
 void bindStock(py::module_& m) {
+    py::register_exception_translator(&translateNoThreadPool);
+    m.def(
+        "initThreadPool",
+        [](size_t workers) {
+            py::gil_scoped_release release;
+            init_global_steal_thread_pool(workers);
+        },
+        py::arg("workers") = 0,
+        "Makes the process-wide thread pool that the views and indicators over many stocks "
+        "run on (0 workers: one per hardware thread), replacing the one there is; "
+        "StockManager.init makes it when there is none. Call it while nothing runs on the "
+        "pool.");
+    m.def(
+        "haveThreadPool", [] { return global_steal_thread_pool != nullptr; },
+        "Whether the process-wide thread pool exists");
+
     py::class_<Stock>(m, "Stock", "A handle to a stock's shared data; Stock() is null")
         .def(py::init<>())
         .def(py::init<const std::string&, const std::string&, const std::string&>(),
@@ -159,6 +196,24 @@ void bindStock(py::module_& m) {
         .def("waitDataReady", &StockManager::waitDataReady, release_gil())
         .def("dataReady", &StockManager::dataReady)
         .def("setDataReady", &StockManager::setDataReady, py::arg("ready"))
+        .def(
+            "init",
+            [](StockManager& sm, const py::dict& baseInfoParam, const py::object& blockParam,
+               const py::dict& kdataParam) {
+                const Parameter base = toParameter(baseInfoParam);
+                const Parameter block =
+                    blockParam.is_none() ? Parameter() : toParameter(blockParam.cast<py::dict>());
+                const Parameter kdata = toParameter(kdataParam);
+                py::gil_scoped_release release;
+                sm.init(base, block, kdata);
+            },
+            py::arg("baseInfoParam"), py::arg("blockParam"), py::arg("kdataParam"),
+            "The host's start-up: makes the thread pool when there is none, gets the "
+            "base-information, block and K-data drivers from the data-driver plug-in that "
+            "each dict's \"type\" names (e.g. \"ledgerlink\"), initialises each with its "
+            "dict (host, port, usr, pwd, db, ...) and loads the market. blockParam None (or "
+            "without \"type\"): no block driver. The base-information settings are also those "
+            "the factor store connects with.")
         .def("loadData", &StockManager::loadData, py::arg("base"), py::arg("block"),
              py::arg("kdata"), release_gil(),
              "Loads the market model from the drivers (any may be None) and marks the data "

@@ -196,6 +196,10 @@ void GlobalStealThreadPool::stop() {
     }
 }
 
+// Out of line, so that the class's type information lives in libquanvex
+// alone and a catch in any library matches it.
+NoThreadPoolError::~NoThreadPoolError() = default;
+
 void init_global_steal_thread_pool(size_t n) {
     // Workers free what a task allocated when it ends. With glibc's default
     // trim threshold (128 KB) each worker's arena hands its top back to the

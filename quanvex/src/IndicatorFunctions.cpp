@@ -732,6 +732,9 @@ void IContext::_calculate(const Indicator&) {
         } else {
             const KQuery& q = kx.getQuery();
             const int64_t bar = KQuery::getKTypeInSeconds(q.kType());
+            // Through the last context bar's period; one microsecond past
+            // it for a type without a length, which windowSecond reads as
+            // the next second, so that bar is held on every road.
             const Datetime end = kx.back().datetime + (bar > 0 ? Seconds(bar) : Microseconds(1));
             const KData ks =
                 own.getKData(KQueryByDate(kx.front().datetime, end, q.kType(), q.recoverType()));

@@ -487,10 +487,15 @@ DatetimeList IndicatorImp::getDatetimeList() const {
     // ALIGN and SLICE lay their values on dates of their own.
     if (auto align = dynamic_cast<const IAlign*>(this)) return align->alignDates();
     if (m_optype == LEAF) {
-        if (hasContext()) return m_context.getDatetimeList();
+        // A leaf laid on its bars has their dates. A result taken out of an
+        // ALIGN (IPriceList::fromResult) keeps the K data it was calculated
+        // on, but its values stand on the aligned dates it carries.
+        if (hasContext() && m_context.size() == size()) return m_context.getDatetimeList();
         if (m_params.have("align_date_list")) {
-            return m_params.get<DatetimeList>("align_date_list");
+            DatetimeList dates = m_params.get<DatetimeList>("align_date_list");
+            if (dates.size() == size() || !hasContext()) return dates;
         }
+        if (hasContext()) return m_context.getDatetimeList();
         return {};
     }
     if (m_optype == OP) {

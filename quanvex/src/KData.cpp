@@ -53,6 +53,8 @@ KQuery KData::getOtherQueryByDate(const Datetime& start, const Datetime& end,
     if (!end.isNull()) {
         const Datetime last =
             std::max({end, getBarSpan(own, end).second, getBarSpan(ktype, end).second});
+        // Up to the last moment plus one microsecond: by windowSecond the
+        // window then holds a bar stamped at that moment on every road.
         past = last + Microseconds(1);
     }
     return KQueryByDate(first, past, ktype, m_query.recoverType());

@@ -3,6 +3,7 @@
 #include "quanvex/KData.h"
 #include "quanvex/Log.h"
 #include "quanvex/StockManager.h"
+#include "quanvex/data/BaseInfoDriver.h"
 #include "quanvex/data/KDataDriver.h"
 
 #include <algorithm>
@@ -105,7 +106,11 @@ struct Stock::Data {
     bool haveTrans = false;
     StockWeightList weights;
     std::vector<HistoryFinanceInfo> finance;
+    bool haveFinance = false;  // set, or read from the base driver
     std::shared_ptr<DriverLender> driver;
+    std::shared_ptr<BaseInfoDriver> baseDriver;
+    // Serialises the one read of the finance reports, outside `mutex`.
+    std::mutex financeLoad;
 };
 
 namespace {
@@ -264,9 +269,17 @@ bool Stock::getIndexRange(const KQuery& query, size_t& start, size_t& end) const
         std::shared_lock<std::shared_mutex> lock(m_data->mutex);
         driver = m_data->driver;
     }
-    return driver && driver->with([&](KDataDriver& d) {
-        return d.getIndexRangeByDate(market(), code(), query, start, end);
-    });
+    if (!driver) return false;
+    // A driver may answer true with an empty range (the position where the
+    // range would start); that is no range, as in memory.
+    if (!driver->with(
+            [&](KDataDriver& d) { return d.getIndexRangeByDate(market(), code(), query, s, e); }) ||
+        s >= e) {
+        return false;
+    }
+    start = s;
+    end = e;
+    return true;
 }
 
 TimeLineList Stock::getTimeLineList(const KQuery& query) const {
@@ -348,7 +361,27 @@ void Stock::setWeightList(StockWeightList weights) {
 
 std::vector<HistoryFinanceInfo> Stock::getHistoryFinance() const {
     if (!m_data) return {};
-    std::shared_lock<std::shared_mutex> lock(m_data->mutex);
+    auto known = [this] { return m_data->haveFinance || !m_data->baseDriver; };
+    {
+        std::shared_lock<std::shared_mutex> lock(m_data->mutex);
+        if (known()) return m_data->finance;
+    }
+    // One reader asks the driver; the others wait for its answer here, while
+    // the stock's other data stay readable.
+    std::lock_guard<std::mutex> loading(m_data->financeLoad);
+    std::shared_ptr<BaseInfoDriver> driver;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_data->mutex);
+        if (known()) return m_data->finance;
+        driver = m_data->baseDriver;
+    }
+    std::vector<HistoryFinanceInfo> reports =
+        driver->getHistoryFinance(market(), code(), Datetime::min(), Null<Datetime>());
+    std::unique_lock<std::shared_mutex> lock(m_data->mutex);
+    if (!m_data->haveFinance) {
+        m_data->finance = std::move(reports);
+        m_data->haveFinance = true;
+    }
     return m_data->finance;
 }
 
@@ -356,6 +389,13 @@ void Stock::setHistoryFinance(std::vector<HistoryFinanceInfo> reports) {
     QVX_CHECK(m_data, "Null stock!");
     std::unique_lock<std::shared_mutex> lock(m_data->mutex);
     m_data->finance = std::move(reports);
+    m_data->haveFinance = true;
+}
+
+void Stock::setBaseInfoDriver(const std::shared_ptr<BaseInfoDriver>& driver) {
+    QVX_CHECK(m_data, "Null stock!");
+    std::unique_lock<std::shared_mutex> lock(m_data->mutex);
+    m_data->baseDriver = driver;
 }
 
 void Stock::setKDataDriver(const std::shared_ptr<KDataDriver>& driver) {

@@ -2,12 +2,91 @@
 
 #include "quanvex/KData.h"
 #include "quanvex/Log.h"
+#include "quanvex/plugin/interface/DataDriverPluginInterface.h"
+#include "quanvex/utilities/thread/GlobalStealThreadPool.h"
+
+#include <utility>
 
 namespace qvx {
+
+namespace {
+
+// The data-driver plug-in that the settings' "type" names.
+DataDriverPluginInterface& driverPlugin(const Parameter& settings, const char* which) {
+    QVX_CHECK(settings.have("type"),
+              "The {} settings have no \"type\" (the data-driver plug-in, e.g. ledgerlink)!",
+              which);
+    const std::string type = settings.get<std::string>("type");
+    PluginBase* plugin = StockManager::getPluginManager().getPlugin(type);
+    QVX_CHECK(plugin, "Can not load the data-driver plug-in {} for the {} driver from {}!", type,
+              which, StockManager::getPluginManager().dir());
+    auto* drivers = dynamic_cast<DataDriverPluginInterface*>(plugin);
+    QVX_CHECK(drivers, "The plug-in {} is not a data-driver plug-in!", type);
+    return *drivers;
+}
+
+template <typename DriverPtr>
+DriverPtr initialised(DriverPtr driver, const Parameter& settings, const char* which) {
+    QVX_CHECK(driver, "The plug-in {} gave no {} driver!", settings.get<std::string>("type"),
+              which);
+    QVX_CHECK(driver->init(settings), "Failed to initialise the {} driver {}!", which,
+              driver->name());
+    return driver;
+}
+
+}  // namespace
 
 StockManager& StockManager::instance() {
     static StockManager manager;
     return manager;
+}
+
+void StockManager::init(const Parameter& baseInfoParam, const Parameter& blockParam,
+                        const Parameter& kdataParam) {
+    Parameter before[3];
+    {
+        std::unique_lock<std::shared_mutex> lock(m_mutex);
+        before[0] = std::exchange(m_baseInfoParam, baseInfoParam);
+        before[1] = std::exchange(m_blockParam, blockParam);
+        before[2] = std::exchange(m_kdataParam, kdataParam);
+    }
+    if (!global_steal_thread_pool) init_global_steal_thread_pool();
+
+    BaseInfoDriverPtr base;
+    BlockInfoDriverPtr block;
+    KDataDriverPtr kdata;
+    try {
+        base = initialised(driverPlugin(baseInfoParam, "base-information").getBaseInfoDriver(),
+                           baseInfoParam, "base-information");
+        if (blockParam.have("type")) {
+            block = initialised(driverPlugin(blockParam, "block").getBlockInfoDriver(), blockParam,
+                                "block");
+        }
+        kdata =
+            initialised(driverPlugin(kdataParam, "K-data").getKDataDriver(), kdataParam, "K-data");
+    } catch (...) {
+        std::unique_lock<std::shared_mutex> lock(m_mutex);
+        m_baseInfoParam = std::move(before[0]);
+        m_blockParam = std::move(before[1]);
+        m_kdataParam = std::move(before[2]);
+        throw;
+    }
+    loadData(base, block, kdata);
+}
+
+PluginManager& StockManager::getPluginManager() {
+    static PluginManager* manager = new PluginManager();
+    return *manager;
+}
+
+Parameter StockManager::getBlockDriverParameter() const {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    return m_blockParam;
+}
+
+Parameter StockManager::getKDataDriverParameter() const {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    return m_kdataParam;
 }
 
 Parameter StockManager::getBaseInfoDriverParameter() const {
@@ -183,7 +262,13 @@ void StockManager::loadData(const BaseInfoDriverPtr& base, const BlockInfoDriver
         for (auto& info : base->getAllStockInfo()) {
             Stock s(info);
             if (kdata) s.setKDataDriver(kdata);
+            s.setBaseInfoDriver(base);
             stocks[s.market_code()] = s;
+        }
+        // All weights in one read, keyed by market code as the stocks are.
+        for (auto& [key, weights] : base->getAllStockWeightList()) {
+            auto it = stocks.find(key);
+            if (it != stocks.end()) it->second.setWeightList(std::move(weights));
         }
         holidays = base->getAllHolidays();
         setZhBond10List(base->getAllZhBond10());
@@ -206,6 +291,8 @@ void StockManager::reset() {
     {
         std::unique_lock<std::shared_mutex> lock(m_mutex);
         m_baseInfoParam = Parameter();
+        m_blockParam = Parameter();
+        m_kdataParam = Parameter();
         m_stocks.clear();
         m_markets.clear();
         m_stockTypes.clear();

@@ -70,6 +70,7 @@ TradeManager::TradeManager(const Datetime& datetime, double initCash, const Trad
     : m_initDatetime(datetime), m_initCash(initCash), m_costRule(costRule),
       m_lastDatetime(datetime) {
     QVX_CHECK(!datetime.isNull(), "A trade manager needs its opening date!");
+    QVX_CHECK(std::isfinite(initCash), "Initial cash {} is not a finite amount!", initCash);
     QVX_CHECK(initCash >= 0, "Negative initial cash {}!", initCash);
     TradeRecord init(Stock(), datetime, BUSINESS_INIT, 0.0, 0.0, 0.0, 0.0, CostRecord(), 0.0,
                      initCash);
@@ -111,16 +112,28 @@ TradeRecord TradeManager::trade(BUSINESS business, const Datetime& datetime, con
         return refuse(business, datetime, stock, number,
                       fmt::format("not a multiple of the lot {}", lot));
     }
-    const KData bar = stock.getKData(KQueryByDate(datetime, datetime + Microseconds(1), ktype));
-    if (bar.empty()) {
+    // The bar is looked for in the whole second from the date on and then
+    // matched exactly: a store that keeps whole seconds finds it however it
+    // rounds a bound that falls inside a second.
+    const KData bars = stock.getKData(KQueryByDate(datetime, datetime + Seconds(1), ktype));
+    if (bars.empty() || bars.front().datetime != datetime) {
         return refuse(business, datetime, stock, number, fmt::format("no {} bar then", ktype));
     }
-    const double price = bar.back().closePrice;
+    const double price = bars.front().closePrice;
+    if (!std::isfinite(price)) {
+        return refuse(business, datetime, stock, number,
+                      fmt::format("the {} bar closes at {}", ktype, price));
+    }
     const double amount = money(price, n);
     const bool buying = business == BUSINESS_BUY;
     const CostRecord cost = buying ? m_costRule.buyCost(amount) : m_costRule.sellCost(amount);
     const double cash = roundEx(
         buying ? m_state.cash - amount - cost.total : m_state.cash + amount - cost.total, 2);
+    if (!std::isfinite(cash)) {
+        return refuse(business, datetime, stock, number,
+                      fmt::format("{} {} at {} would leave the cash at {}",
+                                  getBusinessName(business), n, price, cash));
+    }
     if (buying && cash < 0) {
         return refuse(
             business, datetime, stock, number,
@@ -151,6 +164,29 @@ FundsEntryList TradeManager::getFundsEntryList(const DatetimeList& dates,
     std::iota(order.begin(), order.end(), size_t(0));
     std::stable_sort(order.begin(), order.end(),
                      [&dates](size_t a, size_t b) { return dates[a] < dates[b]; });
+    Datetime last;  // the latest date asked
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        if (!dates[*it].isNull()) {
+            last = dates[*it];
+            break;
+        }
+    }
+    // A held stock's bars are read once, from the take of its position (it
+    // traded then) to the last date, instead of once per date; a date they
+    // do not reach back to is valued by Stock::getMarketValue.
+    std::map<std::string, KData> bars;
+    auto valueOf = [&](const PositionRecord& p, const Datetime& d) {
+        auto it = bars.find(p.stock.market_code());
+        if (it == bars.end()) {
+            const KQuery q = KQueryByDate(p.takeDatetime, last + Microseconds(1), ktype);
+            it = bars.emplace(p.stock.market_code(), p.stock.getKData(q)).first;
+        }
+        const KData& k = it->second;
+        auto after =
+            std::upper_bound(k.begin(), k.end(), d,
+                             [](const Datetime& x, const KRecord& r) { return x < r.datetime; });
+        return after == k.begin() ? p.stock.getMarketValue(d, ktype) : (after - 1)->closePrice;
+    };
     State state;
     size_t next = 0;
     for (size_t i : order) {
@@ -161,9 +197,8 @@ FundsEntryList TradeManager::getFundsEntryList(const DatetimeList& dates,
         FundsEntry& f = out[i];
         f.cash = state.cash;
         f.base_cash = m_initCash;
-        for (const auto& kv : state.open) {
-            f.market_value += kv.second.number * kv.second.stock.getMarketValue(d, ktype);
-        }
+        for (const auto& kv : state.open)
+            f.market_value += kv.second.number * valueOf(kv.second, d);
     }
     return out;
 }

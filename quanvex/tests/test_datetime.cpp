@@ -53,6 +53,44 @@ TEST(Datetime, TimestampUTC) {
     EXPECT_EQ(Datetime::fromTimestampUTC(0), Datetime(1970, 1, 1));
 }
 
+// A window bound's second rounds its microseconds up, before 1970 too: the
+// bar of second s lies in [start, end) exactly when windowSecond(start) <= s
+// < windowSecond(end), as a search by date over the bars holds it.
+TEST(Datetime, WindowSecondRoundsUp) {
+    const Datetime bar(2020, 1, 2, 9, 35);
+    const int64_t s = int64_t(bar.timestampUTC() / 1000000);
+    struct Case {
+        Datetime bound;
+        int64_t second;
+    };
+    const Case cases[] = {
+        {bar, s},
+        {bar + Microseconds(1), s + 1},
+        {bar - Microseconds(1), s},
+        {bar + Microseconds(999999), s + 1},
+        {bar + Seconds(1), s + 1},
+        {Datetime(1970, 1, 1), 0},
+        {Datetime(1970, 1, 1) + Microseconds(1), 1},
+        {Datetime(1970, 1, 1) - Microseconds(1), 0},
+        {Datetime(1969, 12, 31, 23, 59, 58, 500), -1},
+        {Datetime(1969, 12, 31, 23, 59, 59), -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(windowSecond(c.bound), c.second) << c.bound.str();
+
+    // The rule and the ordering of dates agree for whole-second stamps.
+    const DatetimeList stamps = {bar - Seconds(1), bar, bar + Seconds(1)};
+    for (const Case& lo : cases) {
+        for (const Case& hi : cases) {
+            for (const Datetime& d : stamps) {
+                const int64_t sd = int64_t(d.timestampUTC() / 1000000);
+                EXPECT_EQ(lo.bound <= d && d < hi.bound,
+                          windowSecond(lo.bound) <= sd && sd < windowSecond(hi.bound))
+                    << lo.bound.str() << " " << hi.bound.str() << " " << d.str();
+            }
+        }
+    }
+}
+
 TEST(Datetime, NullSortsLast) {
     Datetime null;
     EXPECT_TRUE(null.isNull());

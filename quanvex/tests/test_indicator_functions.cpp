@@ -145,6 +145,36 @@ TEST_F(IndicatorFunctions, AlignGivesTheFactorStoreAndViewReadingOnACalendar) {
     EXPECT_EQ(carried[0].getDatetimeList(), calendar);
 }
 
+// Result 0 of an ALIGN (the "to value" form of the factor store and the
+// views) stands on the aligned dates, not on the bars it was calculated on:
+// fewer dates than bars, and more.
+TEST_F(IndicatorFunctions, AResultOfAlignKeepsTheAlignedDates) {
+    const KRecordList market = dayBars(day(2024, 3, 4), 12, [](size_t i) { return 3000.0 + i; });
+    addMarketSH(market);
+    Stock s = addDayStock("SZ", "000003", market);
+    const KData k = s.getKData(KQueryByIndex(0));
+    ASSERT_EQ(k.size(), 12u);
+    const DatetimeList all = datesOf(market);
+    const DatetimeList few = {all[2], all[5], all[9]};
+    DatetimeList more = all;
+    more.push_back(all.back() + Days(3));
+    for (const DatetimeList& dates : {few, more}) {
+        SCOPED_TRACE(dates.size());
+        const Indicator aligned = ALIGN(dates, true)(CLOSE())(k);
+        EXPECT_EQ(aligned.getDatetimeList(), dates);
+        const Indicator value = aligned.getResult(0);
+        EXPECT_EQ(value.size(), dates.size());
+        EXPECT_EQ(value.getDatetimeList(), dates);
+        EXPECT_TRUE(sameValues(values(value), values(aligned)));
+
+        Factor f("CLOSE_A", CLOSE());
+        const auto got = f.getValues({s}, KQueryByIndex(0), true, true, true, false, dates);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].size(), dates.size());
+        EXPECT_EQ(got[0].getDatetimeList(), dates);
+    }
+}
+
 TEST_F(IndicatorFunctions, PriceListInItsThreeForms) {
     Indicator plain = PRICELIST({1, 2, 3, 4}, 2);
     EXPECT_TRUE(sameValues(values(plain), {NaN, NaN, 3, 4}));
@@ -273,6 +303,48 @@ TEST_F(IndicatorFunctions, MovingAverageWithAnIndicatorParameter) {
     Stock s = addDayStock("SZ", "000001", bars);
     Indicator bound = MA(CLOSE(), CVAL(2.0))(s.getKData(KQueryByIndex(0)));
     EXPECT_TRUE(sameValues(values(bound), {NaN, 1.5, 2.5, 3.5}));
+}
+
+// MDD over a series with NaN: a NaN is a gap that sets no peak and no trough;
+// the figure is the drawdown of the valued points, carried over a gap, and
+// NaN where no value came yet (or, with n, none lies in the window).
+TEST_F(IndicatorFunctions, MddTreatsNaNAsGaps) {
+    struct Case {
+        const char* what;
+        PriceList x;
+        int n;
+        std::vector<double> expected;
+        size_t discard;
+    };
+    const Case cases[] = {
+        {"leading gaps", {NaN, NaN, 100, 80, 120}, 0, {NaN, NaN, 0, 20, 20}, 2},
+        {"a gap at the trough hides it", {100, NaN, 90}, 0, {0, 0, 10}, 0},
+        {"a gap at the peak does not set it", {100, NaN, 80, 100}, 0, {0, 0, 20, 20}, 0},
+        {"trailing gaps carry the figure", {100, 50, NaN, NaN}, 0, {0, 50, 50, 50}, 0},
+        {"only gaps", {NaN, NaN, NaN}, 0, {NaN, NaN, NaN}, 3},
+        {"a window of gaps", {100, 50, NaN, NaN, 40}, 2, {0, 50, 0, NaN, 0}, 0},
+        {"a window across a gap", {100, NaN, 60, 90}, 3, {0, 0, 40, 0}, 0},
+    };
+    for (const Case& c : cases) {
+        const Indicator mdd = MDD(PRICELIST(c.x), c.n);
+        EXPECT_TRUE(sameValues(values(mdd), c.expected)) << c.what;
+        EXPECT_EQ(mdd.discard(), c.discard) << c.what;
+    }
+    // The drawdown of the valued points equals that of the series without
+    // its gaps, position for position.
+    const PriceList withGaps = {10, 12, NaN, 9, 11, NaN, NaN, 6, 13, 8};
+    PriceList dense;
+    for (double v : withGaps) {
+        if (!std::isnan(v)) dense.push_back(v);
+    }
+    const std::vector<double> a = values(MDD(PRICELIST(withGaps)));
+    const std::vector<double> b = values(MDD(PRICELIST(dense)));
+    size_t j = 0;
+    for (size_t i = 0; i < withGaps.size(); ++i) {
+        if (std::isnan(withGaps[i])) continue;
+        EXPECT_EQ(a[i], b[j++]) << i;
+    }
+    EXPECT_DOUBLE_EQ(a.back(), 50.0);  // 12 down to 6
 }
 
 TEST_F(IndicatorFunctions, AnalyticsFunctions) {

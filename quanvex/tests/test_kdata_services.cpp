@@ -5,6 +5,7 @@
 #include "quanvex/KLinePeriods.h"
 #include "quanvex/StockManager.h"
 #include "quanvex/testing/MarketFixture.h"
+#include "quanvex/testing/SecondsDriver.h"
 
 #include <gtest/gtest.h>
 
@@ -352,6 +353,74 @@ TEST_F(MinuteMarket, MarketValueIsTheLastCloseAtOrBeforeTheDate) {
         EXPECT_EQ(s.getMarketValue(c.date, c.ktype), c.expected) << c.date << " " << c.ktype;
     }
     EXPECT_EQ(Stock().getMarketValue(day[1].datetime, KQuery::DAY), 0.0);
+}
+
+// The same stock read through a driver of whole-second stamps answers every
+// range and market value as with its bars in memory: an empty range is no
+// range (although the driver counts it true), and a date at a bar's own time
+// values the position at that bar's close.
+TEST(DriverRoad, RangesAndMarketValuesAsInMemory) {
+    MarketFixture::build(minuteSpec());
+    const Stock memory = getStock("SH600000");
+    const KRecordList day = all(memory, KQuery::DAY);
+    const KRecordList min5 = all(memory, KQuery::MIN5);
+    SecondsDriver::servingCopiesOf(StockManager::instance().getStockList());
+    const Stock driver = getStock("SH600000");
+    ASSERT_TRUE(driver.getKRecordList(KQueryByIndex(0, 1)).size() == 1);
+
+    const Datetime holiday(2020, 1, 7), saturday(2020, 1, 4), after = day.back().datetime + Days(3);
+    const std::vector<KQuery> queries = {
+        KQueryByDate(holiday, holiday.nextDay()),
+        KQueryByDate(saturday, saturday.nextDay()),
+        KQueryByDate(after, after.nextDay()),
+        KQueryByDate(Datetime(2019, 12, 1), Datetime(2020, 1, 2)),
+        KQueryByDate(day[3].datetime, day[3].datetime.nextDay()),
+        KQueryByDate(day[3].datetime, day[3].datetime + Microseconds(1)),
+        KQueryByDate(day[3].datetime + Microseconds(1), day[4].datetime),
+        KQueryByDate(day[3].datetime - Microseconds(1), day[3].datetime),
+        KQueryByDate(Datetime::min(), day[5].datetime + Microseconds(1)),
+        KQueryByDate(day[28].datetime),
+        KQueryByDate(min5[7].datetime, min5[9].datetime, KQuery::MIN5),
+        KQueryByDate(min5[7].datetime + Seconds(1), min5[7].datetime + Seconds(2), KQuery::MIN5),
+        KQueryByIndex(-1),
+        KQueryByIndex(30),
+        KQueryByIndex(5, 3),
+    };
+    for (const KQuery& q : queries) {
+        size_t ms = 77, me = 77, ds = 77, de = 77;
+        const bool inMemory = memory.getIndexRange(q, ms, me);
+        EXPECT_EQ(driver.getIndexRange(q, ds, de), inMemory) << q;
+        EXPECT_EQ(ds, ms) << q;  // untouched (77) when there is no range
+        EXPECT_EQ(de, me) << q;
+        const KData km = memory.getKData(q), kd = driver.getKData(q);
+        ASSERT_EQ(kd.size(), km.size()) << q;
+        if (!km.empty()) {
+            EXPECT_EQ(kd.startPos(), km.startPos()) << q;
+            EXPECT_TRUE(std::equal(km.begin(), km.end(), kd.begin())) << q;
+        }
+    }
+
+    struct Value {
+        Datetime date;
+        KQuery::KType ktype;
+        double expected;
+    };
+    const Value values[] = {
+        {day[3].datetime, KQuery::DAY, day[3].closePrice},
+        {day[3].datetime - Microseconds(1), KQuery::DAY, day[2].closePrice},
+        {day[3].datetime + Microseconds(1), KQuery::DAY, day[3].closePrice},
+        {day[0].datetime, KQuery::DAY, day[0].closePrice},
+        {day.back().datetime, KQuery::DAY, day.back().closePrice},
+        {holiday + Hours(12), KQuery::DAY, day[2].closePrice},
+        {min5[9].datetime, KQuery::MIN5, min5[9].closePrice},
+        {min5[9].datetime - Seconds(1), KQuery::MIN5, min5[8].closePrice},
+        {Datetime(2020, 1, 1), KQuery::DAY, 0.0},
+    };
+    for (const Value& v : values) {
+        EXPECT_EQ(memory.getMarketValue(v.date, v.ktype), v.expected) << v.date << " " << v.ktype;
+        EXPECT_EQ(driver.getMarketValue(v.date, v.ktype), v.expected) << v.date << " " << v.ktype;
+    }
+    StockManager::instance().reset();
 }
 
 // Reads from many threads at once see the same bars.

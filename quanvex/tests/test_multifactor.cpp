@@ -5,6 +5,7 @@
 
 #include "quanvex/SpotAgent.h"
 #include "quanvex/multifactor/MultiFactorBase.h"
+#include "quanvex/tests/pool_testing.h"
 #include "quanvex/utilities/thread/algorithm.h"
 
 #include <thread>
@@ -13,11 +14,6 @@ using namespace qvx;
 using namespace qvx_test;
 
 namespace {
-
-struct PoolScope {
-    explicit PoolScope(size_t n) { init_global_steal_thread_pool(n); }
-    ~PoolScope() { release_global_steal_thread_pool(); }
-};
 
 // Four stocks over six market days: A and B close alike (a tie), C above them,
 // D does not trade on days 2 and 3.
@@ -111,7 +107,7 @@ TEST_F(MultiFactor, EqualWeightIsTheMeanOfTheFactors) {
 }
 
 TEST_F(MultiFactor, OneEngineServesManyThreads) {
-    PoolScope pool(4);
+    GlobalPoolScope pool(4);
     auto mf = MF_EqualWeight({a, b, c, d}, query, sh);
     mf->setRefFactorSet(FactorSet({MA(CLOSE(), 2)}, KQuery::DAY));
     // The first reads race to calculate; all see one result.
@@ -182,7 +178,7 @@ TEST_F(MultiFactor, FactorValuesAreCalculatedPerStock) {
     EXPECT_TRUE(sameValues(values(serial[1]), values(MA(CLOSE(), 2)(c.getKData(query)))));
     EXPECT_EQ(serial[2].size(), 4u);
     {
-        PoolScope pool(2);
+        GlobalPoolScope pool(2);
         auto pooled = f.getValues({a, c, d}, query, false, false, false, true, {});
         for (size_t i = 0; i < 3; ++i)
             EXPECT_TRUE(sameValues(values(pooled[i]), values(serial[i])));

@@ -1,5 +1,6 @@
 // Tests of the parallel-for templates over the global thread pool.
 
+#include "quanvex/tests/pool_testing.h"
 #include "quanvex/utilities/thread/algorithm.h"
 
 #include <gtest/gtest.h>
@@ -22,58 +23,6 @@ using namespace qvx;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct GlobalPoolScope {
-    explicit GlobalPoolScope(size_t n) { init_global_steal_thread_pool(n); }
-    ~GlobalPoolScope() { release_global_steal_thread_pool(); }
-};
-
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_open = true;
-        }
-        m_cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait(lock, [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_open = false;
-};
-
-// Blocks `count` workers of the global pool at the gate; returns once they
-// are all there.
-std::vector<std::future<void>> blockWorkers(size_t count, Gate& gate) {
-    std::atomic<size_t> arrived{0};
-    std::vector<std::future<void>> futures;
-    for (size_t i = 0; i < count; ++i) {
-        futures.push_back(global_steal_thread_pool->submit([&gate, &arrived] {
-            ++arrived;
-            gate.wait();
-        }));
-    }
-    while (arrived.load() < count) std::this_thread::sleep_for(1ms);
-    return futures;
-}
-
-// A deadlock cannot be undone; a test that does not finish ends the program.
-template <typename F>
-void runOrAbort(F body, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto done = std::async(std::launch::async, std::move(body));
-    if (done.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << "deadlock: the test did not finish in " << limit.count() << " s";
-        std::fflush(nullptr);
-        std::abort();
-    }
-    done.get();
-}
 
 // Records the order in which indexes run (used where only one thread runs them).
 struct OrderLog {
@@ -333,7 +282,7 @@ TEST(ParallelForChunks, TasksAsSeenFromABlockedPool) {
     for (const auto& c : cases) {
         Gate gate;  // outlives the pool, whose workers wait at it
         GlobalPoolScope scope(c.workers);
-        auto blocked = blockWorkers(c.workers - 1, gate);
+        auto blocked = blockWorkers(*global_steal_thread_pool, c.workers - 1, gate);
         OrderLog log;
         runOrAbort([&] {
             auto outer = global_steal_thread_pool->submit([&] {
@@ -349,7 +298,7 @@ TEST(ParallelForChunks, TasksAsSeenFromABlockedPool) {
 TEST(ParallelForChunks, SingleMakesOneTaskPerIndex) {
     Gate gate;  // outlives the pool, whose workers wait at it
     GlobalPoolScope scope(2);
-    auto blocked = blockWorkers(1, gate);
+    auto blocked = blockWorkers(*global_steal_thread_pool, 1, gate);
     OrderLog log;
     runOrAbort([&] {
         global_steal_thread_pool
@@ -393,7 +342,7 @@ TEST(ParallelForChunks, SingleWithOneIndexSubmitsATask) {
 TEST(ParallelForChunks, CallerHelpsWhileAllWorkersAreBusy) {
     Gate gate;  // outlives the pool, whose workers wait at it
     GlobalPoolScope scope(2);
-    auto blocked = blockWorkers(2, gate);
+    auto blocked = blockWorkers(*global_steal_thread_pool, 2, gate);
     std::mutex mutex;
     std::set<std::thread::id> where;
     runOrAbort([&] {
@@ -629,7 +578,7 @@ TEST(ParallelForWait, AFutureWithoutStateRaisesFutureError) {
 TEST(ParallelForWait, RunsQueuedTasksWhileWaiting) {
     Gate gate;  // outlives the pool, whose workers wait at it
     GlobalPoolScope scope(1);
-    auto blocked = blockWorkers(1, gate);
+    auto blocked = blockWorkers(*global_steal_thread_pool, 1, gate);
     // Somebody else's task waits in the master queue; the waiting caller runs it.
     auto other = global_steal_thread_pool->submit([] { return std::this_thread::get_id(); });
     std::promise<void> p;

@@ -1,5 +1,6 @@
 // Tests of the global work-stealing thread pool and its queues.
 
+#include "quanvex/tests/pool_testing.h"
 #include "quanvex/utilities/thread/GlobalStealThreadPool.h"
 
 #include <gtest/gtest.h>
@@ -20,61 +21,6 @@ using namespace qvx;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Makes the process-wide pool for one test and releases it at the end.
-struct GlobalPoolScope {
-    explicit GlobalPoolScope(size_t n) { init_global_steal_thread_pool(n); }
-    ~GlobalPoolScope() { release_global_steal_thread_pool(); }
-};
-
-// A gate that pool tasks wait at until the test opens it.
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_open = true;
-        }
-        m_cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait(lock, [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_open = false;
-};
-
-// Blocks `count` workers of the pool at the gate and returns once all of
-// them have arrived there.
-std::vector<std::future<void>> blockWorkers(GlobalStealThreadPool& pool, size_t count, Gate& gate) {
-    std::atomic<size_t> arrived{0};
-    std::vector<std::future<void>> futures;
-    for (size_t i = 0; i < count; ++i) {
-        futures.push_back(pool.submit([&gate, &arrived] {
-            ++arrived;
-            gate.wait();
-        }));
-    }
-    while (arrived.load() < count) std::this_thread::sleep_for(1ms);
-    return futures;
-}
-
-// Runs body on its own thread; a test that does not finish in time has
-// deadlocked, which nothing can undo, so the test program is ended.
-template <typename F>
-void runOrAbort(F body, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto done = std::async(std::launch::async, std::move(body));
-    if (done.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << "deadlock: the test did not finish in " << limit.count() << " s";
-        std::fflush(nullptr);
-        std::abort();
-    }
-    done.get();
-}
 
 void expectBrokenPromise(std::future<int>& f) {
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);

@@ -3,6 +3,7 @@
 #include "quanvex/Log.h"
 #include "quanvex/StockManager.h"
 #include "quanvex/testing/MarketFixture.h"
+#include "quanvex/testing/SecondsDriver.h"
 #include "quanvex/trade/Performance.h"
 #include "quanvex/trade/TradeManager.h"
 #include "quanvex/utilities/Misc.h"
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <functional>
 #include <iterator>
+#include <limits>
 
 using namespace qvx;
 
@@ -235,6 +237,172 @@ TEST_F(Trading, FundsAndPositionsPerDate) {
     EXPECT_EQ(tm->getPosition(days[6], s).number, 600.0);
     EXPECT_TRUE(tm->getPosition(days[7], s).takeDatetime.isNull());
     EXPECT_TRUE(tm->getPosition(days[4], market.stocks()[1]).takeDatetime.isNull());
+}
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Sets the close of the stock's day bar dated d.
+void setClose(Stock s, const Datetime& d, double close) {
+    KRecordList bars = s.getKRecordList(KQueryByIndex(0));
+    for (KRecord& k : bars) {
+        if (k.datetime == d) k.closePrice = close;
+    }
+    s.setKRecordList(KQuery::DAY, bars);
+}
+
+}  // namespace
+
+// A trade at a close that is no number, or one whose cash would not be a
+// finite amount, is refused with its reason; the account stays as it was and
+// trades on later bars go on as before.
+TEST_F(Trading, NonFiniteClosesAndCashAreRefused) {
+    const double inf = std::numeric_limits<double>::infinity();
+    setClose(s, days[3], kNaN);
+    setClose(s, days[4], inf);
+    setClose(s, days[5], -inf);
+    // A stock traded in single shares, so that a number large enough to
+    // overflow the amount is no multiple of a lot that fails first.
+    StockInfo info = s.info();
+    info.code = "600100";
+    info.minTradeNumber = 0;
+    Stock single(info);
+    single.setKRecordList(KQuery::DAY, s.getKRecordList(KQueryByIndex(0)));
+
+    ASSERT_EQ(tm->buy(days[2], s, 1000).business, BUSINESS_BUY);
+    const double cash = tm->currentCash();
+    struct Case {
+        const char* what;
+        std::function<TradeRecord()> trade;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"buy at a NaN close", [&] { return tm->buy(days[3], s, 100); }, "closes at nan"},
+        {"sell at a NaN close", [&] { return tm->sell(days[3], s, 100); }, "closes at nan"},
+        {"sell all at a NaN close", [&] { return tm->sell(days[3], s); }, "closes at nan"},
+        {"buy at an infinite close", [&] { return tm->buy(days[4], s, 100); }, "closes at inf"},
+        {"sell at an infinite close", [&] { return tm->sell(days[4], s, 100); }, "closes at inf"},
+        {"sell at a close of -inf", [&] { return tm->sell(days[5], s, 100); }, "closes at -inf"},
+        {"an amount beyond any cash", [&] { return tm->buy(days[6], single, 1e306); },
+         "would leave the cash at -inf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        const TradeRecord r = c.trade();
+        EXPECT_EQ(r.business, BUSINESS_INVALID);
+        EXPECT_NE(r.remark.find(c.reason), std::string::npos) << r.remark;
+        EXPECT_EQ(r.cash, cash);
+        ASSERT_EQ(log.records().size(), 1u);
+        EXPECT_EQ(log.records()[0].level, spdlog::level::warn);
+        EXPECT_NE(log.records()[0].message.find(c.reason), std::string::npos)
+            << log.records()[0].message;
+    }
+    EXPECT_EQ(tm->currentCash(), cash);
+    EXPECT_EQ(tm->getTradeList().size(), 2u);
+
+    // The next bars trade, and the cash stays a finite amount.
+    const TradeRecord sold = tm->sell(days[7], s, 400);
+    ASSERT_EQ(sold.business, BUSINESS_SELL) << sold.remark;
+    const TradeRecord more = tm->buy(days[8], s, 100);
+    ASSERT_EQ(more.business, BUSINESS_BUY) << more.remark;
+    EXPECT_NEAR(more.cash,
+                cash + roundEx(close(7) * 400, 2) - sold.cost.total - roundEx(close(8) * 100, 2) -
+                    more.cost.total,
+                1e-6);
+    for (const FundsEntry& f : tm->getFundsEntryList(days)) EXPECT_TRUE(std::isfinite(f.cash));
+
+    EXPECT_THROW(TradeManager(days[0], inf), qvx::exception);
+    EXPECT_THROW(TradeManager(days[0], kNaN), qvx::exception);
+}
+
+// A stock read through a driver of whole-second stamps trades on every bar
+// it has, whichever way the driver rounds a bound inside a second, and makes
+// the same trades, funds and positions as the stock with its bars in memory.
+TEST(TradingOnTheDriverRoad, SameTradesAsInMemory) {
+    using Rounding = SecondsDriver::Rounding;
+    // The trades: (day, buy?, number; Null number sells all).
+    struct Step {
+        size_t day;
+        bool buy;
+        double number;
+    };
+    const Step steps[] = {{1, true, 1000}, {3, false, 400}, {4, true, 300},  {7, false, kNaN},
+                          {9, true, 200},  {9, true, 500},  {12, false, 100}};
+    struct Run {
+        TradeRecordList trades;
+        FundsEntryList funds;
+        PositionRecordList open, closed;
+    };
+    // valued: the store rounds bounds up, so a stock's value at a bar's own
+    // time is that bar's close (see below).
+    auto run = [&](const Stock& stock, const DatetimeList& days, bool valued) {
+        TradeManager tm(days[0], 100000.0);
+        for (const Step& st : steps) {
+            const TradeRecord r = st.buy ? tm.buy(days[st.day], stock, st.number)
+                                         : tm.sell(days[st.day], stock, st.number);
+            EXPECT_NE(r.business, BUSINESS_INVALID) << r.remark;
+        }
+        // Funds at every bar's own time, and within its day.
+        DatetimeList at = days;
+        for (const Datetime& d : days) at.push_back(d + Hours(15));
+        Run out{tm.getTradeList(), tm.getFundsEntryList(at), tm.getPositionList(),
+                tm.getHistoryPositionList()};
+        // Each date's holding at the stock's value then.
+        for (size_t i = 0; valued && i < at.size(); ++i) {
+            EXPECT_EQ(out.funds[i].market_value, tm.getPosition(at[i], stock).number *
+                                                     stock.getMarketValue(at[i], KQuery::DAY))
+                << at[i];
+        }
+        return out;
+    };
+    const MarketFixture market = MarketFixture::build({2, Datetime(2020, 1, 2), 20});
+    const DatetimeList days = market.tradingDays();
+    const Run memory = run(market.stocks()[0], days, true);
+    ASSERT_EQ(memory.trades.size(), std::size(steps) + 1);
+
+    for (Rounding rounding : {Rounding::Up, Rounding::Down}) {
+        SCOPED_TRACE(rounding == Rounding::Up ? "bounds rounded up" : "bounds rounded down");
+        MarketFixture::build({2, Datetime(2020, 1, 2), 20});
+        SecondsDriver::servingCopiesOf(StockManager::instance().getStockList(), rounding);
+        const Stock stock = getStock("SH600000");
+        ASSERT_TRUE(stock.getKRecordList(KQueryByIndex(0)).size() == days.size());
+        const Run driver = run(stock, days, rounding == Rounding::Up);
+        ASSERT_EQ(driver.trades.size(), memory.trades.size());
+        for (size_t i = 0; i < memory.trades.size(); ++i) {
+            const TradeRecord& a = memory.trades[i];
+            const TradeRecord& b = driver.trades[i];
+            EXPECT_EQ(a.datetime, b.datetime) << i;
+            EXPECT_EQ(a.business, b.business) << i;
+            EXPECT_EQ(a.realPrice, b.realPrice) << i;
+            EXPECT_EQ(a.number, b.number) << i;
+            EXPECT_EQ(a.cost, b.cost) << i;
+            EXPECT_EQ(a.cash, b.cash) << i;
+        }
+        ASSERT_EQ(driver.funds.size(), memory.funds.size());
+        for (size_t i = 0; i < memory.funds.size(); ++i) {
+            EXPECT_EQ(driver.funds[i].cash, memory.funds[i].cash) << i;
+            // The market value at a bar's own time is that bar's close. It
+            // asks for the bars before the next microsecond, which a store
+            // that drops the part of a second cuts to the bars before the
+            // date: only a driver that rounds bounds up values them right.
+            if (rounding == Rounding::Up) {
+                EXPECT_EQ(driver.funds[i].market_value, memory.funds[i].market_value) << i;
+            }
+        }
+        ASSERT_EQ(driver.open.size(), memory.open.size());
+        ASSERT_EQ(driver.closed.size(), memory.closed.size());
+        for (size_t i = 0; i < memory.closed.size(); ++i) {
+            EXPECT_EQ(driver.closed[i].totalProfit(), memory.closed[i].totalProfit());
+        }
+        // A date inside a second has no bar on either road.
+        TradeManager tm(days[0], 100000.0);
+        EXPECT_EQ(tm.buy(days[2] + Microseconds(1), stock, 100).business, BUSINESS_INVALID);
+        EXPECT_EQ(tm.buy(days[2] - Microseconds(1), stock, 100).business, BUSINESS_INVALID);
+        EXPECT_EQ(tm.buy(days[2], stock, 100).business, BUSINESS_BUY);
+    }
+    StockManager::instance().reset();
 }
 
 TEST(Performance, KeysInInsertionOrder) {

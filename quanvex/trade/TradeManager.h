@@ -12,10 +12,12 @@
 //   stamp tax = amount * stampTaxRate on sells; each part rounded to 0.01.
 // - A trade is refused when the stock is null, the number is not a positive
 //   multiple of the stock's minTradeNumber (when that is above 0), the stock
-//   has no such bar, the date lies before lastDatetime() (trades come in time
-//   order), a buy costs more than the cash, or a sell asks for more than is
-//   held. A refused trade changes nothing: it is logged at warning level and
-//   returned as a record of BUSINESS_INVALID whose remark says why.
+//   has no such bar, the bar's close is not a finite number, the date lies
+//   before lastDatetime() (trades come in time order), the cash after it
+//   would not be a finite amount, a buy costs more than the cash, or a sell
+//   asks for more than is held. A refused trade changes nothing: it is logged
+//   at warning level and returned as a record of BUSINESS_INVALID whose
+//   remark says why. So the cash stays a finite amount, never below 0.
 // - One position per stock: it opens with the first buy after none was held
 //   (takeDatetime) and closes when a sell leaves nothing (cleanDatetime, then
 //   number 0); its money fields add up over its life. totalRisk, stoploss and
@@ -50,6 +52,8 @@ struct QVX_API TradeCostRule {
 
 class QVX_API TradeManager : public TradeManagerBase {
 public:
+    // Throws for a Null date and for an initial cash that is negative or not
+    // a finite amount.
     TradeManager(const Datetime& datetime, double initCash,
                  const TradeCostRule& costRule = TradeCostRule());
 

@@ -6,6 +6,7 @@
 #include "factor/FactorSql.h"
 
 #include "common_clickhouse/ClickHouseQueries.h"
+#include "common_clickhouse/LogText.h"
 #include "quanvex/StockManager.h"
 #include "quanvex/exception.h"
 #include "quanvex/plugin/PluginBoundary.h"
@@ -143,7 +144,22 @@ ClickHouseFactorDriver::ClickHouseFactorDriver() {
     m_pool = std::make_unique<ResourcePool<ClickHouseConnect>>(
         settings, poolSizeFor(std::thread::hardware_concurrency()), 100);
     QVX_CHECK(m_pool, "Failed malloc ConnectPool!");
-    guardedRun(QVX_HERE, FailureLog::plain(), [&] { _connect()->execMulti(fixedTables()); });
+    try {
+        // Made only when missing: safe to run again after a lost answer. A
+        // factor_day missing while a swap of it is under way (or was cut off
+        // between its renames) is not made: an empty table in its place would
+        // stop the swap, which the next holder of its lease settles.
+        Connection conn = _connect();
+        const SwapState day = _swapState(*conn, "factor_day");
+        if (day.table || !(day.staging || day.old)) {
+            conn->execMulti(fixedTables(), ClickHouseConnect::Idempotent::Yes);
+        } else {
+            conn->execMulti(fmt::format("{}\n\n{}", kFactorMeta, kFactorSet),
+                            ClickHouseConnect::Idempotent::Yes);
+        }
+    } catch (...) {
+        logStoreFailure(QVX_HERE);
+    }
 }
 
 ClickHouseFactorDriver::~ClickHouseFactorDriver() = default;
@@ -152,14 +168,19 @@ ClickHouseFactorDriver::Connection ClickHouseFactorDriver::_connect() {
     return m_pool->getWaitFor(0);
 }
 
-std::string ClickHouseFactorDriver::_getFactorTableName(const KQuery::KType& ktype) {
+std::string ClickHouseFactorDriver::factorTableNameOf(const KQuery::KType& ktype) {
     QVX_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
-    const std::string table = boost::algorithm::to_lower_copy(fmt::format("factor_{}", ktype));
+    return boost::algorithm::to_lower_copy(fmt::format("factor_{}", ktype));
+}
+
+std::string ClickHouseFactorDriver::_getFactorTableName(const KQuery::KType& ktype) {
+    const std::string table = factorTableNameOf(ktype);
     if (ktype == KQuery::DAY) return table;
     const bool longer = longerThanADay(ktype);
-    _connect()->exec(fmt::format(kWideTable, sqlIdentifier(table),
-                                 longer ? "market" : "(market, toYear(date))",
-                                 longer ? "EXISTS" : "exists", 8192));
+    _connect()->exec(
+        fmt::format(kWideTable, sqlIdentifier(table), longer ? "market" : "(market, toYear(date))",
+                    longer ? "EXISTS" : "exists", 8192),
+        ClickHouseConnect::Idempotent::Yes);
     return table;
 }
 
@@ -170,14 +191,21 @@ std::string ClickHouseFactorDriver::_getFactorValuesTableName(const std::string&
     const std::string table =
         boost::algorithm::to_lower_copy(fmt::format("factor_{}_{}_values", name, ktype));
     _connect()->exec(fmt::format(kPriceListTable, sqlIdentifier(table),
-                                 longerThanADay(ktype) ? "market " : "(market, toYear(date))"));
+                                 longerThanADay(ktype) ? "market " : "(market, toYear(date))"),
+                     ClickHouseConnect::Idempotent::Yes);
     return table;
 }
 
 std::vector<std::string> ClickHouseFactorDriver::_valueColumns(const std::string& table,
                                                                const std::string& name) {
+    return _valueColumnsOn(*_connect(), table, name);
+}
+
+std::vector<std::string> ClickHouseFactorDriver::_valueColumnsOn(ClickHouseConnect& conn,
+                                                                 const std::string& table,
+                                                                 const std::string& name) {
     std::vector<std::string> columns;
-    _connect()->select(
+    conn.select(
         fmt::format("SELECT name FROM system.columns WHERE database=currentDatabase() AND "
                     "table={} AND upper(name)={} AND name NOT IN ('market', 'code', 'date')",
                     sqlString(table), sqlString(factorKey(name))),
@@ -209,8 +237,24 @@ std::unordered_map<std::string, std::string> ClickHouseFactorDriver::_valueColum
 }
 
 bool ClickHouseFactorDriver::_columnExists(const std::string& table, const std::string& column) {
-    return guardedCall(QVX_HERE, FailureLog::plain(), false,
-                       [&] { return !_valueColumns(table, column).empty(); });
+    try {
+        return !_valueColumns(table, column).empty();
+    } catch (...) {
+        logStoreFailure(QVX_HERE);
+    }
+    return false;
+}
+
+void logStoreFailure(const spdlog::source_loc& where, std::string_view lead) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        getQuanvexLogger()->log(where, spdlog::level::err, "{}{}", lead,
+                                logText(e.what(), kLogErrorMax));
+    } catch (...) {
+        // As the other plug-ins' guards: no lead before this one.
+        getQuanvexLogger()->log(where, spdlog::level::err, "Unknown error!");
+    }
 }
 
 void replaceFactorDriver() {

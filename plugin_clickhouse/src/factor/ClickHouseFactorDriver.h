@@ -4,8 +4,9 @@
 // pool, keeps them current and reads them back as indicators.
 //
 // Databases. The store's own tables (factor_meta, factor_set, the wide value
-// table of each K type, the value tables of price-list factors and the tables
-// a save works with) are always those of the connection's database, its "db"
+// table of each K type with its lease table "factor_lease_<ktype>", the value
+// tables of price-list factors and the tables a save works with) are always
+// those of the connection's database, its "db"
 // setting ("qvx_data" by default): statements name them unqualified, and
 // look-ups in system.columns and system.tables ask for currentDatabase().
 // The only other tables the store reads are the importer's K-line tables,
@@ -16,8 +17,13 @@
 // new one each time the host asks for a base-information driver. Every
 // operation takes a connection from the driver's pool for each statement and
 // gives it back when the statement is done, and never holds two at once, so
-// a pool of one connection serves any number of threads (they wait). The
-// driver holds no lock of its own.
+// a pool of one connection serves any number of threads (they wait); a save
+// holds its value connection and runs its lease's statements on it. The
+// driver holds no lock of its own. The operations that change a wide table
+// (a save's rebuild and swap, dropping a value column, the fill, the update
+// of stored values) hold the table's lease, which the server arbitrates
+// between every process and thread that uses the store (FactorLease.h):
+// they run one at a time per table, the others wait.
 //
 // Names. A factor or set name is stored as the host object reports it and
 // found whatever its case: look-ups compare upper() of the stored name with
@@ -38,17 +44,27 @@
 
 #include "common_clickhouse/ClickHouseConnect.h"
 #include "quanvex/KQuery.h"
+#include "quanvex/Log.h"
 #include "quanvex/Parameter.h"
 #include "quanvex/indicator/Factor.h"
 #include "quanvex/utilities/ResourcePool.h"
 
+#include <chrono>
+
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace qvx {
+
+class TableLease;
+
+// How long the lease of a wide table lasts without renewal by default: long
+// enough for one statement of a rebuild of a large table.
+constexpr std::chrono::seconds kDefaultLeaseTimeout{600};
 
 // The database of the importer's K-line tables.
 extern const char* const kKDataDatabase;
@@ -88,15 +104,19 @@ public:
     // factor {}"; a formula or block that cannot be read ends the list there.
     std::vector<Factor> getAllFactors();
     // Retires the pair's definition and drops its value column from the
-    // K type's value table. The name must pass isValidName and the K type
-    // must be one the host knows; otherwise nothing is sent. The retirement
-    // is a server mutation, applied shortly after the call returns.
+    // K type's value table (under the table's lease). The name must pass
+    // isValidName and the K type must be one the host knows; otherwise
+    // nothing is sent. The retirement is a server mutation, waited for: a
+    // save right after the call sees the pair retired. A lost answer is
+    // settled by running the retirement again and by looking for the column.
     void removeFactor(const std::string& name, const KQuery::KType& ktype);
     // Writes a new version row of the factor's definition. The name must pass
     // isValidName and the K type must be one the host knows. For a factor
     // that keeps values and has no value column yet, the values come next
-    // (see _saveFactorValues); a stored factor whose formula changed has its
-    // value column dropped first, so that its values are computed anew. A
+    // (see _saveFactorValues); a stored factor whose formula changed, or a
+    // column found without an active definition (left by a removal that was
+    // cut off), has its value column dropped first, so that its values are
+    // computed anew. The definition row goes in through insertOnce. A
     // factor that keeps values cannot be named market, code or date (the
     // key columns of the value tables).
     void saveFactor(const Factor& factor);
@@ -120,7 +140,8 @@ public:
 
     // Seeds an empty wide value table of the K type with one row (market,
     // code, date) for every bar of that type of every stock the host knows,
-    // with no values yet. A table that holds any row is left as it is.
+    // with no values yet, under the table's lease. A table that holds any
+    // row (asked again under the lease) is left as it is.
     void fillFactorTableIfEmpty(const KQuery::KType& ktype);
     // Brings the stored factors of the K type in step with the host: rows of
     // the wide table whose bar is no longer in the K-line table are deleted;
@@ -128,6 +149,8 @@ public:
     // stored again with the host's block (_updateFactorBlock); then each
     // stock gets, in one pool task per stock, the values of the factors of
     // this K type that keep values for its bars after its last stored one.
+    // All of it under the table's lease. A factor whose value column is
+    // missing is left out with a warning; the others are updated.
     void updateAllFactorsValues(const KQuery::KType& ktype);
     // Stores given values of a price-list factor for one stock in the
     // factor's value table: with replace they become the stock's values,
@@ -147,6 +170,8 @@ public:
     // nothing at all was stored, every entry is an unbound clone of its
     // formula. A null stock throws qvx::exception before anything is read;
     // a failure of the store is logged and the rows made so far are returned.
+    // A table that a swap has taken away for a moment is looked up again
+    // (see _readStoredValues); a formula without a column logs why.
     std::vector<IndicatorList> loadIndicatorValues(const IndicatorList& formulas,
                                                    const StockList& stocks, const KQuery& query,
                                                    bool align, bool fill_null, bool tovalue,
@@ -156,7 +181,13 @@ public:
     // with the same key the later one, of formulas whose names are equal in
     // upper case the later one). A few thousand stocks per statement; a
     // statement run again after a broken link starts its series afresh.
-    // Failures throw.
+    // Between the two renames of a swap (18.16 runs them one after the
+    // other) the wide table is missing, or an empty one made meanwhile
+    // stands in its place: a look-up that finds a column missing while the
+    // swap's tables stand, or a read that finds the table or a column gone,
+    // starts again after a pause, for some 5 s at most; a formula still
+    // without a column is named in a warning with the reason. The table is
+    // named, not made. Failures throw.
     std::vector<std::vector<StoredSeries>> _readStoredValues(const IndicatorList& formulas,
                                                              const StockList& stocks,
                                                              const KQuery& query);
@@ -167,6 +198,10 @@ public:
     // missing (factor_day comes with the driver). A K type the host does not
     // know throws qvx::exception "Invalid ktype! {}" before anything is sent.
     std::string _getFactorTableName(const KQuery::KType& ktype);
+    // The same name, checked the same way, without making the table: for
+    // readers, which must not make an empty table where a swap has taken
+    // the table away for a moment.
+    static std::string factorTableNameOf(const KQuery::KType& ktype);
     // "factor_{name}_{ktype}_values", lower case, created when missing. The
     // name must pass isValidName and the K type must be one the host knows
     // (qvx::exception otherwise, before anything is sent).
@@ -189,6 +224,11 @@ public:
     static size_t poolSizeFor(unsigned hardwareThreads);
     size_t maxConnections() const { return m_pool->maxPoolSize(); }
 
+    // How long the lease of a wide table lasts without renewal (see
+    // FactorLease.h): a holder that died blocks the table's changes for that
+    // long. 600 s unless set; at least 1 s.
+    void setLeaseTimeout(std::chrono::seconds timeout) { m_leaseTimeout = timeout; }
+
 private:
     using Connection = ResourcePool<ClickHouseConnect>::ResourcePtr;
 
@@ -202,6 +242,8 @@ private:
     // whose upper-cased name equals factorKey(name), the key columns market,
     // code and date never among them.
     std::vector<std::string> _valueColumns(const std::string& table, const std::string& name);
+    std::vector<std::string> _valueColumnsOn(ClickHouseConnect& conn, const std::string& table,
+                                             const std::string& name);
     // Every value column of the table as it is spelled, by its factorKey
     // (the first of two that differ only in case).
     std::unordered_map<std::string, std::string> _valueColumnsByKey(const std::string& table);
@@ -227,18 +269,45 @@ private:
     // The value work of saveFactor, for a factor that keeps values and whose
     // value column does not exist in table yet; start is the first date. The
     // values are computed batch by batch on the host's pool into a temporary
-    // table, then the table is rebuilt with the new column beside a copy of
-    // all its rows and swapped in by one RENAME.
+    // table; then, under the table's lease, the table is rebuilt with the
+    // new column beside a copy of all its rows and swapped in by one RENAME.
+    // A lost session before the swap runs the whole value work once more.
     void _saveFactorValues(const Factor& factor, const std::string& table, const Datetime& start);
-    // The rebuild and swap of _saveFactorValues on the value connection.
-    void _rebuildWithColumn(ClickHouseConnect& conn, const std::string& table,
-                            const std::string& tmp, const std::string& column);
+    // The computing half: the temporary table tmp made on conn and filled.
+    void _computeIntoTemporary(ClickHouseConnect& conn, const Factor& factor,
+                               const StockList& stocks, const std::string& tmp,
+                               const Datetime& start);
+    // The rebuild and swap of _saveFactorValues on the value connection,
+    // under the lease; swapped tells whether the swap happened when it
+    // throws. Nothing is done when the column exists by now.
+    void _rebuildWithColumn(ClickHouseConnect& conn, TableLease& lease, const std::string& table,
+                            const std::string& tmp, const std::string& column, bool& swapped);
+
+    // Which of a wide table and the two tables of its rebuild exist.
+    struct SwapState {
+        bool table = false;    // the table
+        bool staging = false;  // "<table>_new"
+        bool old = false;      // "<table>_old"
+    };
+    SwapState _swapState(ClickHouseConnect& conn, const std::string& table);
+    // Under the lease: puts right what an interrupted rebuild left. A swap cut
+    // off between its renames is completed, a table found only as its "_old"
+    // is put back, and then, while the table exists, "_new" and "_old" go.
+    void _settleSwap(ClickHouseConnect& conn, const std::string& table);
+    // After a lost answer to the swap (lost: why): the tables are asked what
+    // happened, and the swap is finished or run again accordingly; a server
+    // that cannot be asked throws.
+    void _settleLostSwap(ClickHouseConnect& conn, const std::string& table,
+                         const std::string& lost);
 
     // Deletes the rows of the K type's wide table whose bar is not in the
     // importer's K-line table of that type, and waits until they are gone.
     void _checkAndRemoveInvalidData(const KQuery::KType& ktype);
-    // The value work of updateAllFactorsValues for the selected factors.
-    void _updateStoredValues(const std::vector<Factor>& selected, const KQuery::KType& ktype);
+    // The value work of updateAllFactorsValues for the selected factors,
+    // under the table's lease (renewed as the stocks go by); a factor
+    // without a value column is left out with a warning.
+    void _updateStoredValues(const std::vector<Factor>& selected, const KQuery::KType& ktype,
+                             TableLease& lease);
     // One stock's new rows of the factors (columns[i] is the value column
     // of factors[i]): the values after the stock's last stored date in
     // lastDates (or from each factor's start date when none is stored),
@@ -249,7 +318,16 @@ private:
                                         const std::unordered_map<std::string, Datetime>& lastDates);
 
     std::unique_ptr<ResourcePool<ClickHouseConnect>> m_pool;
+    std::chrono::seconds m_leaseTimeout{kDefaultLeaseTimeout};
 };
+
+// Inside a catch block: logs the failure being handled at error level, as
+// lead followed by its text made one bounded line (logText; server texts
+// quote statements and caller texts, and the store's own exception messages
+// carry caller texts as they are, to be escaped once, here), or
+// "Unknown error!" for an
+// exception of no standard type, as the plug-ins' guards (FailureLog).
+void logStoreFailure(const spdlog::source_loc& where, std::string_view lead = "");
 
 // The process's one factor driver; empty until the host first asks the
 // plug-in for a base-information driver, deleted when the library unloads.

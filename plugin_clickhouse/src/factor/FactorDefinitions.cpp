@@ -3,6 +3,7 @@
 #include "factor/ClickHouseFactorDriver.h"
 
 #include "factor/FactorArchive.h"
+#include "factor/FactorLease.h"
 #include "factor/FactorMeta.h"
 #include "factor/FactorNames.h"
 #include "factor/FactorSql.h"
@@ -10,6 +11,7 @@
 #include "common_clickhouse/ClickHouseKData.h"
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "common_clickhouse/LogText.h"
 #include "quanvex/KData.h"
 #include "quanvex/Log.h"
 #include "quanvex/exception.h"
@@ -20,10 +22,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace qvx {
 
 namespace {
+
+using Idempotent = ClickHouseConnect::Idempotent;
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
 
 // A start date as stored: kept within what a DateTime column holds, Null
 // the first storable day.
@@ -64,10 +73,34 @@ uint64_t ClickHouseFactorDriver::_insertDefinition(const Factor& factor,
             newest = chColumn<clickhouse::ColumnUInt64>(block, 1, "factor_meta")->At(0);
         });
     const uint64_t version = newest == 0 ? now : std::max(now, newest + 1);
-    _connect()->insert(
-        "factor_meta",
+    const clickhouse::Block row =
         definitionRowBlock(factor, formulaText, blockText,
-                           createSeconds == 0 ? version : createSeconds, version, startSeconds));
+                           createSeconds == 0 ? version : createSeconds, version, startSeconds);
+    // The version is newer than every row of the pair: a row of the pair
+    // with that version after a lost answer is this one.
+    const std::vector<uint64_t> rows{version};
+    insertOnce(
+        QVX_HERE, rows,
+        [&](const std::vector<uint64_t>& missing) {
+            if (!missing.empty()) _connect()->insert("factor_meta", row);
+        },
+        [&] {
+            std::unordered_set<uint64_t> stored;
+            _connect()->select(
+                fmt::format("SELECT toUInt64(update_at) FROM factor_meta WHERE {} AND "
+                            "toUInt64(update_at)={}",
+                            pairCondition(factor.name(), factor.ktype()), version),
+                [&](const clickhouse::Block& block) {
+                    if (block.GetRowCount() == 0) return;
+                    stored.insert(
+                        chColumn<clickhouse::ColumnUInt64>(block, 0, "factor_meta")->At(0));
+                },
+                [&] { stored.clear(); });
+            return stored;
+        },
+        [](uint64_t v) { return v; },
+        fmt::format("the definition of '{}' ({})", logText(factor.name()),
+                    logText(factor.ktype())));
     return version;
 }
 
@@ -84,8 +117,11 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
 
         const std::string formulaText = storedFormulaText(factor.formula());
         const std::string blockText = blockArchiveText(factor.block());
-        // Values computed from the stored formula do not belong to a new one.
-        const bool formulaChanged = wideValues && _formulaChanged(factor, formulaText);
+        // Values computed from the stored formula do not belong to a new one,
+        // and a column without an active definition (left by a removal that
+        // was cut off) belongs to none: both are computed anew.
+        const bool staleValues = wideValues && (!hasFactor(factor.name(), factor.ktype()) ||
+                                                _formulaChanged(factor, formulaText));
 
         // A Null creation time is the time of the save, by the server's clock
         // as update_at is (0 asks for the row's version).
@@ -98,7 +134,7 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
 
         if (!factor.needSaveValue()) return;
         const std::string table = _getFactorTableName(factor.ktype());
-        if (formulaChanged) _dropValueColumns(table, factor.name());
+        if (staleValues) _dropValueColumns(table, factor.name());
         if (_columnExists(table, factor.name())) return;
         if (isPriceList(factor.formula())) {
             QVX_WARN("The value of PRICELIST cannot be saved using this method.");
@@ -106,7 +142,7 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         }
         _saveFactorValues(factor, table, startDate);
     } catch (...) {
-        logCurrentFailure(QVX_HERE, FailureLog::plain());
+        logStoreFailure(QVX_HERE);
     }
 }
 
@@ -126,9 +162,25 @@ bool ClickHouseFactorDriver::_formulaChanged(const Factor& factor, const std::st
 }
 
 void ClickHouseFactorDriver::_dropValueColumns(const std::string& table, const std::string& name) {
+    if (_valueColumns(table, name).empty()) return;
+    // A column dropped while a rebuild copies the table would come back with
+    // its swap.
+    TableLease lease([this] { return _connect(); }, table, m_leaseTimeout);
     for (const std::string& column : _valueColumns(table, name)) {
-        _connect()->exec(fmt::format("ALTER TABLE {} DROP COLUMN {}", sqlIdentifier(table),
-                                     sqlIdentifier(column)));
+        Connection conn = _connect();
+        try {
+            conn->exec(fmt::format("ALTER TABLE {} DROP COLUMN {}", sqlIdentifier(table),
+                                   sqlIdentifier(column)));
+        } catch (const ClickHouseOutcomeUnknown& e) {
+            // Asked again: gone is done; still there, it is dropped once more.
+            const bool gone = !contains(_valueColumnsOn(*conn, table, name), column);
+            QVX_WARN("{}. Asked again, the column {} of {} {}.", logText(e.what(), kLogErrorMax),
+                     logText(column), table, gone ? "is gone" : "is still there: dropped again");
+            if (!gone) {
+                conn->exec(fmt::format("ALTER TABLE {} DROP COLUMN {}", sqlIdentifier(table),
+                                       sqlIdentifier(column)));
+            }
+        }
     }
 }
 
@@ -144,7 +196,7 @@ bool ClickHouseFactorDriver::hasFactor(const std::string& name, const KQuery::KT
                 active = chColumn<clickhouse::ColumnUInt8>(block, 0, "factor_meta")->At(0) == 1;
             });
     } catch (...) {
-        logCurrentFailure(QVX_HERE, FailureLog::plain());
+        logStoreFailure(QVX_HERE);
     }
     return active;
 }
@@ -161,7 +213,7 @@ Factor ClickHouseFactorDriver::getFactor(const std::string& name, const KQuery::
         QVX_CHECK(!formula_str.empty(), "Can't find factor: {} {}", name, ktype);
         result = factorFromRow(rows.front());
     } catch (...) {
-        logCurrentFailure(QVX_HERE, FailureLog::plain());
+        logStoreFailure(QVX_HERE);
     }
     return result;
 }
@@ -176,13 +228,13 @@ std::vector<Factor> ClickHouseFactorDriver::getAllFactors() {
             [&] { rows.clear(); });
         for (const FactorMetaRow& row : rows) {
             if (row.formula.empty()) {
-                QVX_WARN("Empty formula for factor {}", row.name);
+                QVX_WARN("Empty formula for factor {}", logText(row.name));
                 continue;
             }
             result.push_back(factorFromRow(row));
         }
     } catch (...) {
-        logCurrentFailure(QVX_HERE, FailureLog::failed("getAllFactors"));
+        logStoreFailure(QVX_HERE, "getAllFactors failed: ");
     }
     return result;
 }
@@ -193,24 +245,32 @@ void ClickHouseFactorDriver::removeFactor(const std::string& name, const KQuery:
         // column, and the K type names the table.
         QVX_CHECK(isValidName(name), "Invalid factor name: {}", name);
         const std::string table = _getFactorTableName(ktype);
-        _connect()->exec(retireStatement(name, ktype));
+        // Setting the flag again does what setting it once did; the rows of
+        // a later save are not touched.
+        Connection conn = _connect();
+        conn->exec(retireStatement(name, ktype), Idempotent::Yes);
+        // Retired when the call returns: a save right after it must see that
+        // the pair has no active definition.
+        waitForMutations(*conn, "", {"factor_meta"});
+        conn.reset();
         _dropValueColumns(table, name);
     } catch (...) {
-        logCurrentFailure(QVX_HERE, FailureLog::plain());
+        logStoreFailure(QVX_HERE);
     }
 }
 
 void ClickHouseFactorDriver::_updateFactorBlock(const Factor& factor) {
     try {
-        _connect()->exec(retireStatement(factor.name(), factor.ktype()));
+        _connect()->exec(retireStatement(factor.name(), factor.ktype()), Idempotent::Yes);
         const std::string blockText = blockArchiveText(factor.block());
         const std::string formulaText = formulaArchiveText(factor.formula());
         // Created anew at the refresh: its creation time is its version.
         _insertDefinition(factor, formulaText, blockText, 0,
                           chSeconds(storableStartDate(factor.startDate())));
-        QVX_INFO("Updated block for factor '{}' ({})", factor.name(), factor.ktype());
+        QVX_INFO("Updated block for factor '{}' ({})", logText(factor.name()),
+                 logText(factor.ktype()));
     } catch (...) {
-        logCurrentFailure(QVX_HERE, FailureLog::failed("_updateFactorBlock"));
+        logStoreFailure(QVX_HERE, "_updateFactorBlock failed: ");
     }
 }
 

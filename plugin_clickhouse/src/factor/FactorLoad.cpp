@@ -11,18 +11,22 @@
 #include "common_clickhouse/ClickHouseKData.h"
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "common_clickhouse/LogText.h"
 #include "quanvex/Log.h"
 #include "quanvex/StockManager.h"
 #include "quanvex/indicator/IndicatorFunctions.h"
 #include "quanvex/indicator/imp/IPriceList.h"
+#include "quanvex/plugin/PluginBoundary.h"
 #include "quanvex/utilities/thread/algorithm.h"
 
 #include <clickhouse/columns.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 namespace qvx {
@@ -34,6 +38,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Stocks named in one statement: their (market, code) list stays far below
 // the server's longest query (262,144 bytes).
 constexpr size_t kStocksPerStatement = 2000;
+
+// Reads of a table that a swap took away, with pauses from 2 ms doubling up
+// to 200 ms between them: some 5 s in all.
+constexpr int kReadAttempts = 32;
+// The server's codes of a missing table and of a missing column.
+constexpr int kUnknownTable = 60;
+constexpr int kUnknownIdentifier = 47;
 
 // A value column of a result: Nullable(Float64) (a NULL reads as NaN) or
 // Float64.
@@ -193,51 +204,96 @@ std::vector<std::vector<StoredSeries>> ClickHouseFactorDriver::_readStoredValues
     for (size_t j = 0; j < formulas.size(); ++j) formulaOf[factorKey(formulas[j].name())] = j;
     auto receives = [&](size_t j) { return formulaOf.at(factorKey(formulas[j].name())) == j; };
 
-    // Ordinary formulas read the value columns of the wide table that bear
-    // their names (in any case; the column as it is spelled).
-    const std::string table = _getFactorTableName(query.kType());
-    const std::unordered_map<std::string, std::string> columnByKey = _valueColumnsByKey(table);
-    std::vector<size_t> wideFormulas, priceLists;
-    std::string columns;
-    for (size_t j = 0; j < formulas.size(); ++j) {
-        if (!receives(j)) continue;
-        if (isPriceList(formulas[j])) {
-            if (isValidName(formulas[j].name())) priceLists.push_back(j);
-            continue;
-        }
-        const auto it = columnByKey.find(factorKey(formulas[j].name()));
-        if (it == columnByKey.end()) continue;
-        wideFormulas.push_back(j);
-        columns += ", " + sqlIdentifier(it->second);
-    }
-
+    // Named, not made: a reader must not put an empty table where a swap
+    // has taken the table away for a moment.
+    const std::string table = factorTableNameOf(query.kType());
     const auto [start, last] = getDatetimeStartAndLast(stocks, query);
     const std::string dates =
         fmt::format("date>={} AND date<={}", chSeconds(start), chSeconds(last));
-    StoredValues stored(stocks, formulas.size());
-    const std::vector<size_t>& distinct = stored.distinctStocks();
-    // Statements of a few thousand stocks each; none when no column
-    // matched, or when no calendar has a date to read.
-    auto readAll = [&](const std::string& from, const std::string& valueColumns,
-                       const std::vector<size_t>& into) {
-        if (!(start <= last)) return;
-        for (size_t first = 0; first < distinct.size(); first += kStocksPerStatement) {
-            const size_t end = std::min(distinct.size(), first + kStocksPerStatement);
-            const std::vector<size_t> chunk(distinct.begin() + first, distinct.begin() + end);
-            stored.read(*_connect(),
-                        fmt::format("SELECT CAST(market AS String), code, toUInt64(date){} "
-                                    "FROM {} WHERE (market, code) IN {} AND {} "
-                                    "ORDER BY market, code, date",
-                                    valueColumns, sqlIdentifier(from),
-                                    stockList(stocks, distinct, first, end), dates),
-                        from, chunk, into);
+
+    // A save of another factor of the K type swaps the table by two renames
+    // (18.16 runs them one after the other): between them the table is
+    // missing, or an empty one made meanwhile by a CREATE ... IF NOT EXISTS
+    // stands in its place, while "_old" stands beside it; and a read that
+    // was under way finds the table gone. Either way the read starts again,
+    // after a pause, until the swap is over; one that still is not logs why.
+    auto pause = std::chrono::milliseconds(2);
+    for (int attempt = 1;; ++attempt) {
+        const bool lastTry = attempt == kReadAttempts;
+        // Ordinary formulas read the value columns of the wide table that
+        // bear their names (in any case; the column as it is spelled).
+        const std::unordered_map<std::string, std::string> columnByKey = _valueColumnsByKey(table);
+        std::vector<size_t> wideFormulas, priceLists, missing;
+        std::string columns;
+        for (size_t j = 0; j < formulas.size(); ++j) {
+            if (!receives(j)) continue;
+            if (isPriceList(formulas[j])) {
+                if (isValidName(formulas[j].name())) priceLists.push_back(j);
+                continue;
+            }
+            const auto it = columnByKey.find(factorKey(formulas[j].name()));
+            if (it == columnByKey.end()) {
+                missing.push_back(j);
+                continue;
+            }
+            wideFormulas.push_back(j);
+            columns += ", " + sqlIdentifier(it->second);
         }
-    };
-    if (!wideFormulas.empty()) readAll(table, columns, wideFormulas);
-    for (size_t j : priceLists) {
-        readAll(_getFactorValuesTableName(formulas[j].name(), query.kType()), ", value", {j});
+        if (!missing.empty()) {
+            const SwapState state = _swapState(*_connect(), table);
+            const bool swapping = state.old || (!state.table && state.staging);
+            // Looked up once more in any case: the table may have been one
+            // made for a moment during a swap that is over by now.
+            if ((swapping || attempt == 1) && !lastTry) {
+                std::this_thread::sleep_for(pause);
+                pause = std::min(pause * 2, std::chrono::milliseconds(200));
+                continue;
+            }
+            for (size_t j : missing) {
+                QVX_WARN("No stored values of '{}': {}", logText(formulas[j].name()),
+                         swapping ? fmt::format("{} is being swapped and did not come back in time",
+                                                table)
+                         : state.table ? fmt::format("{} has no column of that name", table)
+                                       : fmt::format("there is no table {}", table));
+            }
+        }
+
+        StoredValues stored(stocks, formulas.size());
+        const std::vector<size_t>& distinct = stored.distinctStocks();
+        // Statements of a few thousand stocks each; none when no column
+        // matched, or when no calendar has a date to read.
+        auto readAll = [&](const std::string& from, const std::string& valueColumns,
+                           const std::vector<size_t>& into) {
+            if (!(start <= last)) return;
+            for (size_t first = 0; first < distinct.size(); first += kStocksPerStatement) {
+                const size_t end = std::min(distinct.size(), first + kStocksPerStatement);
+                const std::vector<size_t> chunk(distinct.begin() + first, distinct.begin() + end);
+                stored.read(*_connect(),
+                            fmt::format("SELECT CAST(market AS String), code, toUInt64(date){} "
+                                        "FROM {} WHERE (market, code) IN {} AND {} "
+                                        "ORDER BY market, code, date",
+                                        valueColumns, sqlIdentifier(from),
+                                        stockList(stocks, distinct, first, end), dates),
+                            from, chunk, into);
+            }
+        };
+        try {
+            if (!wideFormulas.empty()) readAll(table, columns, wideFormulas);
+        } catch (const clickhouse::ServerException& e) {
+            // Gone under the read (the table, or a column of a removed
+            // factor): looked up again.
+            if (lastTry || (e.GetCode() != kUnknownTable && e.GetCode() != kUnknownIdentifier)) {
+                throw;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(200));
+            continue;
+        }
+        for (size_t j : priceLists) {
+            readAll(_getFactorValuesTableName(formulas[j].name(), query.kType()), ", value", {j});
+        }
+        return stored.take();
     }
-    return stored.take();
 }
 
 std::vector<IndicatorList> ClickHouseFactorDriver::loadIndicatorValues(
@@ -293,10 +349,8 @@ std::vector<IndicatorList> ClickHouseFactorDriver::loadIndicatorValues(
                 row[j] = tovalue ? e.getResult(0) : e;
             }
         });
-    } catch (const std::exception& e) {
-        QVX_ERROR("loadIndicatorValues failed: {}", e.what());
     } catch (...) {
-        QVX_ERROR("Unknown error!");
+        logStoreFailure(QVX_HERE, "loadIndicatorValues failed: ");
     }
     return result;
 }

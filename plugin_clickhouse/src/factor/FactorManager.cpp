@@ -6,6 +6,7 @@
 #include "factor/FactorNames.h"
 #include "factor/FactorStocks.h"
 
+#include "common_clickhouse/LogText.h"
 #include "quanvex/Log.h"
 #include "quanvex/StockManager.h"
 #include "quanvex/exception.h"
@@ -144,7 +145,7 @@ void FactorManager::saveSpecialFactorValues(const Factor& factor, const Stock& s
         return;
     }
     if (!isValidName(factor.name())) {
-        QVX_ERROR("Invalid factor name: {}", factor.name());
+        QVX_ERROR("Invalid factor name: {}", logText(factor.name()));
         return;
     }
     if (stock.isNull()) {
@@ -206,7 +207,7 @@ IndicatorList FactorManager::getValues(const Factor& factor, const StockList& st
     // value options act once, there.
     const Stock own = standaloneStock(factor);
     if (own.isNull()) {
-        QVX_ERROR("Factor {} block is empty!", factor.name());
+        QVX_ERROR("Factor {} block is empty!", logText(factor.name()));
         return {};
     }
     const std::vector<IndicatorList> inds = driver().loadIndicatorValues(
@@ -238,7 +239,7 @@ std::vector<IndicatorList> FactorManager::getValues(const FactorSet& set, const 
         } else {
             const Stock own = standaloneStock(factor);
             if (own.isNull()) {
-                QVX_ERROR("Factor {} block is empty!", factor.name());
+                QVX_ERROR("Factor {} block is empty!", logText(factor.name()));
                 continue;
             }
             auto& group = standalone[own.market_code()];

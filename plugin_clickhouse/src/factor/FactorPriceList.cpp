@@ -14,12 +14,15 @@
 #include "common_clickhouse/ClickHouseKData.h"
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "common_clickhouse/LogText.h"
 #include "quanvex/Log.h"
 #include "quanvex/exception.h"
+#include "quanvex/plugin/PluginBoundary.h"
 
 #include <clickhouse/columns.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -167,14 +170,31 @@ void ClickHouseFactorDriver::savePriceList(const Factor& factor, const std::stri
                 _connect()->insert(table, block);
             };
             if (targets.empty()) return;
-            try {
-                send(have);
-            } catch (const ClickHouseOutcomeUnknown& e) {
-                QVX_WARN(
-                    "{}. Asked again, the rows of {}{} still missing in {} are sent once more.",
-                    e.what(), market, code, table);
-                send(storedRows(*_connect(), table, stock));
+            // The copies this send adds beyond those held before it.
+            size_t rows = 0;
+            for (const auto& [id, count] : targets) {
+                const auto it = have.find(id);
+                rows += count - std::min(count, it == have.end() ? size_t(0) : it->second);
             }
+            // After a lost answer the table is asked again: what it holds
+            // of each row beyond the copies held before came from the send,
+            // and only what is still missing goes once more.
+            insertOnceStreamed(
+                QVX_HERE, rows,
+                [&](const std::map<RowId, size_t>* now) { send(now ? *now : have); },
+                [&] { return storedRows(*_connect(), table, stock); },
+                [&](const std::map<RowId, size_t>& now) {
+                    size_t kept = 0;
+                    for (const auto& [id, count] : targets) {
+                        const auto h = have.find(id);
+                        const auto n = now.find(id);
+                        const size_t before = h == have.end() ? 0 : std::min(count, h->second);
+                        const size_t after = n == now.end() ? 0 : std::min(count, n->second);
+                        kept += after - std::min(after, before);
+                    }
+                    return kept;
+                },
+                fmt::format("{}{} in {}", market, code, table));
         };
 
         store(before, held);
@@ -194,10 +214,9 @@ void ClickHouseFactorDriver::savePriceList(const Factor& factor, const std::stri
             waitForMutations(*conn, "", {table});
         }
         store(after, {});
-    } catch (const std::exception& e) {
-        QVX_ERROR("Failed to save price list for factor '{}': {}", factor.name(), e.what());
     } catch (...) {
-        QVX_ERROR("Unknown error!");
+        logStoreFailure(QVX_HERE, fmt::format("Failed to save price list for factor '{}': ",
+                                              logText(factor.name())));
     }
 }
 

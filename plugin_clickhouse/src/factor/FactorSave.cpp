@@ -1,14 +1,18 @@
 // The value work of saving a factor: its values computed on the host's pool
-// batch by batch into a temporary table, then the wide value table rebuilt
-// beside the old one with the new column and swapped in by one RENAME.
+// batch by batch into a temporary table, then, under the table's lease (see
+// FactorLease.h), the wide value table rebuilt beside the old one with the
+// new column and swapped in by one RENAME; and the settling of a swap that
+// was cut off or whose answer was lost.
 #include "factor/ClickHouseFactorDriver.h"
 
+#include "factor/FactorLease.h"
 #include "factor/FactorSql.h"
 #include "factor/FactorStocks.h"
 
 #include "common_clickhouse/ClickHouseKData.h"
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "common_clickhouse/LogText.h"
 #include "quanvex/Log.h"
 #include "quanvex/plugin/PluginBoundary.h"
 #include "quanvex/utilities/thread/algorithm.h"
@@ -16,7 +20,10 @@
 #include <clickhouse/columns.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
+#include <optional>
+#include <thread>
 
 namespace qvx {
 
@@ -91,87 +98,190 @@ std::vector<std::string> selectTexts(ClickHouseConnect& conn, const std::string&
     return out;
 }
 
-bool tableExists(ClickHouseConnect& conn, const std::string& table) {
-    return selectCount(conn,
-                       fmt::format("SELECT count() FROM system.tables WHERE "
-                                   "database=currentDatabase() AND name={}",
-                                   sqlString(table)),
-                       "system.tables") != 0;
+uint64_t rowCount(ClickHouseConnect& conn, const std::string& table) {
+    return selectCount(conn, "SELECT count() FROM " + sqlIdentifier(table), table);
+}
+
+// The server's code of "Table ... already exists".
+constexpr int kTableExists = 57;
+
+// The value work of a save was cut off where the server's answer to its swap
+// was lost and the server could not be asked afterwards: the table is either
+// the old or the new one, and the next change of it settles which.
+class SwapOutcomeUnknown : public qvx::exception {
+public:
+    explicit SwapOutcomeUnknown(const std::string& msg) : qvx::exception(msg) {}
+};
+
+std::string renameStatement(const std::string& from, const std::string& to) {
+    return fmt::format("RENAME TABLE {} TO {}", sqlIdentifier(from), sqlIdentifier(to));
+}
+
+// Puts `staging` in place of `table`, which a table made in its absence may
+// hold: such a table, made by CREATE ... IF NOT EXISTS while the first half
+// of a swap had run, has no row (every writer of the table holds its lease),
+// and it goes first. Throws when `table` holds rows.
+void putInPlace(ClickHouseConnect& conn, const std::string& staging, const std::string& table) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            conn.exec(renameStatement(staging, table));
+            return;
+        } catch (const clickhouse::ServerException& e) {
+            if (e.GetCode() != kTableExists || attempt == 3 || rowCount(conn, table) != 0) throw;
+            QVX_WARN("{} was made anew while it was swapped: the empty table goes.", table);
+            conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(table), Idempotent::Yes);
+        }
+    }
 }
 
 }  // namespace
+
+ClickHouseFactorDriver::SwapState ClickHouseFactorDriver::_swapState(ClickHouseConnect& conn,
+                                                                     const std::string& table) {
+    SwapState state;
+    const std::vector<std::string> names = selectTexts(
+        conn,
+        fmt::format("SELECT name FROM system.tables WHERE database=currentDatabase() AND name IN "
+                    "({}, {}, {})",
+                    sqlString(table), sqlString(table + "_new"), sqlString(table + "_old")),
+        "system.tables");
+    for (const std::string& n : names) {
+        if (n == table) state.table = true;
+        if (n == table + "_new") state.staging = true;
+        if (n == table + "_old") state.old = true;
+    }
+    return state;
+}
+
+void ClickHouseFactorDriver::_settleSwap(ClickHouseConnect& conn, const std::string& table) {
+    const std::string newTable = table + "_new";
+    const std::string oldTable = table + "_old";
+    SwapState state = _swapState(conn, table);
+    // An empty table where a whole one stands aside was made while a swap
+    // was cut off between its halves.
+    const bool intruder =
+        state.table && state.old && rowCount(conn, table) == 0 && rowCount(conn, oldTable) != 0;
+    if ((!state.table || intruder) && state.staging && state.old) {
+        // Cut off between the halves of its RENAME: the new table was whole
+        // (the swap starts only after the copy), so the swap is completed.
+        QVX_WARN("A swap of {} was cut off between its two renames: it is completed now.", table);
+        putInPlace(conn, newTable, table);
+    } else if ((!state.table || intruder) && state.old) {
+        QVX_WARN("{} was found only as {}: it is put back.", table, oldTable);
+        putInPlace(conn, oldTable, table);
+    }
+    state = _swapState(conn, table);
+    // The staging and old tables stand in for the table: they go only while
+    // it exists (then the swap either never ran or is known to have run).
+    if (!state.table) return;
+    if (state.staging) {
+        conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(newTable), Idempotent::Yes);
+    }
+    if (state.old) conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(oldTable), Idempotent::Yes);
+}
+
+void ClickHouseFactorDriver::_computeIntoTemporary(ClickHouseConnect& conn, const Factor& factor,
+                                                   const StockList& stocks, const std::string& tmp,
+                                                   const Datetime& start) {
+    const KQuery query =
+        KQueryByDate(start, Null<Datetime>(), factor.ktype(), factor.recoverType());
+    conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(tmp), Idempotent::Yes);
+    // A second run comes after a reconnect, in a session without the table.
+    conn.exec(fmt::format("CREATE TEMPORARY TABLE {} (market String, code String, "
+                          "date UInt64, value Nullable(Float64))",
+                          sqlIdentifier(tmp)),
+              Idempotent::Yes);
+
+    // Batches of as many stocks as the pool has workers, one after the
+    // other: one batch of indicators is held at a time. Without a pool
+    // every batch is one stock, computed on the calling thread.
+    const size_t width =
+        global_steal_thread_pool ? std::max<size_t>(1, global_steal_thread_pool->worker_num()) : 1;
+    const size_t n = stocks.size();
+    const size_t batches = n / width + (n % width ? 1 : 0);
+    TemporaryRows rows(conn, tmp);
+    for (size_t b = 0; b < batches; ++b) {
+        const size_t first = b * width;
+        const size_t end = std::min(n, first + width);
+        QVX_INFO("Processing batch {}/{} (stocks {}-{}|{}), factor '{}' ({})", b + 1, batches,
+                 first + 1, end, n, logText(factor.name()), logText(factor.ktype()));
+        const IndicatorList values = global_parallel_for_index(0, end - first, [&](size_t i) {
+            return factor.formula()(stocks[first + i].getKData(query));
+        });
+        bool any = false;
+        for (size_t i = 0; i < values.size(); ++i) {
+            const Indicator& ind = values[i];
+            if (ind.empty()) continue;
+            const DatetimeList dates = ind.getDatetimeList();
+            if (dates.size() != ind.size() || dates.empty()) continue;
+            const Stock& stock = stocks[first + i];
+            const double* v = ind.data(0);
+            for (size_t j = 0; j < dates.size(); ++j) {
+                rows.add(stock.market(), stock.code(), chSeconds(dates[j]), v[j]);
+            }
+            any = true;
+        }
+        if (!any) QVX_WARN("Batch {}/{} contains no valid data, skipping", b + 1, batches);
+    }
+    rows.flush();
+}
 
 void ClickHouseFactorDriver::_saveFactorValues(const Factor& factor, const std::string& table,
                                                const Datetime& start) {
     const StockList stocks = valueStocks(factor);
     if (stocks.empty()) return;
-    const KQuery query =
-        KQueryByDate(start, Null<Datetime>(), factor.ktype(), factor.recoverType());
     const std::string tmp = fmt::format("{}_{}_tmp", table, factor.name());
 
-    Connection conn = _connect();
-    try {
-        conn->exec("DROP TABLE IF EXISTS " + sqlIdentifier(tmp), Idempotent::Yes);
-        conn->exec("DROP TABLE IF EXISTS " + sqlIdentifier(table + "_new"), Idempotent::Yes);
-        conn->exec("DROP TABLE IF EXISTS " + sqlIdentifier(table + "_old"), Idempotent::Yes);
-        conn->exec(
-            fmt::format("CREATE TEMPORARY TABLE {} (market String, code String, "
-                        "date UInt64, value Nullable(Float64))",
-                        sqlIdentifier(tmp)));
-
-        // Batches of as many stocks as the pool has workers, one after the
-        // other: one batch of indicators is held at a time. Without a pool
-        // every batch is one stock, computed on the calling thread.
-        const size_t width = global_steal_thread_pool
-                                 ? std::max<size_t>(1, global_steal_thread_pool->worker_num())
-                                 : 1;
-        const size_t n = stocks.size();
-        const size_t batches = n / width + (n % width ? 1 : 0);
-        TemporaryRows rows(*conn, tmp);
-        for (size_t b = 0; b < batches; ++b) {
-            const size_t first = b * width;
-            const size_t end = std::min(n, first + width);
-            QVX_INFO("Processing batch {}/{} (stocks {}-{}|{}), factor '{}' ({})", b + 1, batches,
-                     first + 1, end, n, factor.name(), factor.ktype());
-            const IndicatorList values = global_parallel_for_index(0, end - first, [&](size_t i) {
-                return factor.formula()(stocks[first + i].getKData(query));
-            });
-            bool any = false;
-            for (size_t i = 0; i < values.size(); ++i) {
-                const Indicator& ind = values[i];
-                if (ind.empty()) continue;
-                const DatetimeList dates = ind.getDatetimeList();
-                if (dates.size() != ind.size() || dates.empty()) continue;
-                const Stock& stock = stocks[first + i];
-                const double* v = ind.data(0);
-                for (size_t j = 0; j < dates.size(); ++j) {
-                    rows.add(stock.market(), stock.code(), chSeconds(dates[j]), v[j]);
+    // The temporary table lives with the value connection's session: when
+    // the session is lost (a lost answer, a reconnect) before the swap, the
+    // whole value work runs once more from the start, on a new session.
+    for (int attempt = 1;; ++attempt) {
+        Connection conn = _connect();
+        const uint64_t session = conn->sessionNumber();
+        bool swapped = false;
+        try {
+            _computeIntoTemporary(*conn, factor, stocks, tmp, start);
+            QVX_INFO("Waiting for completion...");
+            // The lease's statements go on the value connection: an operation
+            // holds one connection at a time.
+            TableLease lease([&] { return conn; }, table, m_leaseTimeout);
+            _settleSwap(*conn, table);
+            try {
+                _rebuildWithColumn(*conn, lease, table, tmp, factor.name(), swapped);
+            } catch (...) {
+                // Best effort, still under the lease: the rebuild's tables go
+                // only while the table they stand in for exists.
+                if (!swapped) {
+                    guardedRun(QVX_HERE, FailureLog::quiet(), [&] { _settleSwap(*conn, table); });
                 }
-                any = true;
+                throw;
             }
-            if (!any) QVX_WARN("Batch {}/{} contains no valid data, skipping", b + 1, batches);
+            return;
+        } catch (const SwapOutcomeUnknown&) {
+            throw;
+        } catch (const std::exception& e) {
+            const bool sessionLost = dynamic_cast<const ClickHouseOutcomeUnknown*>(&e) ||
+                                     conn->sessionNumber() != session;
+            if (attempt > 1 || swapped || !sessionLost) throw;
+            QVX_WARN("{}. The values of factor '{}' ({}) are computed and stored once more.",
+                     logText(e.what(), kLogErrorMax), logText(factor.name()),
+                     logText(factor.ktype()));
         }
-        rows.flush();
-
-        QVX_INFO("Waiting for completion...");
-        _rebuildWithColumn(*conn, table, tmp, factor.name());
-    } catch (const std::exception&) {
-        // Best effort: the tables of the rebuild go; the old table is either
-        // still in place or already swapped out and no longer needed.
-        // On the value connection (it reconnects when its link broke): an
-        // operation holds one connection at a time.
-        guardedRun(QVX_HERE, FailureLog::quiet(), [&] {
-            conn->exec("DROP TABLE IF EXISTS " + sqlIdentifier(table + "_new"), Idempotent::Yes);
-            conn->exec("DROP TABLE IF EXISTS " + sqlIdentifier(table + "_old"), Idempotent::Yes);
-        });
-        throw;
     }
 }
 
-void ClickHouseFactorDriver::_rebuildWithColumn(ClickHouseConnect& conn, const std::string& table,
-                                                const std::string& tmp, const std::string& column) {
+void ClickHouseFactorDriver::_rebuildWithColumn(ClickHouseConnect& conn, TableLease& lease,
+                                                const std::string& table, const std::string& tmp,
+                                                const std::string& column, bool& swapped) {
     const std::string newTable = table + "_new";
     const std::string oldTable = table + "_old";
+    // Another save of the same factor may have put the column in while this
+    // one computed: its values stand.
+    if (!_valueColumnsOn(conn, table, column).empty()) {
+        QVX_INFO("The values of '{}' were stored in {} meanwhile.", logText(column), table);
+        conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(tmp), Idempotent::Yes);
+        return;
+    }
     conn.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} AS {}", sqlIdentifier(newTable),
                           sqlIdentifier(table)),
               Idempotent::Yes);
@@ -201,6 +311,7 @@ void ClickHouseFactorDriver::_rebuildWithColumn(ClickHouseConnect& conn, const s
              conn,
              fmt::format("SELECT DISTINCT CAST(market AS String) FROM {}", sqlIdentifier(table)),
              "wide value table")) {
+        lease.renewIfDue();
         const std::string m = sqlString(market);
         conn.exec(fmt::format(
             "INSERT INTO {} ({}) SELECT {} FROM {} AS f ANY LEFT JOIN (SELECT market, code, date, "
@@ -211,16 +322,70 @@ void ClickHouseFactorDriver::_rebuildWithColumn(ClickHouseConnect& conn, const s
     }
     conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(tmp), Idempotent::Yes);
 
+    // The swap: on 18.16 the two renames run one after the other, so the
+    // table is missing for a moment (loads look again). Only with the lease
+    // still held: a holder whose lease was taken over must not swap.
+    lease.confirm();
+    const std::string swap =
+        fmt::format("RENAME TABLE {} TO {}, {} TO {}", sqlIdentifier(table),
+                    sqlIdentifier(oldTable), sqlIdentifier(newTable), sqlIdentifier(table));
     try {
+        conn.exec(swap);
+    } catch (const ClickHouseOutcomeUnknown& e) {
+        _settleLostSwap(conn, table, e.what());
+    } catch (const clickhouse::ServerException& e) {
+        // The first half ran and the second found the table made anew.
+        if (e.GetCode() != kTableExists) throw;
+        const SwapState state = _swapState(conn, table);
+        if (!(state.table && state.staging && state.old)) throw;
+        putInPlace(conn, newTable, table);
+    }
+    swapped = true;
+    conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(oldTable), Idempotent::Yes);
+}
+
+void ClickHouseFactorDriver::_settleLostSwap(ClickHouseConnect& conn, const std::string& table,
+                                             const std::string& lost) {
+    const std::string newTable = table + "_new";
+    const std::string oldTable = table + "_old";
+    // Asked again, a few times: the server may be back only after a while.
+    std::optional<SwapState> state;
+    std::string why;
+    for (int attempt = 0; attempt < 3 && !state; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250 * attempt));
+        try {
+            state = _swapState(conn, table);
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+    }
+    if (!state) {
+        throw SwapOutcomeUnknown(fmt::format(
+            "{}. The server could not be asked afterwards whether the swap happened ({}): {} is "
+            "either the old or the new table, and the next change of it settles which",
+            lost, why, table));
+    }
+    if (state->table && !state->staging && state->old) {
+        QVX_WARN("{}. Asked again, the tables show that the swap of {} happened.",
+                 logText(lost, kLogErrorMax), table);
+    } else if (state->table && state->staging && !state->old) {
+        QVX_WARN(
+            "{}. Asked again, the tables show that the swap of {} did not happen: it runs "
+            "once more.",
+            logText(lost, kLogErrorMax), table);
         conn.exec(fmt::format("RENAME TABLE {} TO {}, {} TO {}", sqlIdentifier(table),
                               sqlIdentifier(oldTable), sqlIdentifier(newTable),
                               sqlIdentifier(table)));
-    } catch (const ClickHouseOutcomeUnknown&) {
-        // Asked again: the swap happened when the new table is gone and the
-        // old one stands beside the table.
-        if (tableExists(conn, newTable) || !tableExists(conn, oldTable)) throw;
+    } else if (state->staging && state->old) {
+        QVX_WARN(
+            "{}. Asked again, the tables show that the swap of {} ran its first half: the "
+            "second runs now.",
+            logText(lost, kLogErrorMax), table);
+        putInPlace(conn, newTable, table);
+    } else {
+        QVX_THROW("{}. Asked again, the tables of the swap of {} are in no state a swap leaves",
+                  lost, table);
     }
-    conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(oldTable), Idempotent::Yes);
 }
 
 }  // namespace qvx

@@ -7,6 +7,7 @@
 #include "factor/FactorSql.h"
 
 #include "common_clickhouse/ClickHouseQueries.h"
+#include "common_clickhouse/LogText.h"
 #include "quanvex/Log.h"
 #include "quanvex/exception.h"
 #include "quanvex/plugin/PluginBoundary.h"
@@ -14,6 +15,7 @@
 #include <clickhouse/columns.h>
 #include <fmt/format.h>
 
+#include <unordered_set>
 #include <utility>
 
 namespace qvx {
@@ -26,7 +28,10 @@ const char* const kTable = "factor_set";
 // after the call no longer sees them; rows inserted afterwards are not
 // touched by it.
 void deleteSetRows(ClickHouseConnect& conn, const std::string& name, const KQuery::KType& ktype) {
-    conn.exec(fmt::format("ALTER TABLE factor_set DELETE WHERE {}", pairCondition(name, ktype)));
+    // A delete by key: run again, it deletes what it deleted once (rows
+    // inserted after it are not touched).
+    conn.exec(fmt::format("ALTER TABLE factor_set DELETE WHERE {}", pairCondition(name, ktype)),
+              ClickHouseConnect::Idempotent::Yes);
     waitForMutations(conn, "", {kTable});
 }
 
@@ -53,9 +58,28 @@ void ClickHouseFactorDriver::saveFactorSet(const FactorSet& set) {
         rows.AppendColumn("ktype", ktype);
         rows.AppendColumn("factor_name", factorName);
         rows.AppendColumn("factor_seq", factorSeq);
-        _connect()->insert(kTable, rows);
+        // The set's rows were deleted and waited for: those found after a
+        // lost answer came from this insert, all of them (one block).
+        const std::vector<size_t> seqs{0};
+        insertOnce(
+            QVX_HERE, seqs,
+            [&](const std::vector<size_t>& missing) {
+                if (!missing.empty()) _connect()->insert(kTable, rows);
+            },
+            [&] {
+                std::unordered_set<size_t> stored;
+                if (selectCount(*_connect(),
+                                fmt::format("SELECT count() FROM factor_set WHERE {}",
+                                            pairCondition(set.name(), set.ktype())),
+                                kTable) != 0) {
+                    stored.insert(0);
+                }
+                return stored;
+            },
+            [](size_t seq) { return seq; },
+            fmt::format("the set '{}' ({})", logText(set.name()), logText(set.ktype())));
     } catch (...) {
-        logCurrentFailure(QVX_HERE, FailureLog::plain());
+        logStoreFailure(QVX_HERE);
     }
 }
 
@@ -87,11 +111,12 @@ FactorSet ClickHouseFactorDriver::getFactorSet(const std::string& in_name,
             try {
                 result.add(factorFromRow(rows.front()));
             } catch (const std::exception& e) {
-                QVX_WARN("Failed to load factor {}: {}", member, e.what());
+                QVX_WARN("Failed to load factor {}: {}", logText(member),
+                         logText(e.what(), kLogErrorMax));
             }
         }
     } catch (...) {
-        logCurrentFailure(QVX_HERE, FailureLog::failed("getFactorSet"));
+        logStoreFailure(QVX_HERE, "getFactorSet failed: ");
     }
     return result;
 }
@@ -114,14 +139,17 @@ std::vector<FactorSet> ClickHouseFactorDriver::getAllFactorSets() {
             [&] { sets.clear(); });
         for (const auto& [name, ktype] : sets) result.push_back(getFactorSet(name, ktype));
     } catch (...) {
-        logCurrentFailure(QVX_HERE, FailureLog::failed("getAllFactorSets"));
+        logStoreFailure(QVX_HERE, "getAllFactorSets failed: ");
     }
     return result;
 }
 
 void ClickHouseFactorDriver::removeFactorSet(const std::string& name, const KQuery::KType& ktype) {
-    guardedRun(QVX_HERE, FailureLog::failed("removeFactorSet"),
-               [&] { deleteSetRows(*_connect(), name, ktype); });
+    try {
+        deleteSetRows(*_connect(), name, ktype);
+    } catch (...) {
+        logStoreFailure(QVX_HERE, "removeFactorSet failed: ");
+    }
 }
 
 }  // namespace qvx

@@ -19,14 +19,17 @@ Stock standaloneStock(const Factor& factor) {
 StockList valueStocks(const Factor& factor) {
     if (is_standalone_context(factor.formula())) {
         const Stock own = standaloneStock(factor);
-        return own.isNull() ? StockList() : StockList{own};
+        if (!own.isNull()) return StockList{own};
     }
     if (factor.block().size() != 0) return factor.block().getStockList();
     return StockManager::instance().getStockList();
 }
 
 bool keepsValuesOf(const Factor& factor, const Stock& stock) {
-    if (is_standalone_context(factor.formula())) return standaloneStock(factor) == stock;
+    if (is_standalone_context(factor.formula())) {
+        const Stock own = standaloneStock(factor);
+        if (!own.isNull()) return own == stock;
+    }
     return factor.block().size() == 0 || factor.block().have(stock);
 }
 

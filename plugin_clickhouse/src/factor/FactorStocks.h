@@ -18,8 +18,9 @@ namespace qvx {
 Stock standaloneStock(const Factor& factor);
 
 // The stocks whose values the factor keeps, in block (or host) order: the
-// standalone stock alone (none when it is null), else the block's stocks,
-// else every stock of the stock manager.
+// standalone stock alone, else the block's stocks, else (an empty block,
+// also of a standalone factor whose formula names no stock) every stock of
+// the stock manager.
 StockList valueStocks(const Factor& factor);
 
 // Whether the factor keeps values of the stock (valueStocks holds it).

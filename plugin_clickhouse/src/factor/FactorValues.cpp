@@ -4,12 +4,14 @@
 // values of each stock's new bars in one pool task per stock.
 #include "factor/ClickHouseFactorDriver.h"
 
+#include "factor/FactorLease.h"
 #include "factor/FactorSql.h"
 #include "factor/FactorStocks.h"
 
 #include "common_clickhouse/ClickHouseKData.h"
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "common_clickhouse/LogText.h"
 #include "quanvex/Log.h"
 #include "quanvex/StockManager.h"
 #include "quanvex/indicator/imp/IPriceList.h"
@@ -22,6 +24,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 namespace qvx {
@@ -118,6 +121,13 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
             return;
         }
 
+        // Rows added while a rebuild copies the table would be lost by its
+        // swap. Asked again under the lease: the table seen empty may have
+        // been one made for a moment during a swap, or another fill's.
+        TableLease lease([this] { return _connect(); }, table, m_leaseTimeout);
+        if (selectCount(*_connect(), "SELECT count(*) FROM " + sqlIdentifier(table), table) != 0) {
+            return;
+        }
         Connection conn = _connect();
         // Normally empty: only stocks whose rows another writer added since.
         const LastDates last = lastStoredDates(*conn, table);
@@ -126,7 +136,8 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
         std::vector<KeyRow> rows;
         for (size_t i = 0; i < stocks.size(); ++i) {
             const Stock& stock = stocks[i];
-            QVX_INFO("{}|{} {} table initializing", i + 1, stocks.size(), stock.market_code());
+            QVX_INFO("{}|{} {} table initializing", i + 1, stocks.size(),
+                     logText(stock.market_code()));
             const auto it = last.find(stock.market_code());
             const KQuery query = it != last.end() ? KQueryByDate(it->second + Seconds(period),
                                                                  CH_MAX_DATETIME, ktype)
@@ -163,6 +174,7 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
             return keys;
         };
         for (size_t first = 0; first < rows.size(); first += kInsertRows) {
+            lease.renewIfDue();
             const std::vector<KeyRow> part(
                 rows.begin() + first, rows.begin() + std::min(rows.size(), first + kInsertRows));
             insertOnce(
@@ -171,7 +183,7 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
                 "the table fill of " + table);
         }
     } catch (...) {
-        logCurrentFailure(QVX_HERE, FailureLog::plain());
+        logStoreFailure(QVX_HERE);
     }
 }
 
@@ -180,7 +192,7 @@ void ClickHouseFactorDriver::_checkAndRemoveInvalidData(const KQuery::KType& kty
         const std::string table = _getFactorTableName(ktype);
         const std::string kdata = kdataTableName(ktype);
         if (kdata.empty() || ktype == KQuery::TIMELINE || ktype == KQuery::TRANS) {
-            QVX_WARN("Unsupported ktype for invalid data check: {}", ktype);
+            QVX_WARN("Unsupported ktype for invalid data check: {}", logText(ktype));
             return;
         }
         // A delete mutation on 18.16; the update reads the table next, so it
@@ -192,13 +204,21 @@ void ClickHouseFactorDriver::_checkAndRemoveInvalidData(const KQuery::KType& kty
                    Idempotent::Yes);
         waitForMutations(*conn, "", {table});
     } catch (...) {
-        logCurrentFailure(QVX_HERE, FailureLog::failed("_checkAndRemoveInvalidData"));
+        logStoreFailure(QVX_HERE, "_checkAndRemoveInvalidData failed: ");
     }
 }
 
 void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) {
     SpendTimer timer("updateAllFactorsValues", __FILE__, __LINE__);
     try {
+        // The purge and the new rows change the table: a rebuild meanwhile
+        // would lose them with its swap.
+        // (A K type the host does not know has no table: the purge says so.)
+        std::optional<TableLease> lease;
+        if (KQuery::isValidKType(ktype)) {
+            lease.emplace([this] { return _connect(); }, _getFactorTableName(ktype),
+                          m_leaseTimeout);
+        }
         QVX_INFO("Checking invalid data in factor table, waiting...");
         _checkAndRemoveInvalidData(ktype);
 
@@ -226,31 +246,44 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
             }
         }
         QVX_INFO("Update {} factors values ...", selected.size());
-        if (selected.empty()) return;
-        _updateStoredValues(selected, ktype);
+        if (selected.empty() || !lease) return;
+        _updateStoredValues(selected, ktype, *lease);
     } catch (...) {
-        logCurrentFailure(QVX_HERE, FailureLog::failed("updateAllFactorsValues"));
+        logStoreFailure(QVX_HERE, "updateAllFactorsValues failed: ");
     }
 }
 
-void ClickHouseFactorDriver::_updateStoredValues(const std::vector<Factor>& selected,
-                                                 const KQuery::KType& ktype) {
+void ClickHouseFactorDriver::_updateStoredValues(const std::vector<Factor>& all,
+                                                 const KQuery::KType& ktype, TableLease& lease) {
     const std::string table = _getFactorTableName(ktype);
     const StockList stocks = StockManager::instance().getStockList();
     if (stocks.empty()) return;
 
-    // Each factor's column as the table spells it (found in any case).
+    // Each factor's column as the table spells it (found in any case). A
+    // factor without one (its save was cut off before its values) is left
+    // out: the others are brought current all the same.
     const std::unordered_map<std::string, std::string> columnByKey = _valueColumnsByKey(table);
+    std::vector<Factor> selected;
     std::vector<std::string> columns;
-    for (const Factor& factor : selected) {
+    for (const Factor& factor : all) {
         const auto it = columnByKey.find(factorKey(factor.name()));
-        QVX_CHECK(it != columnByKey.end(), "Column {} not exists in {}", factor.name(), table);
+        if (it == columnByKey.end()) {
+            QVX_WARN(
+                "Column {} not exists in {}: the factor's values are not updated; saving it "
+                "again computes them",
+                logText(factor.name()), table);
+            continue;
+        }
+        selected.push_back(factor);
         columns.push_back(it->second);
     }
+    if (selected.empty()) return;
 
     const LastDates last = lastStoredDates(*_connect(), table);
     global_parallel_for_index_void_single(0, stocks.size(), [&](size_t i) {
-        QVX_INFO("Update factors values {}|{} {}", i + 1, stocks.size(), stocks[i].market_code());
+        QVX_INFO("Update factors values {}|{} {}", i + 1, stocks.size(),
+                 logText(stocks[i].market_code()));
+        lease.renewIfDue();
         _updateAllFactorsValuesByStock(selected, columns, table, stocks[i], last);
     });
     QVX_INFO("Waiting for store factors values done ...");
@@ -336,9 +369,10 @@ void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(const std::vector<Fa
                 none ? "" : fmt::format(" AND toUInt64(date) > {}", chSeconds(last)));
         };
         insertOnce(
-            QVX_HERE, rows, send, stored, [](const Row& r) { return r.date; }, stock.market_code());
+            QVX_HERE, rows, send, stored, [](const Row& r) { return r.date; },
+            logText(stock.market_code()));
     } catch (...) {
-        logCurrentFailure(QVX_HERE, FailureLog::failed("updateAllFactorsValues"));
+        logStoreFailure(QVX_HERE, "updateAllFactorsValues failed: ");
     }
 }
 

@@ -6,10 +6,9 @@
 #include "quanvex/indicator/IndicatorFunctions.h"
 
 #include "common_clickhouse/ClickHouseKData.h"
+#include "common_clickhouse/KDataSchema.h"
 #include "factor/FactorSql.h"
 #include "quanvex/utilities/thread/GlobalStealThreadPool.h"
-
-#include "KDataSchema.h"
 
 #include <clickhouse/columns.h>
 #include <fmt/format.h>

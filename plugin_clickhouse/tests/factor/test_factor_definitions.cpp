@@ -323,6 +323,9 @@ TEST_F(FactorStoreTest, FactorsThatKeepValuesWriteTheirDefinitionFirst) {
     Factor priced("PRICED", PRICELIST({1.0, nan, -std::numeric_limits<double>::infinity()}),
                   KQuery::DAY, "", "", true);
     Factor columned = maFactor("COLUMNED", 5);
+    // An active definition of the same formula owns the column (a column
+    // without one is computed anew).
+    driver->saveFactor(columned);
     columned.needSaveValue(true);
     exec("ALTER TABLE factor_day ADD COLUMN `COLUMNED` Nullable(Float64)");
 

@@ -251,3 +251,50 @@ TEST_F(FactorStoreTest, ManagerSavesASetWithOneUpdateWhenAMemberKeepsValues) {
     EXPECT_EQ(log.count(spdlog::level::info, "Checking invalid data"), 0u);
     EXPECT_EQ(driver->getFactorSet("PLAINS", KQuery::DAY).size(), 1u);
 }
+
+TEST_F(FactorStoreTest, AStandaloneFactorOfASetWithAnEmptyBlockIsStoredForAllStocks) {
+    const StockList all = StockManager::instance().getStockList();
+    // Its formula names no stock: an empty block means all stocks, as for
+    // any other factor; the set's save does not bind it.
+    Factor alone("ALONE", CONTEXT(MA(CLOSE(), 3)), KQuery::DAY, "", "", true, Datetime(2024, 1, 3),
+                 Block(), KQuery::FORWARD);
+    Factor other = maFactor("BESIDE", 4);
+    other.needSaveValue(true);
+    driver->fillFactorTableIfEmpty(KQuery::DAY);
+    FactorSet set("WITH_ALONE", KQuery::DAY, Block());
+    set.add(alone);
+    set.add(other);
+    LogCapture log;
+    FactorManager::saveFactorSet(set);
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+    // Every row holds its computed value, the rows before the start date none.
+    auto onRows = [](const ValueMap& rows, const ValueMap& computed) {
+        ValueMap out;
+        for (const auto& [key, value] : rows) out[key] = std::nullopt;
+        for (const auto& [key, value] : computed) out[key] = value;
+        return out;
+    };
+    const ValueMap stored = wideColumn("factor_day", "ALONE");
+    const ValueMap expected = computedValues(alone.formula(), all, saveQuery(alone));
+    ASSERT_EQ(expected.size(), all.size() * 29);
+    EXPECT_TRUE(sameValues(stored, onRows(stored, expected)));
+
+    // An update brings both current.
+    appendBars(2);
+    log.clear();
+    driver->updateAllFactorsValues(KQuery::DAY);
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+    EXPECT_EQ(log.count(spdlog::level::warn), 0u);
+    const ValueMap updated = wideColumn("factor_day", "ALONE");
+    EXPECT_TRUE(sameValues(
+        updated,
+        onRows(updated, computedValues(alone.formula(), StockManager::instance().getStockList(),
+                                       saveQuery(alone)))));
+    const ValueMap beside = wideColumn("factor_day", "BESIDE");
+    for (const auto& [key, value] : computedValues(
+             other.formula(), {market->stocks()[0], market->stocks()[1]}, saveQuery(other))) {
+        const auto it = beside.find(key);
+        ASSERT_NE(it, beside.end()) << key;
+        EXPECT_EQ(it->second, value) << key;
+    }
+}

@@ -235,21 +235,29 @@ TEST_F(FactorStoreTest, ALostAnswerDuringTheRebuildLeavesOneTable) {
                     "name LIKE 'factor_day_%'"),
               0u);
 
-    // A copy whose outcome is unknown fails the save: the table stays as it
-    // was, without the column, and a later save computes it.
+    // A copy whose outcome is unknown lost the session of the temporary
+    // table with the link: the value work runs once more, with a warning,
+    // and ends as a clean save does.
     Factor g = maFactor("RETRIED", 3);
     g.needSaveValue(true);
     proxy.dropReplyTo("INSERT INTO `factor_day_new`", test::TcpProxy::Reply::Whole);
     relayed.saveFactor(g);
     EXPECT_TRUE(proxy.replyDropped());
-    EXPECT_EQ(log.count(spdlog::level::err, "outcome unknown"), 1u);
-    EXPECT_EQ(columnsOf("factor_day"),
-              (std::vector<std::string>{"market", "code", "date", "SWAPPED"}));
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+    EXPECT_EQ(log.count(spdlog::level::warn,
+                        "outcome unknown: the link to the server failed "
+                        "after the statement \"INSERT INTO `factor_day_new`"),
+              1u);
+    EXPECT_EQ(log.count(spdlog::level::warn, "are computed and stored once more"), 1u);
     EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database=currentDatabase() AND "
                     "name LIKE 'factor_day_%'"),
               0u);
-    relayed.saveFactor(g);
     EXPECT_EQ(columnsOf("factor_day"),
               (std::vector<std::string>{"market", "code", "date", "SWAPPED", "RETRIED"}));
+    const ValueMap retried = wideColumn("factor_day", "RETRIED");
+    EXPECT_TRUE(sameValues(
+        retried, expectedColumn(retried, computedValues(g.formula(),
+                                                        {market->stocks()[0], market->stocks()[1]},
+                                                        saveQuery(g)))));
     EXPECT_TRUE(sameValues(wideColumn("factor_day", "SWAPPED"), swapped));
 }

@@ -158,20 +158,32 @@ TEST_F(FactorStoreTest, RowsWhoseBarLeftTheKLineTableAreDeleted) {
     EXPECT_EQ(log.count(spdlog::level::info, "Waiting for store factors values done"), 0u);
 }
 
-TEST_F(FactorStoreTest, AStoredFactorWithoutItsColumnStopsTheUpdate) {
-    Factor f = maFactor("LOST", 3);
-    f.needSaveValue(true);
-    FactorManager::saveFactor(f, false);
+TEST_F(FactorStoreTest, AStoredFactorWithoutItsColumnIsSkippedAndTheOthersAreUpdated) {
+    Factor lost = maFactor("LOST", 3);
+    lost.needSaveValue(true);
+    FactorManager::saveFactor(lost, false);
+    Factor kept = maFactor("KEPT", 4);
+    kept.needSaveValue(true);
+    FactorManager::saveFactor(kept, false);
     exec("ALTER TABLE factor_day DROP COLUMN `LOST`");
     appendBars(2);
-    const uint64_t rowsBefore = count("SELECT count() FROM factor_day");
     LogCapture log;
     driver->updateAllFactorsValues(KQuery::DAY);
-    EXPECT_EQ(log.count(spdlog::level::err,
-                        "updateAllFactorsValues failed: QVX_CHECK(it != columnByKey.end()) "
-                        "Column LOST not exists in factor_day"),
-              1u);
-    EXPECT_EQ(count("SELECT count() FROM factor_day"), rowsBefore);
+    EXPECT_EQ(log.count(spdlog::level::warn, "Column LOST not exists in factor_day"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+    // The other factor has its values at the new bars, as a fresh save
+    // computes them; the broken one got no column back.
+    const ValueMap stored = wideColumn("factor_day", "KEPT");
+    const ValueMap expected =
+        computedValues(kept.formula(), {market->stocks()[0], market->stocks()[1]}, saveQuery(kept));
+    ASSERT_EQ(expected.size(), 2u * 31u);  // 29 bars from the start date, and 2 new
+    for (const auto& [key, value] : expected) {
+        const auto it = stored.find(key);
+        ASSERT_NE(it, stored.end()) << key;
+        EXPECT_EQ(it->second, value) << key;
+    }
+    EXPECT_EQ(columnsOf("factor_day"),
+              (std::vector<std::string>{"market", "code", "date", "KEPT"}));
 }
 
 TEST_F(FactorStoreTest, ALostInsertAnswerLeavesOneCopyOfEachNewRow) {

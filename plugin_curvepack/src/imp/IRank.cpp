@@ -12,11 +12,13 @@
 #include "quanvex/multifactor/MultiFactorBase.h"
 #include "quanvex/utilities/thread/algorithm.h"
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <xxhash.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <locale>
 #include <memory>
 #include <vector>
 
@@ -220,7 +222,8 @@ void IRank::_calculate(const Indicator& ind) {
         return;
     }
 
-    const std::string market = upperCopy(getParam<std::string>("market"));
+    const std::string market =
+        boost::algorithm::to_upper_copy(getParam<std::string>("market"), std::locale::classic());
     const KQuery& query = k.getQuery();
     const DatetimeList calendar = StockManager::instance().getTradingCalendar(query, market);
     if (calendar.empty()) {

@@ -5,9 +5,11 @@
 
 #include "quanvex/indicator/IndicatorFunctions.h"
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <locale>
 
 namespace qvx {
 
@@ -19,7 +21,7 @@ IWithKType::IWithKType() : IndicatorImp("WITHKTYPE", 1) {
 IWithKType::IWithKType(const Indicator& ref, bool fill_null, const KQuery::KType& ktype)
     : IndicatorImp("WITHKTYPE", 1), m_ref_ind(ref.clone()) {
     m_need_self_alike_compare = true;
-    setDefaultParams(fill_null, upperCopy(ktype));
+    setDefaultParams(fill_null, boost::algorithm::to_upper_copy(ktype, std::locale::classic()));
 }
 
 IWithKType::~IWithKType() = default;

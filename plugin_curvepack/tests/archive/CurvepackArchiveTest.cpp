@@ -99,7 +99,7 @@ TEST_F(CurvepackArchive, EveryClassRoundTripsInEveryKind) {
         EXPECT_EQ(rank.getParam<std::string>("market"), "SZ");
         EXPECT_EQ(rank.getParam<Block>("block"), tree[at(tree, "RANK")].getParam<Block>("block"));
         {
-            cp_test::PoolScope pool(2);
+            GlobalPoolScope pool(2);
             EXPECT_TRUE(sameValues(values(rank(rank.getContext())), ranked));
         }
         // The parameter-made IWithKType has no reference: none comes back.

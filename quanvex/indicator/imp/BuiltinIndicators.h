@@ -132,8 +132,9 @@ private:
 };
 
 // MDD: the running maximum drawdown in percent, (peak - x) / peak * 100 over
-// the values so far ("n" 0) or over the last "n" values; NaN values are
-// skipped, and a peak at or below 0 counts as no drawdown.
+// the values so far ("n" 0) or over the last "n" positions; NaN values are
+// gaps that carry the figure before them (see MDD in IndicatorFunctions.h),
+// and a peak at or below 0 counts as no drawdown.
 class QVX_API IMdd : public IndicatorImp {
 public:
     IMdd();

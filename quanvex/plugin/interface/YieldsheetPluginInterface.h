@@ -45,7 +45,10 @@ public:
     ~YieldsheetPluginInterface() override = default;
 
     // Maximum drawdown in % of the account value from tm's first date to
-    // datetime (Null: tm's last date), over the trading days of ktype.
+    // datetime (Null: tm's last date), over the trading days of ktype. A day
+    // whose account value is NaN (a held stock without a close then) is a
+    // gap, as MDD takes it: the figure is that of the other days, NaN when
+    // no day has a value.
     virtual double getMaxPullBack(const TradeManagerPtr& tm, const Datetime& datetime,
                                   const KQuery::KType& ktype) = 0;
 

@@ -178,6 +178,25 @@ def test_indicators(market):
     assert renamed.name() == "X"
 
 
+def test_mdd_over_gaps_equals_pandas():
+    """MDD takes NaN as gaps: pandas' running maximum (which skips NaN) of the
+    drawdown from the running peak, carried forward over the gaps."""
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(24)
+    for trial in range(20):
+        x = np.cumprod(1 + rng.normal(0, 0.03, 120)) * 100
+        x[rng.random(120) < 0.2] = np.nan
+        if trial == 0:
+            x[:5] = np.nan  # leading gaps
+        s = pd.Series(x)
+        peak = s.cummax()
+        want = ((peak - s) / peak * 100).cummax().ffill().to_numpy()
+        got = np.array(qv.MDD(qv.PRICELIST(list(x), 0), 0).getResultAsPriceList(0))
+        np.testing.assert_allclose(got, want, rtol=1e-12, atol=0, equal_nan=True)
+
+
 def test_plugins_by_name():
     plugin = qv.getDataDriverPlugin("ledgerlink")
     assert '"name"' in plugin.info()
@@ -192,6 +211,19 @@ def test_plugins_by_name():
         qv.getDataDriverPlugin("colwriter")
     with pytest.raises(TypeError, match="'port' must be str, bool, int or float"):
         plugin.getKDataDriver().init({"port": [9000]})
+
+
+def test_stock_manager_init_refuses_settings_without_a_data_driver_plugin(market):
+    ok = {"type": "ledgerlink", "host": "127.0.0.1", "port": "1"}
+    with pytest.raises(RuntimeError, match='The base-information settings have no "type"'):
+        market.init({"host": "127.0.0.1"}, None, ok)
+    with pytest.raises(RuntimeError, match="Can not load the data-driver plug-in no_such_plugin"):
+        market.init(ok, None, {**ok, "type": "no_such_plugin"})
+    with pytest.raises(RuntimeError, match="The plug-in colwriter is not a data-driver plug-in"):
+        market.init(ok, {"type": "colwriter"}, ok)
+    with pytest.raises(TypeError, match="'port' must be str, bool, int or float"):
+        market.init({**ok, "port": [1]}, None, ok)
+    assert not market.dataReady() and len(market) == 0
 
 
 def test_testing_hooks():

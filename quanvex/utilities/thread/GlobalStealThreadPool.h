@@ -143,6 +143,17 @@ private:
 };
 
 /**
+ * What the parallel-for templates throw when there is no process-wide pool
+ * (the text of QVX_ASSERT(tg)): a kind of its own, so that a caller such as
+ * the host's Python module can say how to make the pool.
+ */
+class QVX_API NoThreadPoolError : public exception {
+public:
+    using exception::exception;
+    ~NoThreadPoolError() override;
+};
+
+/**
  * The process-wide pool; null when there is none. Owned: made by
  * init_global_steal_thread_pool, deleted by release_global_steal_thread_pool.
  * Neither may run while other threads use the pool.

@@ -188,7 +188,8 @@ inline std::vector<range_t> parallelForRanges(GlobalStealThreadPool* tg, size_t 
  * results in index order: element k is f(start + k).
  *
  * One index is run on the calling thread, without the pool. Otherwise the
- * pool must exist (qvx::exception from the assertion "tg"), and a stopped pool
+ * pool must exist (NoThreadPoolError, a qvx::exception, from the assertion
+ * "tg"), and a stopped pool
  * gives std::logic_error with the stopped-pool message.
  *
  * cpu_num: the number of chunks; 0 (the default) means the pool's worker count.
@@ -209,7 +210,7 @@ std::vector<ResultType> global_parallel_for_index(size_t start, size_t end, Func
     }
 
     GlobalStealThreadPool* tg = global_steal_thread_pool;
-    QVX_ASSERT(tg);
+    QVX_ASSERT_THROW(tg, NoThreadPoolError);
 
     if (!enable_nested && isWorkerOf(tg)) {
         for (size_t i = start; i < end; ++i) ret.push_back(f(i));
@@ -254,7 +255,7 @@ void global_parallel_for_index_void(size_t start, size_t end, FunctionType&& f, 
     }
 
     GlobalStealThreadPool* tg = global_steal_thread_pool;
-    QVX_ASSERT(tg);
+    QVX_ASSERT_THROW(tg, NoThreadPoolError);
 
     if (!enable_nested && isWorkerOf(tg)) {
         for (size_t i = start; i < end; ++i) f(i);
@@ -289,7 +290,7 @@ void global_parallel_for_index_void_single(size_t start, size_t end, FunctionTyp
     if (end <= start) return;
 
     GlobalStealThreadPool* tg = global_steal_thread_pool;
-    QVX_ASSERT(tg);
+    QVX_ASSERT_THROW(tg, NoThreadPoolError);
 
     if (!enable_nested && isWorkerOf(tg)) {
         for (size_t i = start; i < end; ++i) f(i);

@@ -1,5 +1,6 @@
-// The K-data schema that the importer creates in "qvx_data": the database and
-// its 14 tables, as one text of 15 statements separated by semicolons.
+// The K-data schema in "qvx_data": the database and its 14 tables, as one
+// text of 15 statements separated by semicolons. The importer creates it; the
+// K-data driver and the factor store read the tables it makes.
 #pragma once
 
 #include <string>

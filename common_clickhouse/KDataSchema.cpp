@@ -1,5 +1,5 @@
 // The K-data schema text and its splitting into statements.
-#include "KDataSchema.h"
+#include "common_clickhouse/KDataSchema.h"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,302 @@
+// One generated market in memory and in the test server (see MarketRoad.h).
+#include "common_clickhouse/testing/MarketRoad.h"
+
+#include "common_clickhouse/ClickHouseKData.h"
+#include "common_clickhouse/ClickHouseQueries.h"
+#include "common_clickhouse/testing/ChTestEnv.h"
+#include "quanvex/Log.h"
+#include "quanvex/StockManager.h"
+#include "quanvex/plugin/PluginManager.h"
+#include "quanvex/plugin/interface/ImportKDataToClickHousePluginInterface.h"
+
+#include <clickhouse/columns/numeric.h>
+#include <clickhouse/columns/string.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+namespace qvx::test {
+
+namespace {
+
+const char* const kBaseInfoTables[] = {
+    "CREATE TABLE {db}.stock (market String, code String, name String, type Int32, "
+    "valid Int32, startDate Int32, endDate Int32) ENGINE = MergeTree ORDER BY (market, code)",
+    "CREATE TABLE {db}.stocktypeinfo (type Int32, precision Int32, tickValue Float64, "
+    "tick Float64, minTradeNumber Float64, maxTradeNumber Float64, description String) "
+    "ENGINE = MergeTree ORDER BY type",
+    "CREATE TABLE {db}.stkfinance (market String, code String, updated_date Int32, "
+    "ipo_date Int32, province Float64, industry Float64, zongguben Float64, "
+    "liutongguben Float64, guojiagu Float64, faqirenfarengu Float64, farengu Float64, "
+    "bgu Float64, hgu Float64, zhigonggu Float64, zongzichan Float64, liudongzichan Float64, "
+    "gudingzichan Float64, wuxingzichan Float64, gudongrenshu Float64, liudongfuzhai Float64, "
+    "changqifuzhai Float64, zibengongjijin Float64, jingzichan Float64, "
+    "zhuyingshouru Float64, zhuyinglirun Float64, yingshouzhangkuan Float64, "
+    "yingyelirun Float64, touzishouyu Float64, jingyingxianjinliu Float64, "
+    "zongxianjinliu Float64, cunhuo Float64, lirunzonghe Float64, shuihoulirun Float64, "
+    "jinglirun Float64, weifenpeilirun Float64, meigujingzichan Float64, baoliu2 Float64) "
+    "ENGINE = MergeTree ORDER BY (market, code, updated_date)",
+    "CREATE TABLE {db}.stkweight (market String, code String, date Int32, "
+    "countAsGift Float64, countForSell Float64, priceForSell Float64, bonus Float64, "
+    "countOfIncreasement Float64, totalCount Float64, freeCount Float64, suogu Float64) "
+    "ENGINE = MergeTree ORDER BY (market, code, date)",
+    "CREATE TABLE {db}.market (market String, name String, description String, code String, "
+    "lastDate Int32, openTime1 Int32, closeTime1 Int32, openTime2 Int32, closeTime2 Int32) "
+    "ENGINE = MergeTree ORDER BY market",
+    "CREATE TABLE {db}.holiday (date Int32) ENGINE = MergeTree ORDER BY date",
+    "CREATE TABLE {db}.zh_bond10 (date Int32, value Int64) ENGINE = MergeTree ORDER BY date",
+    "CREATE TABLE {db}.historyfinancefield (id Int32, name String) "
+    "ENGINE = MergeTree ORDER BY id",
+    "CREATE TABLE {db}.historyfinance (market String, code String, file_date Int32, "
+    "report_date Int32, values String) ENGINE = MergeTree ORDER BY (market, code, report_date)",
+    "CREATE TABLE {db}.block (category String, name String, market_code String) "
+    "ENGINE = MergeTree ORDER BY (category, name)",
+    "CREATE TABLE {db}.blockindex (category String, name String, index_code String) "
+    "ENGINE = MergeTree ORDER BY (category, name)",
+};
+
+// Every table of the importer's K-data schema.
+const KQuery::KType* const kKDataTypes[] = {
+    &KQuery::DAY,   &KQuery::WEEK,  &KQuery::MONTH,    &KQuery::QUARTER, &KQuery::HALFYEAR,
+    &KQuery::YEAR,  &KQuery::MIN,   &KQuery::MIN5,     &KQuery::MIN15,   &KQuery::MIN30,
+    &KQuery::MIN60, &KQuery::HOUR2, &KQuery::TIMELINE, &KQuery::TRANS};
+
+PluginManager& plugins() {
+    // Never unloaded: drivers handed out keep their code in the libraries.
+    static PluginManager* manager = new PluginManager();
+    return *manager;
+}
+
+ImportKDataToClickHousePluginInterface& bulkferry() {
+    auto* plugin = plugins().getPlugin<ImportKDataToClickHousePluginInterface>("bulkferry");
+    if (!plugin) throw std::runtime_error("the bulkferry plug-in did not load");
+    return *plugin;
+}
+
+// "R" and three letters or digits: the process id and a counter of the roads
+// the process made, so that programs side by side and roads one after the
+// other in a program do not share a market.
+std::string roadMarket() {
+    static const char* const kDigits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    static std::atomic<unsigned> counter{0};
+    unsigned n = (static_cast<unsigned>(::getpid()) % (36 * 36)) * 36 + counter++ % 36;
+    std::string market = "R";
+    for (int i = 0; i < 3; ++i, n /= 36) market += kDigits[n % 36];
+    return market;
+}
+
+int32_t ymdOf(const Datetime& d) { return static_cast<int32_t>(d.ymd()); }
+
+int32_t hhmmOf(const TimeDelta& t) {
+    const int64_t minutes = t.ticks() / 60000000;
+    return static_cast<int32_t>(minutes / 60 * 100 + minutes % 60);
+}
+
+template <typename Col, typename T>
+std::shared_ptr<Col> columnOf(const std::vector<T>& values) {
+    auto col = std::make_shared<Col>();
+    for (const T& v : values) col->Append(v);
+    return col;
+}
+
+}  // namespace
+
+const char* roadName(Road road) { return road == Road::Fixture ? "fixture" : "ledgerlink"; }
+
+void createBaseInfoTables(ClickHouseConnect& conn, const std::string& db) {
+    for (const char* ddl : kBaseInfoTables) {
+        conn.exec(fmt::format(fmt::runtime(ddl), fmt::arg("db", db)));
+    }
+}
+
+DataDriverPluginInterface& MarketRoad::ledgerlink() {
+    auto* plugin = plugins().getPlugin<DataDriverPluginInterface>("ledgerlink");
+    if (!plugin) throw std::runtime_error("the ledgerlink plug-in did not load");
+    return *plugin;
+}
+
+MarketRoad::MarketRoad(MarketSpec spec) {
+    if (!testServer()) throw std::logic_error("MarketRoad needs the test server");
+    spec.market = roadMarket();
+    m_fixture = MarketFixture::build(spec);
+    m_db = std::make_unique<ScratchDatabase>("qvx_road");
+    importMarket();
+}
+
+MarketRoad::~MarketRoad() {
+    // The market's K-data rows stay in qvx_data: deleting them is a mutation
+    // per table, and a later road of the same key deletes them first.
+    StockManager::instance().reset();
+}
+
+const std::string& MarketRoad::baseInfoDb() const { return m_db->name(); }
+
+ClickHouseConnect& MarketRoad::conn() { return m_db->conn(); }
+
+Parameter MarketRoad::baseInfoParam() const {
+    const ServerAddress server = *testServer();
+    Parameter p;
+    p.set<std::string>("host", server.host);
+    p.set<std::string>("port", std::to_string(server.port));
+    p.set<std::string>("usr", "default");
+    p.set<std::string>("pwd", "");
+    p.set<std::string>("db", m_db->name());
+    return p;
+}
+
+Parameter MarketRoad::kdataParam() const {
+    Parameter p = baseInfoParam();
+    p.set<std::string>("db", "qvx_data");
+    return p;
+}
+
+void MarketRoad::importMarket() {
+    LogCapture log;
+    ClickHouseConnect& c = conn();
+    const std::string& db = m_db->name();
+    createBaseInfoTables(c, db);
+    ImportKDataToClickHousePluginInterface& imp = bulkferry();
+    const ServerAddress server = *testServer();
+    if (!imp.setConfig(server.host, server.port, "default", "", db)) {
+        throw std::runtime_error("bulkferry refused the test server's settings");
+    }
+
+    // Rows a road of the same key left behind in an earlier program would
+    // make the importer append nothing: they go first.
+    const std::string& market = this->market();
+    std::vector<std::string> tables;
+    std::string counts;
+    for (const KQuery::KType* k : kKDataTypes) {
+        tables.push_back(kdataTableName(*k));
+        counts += fmt::format("{}SELECT count() AS n FROM qvx_data.{} WHERE market='{}'",
+                              counts.empty() ? "" : " UNION ALL ", tables.back(), market);
+    }
+    if (selectCount(c, "SELECT toUInt64(sum(n)) FROM (" + counts + ")", "qvx_data") > 0) {
+        for (const std::string& t : tables) {
+            c.exec(fmt::format("ALTER TABLE qvx_data.{} DELETE WHERE market='{}'", t, market),
+                   ClickHouseConnect::Idempotent::Yes);
+        }
+        waitForMutations(c, "qvx_data", tables);
+    }
+
+    const MarketInfo info = StockManager::instance().getMarketInfo(market);
+    imp.addMarket(market, info.name(), info.description(), info.code(),
+                  uint64_t(hhmmOf(info.openTime1())), uint64_t(hhmmOf(info.closeTime1())),
+                  uint64_t(hhmmOf(info.openTime2())), uint64_t(hhmmOf(info.closeTime2())));
+
+    StockList all = m_fixture.stocks();
+    all.insert(all.begin(), m_fixture.index());
+    std::vector<uint32_t> types;
+    for (const Stock& s : all) {
+        if (std::find(types.begin(), types.end(), s.type()) == types.end()) {
+            types.push_back(s.type());
+        }
+    }
+    {
+        std::vector<int32_t> type, precision;
+        std::vector<double> tickValue, tick, minTrade, maxTrade;
+        std::vector<std::string> description;
+        for (uint32_t t : types) {
+            const StockTypeInfo ti = StockManager::instance().getStockTypeInfo(t);
+            type.push_back(int32_t(t));
+            precision.push_back(ti.precision());
+            tickValue.push_back(ti.tickValue());
+            tick.push_back(ti.tick());
+            minTrade.push_back(ti.minTradeNumber());
+            maxTrade.push_back(ti.maxTradeNumber());
+            description.push_back(ti.description());
+        }
+        clickhouse::Block b;
+        b.AppendColumn("type", columnOf<clickhouse::ColumnInt32>(type));
+        b.AppendColumn("precision", columnOf<clickhouse::ColumnInt32>(precision));
+        b.AppendColumn("tickValue", columnOf<clickhouse::ColumnFloat64>(tickValue));
+        b.AppendColumn("tick", columnOf<clickhouse::ColumnFloat64>(tick));
+        b.AppendColumn("minTradeNumber", columnOf<clickhouse::ColumnFloat64>(minTrade));
+        b.AppendColumn("maxTradeNumber", columnOf<clickhouse::ColumnFloat64>(maxTrade));
+        b.AppendColumn("description", columnOf<clickhouse::ColumnString>(description));
+        c.insert(db + ".stocktypeinfo", b);
+    }
+    {
+        std::vector<std::string> mk, code, name;
+        std::vector<int32_t> type, valid, start, end;
+        for (const Stock& s : all) {
+            const StockInfo si = s.info();
+            mk.push_back(si.market);
+            code.push_back(si.code);
+            name.push_back(si.name);
+            type.push_back(int32_t(si.type));
+            valid.push_back(si.valid);
+            start.push_back(int32_t(si.startDate));
+            end.push_back(int32_t(si.endDate));
+        }
+        clickhouse::Block b;
+        b.AppendColumn("market", columnOf<clickhouse::ColumnString>(mk));
+        b.AppendColumn("code", columnOf<clickhouse::ColumnString>(code));
+        b.AppendColumn("name", columnOf<clickhouse::ColumnString>(name));
+        b.AppendColumn("type", columnOf<clickhouse::ColumnInt32>(type));
+        b.AppendColumn("valid", columnOf<clickhouse::ColumnInt32>(valid));
+        b.AppendColumn("startDate", columnOf<clickhouse::ColumnInt32>(start));
+        b.AppendColumn("endDate", columnOf<clickhouse::ColumnInt32>(end));
+        c.insert(db + ".stock", b);
+    }
+    if (!spec().holidays.empty()) {
+        std::vector<int32_t> dates;
+        for (const Datetime& h : spec().holidays) dates.push_back(ymdOf(h));
+        clickhouse::Block b;
+        b.AppendColumn("date", columnOf<clickhouse::ColumnInt32>(dates));
+        c.insert(db + ".holiday", b);
+    }
+
+    // The bars the importer takes; it derives the coarser ones.
+    std::vector<KQuery::KType> given = {KQuery::DAY};
+    if (spec().withMinutes) given = {KQuery::MIN, KQuery::MIN5, KQuery::DAY};
+    for (const Stock& s : all) {
+        for (const KQuery::KType& k : given) {
+            imp.addKRecordList(s.market(), s.code(),
+                               s.getKRecordList(KQueryByIndex(0, Null<int64_t>(), k)), k);
+        }
+        imp.updateIndex(s.market(), s.code(), KQuery::DAY);
+        if (spec().withMinutes) imp.updateIndex(s.market(), s.code(), KQuery::MIN5);
+    }
+
+    const auto errors = log.records();
+    std::string failed;
+    for (const LogRecord& r : errors) {
+        if (r.level >= spdlog::level::err) failed += "\n" + r.message;
+    }
+    if (!failed.empty()) throw std::runtime_error("the market's import logged errors:" + failed);
+}
+
+void MarketRoad::use(Road road) {
+    StockManager& sm = StockManager::instance();
+    if (road == Road::Fixture) {
+        m_fixture = MarketFixture::build(m_fixture.spec());
+    } else {
+        sm.reset();
+        sm.setBaseInfoDriverParameter(baseInfoParam());
+        DataDriverPluginInterface& ll = ledgerlink();
+        BaseInfoDriverPtr base = ll.getBaseInfoDriver();
+        BlockInfoDriverPtr block = ll.getBlockInfoDriver();
+        KDataDriverPtr kdata = ll.getKDataDriver();
+        if (!base || !block || !kdata || !base->init(baseInfoParam()) ||
+            !block->init(baseInfoParam()) || !kdata->init(kdataParam())) {
+            throw std::runtime_error("the ledgerlink drivers did not start");
+        }
+        sm.loadData(base, block, kdata);
+    }
+    m_road = road;
+}
+
+Stock MarketRoad::stock(size_t i) const {
+    return StockManager::instance().getStock(m_fixture.stocks().at(i).market_code());
+}
+
+Stock MarketRoad::index() const {
+    return StockManager::instance().getStock(m_fixture.index().market_code());
+}
+
+}  // namespace qvx::test

@@ -1,0 +1,107 @@
+// The importer's statements on the K-data tables (see KDataStatements.h).
+#include "KDataStatements.h"
+
+#include "quanvex/exception.h"
+
+#include <fmt/format.h>
+
+namespace qvx {
+
+using clickhouse::Block;
+using clickhouse::ColumnUInt32;
+using clickhouse::ColumnUInt64;
+
+std::string keyCondition(bool legacy, const std::string& market, const std::string& code) {
+    if (legacy) {
+        return fmt::format("market=toFixedString('{}',{}) and code=toFixedString('{}',{})", market,
+                           kLegacyMarketWidth, code, kLegacyCodeWidth);
+    }
+    return fmt::format("market='{}' and code='{}'", market, code);
+}
+
+bool select_last_date(ClickHouseConnect& conn, const std::string& table, bool legacy,
+                      const std::string& market, const std::string& code, uint32_t& out) {
+    bool found = false;
+    conn.select(
+        fmt::format("select max(toUInt32(date)) from {} where {}", table,
+                    keyCondition(legacy, market, code)),
+        [&](const Block& block) {
+            if (block.GetRowCount() == 0) return;
+            if (auto col = block[0]->As<ColumnUInt32>()) {
+                out = col->At(0);
+                found = true;
+            }
+        },
+        [&] { found = false; });
+    return found;
+}
+
+void select_ch_krows(ClickHouseConnect& conn, const std::string& table, bool legacy,
+                     const std::string& market, const std::string& code,
+                     const std::string& condition, std::vector<ChKLineRow>& rows) {
+    std::string where = keyCondition(legacy, market, code);
+    if (!condition.empty()) where += " and " + condition;
+    const size_t before = rows.size();
+    conn.select(
+        fmt::format("select toUInt32(date), open, high, low, close, amount, volume from {} where "
+                    "{} order by date asc",
+                    table, where),
+        [&](const Block& block) {
+            const size_t n = block.GetRowCount();
+            if (n == 0) return;
+            auto date = block[0]->As<ColumnUInt32>();
+            auto open = block[1]->As<ColumnUInt32>();
+            auto high = block[2]->As<ColumnUInt32>();
+            auto low = block[3]->As<ColumnUInt32>();
+            auto close = block[4]->As<ColumnUInt32>();
+            auto amount = block[5]->As<ColumnUInt64>();
+            auto volume = block[6]->As<ColumnUInt64>();
+            QVX_ASSERT(date && open && high && low && close && amount && volume);
+            rows.reserve(rows.size() + n);
+            for (size_t i = 0; i < n; ++i) {
+                rows.push_back({(*date)[i], (*open)[i], (*high)[i], (*low)[i], (*close)[i],
+                                (*amount)[i], (*volume)[i]});
+            }
+        },
+        // A retried run delivers the whole result again.
+        [&] { rows.resize(before); });
+}
+
+void insert_ch_krows(ClickHouseConnect& conn, const std::string& table, const std::string& market,
+                     const std::string& code, const std::vector<ChKLineRow>& rows, size_t begin,
+                     size_t end, bool legacy) {
+    KLineBlock block(legacy);
+    conn.insert(table, block.fill(market, code, rows, begin, end));
+}
+
+std::unordered_set<uint32_t> storedDates(ClickHouseConnect& conn, const std::string& table,
+                                         bool legacy, const std::string& market,
+                                         const std::string& code, uint32_t first, uint32_t last) {
+    std::unordered_set<uint32_t> dates;
+    conn.select(
+        fmt::format("select toUInt32(date) from {} where {} and date>={} and date<={}", table,
+                    keyCondition(legacy, market, code), first, last),
+        [&dates, &table](const Block& block) {
+            if (block.GetRowCount() == 0) return;
+            auto date = chColumn<ColumnUInt32>(block, 0, table);
+            dates.insert(date->GetData().begin(), date->GetData().end());
+        },
+        [&dates] { dates.clear(); });
+    return dates;
+}
+
+void insertInBatches(const spdlog::source_loc& where, ClickHouseConnect& conn,
+                     const std::string& table, const std::string& market, const std::string& code,
+                     const std::vector<ChKLineRow>& rows, bool legacy) {
+    size_t pos = 0;
+    insertKLineBatches(where, conn, table, market, code, legacy,
+                       [&](std::vector<ChKLineRow>& batch) {
+                           const size_t end = std::min(pos + kInsertBatch, rows.size());
+                           batch.assign(rows.begin() + static_cast<std::ptrdiff_t>(pos),
+                                        rows.begin() + static_cast<std::ptrdiff_t>(end));
+                           pos = end;
+                           return !batch.empty();
+                       });
+}
+
+}  // namespace qvx

@@ -1,0 +1,211 @@
+// Lost answers, against the test server through a relay that lets a chosen
+// statement through and drops the server's answer to it (the server did the
+// work, the store never hears of it), one statement at a time for every
+// statement of a save, a set save, a removal and a price-list replace: each
+// run ends as a clean run does, with a warning that says what was settled.
+#include "factor_fixture.h"
+
+#include "common_clickhouse/ClickHouseKData.h"
+#include "common_clickhouse/ClickHouseQueries.h"
+#include "common_clickhouse/testing/TcpProxy.h"
+#include "quanvex/StockManager.h"
+#include "quanvex/indicator/IndicatorFunctions.h"
+
+#include <fmt/format.h>
+
+using namespace qvx;
+using namespace factor_test;
+using Reply = qvx::test::TcpProxy::Reply;
+
+namespace {
+
+// A statement whose answer is dropped: the first request holding the text
+// (with "{}" standing for the case's own name) after `skip` such requests.
+struct Drop {
+    const char* text;
+    Reply part;
+    size_t skip;
+};
+
+// Every row of the table with no value, then the computed values on top.
+ValueMap onRows(const ValueMap& rows, const ValueMap& computed) {
+    ValueMap out;
+    for (const auto& [key, value] : rows) out[key] = std::nullopt;
+    for (const auto& [key, value] : computed) out[key] = value;
+    return out;
+}
+
+// The fixture's store reached through a relay.
+class RelayedStore {
+public:
+    explicit RelayedStore(const std::string& db) : proxy(*test::testServer()) {
+        Parameter settings = storeSettings(db);
+        settings.set<std::string>("port", std::to_string(proxy.port()));
+        StockManager::instance().setBaseInfoDriverParameter(settings);
+        driver = std::make_unique<ClickHouseFactorDriver>();
+        StockManager::instance().setBaseInfoDriverParameter(storeSettings(db));
+    }
+    void drop(const Drop& d, const std::string& name) {
+        proxy.dropReplyTo(fmt::format(fmt::runtime(d.text), name), d.part, true, d.skip);
+    }
+
+    test::TcpProxy proxy;
+    std::unique_ptr<ClickHouseFactorDriver> driver;
+};
+
+std::string caseName(const Drop& d) { return fmt::format("{} (skip {})", d.text, d.skip); }
+
+}  // namespace
+
+TEST_F(FactorStoreTest, ADroppedAnswerToAnyStatementOfASaveEndsAsACleanSave) {
+    driver->fillFactorTableIfEmpty(KQuery::DAY);
+    RelayedStore relayed(db->name());
+    const std::vector<Drop> drops = {
+        {"INSERT INTO factor_meta", Reply::AfterInsertData, 0},
+        {"CREATE TEMPORARY TABLE", Reply::Whole, 0},
+        {"INSERT INTO factor_day_{}_tmp", Reply::AfterInsertData, 0},
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 0},  // taking the lease
+        {"CREATE TABLE IF NOT EXISTS `factor_day_new`", Reply::Whole, 0},
+        {"ALTER TABLE `factor_day_new` ADD COLUMN", Reply::Whole, 0},
+        {"INSERT INTO `factor_day_new`", Reply::Whole, 0},
+        {"DROP TABLE IF EXISTS `factor_day_{}_tmp`", Reply::Whole, 1},  // after the copy
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 1},            // renewed for the swap
+        {"RENAME TABLE", Reply::Whole, 0},
+        {"DROP TABLE IF EXISTS `factor_day_old`", Reply::Whole, 0},
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 2},  // given back
+    };
+    for (size_t i = 0; i < drops.size(); ++i) {
+        const Drop& d = drops[i];
+        Factor f = maFactor(fmt::format("DROPPED{}", i), 3);
+        f.needSaveValue(true);
+        relayed.drop(d, f.name());
+        LogCapture log;
+        relayed.driver->saveFactor(f);
+        EXPECT_TRUE(relayed.proxy.replyDropped()) << caseName(d);
+        EXPECT_EQ(log.count(spdlog::level::err), 0u) << caseName(d);
+        EXPECT_GE(log.count(spdlog::level::warn), 1u) << caseName(d);
+        const ValueMap stored = wideColumn("factor_day", f.name());
+        EXPECT_TRUE(sameValues(
+            stored,
+            onRows(stored, computedValues(f.formula(), {market->stocks()[0], market->stocks()[1]},
+                                          saveQuery(f)))))
+            << caseName(d);
+        EXPECT_EQ(count(fmt::format("SELECT count() FROM factor_meta WHERE name='{}'", f.name())),
+                  1u)
+            << caseName(d);
+        EXPECT_TRUE(driver->hasFactor(f.name(), KQuery::DAY)) << caseName(d);
+        EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database=currentDatabase() AND "
+                        "name LIKE 'factor_day_%'"),
+                  0u)
+            << caseName(d);
+        EXPECT_EQ(columnsOf("factor_lease_day"), (std::vector<std::string>{"free"})) << caseName(d);
+    }
+    EXPECT_EQ(count("SELECT count() FROM factor_day"),
+              count("SELECT uniqExact(market, code, date) FROM factor_day"));
+    EXPECT_EQ(columnsOf("factor_day").size(), 3u + drops.size());
+}
+
+TEST_F(FactorStoreTest, ADroppedAnswerToASetSaveOrARemovalEndsAsACleanRun) {
+    driver->fillFactorTableIfEmpty(KQuery::DAY);
+    RelayedStore relayed(db->name());
+    const StockList& stocks = market->stocks();
+
+    // A set saved again with other members: the old rows go, the new ones
+    // are there once each, in order.
+    for (const Drop& d : {Drop{"ALTER TABLE factor_set DELETE", Reply::Whole, 0},
+                          Drop{"INSERT INTO factor_set", Reply::AfterInsertData, 0}}) {
+        const std::string name = fmt::format("SET{}", d.part == Reply::Whole ? 1 : 2);
+        FactorSet before(name, KQuery::DAY, Block());
+        before.add(maFactor("OLD_MEMBER", 3));
+        driver->saveFactor(maFactor("OLD_MEMBER", 3));
+        driver->saveFactorSet(before);
+        FactorSet after(name, KQuery::DAY, Block());
+        for (const char* m : {"M_B", "M_A", "M_C"}) {
+            driver->saveFactor(maFactor(m, 3));
+            after.add(maFactor(m, 3));
+        }
+        relayed.drop(d, name);
+        LogCapture log;
+        relayed.driver->saveFactorSet(after);
+        EXPECT_TRUE(relayed.proxy.replyDropped()) << caseName(d);
+        EXPECT_EQ(log.count(spdlog::level::err), 0u) << caseName(d);
+        EXPECT_GE(log.count(spdlog::level::warn), 1u) << caseName(d);
+        waitForMutations();
+        EXPECT_EQ(
+            rows(fmt::format("SELECT concat(factor_name, toString(factor_seq)) FROM factor_set "
+                             "WHERE name='{}' ORDER BY factor_seq",
+                             name)),
+            (std::vector<std::string>{"M_B0", "M_A1", "M_C2"}))
+            << caseName(d);
+    }
+
+    // A removal: the definition retired and the column gone; a new factor
+    // of the same name then gets values of its own formula.
+    const std::vector<Drop> removals = {
+        {"ALTER TABLE factor_meta UPDATE", Reply::Whole, 0},
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 0},
+        {"ALTER TABLE `factor_day` DROP COLUMN", Reply::Whole, 0},
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 1},
+    };
+    for (size_t i = 0; i < removals.size(); ++i) {
+        const Drop& d = removals[i];
+        Factor f = maFactor(fmt::format("REMOVED{}", i), 5);
+        f.needSaveValue(true);
+        driver->saveFactor(f);
+        ASSERT_TRUE(driver->hasFactor(f.name(), KQuery::DAY));
+        relayed.drop(d, f.name());
+        LogCapture log;
+        relayed.driver->removeFactor(f.name(), KQuery::DAY);
+        EXPECT_TRUE(relayed.proxy.replyDropped()) << caseName(d);
+        EXPECT_EQ(log.count(spdlog::level::err), 0u) << caseName(d);
+        EXPECT_GE(log.count(spdlog::level::warn), 1u) << caseName(d);
+        EXPECT_FALSE(driver->hasFactor(f.name(), KQuery::DAY)) << caseName(d);
+        const std::vector<std::string> columns = columnsOf("factor_day");
+        EXPECT_EQ(std::count(columns.begin(), columns.end(), f.name()), 0) << caseName(d);
+        EXPECT_EQ(columnsOf("factor_lease_day"), (std::vector<std::string>{"free"})) << caseName(d);
+
+        Factor again(f.name(), MA(CLOSE(), 10), KQuery::DAY, "", "", true, f.startDate(), f.block(),
+                     f.recoverType());
+        driver->saveFactor(again);
+        const ValueMap stored = wideColumn("factor_day", f.name());
+        EXPECT_TRUE(sameValues(
+            stored, onRows(stored, computedValues(again.formula(), {stocks[0], stocks[1]},
+                                                  saveQuery(again)))))
+            << caseName(d);
+    }
+}
+
+TEST_F(FactorStoreTest, ADroppedAnswerToAPriceListReplaceEndsAsACleanReplace) {
+    RelayedStore relayed(db->name());
+    const Stock s = market->stocks()[0];
+    auto day = [](int d) { return Datetime(2024, 1, d); };
+    const std::vector<Drop> drops = {
+        {"INSERT INTO factor_{}_day_values", Reply::AfterInsertData, 0},  // the new rows
+        {"DELETE WHERE", Reply::Whole, 0},
+        {"INSERT INTO factor_{}_day_values", Reply::AfterInsertData, 1},  // copies put back
+    };
+    for (size_t i = 0; i < drops.size(); ++i) {
+        const Drop& d = drops[i];
+        const Factor priced(fmt::format("priced{}", i), PRICELIST(), KQuery::DAY, "", "", true);
+        const std::string table = fmt::format("factor_priced{}_day_values", i);
+        // Held: two copies of (2nd, 1) and (3rd, 2); wanted: one (2nd, 1),
+        // (3rd, 5) and (4th, 3).
+        driver->savePriceList(priced, s.market(), s.code(), {day(2), day(2), day(3)}, {1, 1, 2},
+                              true);
+        ASSERT_EQ(count("SELECT count() FROM " + table), 3u);
+        relayed.drop(d, fmt::format("priced{}", i));
+        LogCapture log;
+        relayed.driver->savePriceList(priced, s.market(), s.code(), {day(2), day(3), day(4)},
+                                      {1, 5, 3}, true);
+        EXPECT_TRUE(relayed.proxy.replyDropped()) << caseName(d);
+        EXPECT_EQ(log.count(spdlog::level::err), 0u) << caseName(d);
+        EXPECT_GE(log.count(spdlog::level::warn), 1u) << caseName(d);
+        qvx::waitForMutations(*conn, "", {table});
+        EXPECT_EQ(rows("SELECT concat(toString(toUInt64(date)), ' ', toString(value)) FROM " +
+                       table + " ORDER BY date, value"),
+                  (std::vector<std::string>{fmt::format("{} 1", chSeconds(day(2))),
+                                            fmt::format("{} 5", chSeconds(day(3))),
+                                            fmt::format("{} 3", chSeconds(day(4)))}))
+            << caseName(d);
+    }
+}

@@ -1,0 +1,85 @@
+// The generated market on both roads: what the stock manager holds after
+// the market was imported by bulkferry and loaded through ledgerlink equals
+// the in-memory fixture — the market, the stock types, the stocks, the
+// calendar and the bars of every K-line type, whole and by date.
+#include "common_clickhouse/testing/ChTestEnv.h"
+#include "common_clickhouse/testing/MarketRoad.h"
+#include "quanvex/StockManager.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace qvx;
+using qvx::test::kRoads;
+using qvx::test::MarketRoad;
+using qvx::test::Road;
+using qvx::test::roadName;
+
+namespace {
+
+KQuery all(const KQuery::KType& k) { return KQueryByIndex(0, Null<int64_t>(), k); }
+
+std::string infoText(const Stock& s) {
+    return fmt::format("{} {} {} {} {} {} {} {} {} {}", s.market_code(), s.name(), s.type(),
+                       s.valid(), s.startDatetime().str(), s.precision(), s.tick(), s.tickValue(),
+                       s.minTradeNumber(), s.maxTradeNumber());
+}
+
+}  // namespace
+
+TEST(MarketRoad, TheImportedMarketEqualsTheFixture) {
+    QVX_REQUIRE_CLICKHOUSE();
+    MarketSpec spec{2, Datetime(2024, 1, 2), 8, true};
+    spec.holidays = {Datetime(2024, 1, 5)};
+    MarketRoad road(spec);
+    const std::vector<KQuery::KType> ktypes = MarketFixture::kTypes(true);
+
+    struct Seen {
+        std::vector<std::string> infos;
+        std::string market;
+        DatetimeList calendar;
+        bool holiday = false;
+        std::map<std::string, KRecordList> bars;
+    };
+    std::map<Road, Seen> seen;
+    for (Road r : kRoads) {
+        SCOPED_TRACE(roadName(r));
+        road.use(r);
+        StockManager& sm = StockManager::instance();
+        ASSERT_TRUE(sm.dataReady());
+        Seen& s = seen[r];
+        for (const Stock& st : sm.getStockList()) s.infos.push_back(infoText(st));
+        const MarketInfo m = sm.getMarketInfo(road.market());
+        s.market = fmt::format("{} {} {} {} {} {}", m.market(), m.code(), m.openTime1().str(),
+                               m.closeTime1().str(), m.openTime2().str(), m.closeTime2().str());
+        s.calendar = sm.getTradingCalendar(all(KQuery::DAY), road.market());
+        s.holiday = sm.isHoliday(Datetime(2024, 1, 5));
+        for (size_t i = 0; i <= spec.stocks; ++i) {
+            const Stock st = i == spec.stocks ? road.index() : road.stock(i);
+            ASSERT_FALSE(st.isNull());
+            for (const KQuery::KType& k : ktypes) {
+                s.bars[st.market_code() + " " + k] = st.getKRecordList(all(k));
+                // A window of dates in the middle, whole days.
+                s.bars[st.market_code() + " " + k + " dates"] =
+                    st.getKRecordList(KQueryByDate(Datetime(2024, 1, 4), Datetime(2024, 1, 10), k));
+            }
+        }
+    }
+    const Seen& f = seen[Road::Fixture];
+    const Seen& l = seen[Road::Ledgerlink];
+    EXPECT_EQ(l.infos, f.infos);
+    EXPECT_EQ(f.infos.size(), spec.stocks + 1);
+    EXPECT_EQ(l.market, f.market);
+    EXPECT_EQ(l.calendar, f.calendar);
+    EXPECT_EQ(f.calendar.size(), spec.days);
+    EXPECT_TRUE(f.holiday);
+    EXPECT_TRUE(l.holiday);
+    ASSERT_EQ(l.bars.size(), f.bars.size());
+    for (const auto& [key, bars] : f.bars) {
+        if (key.find(" dates") == std::string::npos) {
+            EXPECT_FALSE(bars.empty()) << key;
+        }
+        EXPECT_EQ(l.bars.at(key), bars) << key;
+    }
+}

@@ -1,0 +1,463 @@
+// Every curvepack indicator on one market taken by both roads: the
+// in-memory fixture and the same market imported by bulkferry into the test
+// server and read through ledgerlink (common_clickhouse/testing/MarketRoad.h).
+// On every context type from MIN5 to MONTH the two roads give bit-identical
+// values, equal to plain loops over the fixture's raw bars, the last period
+// included, and an incremental run equals the full one on both roads.
+//
+// The loops match a finer bar to the context bar by stamps alone: the bar
+// stamped after the previous context bar, up to this one (by day for day
+// and coarser contexts), which holds for the importer's stamps.
+#include "curvepack_fixture.h"
+
+#include "common_clickhouse/testing/ChTestEnv.h"
+#include "common_clickhouse/testing/MarketRoad.h"
+#include "quanvex/StockManager.h"
+
+#include <map>
+
+namespace cp_test {
+namespace {
+
+using qvx::test::kRoads;
+using qvx::test::MarketRoad;
+using qvx::test::Road;
+using qvx::test::roadName;
+
+// Ten trading days over two months and three weeks, a Monday holiday and a
+// half day; two stocks, ranked in a block of both.
+MarketSpec roadSpec() {
+    MarketSpec s{2, Datetime(2024, 1, 24), 10, true};
+    s.holidays = {Datetime(2024, 1, 29)};
+    s.halfDays = {Datetime(2024, 1, 31)};
+    return s;
+}
+
+const std::vector<KQuery::KType> kContexts = {KQuery::MIN5,  KQuery::MIN15, KQuery::MIN30,
+                                              KQuery::MIN60, KQuery::HOUR2, KQuery::DAY,
+                                              KQuery::WEEK,  KQuery::MONTH};
+
+bool intraday(const KQuery::KType& k) { return KQuery::getKTypeInSeconds(k) < 24 * 60 * 60; }
+
+// What a stamp is compared by under a bar type: itself within the day, its
+// day for day and coarser bars.
+Datetime keyOf(const Datetime& d, const KQuery::KType& k) {
+    return intraday(k) ? d : d.startOfDay();
+}
+
+// For every coarse bar, the positions of the finer bars it holds.
+std::vector<std::vector<size_t>> members(const KRecordList& fine, const KRecordList& coarse,
+                                         const KQuery::KType& coarseType) {
+    std::vector<std::vector<size_t>> out(coarse.size());
+    for (size_t p = 0, c = 0; p < fine.size(); ++p) {
+        const Datetime key = keyOf(fine[p].datetime, coarseType);
+        while (c < coarse.size() && keyOf(coarse[c].datetime, coarseType) < key) ++c;
+        if (c < coarse.size()) out[c].push_back(p);
+    }
+    return out;
+}
+
+std::vector<std::vector<double>> pick(const std::vector<std::vector<size_t>>& groups,
+                                      const std::vector<double>& x) {
+    std::vector<std::vector<double>> out;
+    for (const auto& g : groups) {
+        out.emplace_back();
+        for (size_t p : g) out.back().push_back(x[p]);
+    }
+    return out;
+}
+
+// The value at minute of day t within one group of finer bars (the rule of
+// the sampling aggregation): the bar at t when its value is a number, else
+// the last number before the first bar at or after t, else the first value.
+double sampleAt(const KRecordList& fine, const std::vector<size_t>& g, const std::vector<double>& x,
+                int t) {
+    if (g.empty()) return NaN;
+    double out = x[g.front()];
+    for (size_t p : g) {
+        const int m = minuteOf(fine[p].datetime);
+        if (m == t && !std::isnan(x[p])) return x[p];
+        if (m >= t) break;
+        if (!std::isnan(x[p])) out = x[p];
+    }
+    return out;
+}
+
+std::vector<double> sampleWindow(const KRecordList& fine, const std::vector<size_t>& g,
+                                 const std::vector<double>& x, int from, int to) {
+    std::vector<double> out;
+    for (size_t p : g) {
+        const int m = minuteOf(fine[p].datetime);
+        if (from <= m && m <= to) out.push_back(x[p]);
+    }
+    return out;
+}
+
+using Values = std::map<std::string, std::vector<double>>;
+
+struct Case {
+    std::string name;
+    Parameter params;
+};
+
+// The aggregations on CLOSE of the minute bars; AGG_PROD on closes scaled
+// near 1, so that its products stay finite.
+std::vector<Case> aggregations() {
+    std::vector<Case> out;
+    for (const char* n :
+         {"AGG_COUNT", "AGG_SUM", "AGG_MEAN", "AGG_MAX", "AGG_MIN", "AGG_MAD", "AGG_VAR", "AGG_STD",
+          "AGG_MEDIAN", "AGG_QUANTILE", "AGG_VWAP", "AGG_PROD", "AGG_SAMPLE", "AGG_SAMPLE_MAX",
+          "AGG_SAMPLE_MIN", "AGG_SAMPLE_MEAN"}) {
+        out.push_back({n, Parameter()});
+    }
+    out.push_back({"AGG_SUM", params("ktype", "MIN5")});
+    out.push_back({"AGG_SAMPLE", params("time", "14:55")});
+    out.push_back({"AGG_SAMPLE_MAX", params("start_time", "10:00", "last_time", "14:00")});
+    return out;
+}
+
+const std::vector<std::string> kGroups = {"GROUP_COUNT", "GROUP_SUM", "GROUP_MEAN",
+                                          "GROUP_PROD",  "GROUP_MIN", "GROUP_MAX"};
+
+std::string keyText(const std::string& name, const Parameter& p, const KQuery::KType& ctx) {
+    return fmt::format("{} [{}] on {}", name, p.str(), ctx);
+}
+
+Indicator ratioRef(double scale) { return CLOSE() / CVAL(scale); }
+
+// Every indicator of the tables on the stock as the stock manager holds it
+// now; keys name the indicator, its parameters and the context.
+// The fixed-start indicators recompute a context of the last kFixedTail
+// bars from kFixedBack bars before it.
+constexpr int64_t kFixedTail = 6, kFixedBack = 2;
+
+Values runAll(const Stock& stock, const Stock& peer, const std::string& market, double scale) {
+    Values out;
+    const Block both("road", "both", StockList{stock, peer});
+    auto whole = [&](const KQuery::KType& k) {
+        return stock.getKData(KQueryByIndex(0, Null<int64_t>(), k));
+    };
+    for (const KQuery::KType& ctx : kContexts) {
+        const KData all = whole(ctx);
+        // All but the last three context bars, grown to all of them.
+        const KData head = stock.getKData(KQueryByIndex(0, int64_t(all.size()) - 3, ctx));
+        for (const Case& c : aggregations()) {
+            const Indicator ref = c.name == "AGG_PROD" ? ratioRef(scale) : CLOSE();
+            const std::string key = keyText(c.name, c.params, ctx);
+            out[key] = values(plugin().getIndicator(c.name, ref(all), c.params));
+            Indicator grown = plugin().getIndicator(c.name, ref(head), c.params);
+            grown.setContext(all);
+            out[key + " grown"] = values(grown);
+        }
+        // MA(CLOSE, 5) of the last bars recomputed from a fixed position,
+        // and from one microsecond after a bar's stamp, which starts at the
+        // next bar.
+        const KData last = stock.getKData(KQueryByIndex(-kFixedTail, Null<int64_t>(), ctx));
+        if (int64_t(all.size()) > kFixedTail + kFixedBack) {
+            const Indicator ma = MA(CLOSE(), 5);
+            out[keyText("FIXED_START_INDEX", Parameter(), ctx)] = values(
+                plugin().getIndicator("FIXED_START_INDEX", params("index", -kFixedBack))(ma(last)));
+            const size_t from = all.size() - size_t(kFixedTail + kFixedBack);
+            const Datetime after = all[from - 1].datetime + Microseconds(1);
+            out[keyText("FIXED_START_DATE", Parameter(), ctx)] = values(
+                plugin().getIndicator("FIXED_START_DATE", params("start_date", after))(ma(last)));
+        }
+        // The stock's place by close in the block of both stocks.
+        out[keyText("RANK", Parameter(), ctx)] = values(
+            plugin().getIndicator("RANK", params("block", both, "market", market))(CLOSE())(all));
+
+        // WITHKTYPE from every other type.
+        for (const KQuery::KType& k : MarketFixture::kTypes(true)) {
+            if (k == ctx || k == KQuery::QUARTER || k == KQuery::HALFYEAR || k == KQuery::YEAR) {
+                continue;
+            }
+            const Parameter p = params("ktype", k);
+            const std::string key = keyText("WITHKTYPE", p, ctx);
+            out[key] = values(plugin().getIndicator("WITHKTYPE", CLOSE()(all), p));
+        }
+    }
+    // The group indicators on minute and 5-minute contexts, grouped by every
+    // coarser type.
+    for (const KQuery::KType& ctx : {KQuery::MIN, KQuery::MIN5}) {
+        const KData all = whole(ctx);
+        const KData head = stock.getKData(KQueryByIndex(0, int64_t(all.size()) - 7, ctx));
+        for (const KQuery::KType& k : {KQuery::MIN15, KQuery::MIN30, KQuery::MIN60, KQuery::HOUR2,
+                                       KQuery::DAY, KQuery::WEEK}) {
+            for (const std::string& name : kGroups) {
+                const Parameter p = params("ktype", k);
+                const Indicator ref = name == "GROUP_PROD" ? ratioRef(scale) : CLOSE();
+                const std::string key = keyText(name, p, ctx);
+                out[key] = values(plugin().getIndicator(name, ref(all), p));
+                Indicator grown = plugin().getIndicator(name, ref(head), p);
+                grown.setContext(all);
+                out[key + " grown"] = values(grown);
+            }
+        }
+    }
+    return out;
+}
+
+// The same tables by plain loops over the fixture's bars.
+Values plainLoops(const Stock& fixtureStock, const Stock& peer, double scale) {
+    Values out;
+    auto bars = [&](const KQuery::KType& k) {
+        return fixtureStock.getKRecordList(KQueryByIndex(0, Null<int64_t>(), k));
+    };
+    const KRecordList minutes = bars(KQuery::MIN);
+    const std::vector<double> closes = closesOf(minutes);
+    std::vector<double> ratios;
+    for (double c : closes) ratios.push_back(c / scale);
+    using F = std::function<double(const std::vector<double>&)>;
+    const std::map<std::string, F> stats = {
+        {"AGG_COUNT", stat::count},
+        {"AGG_SUM", stat::sum},
+        {"AGG_MEAN", stat::mean},
+        {"AGG_MAX", stat::max},
+        {"AGG_MIN", stat::min},
+        {"AGG_MAD", stat::mad},
+        {"AGG_VAR", [](const auto& v) { return stat::var(v, 1); }},
+        {"AGG_STD", stat::stdev},
+        {"AGG_MEDIAN", stat::median},
+        {"AGG_QUANTILE", [](const auto& v) { return stat::quantile(v, 0.25); }},
+        {"AGG_PROD", stat::prod},
+    };
+    for (const KQuery::KType& ctx : kContexts) {
+        const KRecordList context = bars(ctx);
+        const auto groups = members(minutes, context, ctx);
+        for (const auto& [name, f] : stats) {
+            out[keyText(name, Parameter(), ctx)] =
+                each(pick(groups, name == "AGG_PROD" ? ratios : closes), f);
+        }
+        const KRecordList min5 = bars(KQuery::MIN5);
+        out[keyText("AGG_SUM", params("ktype", "MIN5"), ctx)] =
+            each(pick(members(min5, context, ctx), closesOf(min5)), stat::sum);
+        std::vector<double> vwap, at935, at1455, max, min, mean, max1014;
+        for (const auto& g : groups) {
+            double amount = 0.0, volume = 0.0;
+            for (size_t p : g) {
+                amount += minutes[p].closePrice * minutes[p].transCount;
+                volume += minutes[p].transCount;
+            }
+            vwap.push_back(g.empty() ? NaN : amount / volume);
+            at935.push_back(sampleAt(minutes, g, closes, 9 * 60 + 35));
+            at1455.push_back(sampleAt(minutes, g, closes, 14 * 60 + 55));
+            const auto window = sampleWindow(minutes, g, closes, 9 * 60 + 30, 10 * 60);
+            max.push_back(stat::max(window));
+            min.push_back(stat::min(window));
+            mean.push_back(stat::mean(window));
+            max1014.push_back(stat::max(sampleWindow(minutes, g, closes, 10 * 60, 14 * 60)));
+        }
+        out[keyText("AGG_VWAP", Parameter(), ctx)] = vwap;
+        out[keyText("AGG_SAMPLE", Parameter(), ctx)] = at935;
+        out[keyText("AGG_SAMPLE", params("time", "14:55"), ctx)] = at1455;
+        out[keyText("AGG_SAMPLE_MAX", Parameter(), ctx)] = max;
+        out[keyText("AGG_SAMPLE_MIN", Parameter(), ctx)] = min;
+        out[keyText("AGG_SAMPLE_MEAN", Parameter(), ctx)] = mean;
+        out[keyText("AGG_SAMPLE_MAX", params("start_time", "10:00", "last_time", "14:00"), ctx)] =
+            max1014;
+
+        // The fixed start: a 5-bar mean of the closes from kFixedBack bars
+        // before the last kFixedTail on, over those last bars.
+        const std::vector<double> cc = closesOf(context);
+        if (int64_t(cc.size()) > kFixedTail + kFixedBack) {
+            const size_t from = cc.size() - size_t(kFixedTail + kFixedBack);
+            std::vector<double> ma;
+            for (size_t i = cc.size() - size_t(kFixedTail); i < cc.size(); ++i) {
+                double sum = 0.0;
+                for (size_t j = i >= 4 ? i - 4 : 0; j <= i; ++j) sum += cc[j];
+                ma.push_back(i >= from + 4 ? sum / 5.0 : NaN);
+            }
+            out[keyText("FIXED_START_INDEX", Parameter(), ctx)] = ma;
+            out[keyText("FIXED_START_DATE", Parameter(), ctx)] = ma;
+        }
+        // The place by close among both stocks, ties to the first in code
+        // order (the stock is first), by date.
+        {
+            const KRecordList theirs = peer.getKRecordList(KQueryByIndex(0, Null<int64_t>(), ctx));
+            std::vector<double> place;
+            for (const KRecord& mine : context) {
+                double p = 1.0;
+                for (const KRecord& t : theirs) {
+                    if (t.datetime == mine.datetime && t.closePrice > mine.closePrice) p = 2.0;
+                }
+                place.push_back(p);
+            }
+            out[keyText("RANK", Parameter(), ctx)] = place;
+        }
+
+        for (const KQuery::KType& k : MarketFixture::kTypes(true)) {
+            if (k == ctx || k == KQuery::QUARTER || k == KQuery::HALFYEAR || k == KQuery::YEAR) {
+                continue;
+            }
+            const KRecordList other = bars(k);
+            std::vector<double> laid(context.size(), NaN);
+            if (KQuery::getKTypeInSeconds(k) < KQuery::getKTypeInSeconds(ctx)) {
+                // Finer: the last finer value within each context bar.
+                const auto g = members(other, context, ctx);
+                for (size_t i = 0; i < context.size(); ++i) {
+                    if (!g[i].empty()) laid[i] = other[g[i].back()].closePrice;
+                }
+            } else {
+                // Coarser: the last coarser bar stamped at or before it.
+                for (size_t i = 0, j = 0; i < context.size(); ++i) {
+                    while (j < other.size() && other[j].datetime <= context[i].datetime) ++j;
+                    if (j > 0) laid[i] = other[j - 1].closePrice;
+                }
+            }
+            out[keyText("WITHKTYPE", params("ktype", k), ctx)] = laid;
+        }
+    }
+    for (const KQuery::KType& ctx : {KQuery::MIN, KQuery::MIN5}) {
+        const KRecordList context = bars(ctx);
+        const std::vector<double> x = closesOf(context);
+        std::vector<double> r;
+        for (double c : x) r.push_back(c / scale);
+        for (const KQuery::KType& k : {KQuery::MIN15, KQuery::MIN30, KQuery::MIN60, KQuery::HOUR2,
+                                       KQuery::DAY, KQuery::WEEK}) {
+            // The period of each context bar: the coarse bar that holds it.
+            const auto g = members(context, bars(k), k);
+            std::vector<size_t> periodOf(context.size(), SIZE_MAX);
+            for (size_t c = 0; c < g.size(); ++c) {
+                for (size_t p : g[c]) periodOf[p] = c;
+            }
+            for (const std::string& name : kGroups) {
+                const std::vector<double>& v = name == "GROUP_PROD" ? r : x;
+                std::vector<double> run(v.size(), NaN);
+                double sum = 0, prod = 1, n = 0, mx = -Inf, mn = Inf;
+                for (size_t i = 0; i < v.size(); ++i) {
+                    if (i == 0 || periodOf[i] != periodOf[i - 1]) {
+                        sum = 0, prod = 1, n = 0, mx = -Inf, mn = Inf;
+                    }
+                    sum += v[i];
+                    prod *= v[i];
+                    n += 1;
+                    mx = std::max(mx, v[i]);
+                    mn = std::min(mn, v[i]);
+                    run[i] = name == "GROUP_COUNT"  ? n
+                             : name == "GROUP_SUM"  ? sum
+                             : name == "GROUP_PROD" ? prod
+                             : name == "GROUP_MEAN" ? sum / n
+                             : name == "GROUP_MAX"  ? mx
+                                                    : mn;
+                }
+                out[keyText(name, params("ktype", k), ctx)] = run;
+            }
+        }
+    }
+    return out;
+}
+
+// The tables on both roads and by plain loops.
+struct Runs {
+    std::map<Road, Values> got;
+    Values expected;
+};
+
+Runs runBothRoads() {
+    Runs runs;
+    MarketRoad road(roadSpec());
+    const Stock fixtureStock = road.fixture().stocks().at(0);
+    const double scale =
+        fixtureStock.getKRecordList(KQueryByIndex(0, 1, KQuery::MIN)).at(0).closePrice;
+    // The rank indicator ranks on the host's pool.
+    PoolScope pool(2);
+    for (Road r : kRoads) {
+        road.use(r);
+        // RANK checks its default market "SH" when it is made, and the road's
+        // market has a key of its own: the stock manager also knows an "SH".
+        const MarketInfo m = StockManager::instance().getMarketInfo(road.market());
+        StockManager::instance().addMarketInfo(
+            MarketInfo("SH", m.name(), m.description(), m.code(), m.lastDate(), m.openTime1(),
+                       m.closeTime1(), m.openTime2(), m.closeTime2()));
+        runs.got[r] = runAll(road.stock(0), road.stock(1), road.market(), scale);
+    }
+    runs.expected = plainLoops(fixtureStock, road.fixture().stocks().at(1), scale);
+    return runs;
+}
+
+void expectLedgerlinkGivesTheFixturesValues(Runs& runs) {
+    const Values& f = runs.got[Road::Fixture];
+    const Values& l = runs.got[Road::Ledgerlink];
+    ASSERT_EQ(l.size(), f.size());
+    for (const auto& [key, v] : f) {
+        ASSERT_TRUE(l.count(key)) << key;
+        EXPECT_FALSE(v.empty()) << key;
+        EXPECT_TRUE(near(l.at(key), v)) << key;
+    }
+}
+
+void expectPlainLoopValues(Runs& runs) {
+    for (Road r : kRoads) {
+        SCOPED_TRACE(roadName(r));
+        const Values& g = runs.got[r];
+        size_t checked = 0;
+        for (const auto& [key, want] : runs.expected) {
+            ASSERT_TRUE(g.count(key)) << key;
+            const std::vector<double>& v = g.at(key);
+            EXPECT_TRUE(near(v, want, 1e-10)) << key;
+            // The last bar by itself, so that a loss there is named.
+            if (!v.empty() && !want.empty()) {
+                EXPECT_TRUE(near({v.back()}, {want.back()}, 1e-10)) << key;
+            }
+            ++checked;
+        }
+        EXPECT_EQ(checked, runs.expected.size());
+    }
+}
+
+void expectIncrementalEqualsFull(Runs& runs) {
+    for (Road r : kRoads) {
+        SCOPED_TRACE(roadName(r));
+        const Values& g = runs.got[r];
+        size_t grown = 0;
+        for (const auto& [key, v] : g) {
+            const size_t at = key.rfind(" grown");
+            if (at == std::string::npos || at + 6 != key.size()) continue;
+            EXPECT_TRUE(near(v, g.at(key.substr(0, at)))) << key;
+            ++grown;
+        }
+        EXPECT_GT(grown, 0u);
+    }
+}
+
+void expectTheLastFinerBarCounts(Runs& runs) {
+    // The last 5-minute bar of the market holds five minute bars, 14:56 ..
+    // 15:00, and the last hour and the last day of minute-grouped values
+    // have their values, on both roads.
+    for (Road r : kRoads) {
+        SCOPED_TRACE(roadName(r));
+        const Values& g = runs.got[r];
+        EXPECT_EQ(g.at(keyText("AGG_COUNT", Parameter(), KQuery::MIN5)).back(), 5.0);
+        EXPECT_EQ(g.at(keyText("AGG_COUNT", Parameter(), KQuery::MIN60)).back(), 60.0);
+        EXPECT_EQ(g.at(keyText("AGG_COUNT", Parameter(), KQuery::DAY)).back(), 240.0);
+        const auto& count =
+            g.at(keyText("GROUP_COUNT", params("ktype", KQuery::HOUR2), KQuery::MIN5));
+        EXPECT_EQ(count.back(), 24.0);
+    }
+}
+
+// One test, so that the market is imported and the tables are run once (a
+// test program runs each test on its own).
+TEST(CurvepackRoads, BothRoadsGiveThePlainLoopsValuesAndTheirFullRuns) {
+    QVX_REQUIRE_CLICKHOUSE();
+    Runs runs = runBothRoads();
+    {
+        SCOPED_TRACE("ledgerlink gives the fixture's values bit for bit");
+        expectLedgerlinkGivesTheFixturesValues(runs);
+    }
+    {
+        SCOPED_TRACE("every road equals the plain loops, the last period included");
+        expectPlainLoopValues(runs);
+    }
+    {
+        SCOPED_TRACE("an incremental run equals the full one");
+        expectIncrementalEqualsFull(runs);
+    }
+    {
+        SCOPED_TRACE("the last finer bar of the last context bar counts");
+        expectTheLastFinerBarCounts(runs);
+    }
+}
+
+}  // namespace
+}  // namespace cp_test
