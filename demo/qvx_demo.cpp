@@ -18,6 +18,7 @@
 #include "quanvex/plugin/interface/ImportKDataToClickHousePluginInterface.h"
 
 #include <clickhouse/client.h>
+#include <clickhouse/scalar.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -194,15 +195,6 @@ void addStocks(clickhouse::Client& ch, uint64_t rowsThere) {
     ch.Insert("qvx_base.stock", block);
 }
 
-uint64_t count(clickhouse::Client& ch, const std::string& sql) {
-    uint64_t n = 0;
-    ch.Select(sql, [&](const clickhouse::Block& b) {
-        if (b.GetRowCount() == 0) return;
-        if (auto c = b[0]->As<clickhouse::ColumnUInt64>()) n = c->At(0);
-    });
-    return n;
-}
-
 std::string barText(const KRecord& k) {
     return fmt::format(
         "{}  open {:.2f}  high {:.2f}  low {:.2f}  close {:.2f}  amount {:.2f}  vol {:.0f}",
@@ -228,7 +220,7 @@ int run() {
     options.SetHost(host).SetPort(static_cast<uint16_t>(port));
     clickhouse::Client ch(options);
     createBaseTables(ch);
-    addStocks(ch, count(ch, "select count() from qvx_base.stock"));
+    addStocks(ch, clickhouse::SelectUInt64(ch, "select count() from qvx_base.stock"));
 
     PluginManager plugins;
     auto* importer = plugins.getPlugin<ImportKDataToClickHousePluginInterface>("bulkferry");
@@ -269,9 +261,10 @@ int run() {
     }
     auto all = [](const KQuery::KType& t) { return KQueryByIndex(0, Null<int64_t>(), t); };
 
-    fmt::print("Market {} in qvx_base.market: {} row(s); stock type 12: {} row(s)\n", kMarket,
-               count(ch, "select count() from qvx_base.market where market='SH'"),
-               count(ch, "select count() from qvx_base.stocktypeinfo where type=12"));
+    fmt::print(
+        "Market {} in qvx_base.market: {} row(s); stock type 12: {} row(s)\n", kMarket,
+        clickhouse::SelectUInt64(ch, "select count() from qvx_base.market where market='SH'"),
+        clickhouse::SelectUInt64(ch, "select count() from qvx_base.stocktypeinfo where type=12"));
     fmt::print("\n{:<12}", "rows");
     const std::vector<KQuery::KType> types = {
         KQuery::DAY, KQuery::WEEK, KQuery::MONTH, KQuery::QUARTER, KQuery::HALFYEAR, KQuery::YEAR,

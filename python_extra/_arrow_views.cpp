@@ -2,11 +2,13 @@
 //
 // Every function takes the same road: its arguments arrive converted by
 // pybind11 (host objects by reference, from the types that the host's module
-// registered), the interpreter lock is released while the view builds its
-// table, and with the lock held again the table is written as an Arrow IPC
-// stream into memory, the bytes are copied into a numpy byte array that owns
-// them, and pyarrow reads the table back from that array. Only those bytes
-// cross to Python; the view's table is released before the call returns.
+// registered); the interpreter lock is released while the view builds its
+// table and the table is written as an Arrow IPC stream into one buffer of
+// the stream's size (the large views build their tables inside that buffer
+// already, see arrow_stream.h); with the lock held again a numpy byte array
+// over the stream's bytes, which keeps them alive, goes to pyarrow, whose
+// table reads its arrays in place. Only those bytes cross to Python; the
+// view's table is released before the call returns.
 //
 // The module defines no types of its own: the host's module (quanvex<suffix>)
 // must be imported first, or the import fails with an ImportError that says
@@ -15,6 +17,7 @@
 // which names the function and the types it takes.
 #include "quanvex/python/PyHostTypes.h"  // before any other pybind11 header
 
+#include "python_extra/arrow_stream.h"
 #include "python_extra/arrow_views.h"
 #include "quanvex/python/ModuleStart.h"
 
@@ -22,13 +25,9 @@
 #include "quanvex/StockManager.h"
 
 #include <arrow/buffer.h>
-#include <arrow/io/memory.h>
-#include <arrow/ipc/writer.h>
-#include <arrow/memory_pool.h>
 #include <arrow/table.h>
 #include <pybind11/numpy.h>
 
-#include <cstring>
 #include <functional>
 #include <string>
 #include <typeinfo>
@@ -38,47 +37,20 @@ namespace py = pybind11;
 
 namespace qvx {
 
-namespace {
-
-// The failure of a step that fails only when memory or a like resource runs
-// out; the Arrow status text is kept, since nothing else says what happened.
-template <typename T>
-T valueOr(arrow::Result<T> result, const char* step) {
-    if (!result.ok()) {
-        throw qvx::exception(std::string(step) + ": " + result.status().ToString());
-    }
-    return result.MoveValueUnsafe();
-}
-
-}  // namespace
-
-// The table as a pyarrow.Table, through an IPC stream in memory. Runs with the
-// interpreter lock held.
-py::object to_pyarrow_table(const std::shared_ptr<arrow::Table>& table) {
-    QVX_CHECK(table, "Table is null!");
-    std::shared_ptr<arrow::Buffer> buffer;
-    {
-        auto sink =
-            valueOr(arrow::io::BufferOutputStream::Create(4096, arrow::default_memory_pool()),
-                    "creating the IPC buffer");
-        auto writer = valueOr(arrow::ipc::MakeStreamWriter(sink, table->schema(),
-                                                           arrow::ipc::IpcWriteOptions::Defaults()),
-                              "creating the IPC stream writer");
-        QVX_CHECK(writer->WriteTable(*table).ok(), "Failed to write table to IPC stream!");
-        QVX_CHECK(writer->Close().ok(), "Failed to close IPC writer!");
-        buffer = valueOr(sink->Finish(), "finishing the IPC buffer");
-    }
-    // An array that owns a copy of the bytes: made empty and then filled,
-    // which means the same under numpy 1 and 2 (no copy flag involved).
-    py::array_t<uint8_t> bytes(static_cast<py::ssize_t>(buffer->size()));
-    if (buffer->size() > 0) {
-        std::memcpy(bytes.mutable_data(), buffer->data(), static_cast<size_t>(buffer->size()));
-    }
-    buffer.reset();
+// The stream as a pyarrow.Table, with the interpreter lock held: a numpy byte
+// array over the stream's bytes keeps the stream alive, and pyarrow reads the
+// table's arrays in place from it.
+py::object to_pyarrow_table(std::shared_ptr<arrow::Buffer> stream) {
+    const uint8_t* bytes = stream->data();
+    const auto size = static_cast<py::ssize_t>(stream->size());
+    py::capsule owner(new std::shared_ptr<arrow::Buffer>(std::move(stream)),
+                      [](void* p) { delete static_cast<std::shared_ptr<arrow::Buffer>*>(p); });
+    py::array_t<uint8_t> array(size, bytes, owner);
+    array.attr("flags").attr("writeable") = false;
 
     py::module_ pa = py::module_::import("pyarrow");
     py::module_ ipc = py::module_::import("pyarrow.ipc");
-    py::object reader = pa.attr("BufferReader")(bytes);
+    py::object reader = pa.attr("BufferReader")(array);
     return ipc.attr("open_stream")(reader).attr("read_all")();
 }
 
@@ -126,19 +98,17 @@ StockList get_stock_list_from_python(const py::object& stks) {
 
 namespace {
 
-// Every road's end: the view runs without the interpreter lock (taken back
-// also when it throws), its table goes to pyarrow and is released with the
-// lock held.
+// Every road's end: the view, the writing of its IPC stream and the release
+// of its table run without the interpreter lock (taken back also when one of
+// them throws); the stream goes to pyarrow with the lock held.
 template <typename View>
 py::object viewToPyarrow(View view) {
-    std::shared_ptr<arrow::Table> table;
+    std::shared_ptr<arrow::Buffer> stream;
     {
         py::gil_scoped_release release;
-        table = view();
+        stream = ipcStream(view());
     }
-    py::object result = to_pyarrow_table(table);
-    table.reset();
-    return result;
+    return to_pyarrow_table(std::move(stream));
 }
 
 // The roads of the functions that take stocks: the stocks are converted with
@@ -304,7 +274,7 @@ void defineFunctions(py::module_& m) {
         py::arg("stks"), py::arg("inds"), py::arg("date"), py::arg("cal_len") = cal_len,
         py::arg("ktype") = day, py::arg("market") = sh, py::arg("recoverType") = no_recover,
         kIndsViewDoc);
-    m.def("krecords_to_pa", &objectToPyarrow<std::vector<KRecord>, getKRecordListView>,
+    m.def("krecords_to_pa", &objectToPyarrow<std::vector<KRecord>, getKRecordListStreamView>,
           "Convert the KRecordList to a pyarrow.Table object");
     m.def("timeline_to_pa", &objectToPyarrow<std::vector<TimeLineRecord>, getTimeLineListView>,
           "Convert the time-line records to a pyarrow.Table object");
@@ -319,7 +289,7 @@ void defineFunctions(py::module_& m) {
     m.def("positions_to_pa",
           &objectToPyarrow<std::vector<PositionRecord>, getPositionRecordListView>,
           "Convert the position records to a pyarrow.Table object");
-    m.def("kdata_to_pa", &objectToPyarrow<KData, getKDataView>,
+    m.def("kdata_to_pa", &objectToPyarrow<KData, getKDataStreamView>,
           "Convert the KData to a pyarrow.Table object");
     m.def("indicator_to_pa", &objectToPyarrow<Indicator, getIndicatorView>,
           "Convert the Indicator to a pyarrow.Table object");

@@ -13,6 +13,7 @@
 #include "python_extra/arrowViews.h"
 
 #include "python_extra/arrow_common.h"
+#include "python_extra/arrow_stream.h"
 
 #include "quanvex/Log.h"
 #include "quanvex/StockManager.h"
@@ -293,10 +294,10 @@ struct AlignedFormulas {
 
 // A text column whose blocks each repeat one value: its int32 offsets and its
 // bytes, written block by block at the rows and bytes a task claimed.
-void writeTexts(arrow::Buffer& offsets, arrow::Buffer& data, int64_t row, int64_t byte,
-                const std::string& text, size_t n) {
-    int32_t* o = reinterpret_cast<int32_t*>(offsets.mutable_data()) + row;
-    uint8_t* d = data.mutable_data() + byte;
+void writeTexts(int32_t* offsets, uint8_t* data, int64_t row, int64_t byte, const std::string& text,
+                size_t n) {
+    int32_t* o = offsets + row;
+    uint8_t* d = data + byte;
     for (size_t j = 0; j < n; ++j) {
         o[j] = static_cast<int32_t>(byte + int64_t(j * text.size()));
         if (!text.empty()) std::memcpy(d + j * text.size(), text.data(), text.size());
@@ -306,7 +307,9 @@ void writeTexts(arrow::Buffer& offsets, arrow::Buffer& data, int64_t row, int64_
 }  // namespace
 
 // Rows of all stocks are stocks x calendar dates at most, so every column is
-// allocated once for that many before the loop. Under the call's mutex a task
+// allocated once for that many before the loop, inside the image of the
+// table's IPC stream (arrow_stream.h), which the module then hands to pyarrow
+// as it is. Under the call's mutex a task
 // only claims the next block of rows (and the bytes of its two texts); it
 // copies its values there after it let the lock go, so the copying and the
 // first touch of the column memory run on all workers at once instead of one
@@ -330,24 +333,15 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(const StockList& stks,
                   name_bytes <= std::numeric_limits<int32_t>::max(),
               "{} stocks over {} dates take more text than a utf8 column holds", stks.size(), days);
 
-    auto code_offsets = arrow::AllocateBuffer((total + 1) * int64_t(sizeof(int32_t)));
-    QVX_ASSERT(code_offsets.ok());
-    auto code_data = arrow::AllocateBuffer(code_bytes);
-    QVX_ASSERT(code_data.ok());
-    auto name_offsets = arrow::AllocateBuffer((total + 1) * int64_t(sizeof(int32_t)));
-    QVX_ASSERT(name_offsets.ok());
-    auto name_data = arrow::AllocateBuffer(name_bytes);
-    QVX_ASSERT(name_data.ok());
-    auto date_values = arrow::AllocateBuffer(total * int64_t(sizeof(int64_t)));
-    QVX_ASSERT(date_values.ok());
-    std::vector<std::shared_ptr<arrow::Buffer>> values;
-    for (size_t i = 0; i < inds.size(); ++i) {
-        auto buf = arrow::AllocateBuffer(total * int64_t(sizeof(double)));
-        QVX_ASSERT(buf.ok());
-        values.push_back(std::move(*buf));
-    }
-    arrow::Buffer& code_off = **code_offsets;
-    arrow::Buffer& name_off = **name_offsets;
+    // Room for every row, inside the image of the table's IPC stream.
+    StreamImage image(fields, total, {code_bytes, name_bytes});
+    int32_t* const code_off = image.offsets(0);
+    uint8_t* const code_data = image.text(0);
+    int32_t* const name_off = image.offsets(1);
+    uint8_t* const name_data = image.text(1);
+    int64_t* const date_values = image.values<int64_t>(2);
+    std::vector<double*> values;
+    for (size_t i = 0; i < inds.size(); ++i) values.push_back(image.values<double>(3 + int(i)));
 
     // The first row of each stock's block (-1: none), and which of its
     // indicators gave no value per date (their block is null).
@@ -382,12 +376,11 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(const StockList& stks,
                     name_used += int64_t(days * stk.name().size());
                 }
                 block_row[si] = row;
-                writeTexts(code_off, **code_data, row, code_byte, stk.market_code(), days);
-                writeTexts(name_off, **name_data, row, name_byte, stk.name(), days);
-                std::memcpy((*date_values)->mutable_data() + row * int64_t(sizeof(int64_t)),
-                            timestamps.data(), days * sizeof(int64_t));
+                writeTexts(code_off, code_data, row, code_byte, stk.market_code(), days);
+                writeTexts(name_off, name_data, row, name_byte, stk.name(), days);
+                std::memcpy(date_values + row, timestamps.data(), days * sizeof(int64_t));
                 for (size_t i = 0; i < aligned_inds.size(); ++i) {
-                    double* out = reinterpret_cast<double*>(values[i]->mutable_data()) + row;
+                    double* out = values[i] + row;
                     if (aligned_inds[i].size() == days) {
                         // All valid: a NaN stays a NaN value.
                         std::memcpy(out, aligned_inds[i].data(0), days * sizeof(double));
@@ -400,32 +393,26 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(const StockList& stks,
         });
     }
 
-    reinterpret_cast<int32_t*>(code_off.mutable_data())[rows] = int32_t(code_used);
-    reinterpret_cast<int32_t*>(name_off.mutable_data())[rows] = int32_t(name_used);
-    arrow::ArrayVector arrays = {
-        std::make_shared<arrow::StringArray>(rows, std::move(*code_offsets), std::move(*code_data)),
-        std::make_shared<arrow::StringArray>(rows, std::move(*name_offsets), std::move(*name_data)),
-        std::make_shared<arrow::TimestampArray>(nanoTimestampType(), rows,
-                                                std::move(*date_values))};
+    code_off[rows] = int32_t(code_used);
+    name_off[rows] = int32_t(name_used);
+    // A validity bitmap only for a column with a null block.
+    std::vector<StreamImage::Nulls> nulls(fields.size());
     for (size_t i = 0; i < inds.size(); ++i) {
-        // A validity bitmap only for a column with a null block.
-        std::shared_ptr<arrow::Buffer> validity;
-        int64_t nulls = 0;
+        StreamImage::Nulls& column = nulls[3 + i];
         for (size_t si = 0; si < stks.size(); ++si) {
             if (!null_block[si * inds.size() + i]) continue;
-            if (!validity) {
+            if (!column.bitmap) {
                 auto bitmap = arrow::AllocateBitmap(rows);
                 QVX_ASSERT(bitmap.ok());
-                validity = std::move(*bitmap);
-                arrow::bit_util::SetBitsTo(validity->mutable_data(), 0, rows, true);
+                column.bitmap = std::move(*bitmap);
+                arrow::bit_util::SetBitsTo(column.bitmap->mutable_data(), 0, rows, true);
             }
-            arrow::bit_util::SetBitsTo(validity->mutable_data(), block_row[si], int64_t(days),
+            arrow::bit_util::SetBitsTo(column.bitmap->mutable_data(), block_row[si], int64_t(days),
                                        false);
-            nulls += int64_t(days);
+            column.count += int64_t(days);
         }
-        arrays.push_back(std::make_shared<arrow::DoubleArray>(rows, values[i], validity, nulls));
     }
-    return viewTable(std::move(fields), std::move(arrays));
+    return image.finish(rows, {code_used, name_used}, nulls);
 }
 
 std::shared_ptr<arrow::Table> getIndicatorsViewParallel(

@@ -9,6 +9,7 @@
 
 #include "python_extra/arrowViews.h"
 #include "python_extra/arrow_common.h"
+#include "python_extra/arrow_stream.h"
 
 #include "quanvex/StockManager.h"
 
@@ -103,6 +104,54 @@ std::shared_ptr<arrow::Table> getKRecordListView(const std::vector<KRecord>& rec
     QVX_KLINE_RESERVE;
     QVX_KLINE_APPEND(records[i + j]);
     QVX_KLINE_FINISH_TABLE;
+}
+
+namespace {
+
+arrow::FieldVector klineFields() {
+    return {viewField("datetime", nanoTimestampType()), viewField("open", arrow::float64()),
+            viewField("high", arrow::float64()),        viewField("low", arrow::float64()),
+            viewField("close", arrow::float64()),       viewField("amount", arrow::float64()),
+            viewField("volume", arrow::float64())};
+}
+
+// The columns of the K-line table written straight into its stream image, one
+// record at a time: seven runs of values of one width each, no validity.
+std::shared_ptr<arrow::Table> klineInImage(StreamImage& image, const KRecord* ks, size_t total) {
+    int64_t* date = image.values<int64_t>(0);
+    double* open = image.values<double>(1);
+    double* high = image.values<double>(2);
+    double* low = image.values<double>(3);
+    double* close = image.values<double>(4);
+    double* amount = image.values<double>(5);
+    double* volume = image.values<double>(6);
+    for (size_t i = 0; i < total; ++i) {
+        const KRecord& k = ks[i];
+        date[i] = static_cast<int64_t>(k.datetime.timestamp() * 1000LL);
+        open[i] = k.openPrice;
+        high[i] = k.highPrice;
+        low[i] = k.lowPrice;
+        close[i] = k.closePrice;
+        amount[i] = k.transAmount;
+        volume[i] = k.transCount;
+    }
+    return image.finish(int64_t(total));
+}
+
+}  // namespace
+
+// Without one block of memory for the whole stream, the table is built
+// column by column as the views above build it; if that fails too, its
+// failure names the column it failed at.
+std::shared_ptr<arrow::Table> getKDataStreamView(const KData& kdata) {
+    auto image = StreamImage::tryAllocate(klineFields(), int64_t(kdata.size()));
+    return image ? klineInImage(*image, kdata.data(), kdata.size()) : getKDataView(kdata);
+}
+
+std::shared_ptr<arrow::Table> getKRecordListStreamView(const std::vector<KRecord>& records) {
+    auto image = StreamImage::tryAllocate(klineFields(), int64_t(records.size()));
+    return image ? klineInImage(*image, records.data(), records.size())
+                 : getKRecordListView(records);
 }
 
 #undef QVX_KLINE_BUILDERS

@@ -35,6 +35,14 @@ namespace qvx {
 QVX_API std::shared_ptr<arrow::Table> getKDataView(const KData& kdata);
 QVX_API std::shared_ptr<arrow::Table> getKRecordListView(const std::vector<KRecord>& records);
 
+// The same K-line tables built inside a StreamImage (arrow_stream.h): each
+// column lies where the table's IPC stream holds it, so ipcStream hands the
+// table over without copying it again. Their tables equal those above value
+// for value; they are the roads of kdata_to_pa and krecords_to_pa. A failure
+// to allocate the image throws qvx::exception.
+QVX_API std::shared_ptr<arrow::Table> getKDataStreamView(const KData& kdata);
+QVX_API std::shared_ptr<arrow::Table> getKRecordListStreamView(const std::vector<KRecord>& records);
+
 // "datetime" (timestamp[ns]).
 QVX_API std::shared_ptr<arrow::Table> getDatetimeListView(const std::vector<Datetime>& dates);
 

@@ -19,6 +19,7 @@
 #include "quanvex/plugin/PluginManager.h"
 #include "quanvex/plugin/interface/ImportKDataToClickHousePluginInterface.h"
 
+#include <clickhouse/scalar.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -35,15 +36,6 @@ using namespace qvx;
 const char* const kMarket = "BN";
 const char* const kCode = "BENCH1";
 const char* const kColumns = "market,code,date,open,high,low,close,amount,volume";
-
-uint64_t count(clickhouse::Client& ch, const std::string& sql) {
-    uint64_t n = 0;
-    ch.Select(sql, [&](const clickhouse::Block& b) {
-        if (b.GetRowCount() == 0) return;
-        if (auto c = b[0]->As<clickhouse::ColumnUInt64>()) n = c->At(0);
-    });
-    return n;
-}
 
 KRecordList makeRecords(size_t n) {
     KRecordList records;
@@ -79,7 +71,7 @@ int run(int argc, char** argv) {
     std::system(("mkdir -p " + dir).c_str());
 
     auto rowsIn = [&](const char* table) {
-        return count(ch, fmt::format("select count() from qvx_data.{}", table));
+        return clickhouse::SelectUInt64(ch, fmt::format("select count() from qvx_data.{}", table));
     };
     // Empty tables, the importer's pool connected: nothing of an earlier run
     // (its background merges) is left to slow the next.

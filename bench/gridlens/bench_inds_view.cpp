@@ -4,10 +4,12 @@
 // and MA over 5, 10, 20 and 60 bars), on a pool of one worker and on one of
 // WORKERS workers (default: one per hardware thread); best of three each.
 // Prints "one_ms <ms> many_ms <ms> workers <n> rows <rows> build_ms <ms>
-// one_cpu_ms <ms> many_cpu_ms <ms>": wall times, and the CPU time of the whole
+// one_cpu_ms <ms> many_cpu_ms <ms> stream_ms <ms>": wall times (stream_ms: the
+// IPC stream of the view's table, ipcStream), and the CPU time of the whole
 // process in the same runs (on a machine that other programs share, the CPU
 // time shows how much work the pool added, whatever cores it got).
-// bench_inds_view.py runs it beside its pyarrow and pandas peers.
+// bench_inds_view.py runs it beside the Python road.
+#include "python_extra/arrow_stream.h"
 #include "python_extra/arrow_views.h"
 
 #include "quanvex/indicator/IndicatorFunctions.h"
@@ -44,11 +46,13 @@ IndicatorList tenIndicators() {
 }
 
 // Best of three runs of the view on a pool of `workers`, and the process CPU
-// time of that run.
+// time of that run; `stream` gets the best time of the IPC stream of the
+// view's table (ipcStream, the C++ part of the module's hand-over).
 double bestOf(size_t workers, const StockList& stks, const IndicatorList& inds, int64_t& rows,
-              double& cpu) {
+              double& cpu, double& stream) {
     init_global_steal_thread_pool(workers);
     double best = 1e300;
+    stream = 1e300;
     for (int run = 0; run < 3; ++run) {
         const double c0 = processCpuMs();
         const auto t0 = std::chrono::steady_clock::now();
@@ -59,6 +63,9 @@ double bestOf(size_t workers, const StockList& stks, const IndicatorList& inds, 
             cpu = processCpuMs() - c0;
         }
         rows = table->num_rows();
+        const auto t1 = std::chrono::steady_clock::now();
+        const auto bytes = ipcStream(table);
+        stream = std::min(stream, ms(t1));
     }
     return best;
 }
@@ -77,13 +84,14 @@ int main(int argc, char** argv) {
     const IndicatorList inds = tenIndicators();
 
     int64_t rows_one = 0, rows_many = 0;
-    double cpu_one = 0, cpu_many = 0;
-    const double one = bestOf(1, market.stocks(), inds, rows_one, cpu_one);
-    const double many = bestOf(workers, market.stocks(), inds, rows_many, cpu_many);
+    double cpu_one = 0, cpu_many = 0, stream_one = 0, stream_ms = 0;
+    const double one = bestOf(1, market.stocks(), inds, rows_one, cpu_one, stream_one);
+    const double many = bestOf(workers, market.stocks(), inds, rows_many, cpu_many, stream_ms);
     release_global_steal_thread_pool();
     std::printf(
         "one_ms %.1f many_ms %.1f workers %zu rows %lld build_ms %.0f one_cpu_ms %.1f "
-        "many_cpu_ms %.1f\n",
-        one, many, workers, static_cast<long long>(rows_many), build_ms, cpu_one, cpu_many);
+        "many_cpu_ms %.1f stream_ms %.3f\n",
+        one, many, workers, static_cast<long long>(rows_many), build_ms, cpu_one, cpu_many,
+        std::min(stream_one, stream_ms));
     return rows_one == rows_many && rows_many == int64_t(stocks * days) ? 0 : 1;
 }

@@ -1,30 +1,35 @@
-"""The indicators view against the peers a user has, and its parallel speed-up.
+"""The indicators view into pandas against clickhouse-driver and pandas, and
+the view's hand-over beside the view's own time.
 
-    QVX_BUILD_DIR=build .venv/bin/python bench/gridlens/bench_inds_view.py [STOCKS [DAYS]]
+    scripts/with-clickhouse.sh env QVX_BUILD_DIR=build .venv/bin/python \\
+        bench/gridlens/bench_inds_view.py [STOCKS [DAYS [ROUNDS]]]
 
-Ten indicators (CLOSE, OPEN, HIGH, LOW, VOL, AMO and MA over 5, 10, 20 and 60
-bars) over STOCKS stocks (default 500) of DAYS day bars (default 2,500) of a
-fixture market, query mode over the whole calendar, in one run:
+Ten indicators (CLOSE, OPEN, HIGH, LOW, VOL, AMO and MA of CLOSE over 5, 10,
+20 and 60 bars) over STOCKS stocks (default 500) of DAYS day bars (default
+2,500), query mode over the whole calendar.
 
-  view, 1 worker         getIndicatorsView alone on a pool of one worker
-  view, N workers        the same on one worker per hardware thread
-                         (both from build/bin/bench_inds_view, best of three,
-                         with the CPU time of those runs: on a shared machine
-                         it shows what the pool added, whatever cores it got)
-  gridlens -> pyarrow    get_inds_view_pyarrow: the view, the IPC stream, the
-                         copy into numpy and pyarrow's read
-  pyarrow from numpy     the same table made in numpy and pyarrow from numpy
-                         arrays of every stock's bars (the view's work: the
-                         indicators in numpy, the blocks laid end to end)
-  gridlens -> pandas     get_inds_view(...)
-  record list -> pandas  the frame a user builds from each stock's KRecordList
-                         in Python (as bench_kdata_to_pandas.py does), the
-                         moving averages by pandas' rolling means, the stocks'
-                         frames concatenated
-
-The tables of gridlens and of both peers are checked to be the same.
+1. The hand-over, on a fixture market in memory: the view alone
+   (build/bin/bench_inds_view, one worker per hardware thread, best of three,
+   which also times the IPC stream of its table) against get_inds_view_pyarrow
+   (the view, the writing of its IPC stream and pyarrow's read, best of
+   three), and pyarrow's read of such a stream: the IPC stream and that read
+   are the hand-over. Then to_pandas of that table.
+2. Into pandas, read included, against the driver's road, in ROUNDS (default
+   5) paired rounds, alternating which side goes first; each round takes
+   STOCKS stocks that neither side has read before (cold), from a private
+   ClickHouse server (QVX_CH_HOST, QVX_CH_PORT):
+     gridlens  get_inds_view(stocks, inds, query): every stock's bars read
+               through the ledgerlink plug-in on the host's pool, the
+               indicators, the table and its hand-over, to_pandas
+     driver    clickhouse-driver's query_dataframe of the same bars in
+               one SELECT (numpy columns), scaled as the plug-in scales them,
+               the moving averages by pandas' rolling means per stock, in
+               the view's columns
+   The frames are checked to be the same. Printed: min and median of both
+   sides and the ratio of the minimums.
 """
 
+import gc
 import os
 import pathlib
 import subprocess
@@ -34,21 +39,20 @@ import time
 import numpy as np
 import pandas as pd
 import pyarrow as pa
+import pyarrow.ipc
+from clickhouse_driver import Client
 
-from bench_kdata_to_pandas import pandas_from_record_list  # the frame of one record list
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-BUILD = pathlib.Path(os.environ.get("QVX_BUILD_DIR") or ROOT / "build")
-BUILD = BUILD if BUILD.is_absolute() else ROOT / BUILD
-sys.path.insert(0, str(BUILD / "python"))
-SUFFIX = f"{sys.version_info.major}{sys.version_info.minor}"
-qv = __import__(f"quanvex{SUFFIX}")
-gl = __import__(f"gridlens{SUFFIX}")
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from bench_kdata_to_pandas import BASE_TABLES, BUILD, HOST, PORT, gl, machine, median, qv  # noqa
 
 PARTS = [("CLOSE", "close"), ("OPEN", "open"), ("HIGH", "high"), ("LOW", "low"),
          ("VOL", "volume"), ("AMO", "amount")]
 WINDOWS = [5, 10, 20, 60]
 NAMES = [p for p, _ in PARTS] + ["MA"] * len(WINDOWS)
+DAY_K = ("CREATE TABLE {db}.day_k (market String, code String, date DateTime, open UInt32, "
+         "high UInt32, low UInt32, close UInt32, amount UInt64, volume UInt64) "
+         "ENGINE = MergeTree PARTITION BY market ORDER BY (market, code, date)")
+FIRST_DAY = 946857600  # 2000-01-03 00:00:00 UTC
 
 
 def indicators():
@@ -64,104 +68,180 @@ def best(fn, runs=3):
     return min(times), result
 
 
-def moving_mean(x, n):
-    """The mean of the last n values; NaN while fewer than n."""
-    out = np.full(len(x), np.nan)
-    if len(x) >= n:
-        c = np.cumsum(np.insert(x, 0, 0.0))
-        out[n - 1:] = (c[n:] - c[:-n]) / n
-    return out
+def hand_over(stocks_n, days):
+    out = subprocess.run([str(BUILD / "bin" / "bench_inds_view"), str(stocks_n), str(days)],
+                         capture_output=True, text=True, check=True).stdout.split()
+    fig = dict(zip(out[0::2], out[1::2]))
+    t_view, workers = float(fig["many_ms"]) / 1e3, int(fig["workers"])
+    t_stream = float(fig["stream_ms"]) / 1e3
+
+    qv.testing.initPool(0)
+    fx = qv.testing.MarketFixture.build(
+        qv.testing.MarketSpec(stocks=stocks_n, firstDay=qv.Datetime(2000, 1, 3), days=days))
+    stocks, inds, query = list(fx.stocks()), indicators(), qv.KQueryByIndex(0)
+    t_pa, table = best(lambda: gl.get_inds_view_pyarrow(stocks, inds, query))
+    assert table.num_rows == stocks_n * days
+    t_pd, _ = best(lambda: table.to_pandas())
+    # The Python part of the hand-over: pyarrow's read of a stream like the
+    # one the module hands over (written here untimed).
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, table.schema) as writer:
+        writer.write_table(table)
+    stream = sink.getvalue()
+    t_read, _ = best(lambda: pa.ipc.open_stream(pa.BufferReader(stream)).read_all())
+    del table, stream
+    qv.StockManager.instance().reset()
+    qv.testing.releasePool()
+    print(f"The hand-over: {len(inds)} indicators x {stocks_n} stocks x {days} days, fixture "
+          f"market, {workers} workers, best of three")
+    print(f"  view alone (bench_inds_view)       {t_view * 1e3:9.1f} ms")
+    print(f"  get_inds_view_pyarrow              {t_pa * 1e3:9.1f} ms")
+    print(f"  its IPC stream (ipcStream, C++)    {t_stream * 1e3:9.3f} ms   "
+          f"stream / view = {t_stream / t_view:.3f} x")
+    print(f"  pyarrow's read of such a stream    {t_read * 1e3:9.3f} ms")
+    print(f"  hand-over (stream + read)          {(t_stream + t_read) * 1e3:9.3f} ms   "
+          f"hand-over / view = {(t_stream + t_read) / t_view:.3f} x")
+    print(f"  get_inds_view_pyarrow - view       {(t_pa - t_view) * 1e3:9.1f} ms   "
+          f"(two processes: on a loaded machine only a rough check)")
+    print(f"  to_pandas of its table             {t_pd * 1e3:9.1f} ms")
+    sys.stdout.flush()
 
 
-def pyarrow_from_numpy(stocks):
-    """stocks: (code, name, numpy columns of the bars) per stock. The texts are
-    laid out by dictionary indices, decoded by pyarrow."""
-    dates, cols, lengths = [], [[] for _ in NAMES], []
-    for _, _, bars in stocks:
-        lengths.append(len(bars["datetime"]))
-        dates.append(bars["datetime"])
-        for i, (_, field) in enumerate(PARTS):
-            cols[i].append(bars[field])
-        for j, w in enumerate(WINDOWS):
-            cols[len(PARTS) + j].append(moving_mean(bars["close"], w))
-    index = pa.array(np.repeat(np.arange(len(stocks), dtype=np.int32), lengths))
+class DayMarket:
+    """(rounds + 1) x stocks stocks of `days` day bars each and the index
+    000001 (the calendar), filled server-side, loaded into the host."""
 
-    def texts(k):
-        words = pa.array([s[k] for s in stocks], type=pa.utf8())
-        return pa.DictionaryArray.from_arrays(index, words).dictionary_decode()
+    def __init__(self, ch, stocks, days, groups):
+        self.ch, tag = ch, f"{os.getpid()}"
+        self.base, self.data = f"qvx_bench_ibase_{tag}", f"qvx_bench_idata_{tag}"
+        for db in (self.base, self.data):
+            ch.execute(f"DROP DATABASE IF EXISTS {db}")
+            ch.execute(f"CREATE DATABASE {db}")
+        for ddl in BASE_TABLES:
+            ch.execute(ddl.format(db=self.base))
+        ch.execute(DAY_K.format(db=self.data))
+        ch.execute(f"INSERT INTO {self.base}.market VALUES",
+                   [("SH", "Shanghai", "SSE", "000001", 20240105, 930, 1130, 1300, 1500)])
+        ch.execute(f"INSERT INTO {self.base}.stocktypeinfo VALUES",
+                   [(1, 2, 0.01, 0.01, 100, 1000000, "A shares"),
+                    (2, 2, 0.01, 0.01, 100, 1000000, "Index")])
+        self.groups = [[f"{600000 + g * stocks + i}" for i in range(stocks)]
+                       for g in range(groups)]
+        codes = ["000001"] + [c for group in self.groups for c in group]
+        ch.execute(f"INSERT INTO {self.base}.stock VALUES",
+                   [("SH", c, f"Stock {c}", 2 if c == "000001" else 1, 1, 19900101, 99999999)
+                    for c in codes])
+        # One statement for all: stock s is row number // days, bar d its
+        # remainder; prices wander with both so that every stock differs.
+        ch.execute(
+            f"INSERT INTO {self.data}.day_k SELECT 'SH', "
+            f"if(intDiv(number, {days}) = 0, '000001', toString(600000 + intDiv(number, {days}) - 1)), "
+            f"toDateTime({FIRST_DAY} + (number % {days}) * 86400), "
+            f"toUInt32(10000 + (number * 7919) % 3001) AS o, o + 50, o - 40, "
+            f"o + (number * 31) % 61 - 30, number * 1234 + 99, number * 100 + 7 "
+            f"FROM numbers({len(codes) * days})")
+        ch.execute(f"OPTIMIZE TABLE {self.data}.day_k FINAL")
+        sm = qv.StockManager.instance()
+        sm.reset()
+        plugin = qv.getDataDriverPlugin("ledgerlink")
+        self.base_driver, self.kdata_driver = plugin.getBaseInfoDriver(), plugin.getKDataDriver()
+        settings = {"host": HOST, "port": PORT}
+        assert self.base_driver.init({**settings, "db": self.base})
+        assert self.kdata_driver.init({**settings, "db": self.data})
+        sm.loadData(self.base_driver, None, self.kdata_driver)
+        assert sm.dataReady()
 
-    arrays = [texts(0), texts(1), pa.array(np.concatenate(dates), type=pa.timestamp("ns"))]
-    arrays += [pa.array(np.concatenate(c)) for c in cols]
-    return pa.Table.from_arrays(arrays, names=["market_code", "stock_name", "datetime"] + NAMES)
+    def drop(self):
+        qv.StockManager.instance().reset()
+        for db in (self.base, self.data):
+            self.ch.execute(f"DROP DATABASE IF EXISTS {db}")
 
 
-def pandas_from_record_lists(stocks, query):
-    frames = []
-    for s in stocks:
-        bars = pandas_from_record_list(s.getKRecordList(query))
-        f = pd.DataFrame({"market_code": s.market_code(), "stock_name": s.name(),
-                          "datetime": bars["datetime"]})
-        for p, field in PARTS:
-            f[p] = bars[field]
-        for j, w in enumerate(WINDOWS):
-            f[f"MA{j}"] = bars["close"].rolling(w).mean()
-        frames.append(f)
-    out = pd.concat(frames, ignore_index=True)
-    out.columns = ["market_code", "stock_name", "datetime"] + NAMES
-    return out
+def driver_frame(client, codes, names):
+    """The view's frame by clickhouse-driver and pandas."""
+    raw = client.query_dataframe(
+        "select code, toUInt32(date) as t, open, high, low, close, amount, volume from day_k "
+        "where market='SH' and code in (" + ", ".join(f"'{c}'" for c in codes) + ") "
+        "order by code, date")
+    frame = pd.DataFrame({
+        "market_code": "SH" + raw["code"],
+        "stock_name": raw["code"].map(names),
+        "datetime": pd.to_datetime(raw["t"].to_numpy(np.int64), unit="s").astype("datetime64[ns]"),
+        "CLOSE": raw["close"] / 1000.0, "OPEN": raw["open"] / 1000.0,
+        "HIGH": raw["high"] / 1000.0, "LOW": raw["low"] / 1000.0,
+        "VOL": raw["volume"] / 1000.0, "AMO": raw["amount"] / 10000.0})
+    closes = frame["CLOSE"].groupby(raw["code"].to_numpy(), sort=False)
+    for j, w in enumerate(WINDOWS):
+        frame[f"MA{j}"] = closes.rolling(w).mean().reset_index(level=0, drop=True)
+    frame.columns = ["market_code", "stock_name", "datetime"] + NAMES
+    return frame
 
 
 def sorted_frame(frame):
     return frame.sort_values(["market_code", "datetime"], kind="stable").reset_index(drop=True)
 
 
-def main():
-    stocks_n = int(sys.argv[1]) if len(sys.argv) > 1 else 500
-    days = int(sys.argv[2]) if len(sys.argv) > 2 else 2500
-
-    out = subprocess.run([str(BUILD / "bin" / "bench_inds_view"), str(stocks_n), str(days)],
-                         capture_output=True, text=True, check=True).stdout.split()
-    fig = dict(zip(out[0::2], out[1::2]))
-    t_one, t_many, workers = float(fig["one_ms"]), float(fig["many_ms"]), int(fig["workers"])
-    cpu_one, cpu_many = float(fig["one_cpu_ms"]), float(fig["many_cpu_ms"])
-
+def into_pandas(stocks_n, days, rounds):
+    ch = Client(host=HOST, port=int(PORT), send_receive_timeout=600)
+    market = DayMarket(ch, stocks_n, days, rounds + 1)
+    client = Client(host=HOST, port=int(PORT), database=market.data,
+                    settings={"use_numpy": True})
+    sm = qv.StockManager.instance()
+    inds, query = indicators(), qv.KQueryByIndex(0)
     qv.testing.initPool(0)
-    fx = qv.testing.MarketFixture.build(
-        qv.testing.MarketSpec(stocks=stocks_n, firstDay=qv.Datetime(2000, 1, 3), days=days))
-    stocks = list(fx.stocks())
-    query = qv.KQueryByIndex(0)
-    inds = indicators()
-    # Every stock's bars as numpy columns, for the pyarrow peer.
-    bars = []
-    for s in stocks:
-        t = gl.kdata_to_pa(s.getKData(query))
-        cols = {f: t.column(f).to_numpy() for _, f in PARTS}
-        cols["datetime"] = t.column("datetime").cast(pa.int64()).to_numpy()
-        bars.append((s.market_code(), s.name(), cols))
+    ours, theirs = [], []
+    try:
+        for r, codes in enumerate(market.groups):
+            stocks = [sm[f"SH{c}"] for c in codes]
+            names = {c: f"Stock {c}" for c in codes}
 
-    t_gl_pa, table = best(lambda: gl.get_inds_view_pyarrow(stocks, inds, query))
-    t_np_pa, peer = best(lambda: pyarrow_from_numpy(bars))
-    t_gl_pd, frame = best(lambda: gl.get_inds_view(stocks, inds, query))
-    t_list_pd, peer_frame = best(lambda: pandas_from_record_lists(stocks, query), runs=1)
-    assert table.num_rows == stocks_n * days
-    got = sorted_frame(table.to_pandas())
-    pd.testing.assert_frame_equal(got, sorted_frame(peer.to_pandas()), check_exact=False, rtol=1e-9)
-    pd.testing.assert_frame_equal(sorted_frame(frame), sorted_frame(peer_frame), check_exact=False,
-                                  rtol=1e-9)
+            def gridlens_side():
+                gc.collect()
+                t = time.perf_counter()
+                frame = gl.get_inds_view(stocks, inds, query)
+                return time.perf_counter() - t, frame
 
-    print(f"{len(inds)} indicators x {stocks_n} stocks x {days} days, {workers} hardware threads")
-    print(f"  view, 1 worker          {t_one:9.1f} ms")
-    print(f"  view, {workers} workers        {t_many:9.1f} ms   speed-up {t_one / t_many:.2f}x "
-          f"= {t_one / t_many / workers:.2f} x workers")
-    print(f"  CPU time of the runs    {cpu_one:9.1f} ms on 1 worker, {cpu_many:.1f} ms on {workers}"
-          f" (load average {os.getloadavg()[0]:.1f} over {os.cpu_count()} cores)")
-    print(f"  gridlens -> pyarrow     {t_gl_pa * 1e3:9.1f} ms")
-    print(f"  pyarrow from numpy      {t_np_pa * 1e3:9.1f} ms   view / pyarrow from numpy = "
-          f"{t_many / 1e3 / t_np_pa:.2f}x, gridlens / pyarrow = {t_gl_pa / t_np_pa:.2f}x")
-    print(f"  gridlens -> pandas      {t_gl_pd * 1e3:9.1f} ms")
-    print(f"  record list -> pandas   {t_list_pd * 1e3:9.1f} ms   speed-up of gridlens = "
-          f"{t_list_pd / t_gl_pd:.1f}x")
-    qv.testing.releasePool()
+            def driver_side():
+                gc.collect()
+                t = time.perf_counter()
+                frame = driver_frame(client, codes, names)
+                return time.perf_counter() - t, frame
+
+            order = (gridlens_side, driver_side) if r % 2 == 0 else (driver_side, gridlens_side)
+            frames = {}
+            for side in order:
+                seconds, frames[side] = side()
+                if r > 0:  # round 0 warms both up and is not kept
+                    (ours if side is gridlens_side else theirs).append(seconds)
+            if r == 0:
+                got, want = sorted_frame(frames[gridlens_side]), sorted_frame(frames[driver_side])
+                assert len(got) == stocks_n * days
+                pd.testing.assert_frame_equal(got, want, check_exact=False, rtol=1e-9)
+            del frames
+    finally:
+        qv.testing.releasePool()
+        market.drop()
+    print(f"Into pandas, read included: {len(inds)} indicators x {stocks_n} stocks x {days} "
+          f"days, cold ({len(ours)} paired rounds, new stocks each)")
+    print(f"  {'':44s} {'min s':>8s} {'median s':>9s}")
+    print(f"  {'gridlens get_inds_view':44s} {min(ours):8.3f} {median(ours):9.3f}")
+    print(f"  {'clickhouse-driver query_dataframe + pandas':44s} {min(theirs):8.3f} "
+          f"{median(theirs):9.3f}")
+    print(f"  ratio of minimums, gridlens / clickhouse-driver: {min(ours) / min(theirs):.2f} x")
+    sys.stdout.flush()
+
+
+def main():
+    if not (HOST and PORT):
+        sys.exit("QVX_CH_HOST/QVX_CH_PORT not set: run under scripts/with-clickhouse.sh")
+    args = [int(a) for a in sys.argv[1:]]
+    stocks_n = args[0] if len(args) > 0 else 500
+    days = args[1] if len(args) > 1 else 2500
+    rounds = max(5, args[2]) if len(args) > 2 else 5
+    print(f"machine: {machine()}")
+    hand_over(stocks_n, days)
+    into_pandas(stocks_n, days, rounds)
+    print(f"machine: {machine()}")
 
 
 if __name__ == "__main__":

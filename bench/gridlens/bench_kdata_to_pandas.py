@@ -1,20 +1,30 @@
-"""K data to pyarrow and pandas through gridlens, against the peers a user has.
+"""K data into pandas, read included, against clickhouse-driver's query_dataframe.
 
-    QVX_BUILD_DIR=build .venv/bin/python bench/gridlens/bench_kdata_to_pandas.py [BARS]
+    scripts/with-clickhouse.sh env QVX_BUILD_DIR=build .venv/bin/python \\
+        bench/gridlens/bench_kdata_to_pandas.py [ROWS...] [ROUNDS]
 
-For BARS bars (default 1,000,000) of one KData, in one run, best of five:
+(default: 1,000,000 and 5,000,000 rows, 5 paired rounds). Runs against the
+private server of scripts/with-clickhouse.sh (QVX_CH_HOST, QVX_CH_PORT).
 
-  getKDataView          the view alone (build/bin/bench_kdata_view, same bars)
-  gridlens -> pyarrow   kdata_to_pa(kdata): the view, the IPC stream, the copy
-                        into numpy and pyarrow's read
-  pyarrow from numpy    the same table built by pyarrow from a numpy record
-                        array of the bars (the view's work: one strided column
-                        gathered per field, microseconds scaled to nanoseconds)
-  gridlens -> pandas    kdata_to_pa(kdata).to_pandas()
-  record list -> pandas the frame a user builds in Python from the host
-                        module's KRecordList, one pass over the records
+For each size a throw-away market holds ROUNDS + 1 stocks of ROWS one-minute
+bars each. A round reads one stock that neither side has read before (cold:
+the host keeps no K data of it yet), on both sides, alternating which side
+goes first:
+
+  gridlens      gl.kdata_to_pa(stock.getKData(query)).to_pandas(): the host's
+                K-data read through the ledgerlink plug-in, the Arrow view and
+                its hand-over to pyarrow, pyarrow's to_pandas
+  driver        clickhouse-driver's query_dataframe of the SELECT that the
+                plug-in sends for those rows, in a process of its own
+                (bench/ledgerlink/driver_peer.py), numpy columns
+
+Each side's time is its own wall time of the call; its memory is the peak
+resident size over the call above the process's size before it. Printed: min
+and median of each side, the ratio of the minimums, the peaks beside the
+frame's size, and the machine's load.
 """
 
+import gc
 import os
 import pathlib
 import subprocess
@@ -23,7 +33,7 @@ import time
 
 import numpy as np
 import pandas as pd
-import pyarrow as pa
+from clickhouse_driver import Client
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("QVX_BUILD_DIR") or ROOT / "build")
@@ -33,69 +43,228 @@ SUFFIX = f"{sys.version_info.major}{sys.version_info.minor}"
 qv = __import__(f"quanvex{SUFFIX}")
 gl = __import__(f"gridlens{SUFFIX}")
 
-COLUMNS = ["open", "high", "low", "close", "amount", "volume"]
-RECORD = np.dtype([("datetime", "<i8")] + [(c, "<f8") for c in COLUMNS])  # a KRecord's layout
+HOST, PORT = os.environ.get("QVX_CH_HOST"), os.environ.get("QVX_CH_PORT")
+# The statement the ledgerlink plug-in sends for a date query from before the
+# first bar (no date condition).
+SQL = ("select toUInt32(date), open, high, low, close, amount, volume from min_k where "
+       "market='SH' and code='{code}' order by date")
+BASE_TABLES = [
+    "CREATE TABLE {db}.stock (market String, code String, name String, type Int32, "
+    "valid Int32, startDate Int32, endDate Int32) ENGINE = MergeTree ORDER BY (market, code)",
+    "CREATE TABLE {db}.stocktypeinfo (type Int32, precision Int32, tickValue Float64, "
+    "tick Float64, minTradeNumber Float64, maxTradeNumber Float64, description String) "
+    "ENGINE = MergeTree ORDER BY type",
+    "CREATE TABLE {db}.market (market String, name String, description String, code String, "
+    "lastDate Int32, openTime1 Int32, closeTime1 Int32, openTime2 Int32, closeTime2 Int32) "
+    "ENGINE = MergeTree ORDER BY market",
+    "CREATE TABLE {db}.holiday (date Int32) ENGINE = MergeTree ORDER BY date",
+]
+MIN_K = ("CREATE TABLE {db}.min_k (market String, code String, date DateTime, open UInt32, "
+         "high UInt32, low UInt32, close UInt32, amount UInt64, volume UInt64) "
+         "ENGINE = MergeTree PARTITION BY (market, toYear(date)-toYear(date)%10) "
+         "ORDER BY (market, code, date)")
 
 
-def best(fn, runs=5):
-    times = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), result
+def status_kb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field):
+                return int(line.split()[1])
+    return 0
 
 
-def pyarrow_from_numpy(records):
-    return pa.table({"datetime": pa.array(records["datetime"] * 1000, type=pa.timestamp("ns")),
-                     **{c: pa.array(records[c]) for c in COLUMNS}})
+def reset_peak():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
 
 
-def pandas_from_record_list(records):
-    stamps, columns = [], {c: [] for c in COLUMNS}
-    o, h, lo, c, a, v = (columns[k] for k in COLUMNS)
-    for r in records:
-        stamps.append(r.datetime.timestamp() * 1000)
-        o.append(r.openPrice)
-        h.append(r.highPrice)
-        lo.append(r.lowPrice)
-        c.append(r.closePrice)
-        a.append(r.transAmount)
-        v.append(r.transCount)
-    return pd.DataFrame({"datetime": pd.to_datetime(stamps, unit="ns"), **columns})
+def median(v):
+    v = sorted(v)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
+def machine():
+    return f"{os.cpu_count()} cores, load average {' '.join(open('/proc/loadavg').read().split()[:3])}"
+
+
+class Market:
+    """A base database and a data database holding `stocks` stocks of `rows`
+    one-minute bars each (filled server-side, merged), loaded into the host."""
+
+    def __init__(self, ch, rows, stocks):
+        self.ch, tag = ch, f"{os.getpid()}_{rows}"
+        self.base, self.data = f"qvx_bench_base_{tag}", f"qvx_bench_data_{tag}"
+        for db in (self.base, self.data):
+            ch.execute(f"DROP DATABASE IF EXISTS {db}")
+            ch.execute(f"CREATE DATABASE {db}")
+        for ddl in BASE_TABLES:
+            ch.execute(ddl.format(db=self.base))
+        ch.execute(MIN_K.format(db=self.data))
+        ch.execute(f"INSERT INTO {self.base}.market VALUES",
+                   [("SH", "Shanghai", "SSE", "000001", 20240105, 930, 1130, 1300, 1500)])
+        ch.execute(f"INSERT INTO {self.base}.stocktypeinfo VALUES",
+                   [(1, 2, 0.01, 0.01, 100, 1000000, "A shares"),
+                    (2, 2, 0.01, 0.01, 100, 1000000, "Index")])
+        self.codes = [f"{600000 + i}" for i in range(stocks)]
+        ch.execute(f"INSERT INTO {self.base}.stock VALUES",
+                   [("SH", c, f"Stock {c}", 1, 1, 19900101, 99999999) for c in self.codes])
+        for i, code in enumerate(self.codes):
+            ch.execute(
+                f"INSERT INTO {self.data}.min_k SELECT 'SH', '{code}', "
+                f"toDateTime(1262304000 + number * 60), toUInt32(10000 + (number + {i}) % 5000) "
+                f"AS o, o + 30, o - 20, o + 5, number * 1234 + 99, number * 100 + 7 "
+                f"FROM numbers({rows})")
+        ch.execute(f"OPTIMIZE TABLE {self.data}.min_k FINAL")
+
+        sm = qv.StockManager.instance()
+        sm.reset()
+        plugin = qv.getDataDriverPlugin("ledgerlink")
+        self.base_driver, self.kdata_driver = plugin.getBaseInfoDriver(), plugin.getKDataDriver()
+        settings = {"host": HOST, "port": PORT}
+        assert self.base_driver.init({**settings, "db": self.base})
+        assert self.kdata_driver.init({**settings, "db": self.data})
+        sm.loadData(self.base_driver, None, self.kdata_driver)
+        assert sm.dataReady()
+
+    def drop(self):
+        qv.StockManager.instance().reset()
+        for db in (self.base, self.data):
+            self.ch.execute(f"DROP DATABASE IF EXISTS {db}")
+
+
+class DriverPeer:
+    """driver_peer.py in a process of its own, driven over its stdin."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            [sys.executable, str(ROOT / "bench" / "ledgerlink" / "driver_peer.py")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        hello = self.proc.stdout.readline().split()
+        if not hello or hello[0] != "ready":
+            sys.exit(f"clickhouse-driver peer: {' '.join(hello)}")
+        self.version = hello[1]
+
+    def frame(self, db, sql):
+        self.proc.stdin.write(f"frame {db} {sql}\n")
+        self.proc.stdin.flush()
+        seconds, rows, peak, before = self.proc.stdout.readline().split()
+        return float(seconds), int(rows), (int(peak) - int(before)) / 1024
+
+    def close(self):
+        self.proc.stdin.write("quit\n")
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def gridlens_frame(code, query):
+    """The README's road, timed in parts: read, hand-over, to_pandas."""
+    stock = qv.StockManager.instance()[f"SH{code}"]
+    t0 = time.perf_counter()
+    kdata = stock.getKData(query)
+    t1 = time.perf_counter()
+    table = gl.kdata_to_pa(kdata)
+    t2 = time.perf_counter()
+    del kdata
+    frame = table.to_pandas()
+    t3 = time.perf_counter()
+    return frame, (t3 - t0, t1 - t0, t2 - t1, t3 - t2)
+
+
+def measure_gridlens(code, query):
+    gc.collect()
+    before = status_kb("VmRSS:")
+    reset_peak()
+    frame, times = gridlens_frame(code, query)
+    peak = (status_kb("VmHWM:") - before) / 1024
+    return frame, times, peak
+
+
+def check_same_rows(frame, ch, db, code):
+    """Our frame against the driver's raw rows, scaled as the plug-in scales
+    them (untimed)."""
+    raw = ch.execute(SQL.format(code=code), columnar=True, settings={"use_numpy": False})
+    raw = [np.asarray(c, dtype=np.int64) for c in raw]
+    want = pd.DataFrame({"datetime": pd.to_datetime(raw[0], unit="s").astype("datetime64[ns]"),
+                         "open": raw[1] / 1000.0, "high": raw[2] / 1000.0, "low": raw[3] / 1000.0,
+                         "close": raw[4] / 1000.0, "amount": raw[5] / 10000.0,
+                         "volume": raw[6] / 1000.0})
+    pd.testing.assert_frame_equal(frame, want, check_exact=True)
+
+
+def run_size(ch, peer, rows, rounds):
+    market = Market(ch, rows, rounds + 1)
+    query = qv.KQueryByDate(qv.Datetime(1960, 1, 1), qv.Datetime(), "MIN")
+    ours, parts, our_peaks, theirs, their_peaks = [], [], [], [], []
+    frame_mb = 0.0
+    try:
+        for r, code in enumerate(market.codes):
+            sql = SQL.format(code=code)
+
+            def gridlens_side():
+                frame, times, peak = measure_gridlens(code, query)
+                nonlocal frame_mb
+                frame_mb = frame.memory_usage(index=True, deep=True).sum() / 2**20
+                assert len(frame) == rows
+                if r == 0:
+                    ch_db = Client(host=HOST, port=int(PORT), database=market.data)
+                    check_same_rows(frame, ch_db, market.data, code)
+                del frame
+                return times, peak
+
+            def driver_side():
+                seconds, got, peak = peer.frame(market.data, sql)
+                assert got == rows, f"the driver read {got} rows, not {rows}"
+                return seconds, peak
+
+            # Round 0 warms both sides up (imports, connections) and is not kept.
+            order = (gridlens_side, driver_side) if r % 2 == 0 else (driver_side, gridlens_side)
+            for side in order:
+                result = side()
+                if r == 0:
+                    continue
+                if side is gridlens_side:
+                    ours.append(result[0][0])
+                    parts.append(result[0][1:])
+                    our_peaks.append(result[1])
+                else:
+                    theirs.append(result[0])
+                    their_peaks.append(result[1])
+    finally:
+        market.drop()
+
+    print(f"K data to pandas, read included, {rows} one-minute rows of one stock, cold "
+          f"({len(ours)} paired rounds, a new stock each)")
+    print(f"  {'':44s} {'min s':>8s} {'median s':>9s} {'peak MB':>9s}")
+    print(f"  {'gridlens kdata_to_pa(getKData).to_pandas()':44s} {min(ours):8.3f} "
+          f"{median(ours):9.3f} {max(our_peaks):9.1f}")
+    print(f"  {'clickhouse-driver ' + peer.version + ' query_dataframe':44s} {min(theirs):8.3f} "
+          f"{median(theirs):9.3f} {max(their_peaks):9.1f}")
+    best = min(range(len(ours)), key=lambda i: ours[i])
+    print(f"  gridlens parts of its fastest round: getKData {parts[best][0]:.3f} s, kdata_to_pa "
+          f"{parts[best][1]:.3f} s, to_pandas {parts[best][2]:.3f} s")
+    print(f"  ratio of minimums, gridlens / clickhouse-driver: {min(ours) / min(theirs):.2f} x")
+    print(f"  frame {frame_mb:.1f} MB; peak above the size before the call: gridlens "
+          f"{max(our_peaks) / frame_mb:.2f} x the frame, clickhouse-driver "
+          f"{max(their_peaks) / frame_mb:.2f} x")
+    sys.stdout.flush()
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
-    records = qv.testing.syntheticKRecords(n)
-    kdata = qv.KData.fromRecords(records)
-    # The same bars as a numpy record array, for the pyarrow peer.
-    reference = gl.kdata_to_pa(kdata)
-    array = np.empty(n, dtype=RECORD)
-    array["datetime"] = reference.column("datetime").cast(pa.int64()).to_numpy() // 1000
-    for c in COLUMNS:
-        array[c] = reference.column(c).to_numpy()
-
-    t_gl_pa, table = best(lambda: gl.kdata_to_pa(kdata))
-    t_np_pa, peer = best(lambda: pyarrow_from_numpy(array))
-    assert table.equals(peer)
-    t_gl_pd, frame = best(lambda: gl.kdata_to_pa(kdata).to_pandas())
-    t_list_pd, peer_frame = best(lambda: pandas_from_record_list(records), runs=2)
-    pd.testing.assert_frame_equal(frame, peer_frame, check_exact=True)
-
-    out = subprocess.run([str(BUILD / "bin" / "bench_kdata_view"), str(n)], capture_output=True,
-                         text=True, check=True).stdout.split()
-    t_view = float(out[1]) / 1e3
-
-    print(f"{n} bars, best of runs")
-    print(f"  getKDataView            {t_view * 1e3:9.1f} ms   view / pyarrow from numpy = "
-          f"{t_view / t_np_pa:.2f}x")
-    print(f"  gridlens -> pyarrow     {t_gl_pa * 1e3:9.1f} ms")
-    print(f"  pyarrow from numpy      {t_np_pa * 1e3:9.1f} ms   gridlens / pyarrow = "
-          f"{t_gl_pa / t_np_pa:.2f}x")
-    print(f"  gridlens -> pandas      {t_gl_pd * 1e3:9.1f} ms")
-    print(f"  record list -> pandas   {t_list_pd * 1e3:9.1f} ms   speed-up of gridlens = "
-          f"{t_list_pd / t_gl_pd:.1f}x")
+    if not (HOST and PORT):
+        sys.exit("QVX_CH_HOST/QVX_CH_PORT not set: run under scripts/with-clickhouse.sh")
+    args = [int(a) for a in sys.argv[1:]]
+    sizes = [a for a in args if a >= 1000] or [1_000_000, 5_000_000]
+    rounds = max([5] + [a for a in args if a < 1000])
+    ch = Client(host=HOST, port=int(PORT), send_receive_timeout=20)
+    peer = DriverPeer()
+    print(f"machine: {machine()}")
+    try:
+        for rows in sizes:
+            run_size(ch, peer, rows, rounds)
+    finally:
+        peer.close()
+    print(f"machine: {machine()}")
 
 
 if __name__ == "__main__":

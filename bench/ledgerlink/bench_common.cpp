@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -95,7 +96,16 @@ Args parseArgs(int argc, char** argv, std::vector<uint64_t> sizes) {
     Args args;
     std::vector<uint64_t> given;
     for (int i = 1; i < argc; ++i) {
-        const uint64_t v = std::strtoull(argv[i], nullptr, 10);
+        char* end = nullptr;
+        const uint64_t v = std::strtoull(argv[i], &end, 10);
+        if (end == argv[i] || *end != '\0' || argv[i][0] == '-') {
+            std::fprintf(stderr,
+                         "%s: '%s' is not a whole number\n"
+                         "usage: %s [rows ...] [rounds]  (1000 or more: a row count; "
+                         "less: the rounds, at least 5)\n",
+                         argv[0], argv[i], argv[0]);
+            std::exit(2);
+        }
         if (v >= 1000) {
             given.push_back(v);
         } else {
@@ -228,7 +238,7 @@ double clickhouseClientStartup(const Server& s) {
 DriverPeer::DriverPeer(const Server& s) {
     (void)s;  // driver_peer.py reads QVX_CH_HOST / QVX_CH_PORT itself
     const char* py = std::getenv("QVX_BENCH_PYTHON");
-    std::string python = py && *py ? py : QVX_SOURCE_DIR "/.venv/bin/python";
+    std::string python = py && *py ? py : QVX_BENCH_PYTHON_DEFAULT;
     if (::access(python.c_str(), X_OK) != 0) {
         std::printf("  (python clickhouse-driver peer left out: no %s)\n", python.c_str());
         return;

@@ -80,7 +80,8 @@ Sample runClickhouseClient(const Server& s, const std::string& db,
 double clickhouseClientStartup(const Server& s);
 
 // python clickhouse-driver with numpy in a process of its own
-// (driver_peer.py, run with $QVX_BENCH_PYTHON or the project venv's python).
+// (driver_peer.py, run with $QVX_BENCH_PYTHON or else the interpreter the
+// build was configured with).
 // available() is false, with the reason printed, when it cannot be started
 // or the driver is not installed.
 class DriverPeer {

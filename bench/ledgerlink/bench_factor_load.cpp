@@ -1,10 +1,12 @@
 // Loading one stored factor through the ledgerlink plug-in against
-// clickhouse-client: 2,000 stocks over 2,500 trading days (5,000,000 values)
-// loaded by getValues into one indicator per stock (the stored values read,
-// then each stock's indicator bound to its K data on the host's pool), and
-// the same SELECT that the load sends run by clickhouse-client --format Null.
+// clickhouse-client and python clickhouse-driver: 2,000 stocks over 2,500
+// trading days (5,000,000 values) loaded by getValues into one indicator per
+// stock (the stored values read, then each stock's indicator bound to its K
+// data on the host's pool), and the same SELECT that the load sends run by
+// clickhouse-client --format Null and read columnar into numpy arrays by
+// clickhouse-driver, in paired, alternating rounds.
 //
-//   scripts/with-clickhouse.sh <build>/bin/bench_factor_load [stocks] [days] [rounds]
+//   scripts/with-clickhouse.sh <build>/bin/bench_factor_load [stocks [days [rounds]]]
 //
 // The factor is saved through the plug-in first (the value table seeded, the
 // values computed on the pool and swapped in); its time is printed as well.
@@ -19,10 +21,12 @@
 #include "quanvex/utilities/thread/GlobalStealThreadPool.h"
 
 #include <clickhouse/client.h>
+#include <clickhouse/scalar.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -33,21 +37,47 @@ using namespace qvx;
 
 const char* const kFactor = "BENCHMA";
 
-uint64_t count(clickhouse::Client& ch, const std::string& sql) {
-    uint64_t n = 0;
-    ch.Select(sql, [&](const clickhouse::Block& b) {
-        if (b.GetRowCount() == 0) return;
-        if (auto c = b[0]->As<clickhouse::ColumnUInt64>()) n = c->At(0);
-    });
-    return n;
-}
-
 uint64_t utcSeconds(const Datetime& d) { return uint64_t(d.timestampUTC() / 1000000); }
 
+// The positional arguments: stocks, days, rounds (each a whole number above
+// zero; the missing ones take their defaults). Anything else ends the program
+// with the usage line.
+struct Args {
+    size_t stocks = 2000, days = 2500;
+    int rounds = 7;
+};
+
+Args parseArgs(int argc, char** argv) {
+    Args args;
+    size_t* const counts[] = {&args.stocks, &args.days};
+    auto usage = [&](const char* why) {
+        std::fprintf(stderr,
+                     "bench_factor_load: %s\nusage: bench_factor_load [stocks [days [rounds]]]\n",
+                     why);
+        std::exit(2);
+    };
+    if (argc > 4) usage("too many arguments");
+    for (int i = 1; i < argc; ++i) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long v = std::strtoull(argv[i], &end, 10);
+        if (end == argv[i] || *end != '\0' || argv[i][0] == '-' || errno != 0 || v == 0 ||
+            v > 1000000000ull) {
+            usage((std::string("not a count: '") + argv[i] + "'").c_str());
+        }
+        if (i <= 2) {
+            *counts[i - 1] = size_t(v);
+        } else {
+            args.rounds = int(v);
+        }
+    }
+    return args;
+}
+
 int run(int argc, char** argv) {
-    const size_t nStocks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000;
-    const size_t nDays = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2500;
-    const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
+    const Args args = parseArgs(argc, argv);
+    const size_t nStocks = args.stocks, nDays = args.days;
+    const int rounds = args.rounds;
     const bench::Server server = bench::serverFromEnv();
 
     clickhouse::Client admin(bench::optionsFor(server));
@@ -78,7 +108,8 @@ int run(int argc, char** argv) {
     const Factor factor(kFactor, MA(CLOSE(), 5), KQuery::DAY, "", "", true);
     const double saveTime = bench::seconds([&] { plugin->saveFactor(factor, false); });
     // Every stock the host knows (the index stock too) has a row per bar.
-    const uint64_t stored = count(admin, fmt::format("SELECT count() FROM {}.factor_day", db));
+    const uint64_t stored =
+        clickhouse::SelectUInt64(admin, fmt::format("SELECT count() FROM {}.factor_day", db));
     if (stored != (nStocks + 1) * nDays) {
         std::fprintf(stderr, "%llu rows stored, %zu expected\n", (unsigned long long)stored,
                      (nStocks + 1) * nDays);
@@ -117,6 +148,19 @@ int run(int argc, char** argv) {
         {"clickhouse-client --format Null (--time)", [&] {
              return bench::runClickhouseClient(server, db, {"--format", "Null", "--query", sql});
          }});
+    bench::DriverPeer python(server);
+    if (python.available()) {
+        sides.push_back({"clickhouse-driver " + python.version() + ", numpy", [&] {
+                             uint64_t got = 0;
+                             const bench::Sample sample = python.read(db, sql, &got);
+                             if (got != nStocks * nDays) {
+                                 std::fprintf(stderr, "clickhouse-driver read %llu rows, not %zu\n",
+                                              (unsigned long long)got, nStocks * nDays);
+                                 std::exit(1);
+                             }
+                             return sample;
+                         }});
+    }
 
     bench::printMachine();
     std::printf("clickhouse-client start-up (whole process for SELECT 1, not counted): %.3f s\n",

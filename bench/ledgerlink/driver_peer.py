@@ -10,12 +10,17 @@ Commands (one per line, blank-separated; the SQL is the rest of the line):
   insert DB TABLE COLS   inserts the loaded rows columnar into TABLE, COLS
                          being the comma-separated column names
                          -> "<seconds> <peak kB>"
+  frame DB SQL           runs SQL into a pandas frame (query_dataframe)
+                         -> "<seconds> <rows> <peak kB> <kB before>"
   quit
 The peak is the process's resident high-water mark over the command, reset
-before it (so it includes the interpreter and the data the process holds).
+before it (so it includes the interpreter and the data the process holds);
+"frame" also gives the resident size before the call, so that what the call
+added can be told apart.
 A first line "ready <version>" tells that the driver could be imported; when
 it cannot, the process prints "missing <reason>" and ends.
 """
+import gc
 import os
 import sys
 import time
@@ -24,6 +29,14 @@ import time
 def reset_peak():
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
+
+
+def resident_kb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
 
 
 def peak_kb():
@@ -70,6 +83,20 @@ def main():
             peak = peak_kb()
             del cols
             print(f"{seconds:.6f} {rows} {peak}", flush=True)
+        elif cmd == "frame":
+            import pandas  # noqa: F401  (query_dataframe's; imported before the clock starts)
+            db, sql = parts[1], parts[2]
+            c = client(db)
+            gc.collect()
+            before = resident_kb()
+            reset_peak()
+            t = time.perf_counter()
+            frame = c.query_dataframe(sql)
+            seconds = time.perf_counter() - t
+            peak = peak_kb()
+            rows = len(frame)
+            del frame
+            print(f"{seconds:.6f} {rows} {peak} {before}", flush=True)
         elif cmd == "load":
             db, sql = parts[1], parts[2]
             loaded = client(db).execute(sql, columnar=True)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clickhouse/client.h"
+#include "clickhouse/scalar.h"
 #include "test_env.h"
 
 namespace clickhouse::test {
@@ -135,6 +136,29 @@ TEST(SelectTest, HeaderAndEndMarkerBlocksAreDelivered) {
     EXPECT_EQ(Shapes(client, "CREATE TABLE " + t + " (a UInt8) ENGINE = Memory"),
               std::vector<BlockShape>{});
     EXPECT_EQ(Shapes(client, "DROP TABLE " + t), std::vector<BlockShape>{});
+}
+
+TEST(SelectTest, SelectUInt64GivesTheFirstValueOrSaysWhatCameBack) {
+    QVX_REQUIRE_CLICKHOUSE();
+    Client client(TestOptions());
+    EXPECT_EQ(SelectUInt64(client, "SELECT count() FROM numbers(12345)"), 12345u);
+    EXPECT_EQ(SelectUInt64(client, "SELECT number + 7 FROM numbers(100000)"), 7u);
+    const std::pair<const char*, const char*> refused[] = {
+        {"SELECT toUInt32(5)", "'SELECT toUInt32(5)' gives UInt32, not UInt64"},
+        {"SELECT 'x'", "'SELECT 'x'' gives String, not UInt64"},
+        {"SELECT number FROM numbers(3) WHERE number > 5",
+         "'SELECT number FROM numbers(3) WHERE number > 5' gives no rows"},
+    };
+    for (const auto& [sql, text] : refused) {
+        try {
+            SelectUInt64(client, sql);
+            ADD_FAILURE() << sql;
+        } catch (const ValidationError& e) {
+            EXPECT_EQ(std::string(e.what()), text);
+        }
+        // The reply was read to its end: the link goes on.
+        EXPECT_EQ(SelectUInt64(client, "SELECT count() FROM numbers(3)"), 3u);
+    }
 }
 
 TEST(SelectTest, HeaderBlockNamesTheColumnsAndTypes) {
