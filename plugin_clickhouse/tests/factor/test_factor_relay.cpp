@@ -27,14 +27,6 @@ struct Drop {
     size_t skip;
 };
 
-// Every row of the table with no value, then the computed values on top.
-ValueMap onRows(const ValueMap& rows, const ValueMap& computed) {
-    ValueMap out;
-    for (const auto& [key, value] : rows) out[key] = std::nullopt;
-    for (const auto& [key, value] : computed) out[key] = value;
-    return out;
-}
-
 // The fixture's store reached through a relay.
 class RelayedStore {
 public:
