@@ -133,7 +133,9 @@ built=0
 if step setup bash scripts/setup.sh; then
   # A layout that .clang-format would change fails the run; the tests still run.
   step format bash scripts/check-format.sh
-  if step build bash scripts/build.sh "$@"; then
+  # Line tables only (-g1): failures keep their file and line, and the build
+  # takes about a fifth less time than with full debug information.
+  if step build bash scripts/build.sh "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "$@"; then
     built=1
     run_tests build 1
   fi

@@ -253,8 +253,10 @@ TEST_F(Rank, TheBlockInOneCallGivesWhatEachStockGivesAlone) {
                             SCOPED_TRACE(fmt::format("stock {}", s));
                             const std::vector<double> got = values(all[s]), want = values(each[s]);
                             ASSERT_EQ(got.size(), want.size());
-                            EXPECT_EQ(0, std::memcmp(got.data(), want.data(),
-                                                     got.size() * sizeof(double)));
+                            // Bit for bit (NaN included); an empty list has no data.
+                            EXPECT_TRUE(got.empty() ||
+                                        std::memcmp(got.data(), want.data(),
+                                                    got.size() * sizeof(double)) == 0);
                             EXPECT_EQ(all[s].discard(), each[s].discard());
                             EXPECT_EQ(all[s].getDatetimeList(), each[s].getDatetimeList());
                             EXPECT_EQ(all[s].getContext(), each[s].getContext());
