@@ -20,4 +20,8 @@ function(qvx_add_header_check name)
   endforeach()
   add_library(${name} OBJECT ${sources})
   target_link_libraries(${name} PRIVATE ${H_LIBS})
+  # What counts is that each compiles: no optimisation and no debug
+  # information, which cost most of the time of those that instantiate
+  # templates (the archive test helpers' export records).
+  target_compile_options(${name} PRIVATE -O0 -g0)
 endfunction()
