@@ -245,27 +245,6 @@ struct IRank::Plan {
 
 namespace {
 
-// The plan that the calculation of one node uses instead of making its own,
-// while calculateEach binds that node to its context on this thread.
-struct PlanInUse {
-    const IndicatorImp* node = nullptr;
-    const void* plan = nullptr;
-};
-thread_local PlanInUse t_planInUse;
-
-class UsePlan {
-public:
-    UsePlan(const IndicatorImp* node, const void* plan) : m_saved(t_planInUse) {
-        t_planInUse = {node, plan};
-    }
-    ~UsePlan() { t_planInUse = m_saved; }
-    UsePlan(const UsePlan&) = delete;
-    UsePlan& operator=(const UsePlan&) = delete;
-
-private:
-    PlanInUse m_saved;
-};
-
 // Whether the bars are dated exactly `dates`, one bar per date.
 bool datedAs(const KData& k, const DatetimeList& dates) {
     if (k.size() != dates.size()) return false;
@@ -344,8 +323,7 @@ void IRank::_calculate(const Indicator& ind) {
     // One context of a calculateEach call: its plan, made once for all of
     // them, and the dates worked here, as the contexts are spread over the
     // pool already.
-    const Plan* shared =
-        t_planInUse.node == this ? static_cast<const Plan*>(t_planInUse.plan) : nullptr;
+    const Plan* shared = m_sharedPlan;
     if (shared && !(shared->query == k.getQuery())) shared = nullptr;
     Plan own;
     if (!shared) own = makePlan(k.getQuery(), ind);
@@ -420,8 +398,10 @@ std::vector<IndicatorImpPtr> IRank::calculateEach(const std::vector<KData>& cont
     if (first != contexts.end()) plan = makePlan(first->getQuery(), Indicator(m_right));
     auto one = [&](size_t i) {
         IndicatorImpPtr p = clone();
-        const UsePlan use(p.get(), &plan);
+        auto* rank = dynamic_cast<IRank*>(p.get());
+        if (rank) rank->m_sharedPlan = &plan;
         p->setContext(contexts[i]);
+        if (rank) rank->m_sharedPlan = nullptr;
         return p;
     };
     // A few tasks per worker: a worker the machine serves late holds up no

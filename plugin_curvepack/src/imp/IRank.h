@@ -94,6 +94,9 @@ private:
     const Block& blockParam() const;
     // Result and discard for a rank that cannot be calculated: size NaN.
     void allNaN(size_t size);
+    // While calculateEach binds this clone to one of its contexts: the plan
+    // made once for all of them (null otherwise).
+    const Plan* m_sharedPlan = nullptr;
 
     friend class boost::serialization::access;
     template <class Archive>
