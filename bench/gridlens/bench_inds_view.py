@@ -43,7 +43,7 @@ import pyarrow.ipc
 from clickhouse_driver import Client
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from bench_kdata_to_pandas import BASE_TABLES, BUILD, HOST, PORT, gl, machine, median, qv  # noqa
+from bench_kdata_to_pandas import BUILD, HOST, PORT, BenchMarket, gl, machine, median, qv  # noqa
 
 PARTS = [("CLOSE", "close"), ("OPEN", "open"), ("HIGH", "high"), ("LOW", "low"),
          ("VOL", "volume"), ("AMO", "amount")]
@@ -107,24 +107,13 @@ def hand_over(stocks_n, days):
     sys.stdout.flush()
 
 
-class DayMarket:
+class DayMarket(BenchMarket):
     """(rounds + 1) x stocks stocks of `days` day bars each and the index
     000001 (the calendar), filled server-side, loaded into the host."""
 
     def __init__(self, ch, stocks, days, groups):
-        self.ch, tag = ch, f"{os.getpid()}"
-        self.base, self.data = f"qvx_bench_ibase_{tag}", f"qvx_bench_idata_{tag}"
-        for db in (self.base, self.data):
-            ch.execute(f"DROP DATABASE IF EXISTS {db}")
-            ch.execute(f"CREATE DATABASE {db}")
-        for ddl in BASE_TABLES:
-            ch.execute(ddl.format(db=self.base))
-        ch.execute(DAY_K.format(db=self.data))
-        ch.execute(f"INSERT INTO {self.base}.market VALUES",
-                   [("SH", "Shanghai", "SSE", "000001", 20240105, 930, 1130, 1300, 1500)])
-        ch.execute(f"INSERT INTO {self.base}.stocktypeinfo VALUES",
-                   [(1, 2, 0.01, 0.01, 100, 1000000, "A shares"),
-                    (2, 2, 0.01, 0.01, 100, 1000000, "Index")])
+        tag = f"{os.getpid()}"
+        super().__init__(ch, f"qvx_bench_ibase_{tag}", f"qvx_bench_idata_{tag}", DAY_K)
         self.groups = [[f"{600000 + g * stocks + i}" for i in range(stocks)]
                        for g in range(groups)]
         codes = ["000001"] + [c for group in self.groups for c in group]
@@ -141,20 +130,7 @@ class DayMarket:
             f"o + (number * 31) % 61 - 30, number * 1234 + 99, number * 100 + 7 "
             f"FROM numbers({len(codes) * days})")
         ch.execute(f"OPTIMIZE TABLE {self.data}.day_k FINAL")
-        sm = qv.StockManager.instance()
-        sm.reset()
-        plugin = qv.getDataDriverPlugin("ledgerlink")
-        self.base_driver, self.kdata_driver = plugin.getBaseInfoDriver(), plugin.getKDataDriver()
-        settings = {"host": HOST, "port": PORT}
-        assert self.base_driver.init({**settings, "db": self.base})
-        assert self.kdata_driver.init({**settings, "db": self.data})
-        sm.loadData(self.base_driver, None, self.kdata_driver)
-        assert sm.dataReady()
-
-    def drop(self):
-        qv.StockManager.instance().reset()
-        for db in (self.base, self.data):
-            self.ch.execute(f"DROP DATABASE IF EXISTS {db}")
+        self.load()
 
 
 def driver_frame(client, codes, names):

@@ -58,6 +58,15 @@ BASE_TABLES = [
     "lastDate Int32, openTime1 Int32, closeTime1 Int32, openTime2 Int32, closeTime2 Int32) "
     "ENGINE = MergeTree ORDER BY market",
     "CREATE TABLE {db}.holiday (date Int32) ENGINE = MergeTree ORDER BY date",
+    # Empty: what the base-information driver reads weights, bond rates and
+    # finance reports from.
+    "CREATE TABLE {db}.stkweight (market String, code String, date Int32, "
+    "countAsGift Float64, countForSell Float64, priceForSell Float64, bonus Float64, "
+    "countOfIncreasement Float64, totalCount Float64, freeCount Float64, suogu Float64) "
+    "ENGINE = MergeTree ORDER BY (market, code, date)",
+    "CREATE TABLE {db}.zh_bond10 (date Int32, value Int64) ENGINE = MergeTree ORDER BY date",
+    "CREATE TABLE {db}.historyfinance (market String, code String, file_date Int32, "
+    "report_date Int32, values String) ENGINE = MergeTree ORDER BY (market, code, report_date)",
 ]
 MIN_K = ("CREATE TABLE {db}.min_k (market String, code String, date DateTime, open UInt32, "
          "high UInt32, low UInt32, close UInt32, amount UInt64, volume UInt64) "
@@ -88,24 +97,47 @@ def machine():
     return f"{os.cpu_count()} cores, load average {' '.join(open('/proc/loadavg').read().split()[:3])}"
 
 
-class Market:
-    """A base database and a data database holding `stocks` stocks of `rows`
-    one-minute bars each (filled server-side, merged), loaded into the host."""
+class BenchMarket:
+    """A throw-away base database and data database (the K-line table made by
+    `kline_ddl`), with the market SH and its stock types; `load()` loads them
+    into the host through ledgerlink, `drop()` removes them."""
 
-    def __init__(self, ch, rows, stocks):
-        self.ch, tag = ch, f"{os.getpid()}_{rows}"
-        self.base, self.data = f"qvx_bench_base_{tag}", f"qvx_bench_data_{tag}"
+    def __init__(self, ch, base, data, kline_ddl):
+        self.ch, self.base, self.data = ch, base, data
         for db in (self.base, self.data):
             ch.execute(f"DROP DATABASE IF EXISTS {db}")
             ch.execute(f"CREATE DATABASE {db}")
         for ddl in BASE_TABLES:
             ch.execute(ddl.format(db=self.base))
-        ch.execute(MIN_K.format(db=self.data))
+        ch.execute(kline_ddl.format(db=self.data))
         ch.execute(f"INSERT INTO {self.base}.market VALUES",
                    [("SH", "Shanghai", "SSE", "000001", 20240105, 930, 1130, 1300, 1500)])
         ch.execute(f"INSERT INTO {self.base}.stocktypeinfo VALUES",
                    [(1, 2, 0.01, 0.01, 100, 1000000, "A shares"),
                     (2, 2, 0.01, 0.01, 100, 1000000, "Index")])
+
+    def load(self):
+        # The host's start-up, so that ledgerlink's factor store connects to
+        # this server too.
+        sm = qv.StockManager.instance()
+        sm.reset()
+        settings = {"type": "ledgerlink", "host": HOST, "port": PORT}
+        sm.init({**settings, "db": self.base}, None, {**settings, "db": self.data})
+        assert sm.dataReady()
+
+    def drop(self):
+        qv.StockManager.instance().reset()
+        for db in (self.base, self.data):
+            self.ch.execute(f"DROP DATABASE IF EXISTS {db}")
+
+
+class Market(BenchMarket):
+    """`stocks` stocks of `rows` one-minute bars each (filled server-side,
+    merged), loaded into the host."""
+
+    def __init__(self, ch, rows, stocks):
+        tag = f"{os.getpid()}_{rows}"
+        super().__init__(ch, f"qvx_bench_base_{tag}", f"qvx_bench_data_{tag}", MIN_K)
         self.codes = [f"{600000 + i}" for i in range(stocks)]
         ch.execute(f"INSERT INTO {self.base}.stock VALUES",
                    [("SH", c, f"Stock {c}", 1, 1, 19900101, 99999999) for c in self.codes])
@@ -116,21 +148,7 @@ class Market:
                 f"AS o, o + 30, o - 20, o + 5, number * 1234 + 99, number * 100 + 7 "
                 f"FROM numbers({rows})")
         ch.execute(f"OPTIMIZE TABLE {self.data}.min_k FINAL")
-
-        sm = qv.StockManager.instance()
-        sm.reset()
-        plugin = qv.getDataDriverPlugin("ledgerlink")
-        self.base_driver, self.kdata_driver = plugin.getBaseInfoDriver(), plugin.getKDataDriver()
-        settings = {"host": HOST, "port": PORT}
-        assert self.base_driver.init({**settings, "db": self.base})
-        assert self.kdata_driver.init({**settings, "db": self.data})
-        sm.loadData(self.base_driver, None, self.kdata_driver)
-        assert sm.dataReady()
-
-    def drop(self):
-        qv.StockManager.instance().reset()
-        for db in (self.base, self.data):
-            self.ch.execute(f"DROP DATABASE IF EXISTS {db}")
+        self.load()
 
 
 class DriverPeer:
