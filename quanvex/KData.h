@@ -33,10 +33,13 @@ public:
     const Stock& getStock() const { return m_stock; }
     const KQuery& getQuery() const { return m_query; }
     // Positions of the first and last bar in the stock's whole list of the
-    // query's type; both are the start position when there are no bars.
-    size_t startPos() const { return m_startPos; }
-    size_t lastPos() const { return empty() ? m_startPos : m_startPos + m_size - 1; }
-    size_t endPos() const { return m_startPos + m_size; }
+    // query's type; both are the start position when there are no bars. Bars
+    // read through a driver ask it for their position when it is first
+    // needed (a count the server runs, which a read into a frame never
+    // needs); copies share that answer.
+    size_t startPos() const;
+    size_t lastPos() const { return empty() ? startPos() : startPos() + m_size - 1; }
+    size_t endPos() const { return startPos() + m_size; }
 
     // The same stock's bars of ktype over whole periods: from the start of
     // the period that holds the first bar to the end of the period that holds
@@ -68,6 +71,9 @@ private:
     const KRecord* m_begin = nullptr;
     size_t m_size = 0;
     size_t m_startPos = 0;
+    // Set for bars read through a driver: their position, asked once.
+    struct DriverPosition;
+    std::shared_ptr<DriverPosition> m_driverPosition;
 };
 
 }  // namespace qvx

@@ -4,8 +4,14 @@
 #include "quanvex/KLinePeriods.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace qvx {
+
+struct KData::DriverPosition {
+    std::once_flag once;
+    size_t start = 0;
+};
 
 KData::KData(const Stock& stock, const KQuery& query) : m_stock(stock), m_query(query) {
     if (stock.isNull()) return;
@@ -18,11 +24,20 @@ KData::KData(const Stock& stock, const KQuery& query) : m_stock(stock), m_query(
         m_startPos = start;
         return;
     }
-    const bool have = stock.getIndexRange(query, start, end);
-    m_startPos = have ? start : 0;
     m_records = std::make_shared<const KRecordList>(stock.getKRecordList(query));
     m_begin = m_records->data();
     m_size = m_records->size();
+    m_driverPosition = std::make_shared<DriverPosition>();
+}
+
+size_t KData::startPos() const {
+    if (!m_driverPosition) return m_startPos;
+    // A throwing driver leaves the flag unset: the next call asks again.
+    std::call_once(m_driverPosition->once, [this] {
+        size_t start = 0, end = 0;
+        m_driverPosition->start = m_stock.getIndexRange(m_query, start, end) ? start : 0;
+    });
+    return m_driverPosition->start;
 }
 
 KData::KData(const Stock& stock, const KQuery& query, KRecordList records, size_t startPos)

@@ -423,6 +423,63 @@ TEST(DriverRoad, RangesAndMarketValuesAsInMemory) {
     StockManager::instance().reset();
 }
 
+namespace {
+
+// Counts the position look-ups that all its clones are asked for (not the
+// ones its own reads make).
+class CountingDriver : public SecondsDriver {
+public:
+    CountingDriver(std::shared_ptr<const Bars> bars, std::shared_ptr<std::atomic<int>> asked)
+        : SecondsDriver(bars), m_bars(std::move(bars)), m_asked(std::move(asked)) {}
+    KDataDriverPtr clone() override { return std::make_shared<CountingDriver>(m_bars, m_asked); }
+    bool getIndexRangeByDate(const std::string& market, const std::string& code,
+                             const KQuery& query, size_t& start, size_t& end) override {
+        if (!m_reading) ++*m_asked;
+        return SecondsDriver::getIndexRangeByDate(market, code, query, start, end);
+    }
+    KRecordList getKRecordList(const std::string& market, const std::string& code,
+                               const KQuery& query) override {
+        m_reading = true;
+        KRecordList bars = SecondsDriver::getKRecordList(market, code, query);
+        m_reading = false;
+        return bars;
+    }
+
+private:
+    std::shared_ptr<const Bars> m_bars;
+    std::shared_ptr<std::atomic<int>> m_asked;
+    bool m_reading = false;
+};
+
+}  // namespace
+
+// A read through a driver asks for no position: the first bar's position is
+// asked when first needed, once for a KData and all its copies, from many
+// threads at once, and equals the position in memory.
+TEST(DriverRoad, PositionAskedOnceWhenFirstNeeded) {
+    MarketFixture::build(minuteSpec());
+    const Stock memory = getStock("SH600000");
+    auto bars = std::make_shared<SecondsDriver::Bars>();
+    (*bars)["SH600000"][KQuery::DAY] = all(memory, KQuery::DAY);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    Stock driver(memory.info());
+    driver.setKDataDriver(std::make_shared<CountingDriver>(bars, asked));
+
+    const KQuery q = KQueryByDate(Datetime(2020, 1, 6, 10));
+    const KData k = driver.getKData(q);
+    ASSERT_EQ(k.size(), memory.getKData(q).size());
+    EXPECT_EQ(*asked, 0);
+    const KData copy = k;
+    std::vector<std::future<size_t>> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.push_back(std::async(std::launch::async, [&] { return copy.lastPos(); }));
+    }
+    EXPECT_EQ(k.startPos(), memory.getKData(q).startPos());
+    for (auto& r : readers) EXPECT_EQ(r.get(), memory.getKData(q).lastPos());
+    EXPECT_EQ(*asked, 1);
+    StockManager::instance().reset();
+}
+
 // Reads from many threads at once see the same bars.
 TEST_F(MinuteMarket, ConcurrentReads) {
     const Stock s = stock();
