@@ -5,13 +5,15 @@
 //
 // CLOSES holds raw little-endian doubles, one bar each (minute bars from
 // 2000-01-03 09:31 on). Prints "bars <n> seconds <best> cpu <best> array
-// <best>": wall and CPU time of the best call of the formula MA(CLOSE(), n)
-// on the K data, which clones the formula, fills CLOSE from the bars and runs
-// the average (the K data is made beforehand), and the wall time of MA(n)
-// applied to the calculated CLOSE indicator, which starts, as pandas does,
-// from the closes in one array. Every call works on a stock (and a CLOSE
-// indicator) of its own, which no earlier call read: the bars are not in the
-// cache. MEANS receives the result of the formula.
+// <best> raw <best>": wall and CPU time of the best call of the formula
+// MA(CLOSE(), n) on the K data, which clones the formula, fills CLOSE from the
+// bars and runs the average (the K data is made beforehand), the wall time of
+// MA(n) applied to the calculated CLOSE indicator, which starts, as pandas
+// does, from the closes in one array, and the wall time of a plain loop that
+// copies the closes out of the bars into a new array (what reading CLOSE
+// costs at the least). Every call works on a stock (and a CLOSE indicator) of
+// its own, which no earlier call read: the bars are not in the cache. MEANS
+// receives the result of the formula.
 #include "bench/thread_cpu.h"
 #include "quanvex/indicator/IndicatorFunctions.h"
 
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,7 +57,8 @@ int main(int argc, char** argv) {
     }
     std::vector<qvx::KData> kdata;
     std::vector<qvx::Indicator> closeInd;
-    for (int r = 0; r < repeat; ++r) {
+    // One stock for each call of the formula, then one for each plain loop.
+    for (int r = 0; r < 2 * repeat; ++r) {
         qvx::Stock stock("SH", std::to_string(600000 + r), "bench");
         stock.setKRecordList(qvx::KQuery::MIN, bars);
         kdata.push_back(
@@ -83,10 +87,20 @@ int main(int argc, char** argv) {
             std::min(best_array,
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
+    double best_raw = std::numeric_limits<double>::max();
+    for (int r = 0; r < repeat; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const qvx::KData& k = kdata[repeat + r];
+        std::unique_ptr<double[]> copy(new double[k.size()]);
+        for (size_t i = 0; i < k.size(); ++i) copy[i] = k[i].closePrice;
+        best_raw = std::min(
+            best_raw, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (copy[k.size() / 2] != closes[k.size() / 2]) return 1;
+    }
     std::ofstream out(output, std::ios::binary);
     out.write(reinterpret_cast<const char*>(result.data(0)),
               static_cast<std::streamsize>(result.size() * sizeof(double)));
     std::cout << "bars " << result.size() << " seconds " << best << " cpu " << best_cpu << " array "
-              << best_array << std::endl;
+              << best_array << " raw " << best_raw << std::endl;
     return out ? 0 : 1;
 }
