@@ -48,6 +48,16 @@ endfunction()
 function(qvx_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  # Test programs compile with less optimisation than the libraries they test
+  # (a later -O wins): they build in a fraction of the time, mostly spent on
+  # test bodies and templates, while the code under test keeps its own flags.
+  # The sanitizer builds, whose instrumentation multiplies the optimiser's
+  # work, compile them without optimisation.
+  if(QVX_SANITIZER_BUILD)
+    target_compile_options(${name} PRIVATE -O0)
+  else()
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS "${T_LABELS}")
 endfunction()
