@@ -125,9 +125,14 @@ summary() {
   echo "=======================================================" >&2
 }
 
-# The sanitizer builds compile with -O1 and line tables only (-g1): reports
-# keep their file and line, and the builds take far less time than -O2 -g.
-SANITIZER_FLAGS="-O1 -g1 -DNDEBUG"
+# The sanitizer builds compile with line tables only (-g1): reports keep
+# their file and line. The address and undefined-behaviour pass compiles
+# without optimisation: its instrumentation makes the optimiser's work about
+# twice as long as the code runs slower, and its tests run in a few minutes
+# all the same. The thread pass keeps -O1, since its checker slows every
+# memory access of unoptimised code far more, and builds fewer programs.
+ASAN_FLAGS="-O0 -g1 -DNDEBUG"
+TSAN_FLAGS="-O1 -g1 -DNDEBUG"
 
 built=0
 if step setup bash scripts/setup.sh; then
@@ -148,7 +153,7 @@ elif [ "$built" -eq 1 ]; then
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   if step build-asan env QVX_BUILD_DIR=build-asan bash scripts/build.sh -DQVX_SANITIZE=ON \
-       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$SANITIZER_FLAGS" "$@"; then
+       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$ASAN_FLAGS" "$@"; then
     run_tests build-asan 0
   fi
 else
@@ -170,7 +175,7 @@ elif [ "$built" -eq 1 ]; then
   # A data race or a lock-order inversion fails its test at the first report.
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
   if step build-tsan env QVX_BUILD_DIR=build-tsan QVX_BUILD_TARGETS="$TSAN_TARGETS" \
-       bash scripts/build.sh -DQVX_TSAN=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$SANITIZER_FLAGS" "$@"; then
+       bash scripts/build.sh -DQVX_TSAN=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$TSAN_FLAGS" "$@"; then
     run_tests build-tsan 0 -E '_NOT_BUILT$'
   fi
 else
