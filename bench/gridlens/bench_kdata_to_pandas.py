@@ -39,6 +39,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("QVX_BUILD_DIR") or ROOT / "build")
 BUILD = BUILD if BUILD.is_absolute() else ROOT / BUILD
 sys.path.insert(0, str(BUILD / "python"))
+sys.path.insert(0, str(ROOT / "common_clickhouse" / "testing"))
+import base_tables  # noqa: E402
 SUFFIX = f"{sys.version_info.major}{sys.version_info.minor}"
 qv = __import__(f"quanvex{SUFFIX}")
 gl = __import__(f"gridlens{SUFFIX}")
@@ -48,26 +50,9 @@ HOST, PORT = os.environ.get("QVX_CH_HOST"), os.environ.get("QVX_CH_PORT")
 # first bar (no date condition).
 SQL = ("select toUInt32(date), open, high, low, close, amount, volume from min_k where "
        "market='SH' and code='{code}' order by date")
-BASE_TABLES = [
-    "CREATE TABLE {db}.stock (market String, code String, name String, type Int32, "
-    "valid Int32, startDate Int32, endDate Int32) ENGINE = MergeTree ORDER BY (market, code)",
-    "CREATE TABLE {db}.stocktypeinfo (type Int32, precision Int32, tickValue Float64, "
-    "tick Float64, minTradeNumber Float64, maxTradeNumber Float64, description String) "
-    "ENGINE = MergeTree ORDER BY type",
-    "CREATE TABLE {db}.market (market String, name String, description String, code String, "
-    "lastDate Int32, openTime1 Int32, closeTime1 Int32, openTime2 Int32, closeTime2 Int32) "
-    "ENGINE = MergeTree ORDER BY market",
-    "CREATE TABLE {db}.holiday (date Int32) ENGINE = MergeTree ORDER BY date",
-    # Empty: what the base-information driver reads weights, bond rates and
-    # finance reports from.
-    "CREATE TABLE {db}.stkweight (market String, code String, date Int32, "
-    "countAsGift Float64, countForSell Float64, priceForSell Float64, bonus Float64, "
-    "countOfIncreasement Float64, totalCount Float64, freeCount Float64, suogu Float64) "
-    "ENGINE = MergeTree ORDER BY (market, code, date)",
-    "CREATE TABLE {db}.zh_bond10 (date Int32, value Int64) ENGINE = MergeTree ORDER BY date",
-    "CREATE TABLE {db}.historyfinance (market String, code String, file_date Int32, "
-    "report_date Int32, values String) ENGINE = MergeTree ORDER BY (market, code, report_date)",
-]
+# Every table of the base-information database; the weights, bond rates and
+# finance reports stay empty.
+BASE_TABLES = base_tables.MARKET_TABLES + base_tables.FIGURE_TABLES
 MIN_K = ("CREATE TABLE {db}.min_k (market String, code String, date DateTime, open UInt32, "
          "high UInt32, low UInt32, close UInt32, amount UInt64, volume UInt64) "
          "ENGINE = MergeTree PARTITION BY (market, toYear(date)-toYear(date)%10) "

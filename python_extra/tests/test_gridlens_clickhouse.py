@@ -17,10 +17,12 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import PYTHON_MODULE_DIR, python_module_name
+from conftest import PYTHON_MODULE_DIR, ROOT, python_module_name
 
 qv = importlib.import_module(python_module_name("quanvex"))
 gl = importlib.import_module(python_module_name("gridlens"))
+sys.path.insert(0, str(ROOT / "common_clickhouse" / "testing"))
+import base_tables  # noqa: E402
 
 HOST = os.environ.get("QVX_CH_HOST")
 PORT = os.environ.get("QVX_CH_PORT")
@@ -28,17 +30,7 @@ pytestmark = pytest.mark.skipif(
     not (HOST and PORT),
     reason="QVX_CH_HOST/QVX_CH_PORT not set: run under scripts/with-clickhouse.sh")
 
-BASE_TABLES = [
-    "CREATE TABLE {db}.stock (market String, code String, name String, type Int32, "
-    "valid Int32, startDate Int32, endDate Int32) ENGINE = MergeTree ORDER BY (market, code)",
-    "CREATE TABLE {db}.stocktypeinfo (type Int32, precision Int32, tickValue Float64, "
-    "tick Float64, minTradeNumber Float64, maxTradeNumber Float64, description String) "
-    "ENGINE = MergeTree ORDER BY type",
-    "CREATE TABLE {db}.market (market String, name String, description String, code String, "
-    "lastDate Int32, openTime1 Int32, closeTime1 Int32, openTime2 Int32, closeTime2 Int32) "
-    "ENGINE = MergeTree ORDER BY market",
-    "CREATE TABLE {db}.holiday (date Int32) ENGINE = MergeTree ORDER BY date",
-]
+BASE_TABLES = base_tables.MARKET_TABLES
 DAY_K = ("CREATE TABLE {db}.day_k (market String, code String, date DateTime, open UInt32, "
          "high UInt32, low UInt32, close UInt32, amount UInt64, volume UInt64) "
          "ENGINE = MergeTree PARTITION BY market ORDER BY (market, code, date)")
@@ -128,15 +120,7 @@ def test_kdata_from_ledgerlink_to_pandas_equals_clickhouse_client(market):
 
 # The weights and finance reports of a market in ClickHouse, as the
 # base-information driver reads them.
-FIGURE_TABLES = [
-    "CREATE TABLE {db}.stkweight (market String, code String, date Int32, "
-    "countAsGift Float64, countForSell Float64, priceForSell Float64, bonus Float64, "
-    "countOfIncreasement Float64, totalCount Float64, freeCount Float64, suogu Float64) "
-    "ENGINE = MergeTree ORDER BY (market, code, date)",
-    "CREATE TABLE {db}.zh_bond10 (date Int32, value Int64) ENGINE = MergeTree ORDER BY date",
-    "CREATE TABLE {db}.historyfinance (market String, code String, file_date Int32, "
-    "report_date Int32, values String) ENGINE = MergeTree ORDER BY (market, code, report_date)",
-]
+FIGURE_TABLES = base_tables.FIGURE_TABLES
 VIEW_DAY = pd.Timestamp("2024-01-22")  # day bar 20 of the market fixture
 
 # A share count of 0 leaves the count before it in force; a weight dated on
