@@ -164,11 +164,13 @@ fi
 # each other: the host's (pool, parallel-for, resource pool), the connection
 # pool's, the drivers', the factor store's (which loads and saves the values
 # of many stocks on the pool), curvepack's (whose indicators and ranks
-# calculate on the pool) and the Arrow views' (whose views fill their tables
-# from the pool). Only their tests run; the other programs are not built, and
+# calculate on the pool), the Arrow views' (whose views fill their tables
+# from the pool) and colwriter's (whose writers encode columns on threads of
+# their own). Only their tests run; the other programs are not built, and
 # ctest's placeholders for them are left out.
 TSAN_TARGETS="quanvex_tests common_clickhouse_tests ledgerlink_tests ledgerlink_factor_tests
-              curvepack_tests curvepack_rank_tests curvepack_archive_tests gridlens_tests"
+              curvepack_tests curvepack_rank_tests curvepack_archive_tests gridlens_tests
+              colwriter_tests"
 if [ "${QVX_SKIP_TSAN:-0}" = 1 ]; then
   SUMMARY+=("$(printf '%-24s %s' thread-sanitizer "skipped (QVX_SKIP_TSAN=1)")")
 elif [ "$built" -eq 1 ]; then

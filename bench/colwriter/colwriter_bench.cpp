@@ -6,8 +6,9 @@
 //
 // Prints one line: "rows <n> batches <b> seconds <s> cpu <s> file <path>":
 // wall-clock and CPU time of the writer's calls (conversion, writing,
-// closing); the snapshots of each batch are made beforehand. The writer runs
-// on the calling thread, so its CPU time stays meaningful on a busy machine.
+// closing); the snapshots of each batch are made beforehand. The CPU time is
+// the whole process's over those calls: it counts the writer's own threads,
+// which encode the columns, and the calling thread, which converts.
 #include "bench/thread_cpu.h"
 #include "quanvex/Datetime.h"
 #include "quanvex/Log.h"
@@ -138,16 +139,16 @@ int main(int argc, char** argv) {
         for (size_t done = 0; done < rows; done += batch.size(), ++batches) {
             source.fill(batch, std::min(batch_rows, rows - done));
             auto t0 = std::chrono::steady_clock::now();
-            double c0 = threadCpuSeconds();
+            double c0 = processCpuSeconds();
             bool ok = writer->write(batch);
-            cpu += threadCpuSeconds() - c0;
+            cpu += processCpuSeconds() - c0;
             spent += std::chrono::steady_clock::now() - t0;
             if (!ok) return 1;
         }
         auto t0 = std::chrono::steady_clock::now();
-        double c0 = threadCpuSeconds();
+        double c0 = processCpuSeconds();
         writer->close();
-        cpu += threadCpuSeconds() - c0;
+        cpu += processCpuSeconds() - c0;
         spent += std::chrono::steady_clock::now() - t0;
     }
     std::cout << "rows " << rows << " batches " << batches << " seconds "

@@ -7,16 +7,97 @@
 #include "quanvex/utilities/Misc.h"
 
 #include <arrow/io/file.h>
-#include <parquet/properties.h>
+#include <arrow/util/parallel.h>
+#include <arrow/util/thread_pool.h>
+#include <parquet/arrow/schema.h>
+#include <parquet/column_writer.h>
+#include <parquet/exception.h>
+#include <parquet/schema.h>
 
 #include <fcntl.h>
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 namespace qvx {
+
+// The file's stream, which lets the columns of a row group close at once.
+// Closing a buffered column encodes and compresses its last page and its
+// dictionary, then asks the stream where it stands (Tell) and writes the
+// column's chunk there. Here that ask waits until the columns before it have
+// written theirs, so the chunks land in column order, as a one-by-one close
+// lays them out, while the encoding runs on as many cores as there are. The
+// writer's pool has a thread for every column, so a column that waits never
+// keeps one that has not started from starting. Outside a task nothing waits.
+// The file is byte for byte the one Arrow's own writer makes one column after
+// the other (test_colwriter.py compares the two).
+class ColumnTurnSink : public arrow::io::OutputStream {
+public:
+    ColumnTurnSink(std::shared_ptr<arrow::io::OutputStream> file, int columns)
+        : m_file(std::move(file)), m_turnCame(columns + 1) {}
+
+    // Runs close(column) as the task of that column; its turn passes on when
+    // close returns or throws.
+    template <typename Close>
+    void closeInTurn(int column, Close&& close) {
+        t_turn = {this, column};
+        struct PassOn {
+            ColumnTurnSink* sink;
+            int column;
+            ~PassOn() {
+                t_turn = {};
+                {
+                    std::lock_guard<std::mutex> lock(sink->m_mutex);
+                    sink->m_turn = column + 1;
+                }
+                sink->m_turnCame[column + 1].notify_one();
+            }
+        } passOn{this, column};
+        close();
+    }
+
+    // Before the columns of a row group start.
+    void firstTurn() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_turn = 0;
+    }
+
+    arrow::Result<int64_t> Tell() const override {
+        if (t_turn.sink == this) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_turnCame[t_turn.column].wait(lock, [&] { return m_turn == t_turn.column; });
+        }
+        return m_file->Tell();
+    }
+    arrow::Status Write(const void* data, int64_t nbytes) override {
+        return m_file->Write(data, nbytes);
+    }
+    arrow::Status Write(const std::shared_ptr<arrow::Buffer>& data) override {
+        return m_file->Write(data);
+    }
+    arrow::Status Flush() override { return m_file->Flush(); }
+    arrow::Status Close() override { return m_file->Close(); }
+    bool closed() const override { return m_file->closed(); }
+
+private:
+    struct Turn {
+        const ColumnTurnSink* sink = nullptr;
+        int column = -1;
+    };
+    static thread_local Turn t_turn;
+
+    std::shared_ptr<arrow::io::OutputStream> m_file;
+    mutable std::mutex m_mutex;
+    // One for each column, so that a turn wakes only the column whose it is.
+    mutable std::vector<std::condition_variable> m_turnCame;
+    int m_turn = 0;
+};
+
+thread_local ColumnTurnSink::Turn ColumnTurnSink::t_turn;
 
 namespace {
 
@@ -189,6 +270,50 @@ void appendLadder(const StepCheck& check, Ladder& ladder, const LadderColumn& co
     }
 }
 
+// What the column writer takes for one column of a row group: the leaf
+// values and their definition and repetition levels.
+struct ColumnLevels {
+    std::shared_ptr<arrow::Array> leaf;
+    std::vector<int16_t> def;
+    std::vector<int16_t> rep;  // empty for a flat column
+};
+
+// A flat column is optional (level 1 present, 0 null). A ladder is an
+// optional list of optional values: level 0 is a null list, 1 an empty one,
+// 2 a null value and 3 a value; repetition 0 starts a row and 1 goes on in it.
+ColumnLevels levelsOf(const std::shared_ptr<arrow::Array>& column) {
+    ColumnLevels out;
+    const int64_t rows = column->length();
+    if (column->type_id() != arrow::Type::LIST) {
+        out.leaf = column;
+        out.def.resize(rows);
+        for (int64_t i = 0; i < rows; ++i) {
+            out.def[i] = column->IsValid(i) ? 1 : 0;
+        }
+        return out;
+    }
+    const auto& list = static_cast<const arrow::ListArray&>(*column);
+    const int32_t first = list.value_offset(0);
+    out.leaf = list.values()->Slice(first, list.value_offset(rows) - first);
+    const arrow::Array& values = *out.leaf;
+    out.def.reserve(rows + values.length());
+    out.rep.reserve(rows + values.length());
+    for (int64_t i = 0; i < rows; ++i) {
+        const int32_t begin = list.value_offset(i) - first;
+        const int32_t end = list.value_offset(i + 1) - first;
+        if (list.IsNull(i) || begin == end) {
+            out.def.push_back(list.IsNull(i) ? 0 : 1);
+            out.rep.push_back(0);
+            continue;
+        }
+        for (int32_t j = begin; j < end; ++j) {
+            out.def.push_back(values.IsValid(j) ? 3 : 2);
+            out.rep.push_back(j == begin ? 0 : 1);
+        }
+    }
+    return out;
+}
+
 // Opens path for writing only when nothing of that name exists, not even a
 // dangling link, so no file of another writer or program is ever truncated or
 // shared.
@@ -215,6 +340,16 @@ ParquetWriter::ParquetWriter(const std::string& dir) : ParquetWriterBase(dir) {
         arrow::field("ask", arrow::list(arrow::uint32()), true),
         arrow::field("askVol", arrow::list(arrow::uint32()), true),
     });
+    parquet::WriterProperties::Builder builder;
+    builder.compression(parquet::Compression::ZSTD)->compression_level(3);
+    m_properties = builder.build();
+    m_arrowProperties = parquet::default_arrow_writer_properties();
+    // Seconds are stored as milliseconds, Parquet having no seconds unit.
+    std::shared_ptr<parquet::SchemaDescriptor> descriptor;
+    QVX_ASSERT(parquet::arrow::ToParquetSchema(m_schema.get(), *m_properties, *m_arrowProperties,
+                                               &descriptor)
+                   .ok());
+    m_fileSchema = std::static_pointer_cast<parquet::schema::GroupNode>(descriptor->schema_root());
 }
 
 ParquetWriter::~ParquetWriter() { _close(); }
@@ -223,31 +358,90 @@ bool ParquetWriter::write(const std::vector<QuoteSnapshot>& records) {
     // Converted first: a batch that throws leaves the file and the state as
     // they were.
     std::shared_ptr<arrow::Table> table = transToTable(records);
-    if (!m_writer && !_open()) {
+    if (!m_file && !_open()) {
         return false;
     }
-    arrow::Status st = m_writer->WriteTable(*table, kRowGroupRows);
+    const int64_t rows = table->num_rows();
+    arrow::Status st = arrow::Status::OK();
+    for (int64_t offset = 0; st.ok() && (offset < rows || offset == 0); offset += kRowGroupRows) {
+        st = _writeRowGroup(*table, offset, std::min(kRowGroupRows, rows - offset));
+    }
     if (!st.ok()) {
         QVX_ERROR("Failed to write table to parquet: {}", st.ToString());
         // The next write starts a new file instead of continuing this one.
-        m_writer.reset();
+        m_file.reset();
         return false;
     }
     return true;
 }
 
+namespace {
+
+// Encodes one column of a row group and closes it, which writes its chunk.
+arrow::Status writeColumn(parquet::ColumnWriter* column,
+                          const std::shared_ptr<arrow::Array>& values,
+                          parquet::ArrowWriterProperties* properties) {
+    const ColumnLevels levels = levelsOf(values);
+    parquet::ArrowWriteContext context(arrow::default_memory_pool(), properties);
+    BEGIN_PARQUET_CATCH_EXCEPTIONS
+    ARROW_RETURN_NOT_OK(
+        column->WriteArrow(levels.def.data(), levels.rep.empty() ? nullptr : levels.rep.data(),
+                           static_cast<int64_t>(levels.def.size()), *levels.leaf, &context, true));
+    column->Close();
+    END_PARQUET_CATCH_EXCEPTIONS
+    return arrow::Status::OK();
+}
+
+}  // namespace
+
+// Each column is a task of its own: it encodes the column into pages held in
+// memory and closes it, which writes its chunk to the file in its turn. The
+// group's own close then only finishes its metadata. An empty group is
+// written column after column straight to the file, as Arrow's own writer
+// writes it: its columns then record no data page.
+arrow::Status ParquetWriter::_writeRowGroup(const arrow::Table& table, int64_t offset,
+                                            int64_t rows) {
+    auto slice = [&](int i) { return table.column(i)->chunk(0)->Slice(offset, rows); };
+    parquet::RowGroupWriter* group = nullptr;
+    if (rows == 0) {
+        PARQUET_CATCH_NOT_OK(group = m_file->AppendRowGroup());
+        for (int i = 0; i < table.num_columns(); ++i) {
+            parquet::ColumnWriter* column = nullptr;
+            PARQUET_CATCH_NOT_OK(column = group->NextColumn());
+            ARROW_RETURN_NOT_OK(writeColumn(column, slice(i), m_arrowProperties.get()));
+        }
+    } else {
+        PARQUET_CATCH_NOT_OK(group = m_file->AppendBufferedRowGroup());
+        m_sink->firstTurn();
+        ARROW_RETURN_NOT_OK(arrow::internal::ParallelFor(
+            table.num_columns(),
+            [&](int i) -> arrow::Status {
+                arrow::Status st = arrow::Status::OK();
+                m_sink->closeInTurn(i, [&] {
+                    st = writeColumn(group->column(i), slice(i), m_arrowProperties.get());
+                });
+                return st;
+            },
+            m_columnPool.get()));
+    }
+    PARQUET_CATCH_NOT_OK(group->Close());
+    return arrow::Status::OK();
+}
+
 void ParquetWriter::close() { _close(); }
 
 void ParquetWriter::_close() {
-    if (!m_writer) {
+    if (!m_file) {
         return;
     }
     QVX_INFO("Close file: {}", m_dir);
-    arrow::Status st = m_writer->Close();
+    arrow::Status st = [this]() -> arrow::Status {
+        PARQUET_CATCH_AND_RETURN((m_file->Close(), arrow::Status::OK()));
+    }();
     if (!st.ok()) {
         QVX_ERROR("Close failed: {}", st.ToString());
     }
-    m_writer.reset();
+    m_file.reset();
 }
 
 bool ParquetWriter::_open() {
@@ -285,18 +479,27 @@ bool ParquetWriter::_open() {
         return false;
     }
 
-    parquet::WriterProperties::Builder builder;
-    builder.compression(parquet::Compression::ZSTD)->compression_level(3);
-    std::shared_ptr<parquet::WriterProperties> properties = builder.build();
+    if (!m_columnPool) {
+        arrow::Result<std::shared_ptr<arrow::internal::ThreadPool>> pool =
+            arrow::internal::ThreadPool::Make(m_schema->num_fields());
+        if (!pool.ok()) {
+            QVX_ERROR("Failed to create parquet file writer: {}", pool.status().ToString());
+            return false;
+        }
+        m_columnPool = std::move(*pool);
+    }
 
-    arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> writer =
-        parquet::arrow::FileWriter::Open(*m_schema, arrow::default_memory_pool(), *sink, properties,
-                                         parquet::default_arrow_writer_properties());
-    if (!writer.ok()) {
-        QVX_ERROR("Failed to create parquet file writer: {}", writer.status().ToString());
+    // Opening writes the file's leading magic bytes.
+    arrow::Status st = [&]() -> arrow::Status {
+        PARQUET_CATCH_AND_RETURN(
+            (m_sink = std::make_shared<ColumnTurnSink>(*sink, m_schema->num_fields()),
+             m_file = parquet::ParquetFileWriter::Open(m_sink, m_fileSchema, m_properties),
+             arrow::Status::OK()));
+    }();
+    if (!st.ok()) {
+        QVX_ERROR("Failed to create parquet file writer: {}", st.ToString());
         return false;
     }
-    m_writer = std::move(*writer);
     return true;
 }
 

@@ -11,13 +11,17 @@
 #include "quanvex/plugin/interface/ColwriterPluginInterface.h"
 
 #include <arrow/api.h>
-#include <parquet/arrow/writer.h>
+#include <arrow/util/type_fwd.h>
+#include <parquet/file_writer.h>
+#include <parquet/properties.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace qvx {
+
+class ColumnTurnSink;
 
 class ParquetWriter : public ParquetWriterBase {
 public:
@@ -27,8 +31,10 @@ public:
     ParquetWriter(const ParquetWriter&) = delete;
     ParquetWriter& operator=(const ParquetWriter&) = delete;
 
-    // Appends the batch as one table (row groups of at most 1,048,576 rows),
-    // opening a file first when none is open. False, with an error logged,
+    // Appends the batch as row groups of at most 1,048,576 rows (an empty
+    // batch as one empty row group), opening a file first when none is open.
+    // The columns of a row group are encoded at once, on the writer's own
+    // threads, and reach the file before the call returns. False, with an error logged,
     // when the file cannot be opened or written; a batch that cannot be
     // converted throws qvx::exception before any file step.
     bool write(const std::vector<QuoteSnapshot>& records) override;
@@ -43,9 +49,16 @@ private:
     // on it; false, logged, when that fails.
     bool _open();
     void _close();
+    arrow::Status _writeRowGroup(const arrow::Table& table, int64_t offset, int64_t rows);
 
     std::shared_ptr<arrow::Schema> m_schema;
-    std::unique_ptr<parquet::arrow::FileWriter> m_writer;
+    std::shared_ptr<parquet::WriterProperties> m_properties;
+    std::shared_ptr<parquet::ArrowWriterProperties> m_arrowProperties;
+    std::shared_ptr<parquet::schema::GroupNode> m_fileSchema;
+    // A thread for every column, made at the first opening of a file.
+    std::shared_ptr<arrow::internal::ThreadPool> m_columnPool;
+    std::shared_ptr<ColumnTurnSink> m_sink;
+    std::unique_ptr<parquet::ParquetFileWriter> m_file;
 };
 
 }  // namespace qvx

@@ -1,16 +1,23 @@
 // Tests of the colwriter plug-in as the host sees it: loading by name, the
-// info record, writers handed out, and the records they log. The file
-// contents are checked with pyarrow in test_colwriter.py.
+// info record, writers handed out, the records they log, and writers at work
+// on threads of their own. The file contents are checked in detail with
+// pyarrow in test_colwriter.py.
 #include "quanvex/Log.h"
 #include "quanvex/plugin/PluginManager.h"
 #include "quanvex/plugin/interface/ColwriterPluginInterface.h"
 
+#include <arrow/api.h>
+#include <arrow/io/file.h>
 #include <gtest/gtest.h>
+#include <parquet/arrow/reader.h>
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -72,6 +79,63 @@ TEST_F(ColwriterPluginTest, RecordsCarryTheWritersFunctionAndFile) {
     EXPECT_EQ(records[1].level, spdlog::level::info);
     EXPECT_EQ(records[1].message, "Close file: " + dir);
     EXPECT_EQ(records[1].function, "qvx::ParquetWriter::_close");
+}
+
+// Each writer encodes the columns of a batch on threads of its own and writes
+// them in turn. Two writers at once, each on its own thread: every file holds
+// its writer's rows in order, one row group per batch.
+TEST_F(ColwriterPluginTest, TwoWritersOnTwoThreadsKeepTheirRowsInOrder) {
+    constexpr int kBatches = 12;
+    constexpr int kRows = 2000;
+    auto work = [&](char prefix) {
+        auto writer = plugin->createParquetWriter(dir);
+        for (int b = 0; b < kBatches; ++b) {
+            std::vector<qvx::QuoteSnapshot> batch(kRows);
+            for (int i = 0; i < kRows; ++i) {
+                qvx::QuoteSnapshot& q = batch[i];
+                q.market = "SH";
+                q.code = fmt::format("{}{:05d}", prefix, b * kRows + i);
+                q.datetime = qvx::Datetime(2024, 3, 5, 9, 30) + qvx::Seconds(i);
+                q.close = 10.0 + i * 0.01;
+                q.bid.assign(i % 6, 9.99);
+                q.bid_amount.assign(i % 6, 100.0);
+            }
+            ASSERT_TRUE(writer->write(batch));
+        }
+        writer->close();
+    };
+    std::thread a(work, 'A'), b(work, 'B');
+    a.join();
+    b.join();
+
+    std::set<char> prefixes;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        auto input = arrow::io::ReadableFile::Open(entry.path().string()).ValueOrDie();
+        std::unique_ptr<parquet::arrow::FileReader> reader =
+            parquet::arrow::OpenFile(input, arrow::default_memory_pool()).ValueOrDie();
+        EXPECT_EQ(reader->num_row_groups(), kBatches);
+        std::shared_ptr<arrow::Table> table;
+        ASSERT_TRUE(reader->ReadTable(&table).ok());
+        ASSERT_EQ(table->num_rows(), kBatches * kRows);
+        auto codes =
+            std::static_pointer_cast<arrow::StringArray>(table->GetColumnByName("code")->chunk(0));
+        auto bids = table->GetColumnByName("bid");
+        const char prefix = codes->GetView(0)[0];
+        prefixes.insert(prefix);
+        int64_t row = 0;
+        for (const auto& chunk : bids->chunks()) {
+            auto lists = std::static_pointer_cast<arrow::ListArray>(chunk);
+            for (int64_t i = 0; i < lists->length(); ++i, ++row) {
+                const int64_t inBatch = row % kRows;
+                ASSERT_EQ(lists->IsNull(i), inBatch % 6 == 0) << row;
+                ASSERT_EQ(lists->value_length(i), inBatch % 6) << row;
+            }
+        }
+        for (int64_t r = 0; r < codes->length(); ++r) {
+            ASSERT_EQ(codes->GetString(r), fmt::format("{}{:05d}", prefix, r)) << r;
+        }
+    }
+    EXPECT_EQ(prefixes, (std::set<char>{'A', 'B'}));
 }
 
 TEST(ParquetWriterBaseTest, BaseWriterWritesNothing) {

@@ -167,6 +167,50 @@ def test_fourteen_columns_zstd_and_one_row_group_per_batch(tmp_path):
             assert md.row_group(i).column(c).compression == "ZSTD"
 
 
+# What the writer hands to Parquet: the file's types with the seconds unit.
+WRITE_SCHEMA = pa.schema(
+    [(name, pa.timestamp("s") if name == "datetime" else typ) for name, typ in READ_TYPES.items()]
+    + [(name, pa.list_(pa.uint32())) for name in LIST_COLUMNS])
+
+
+def test_file_is_byte_for_byte_what_pyarrows_writer_makes_of_the_same_batches(tmp_path):
+    # The writer encodes the columns of a row group at once and writes them in
+    # turn; the file must be the one pyarrow's own writer makes of the same
+    # batches with the same settings: nulls, empty and ragged ladders, an
+    # empty batch, and a batch of more than one row group.
+    odd = tick("A", code="000001", preclose="nan", high=4294967.296, amount="-inf",
+               bid=[10.0, "nan", 9.98], bid_amount=[1.0, 4294967296.0, 3.0], ask=[10.01])
+    batches = [
+        [tick("A", code=f"{i:06d}", close=10.0 + i * 0.01,
+              bid=[9.99 - j * 0.01 for j in range(i % 6)],
+              bid_amount=[100.0 * j for j in range(i % 6)], ask=(10.02,) * (i % 3),
+              ask_amount=(5.0,) * (i % 3)) for i in range(2000)] + [odd],
+        [],
+        [tick("A", code="000003", bid=(9.0, 8.0), bid_amount=(1.0, 2.0))],
+    ]
+    with Driver(now="2024-03-05 09:00:00.000000") as d:
+        d.cmd(f"writer A {tmp_path}")
+        for batch in batches:
+            assert d.write("A", batch).answer == "write A true"
+        d.cmd(tick("A", code="000004", ask=(11.0,), ask_amount=(7.0,)))
+        d.cmd("repeat A 1100000")
+        assert d.write("A").answer == "write A true"
+        d.cmd("close A")
+    ours = tmp_path / "ticks_20240305.parquet"
+    assert [pq.ParquetFile(ours).metadata.row_group(i).num_rows for i in range(5)] == \
+        [2001, 0, 1, 1048576, 51425]
+
+    table = pq.read_table(ours).cast(WRITE_SCHEMA)
+    theirs = tmp_path / "pyarrow.parquet"
+    with pq.ParquetWriter(theirs, WRITE_SCHEMA, compression="zstd", compression_level=3,
+                          store_schema=False, write_page_index=True) as writer:
+        start = 0
+        for rows in (2001, 0, 1, 1100001):
+            writer.write_table(table.slice(start, rows), row_group_size=1048576)
+            start += rows
+    assert ours.read_bytes() == theirs.read_bytes()
+
+
 def test_compression_level_is_3(tmp_path):
     # Parquet keeps the codec but not its level: the column chunks must come
     # out as the same Parquet library writes them at level 3 (with its own
