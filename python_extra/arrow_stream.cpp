@@ -14,6 +14,8 @@
 // wrong fails loudly instead of carrying other bytes.
 #include "python_extra/arrow_stream.h"
 
+#include "quanvex/utilities/HugePages.h"
+
 #include <arrow/array/array_base.h>
 #include <arrow/array/data.h>
 #include <arrow/array/util.h>
@@ -24,8 +26,6 @@
 #include <arrow/record_batch.h>
 #include <arrow/util/bit_util.h>
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <utility>
 
@@ -34,18 +34,6 @@ namespace qvx {
 namespace {
 
 int64_t padded(int64_t bytes) { return arrow::bit_util::RoundUpToMultipleOf8(bytes); }
-
-// Large buffers are written from end to end right after they are allocated:
-// mapped in 2 MiB pages, the kernel takes one fault for each 2 MiB instead of
-// one for each 4 KiB page. Only a hint; where the kernel does not take it,
-// nothing changes.
-void adviseHugePages(uint8_t* data, int64_t size) {
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    if (size < int64_t(4 * kHuge)) return;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + uintptr_t(size)) & ~(kHuge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 // Writes into [base, base + capacity) from its start. A write of the bytes
 // that already lie at the place it goes to costs nothing; a write of other
@@ -243,7 +231,7 @@ StreamImage::StreamImage(arrow::FieldVector fields, int64_t rows, std::vector<in
     auto memory = arrow::AllocateBuffer(at + m_footer);
     if (mayFail && !memory.ok()) return;
     QVX_ASSERT(memory.ok());
-    adviseHugePages((*memory)->mutable_data(), (*memory)->size());
+    adviseHugePages((*memory)->data(), static_cast<size_t>((*memory)->size()));
     m_image = std::make_shared<StreamImageBuffer>(std::move(*memory));
     m_rows = rows;
 }
@@ -319,7 +307,7 @@ std::shared_ptr<arrow::Buffer> ipcStream(const std::shared_ptr<arrow::Table>& ta
     const int64_t size = writeStream(counter, table->schema(), nullptr, table.get());
     auto buffer = arrow::AllocateBuffer(size);
     QVX_ASSERT(buffer.ok());
-    adviseHugePages((*buffer)->mutable_data(), size);
+    adviseHugePages((*buffer)->data(), static_cast<size_t>(size));
     const auto sink = std::make_shared<PlacedSink>((*buffer)->mutable_data(), size);
     QVX_CHECK(writeStream(sink, table->schema(), nullptr, table.get()) == size,
               "the IPC stream of the table changed its size");

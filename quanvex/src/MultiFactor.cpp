@@ -1,6 +1,7 @@
 #include "quanvex/multifactor/MultiFactorBase.h"
 
 #include "quanvex/indicator/IndicatorFunctions.h"
+#include "quanvex/utilities/HugePages.h"
 #include "quanvex/utilities/thread/algorithm.h"
 
 #include <algorithm>
@@ -50,23 +51,6 @@ size_t evenChunks() {
     return pool ? 4 * pool->worker_num() : 0;
 }
 
-// column(c)[r] = in[r * cols + c] for a rows x cols table, in tiles that
-// stay in the cache, one task per band of columns.
-template <typename T, typename Column>
-void transpose(const T* in, size_t rows, size_t cols, const Column& column) {
-    constexpr size_t kTile = 64;
-    auto band = [&](size_t b) {
-        const size_t c0 = b * kTile, c1 = std::min(cols, c0 + kTile);
-        T* out[kTile];
-        for (size_t c = c0; c < c1; ++c) out[c - c0] = column(c);
-        for (size_t r = 0; r < rows; ++r) {
-            const T* row = in + r * cols;
-            for (size_t c = c0; c < c1; ++c) out[c - c0][r] = row[c];
-        }
-    };
-    forEachIndex((cols + kTile - 1) / kTile, band, evenChunks());
-}
-
 // A score as an unsigned key whose ascending order is the ranking order: the
 // highest score first, NaN after all others. -0 and +0 are one score.
 uint64_t rankKey(double v) {
@@ -85,41 +69,83 @@ struct RankEntry {
 };
 
 // Ranks the stocks of one date after another: the order of the stocks, ties
-// in the stock list's order, from a date's scores, one per stock. A stable
-// radix sort of the keys, 11 bits at a time from the lowest, over entries
-// made in stock order: it keeps that order among equal keys, and skips the
-// digits that all keys share (the sign and exponent of scores of one scale).
+// in the stock list's order, from a date's scores, one per stock. The scores
+// that are not NaN come first, in a stable radix sort of the high halves of
+// their keys, 11 bits at a time from the lowest, over entries made in stock
+// order. It sorts only the bits in which the high halves differ from the
+// least of them (scores of one scale share their sign, exponent and leading
+// digits: the closes of a market take two or three passes) and keeps the
+// stock order among equal halves. A run of equal halves whose full keys
+// differ, which needs scores alike to a millionth, is then sorted stably by
+// the full key. The NaN scores follow in stock order.
 class DateRanker {
 public:
     const std::vector<RankEntry>& rank(const double* scores, size_t ns) {
         m_order.resize(ns);
         m_spare.resize(ns);
-        if (ns == 0) return m_order;
-        std::memset(m_counts, 0, sizeof m_counts);
+        size_t valued = 0;
+        uint32_t low = UINT32_MAX, high = 0;
         for (size_t s = 0; s < ns; ++s) {
+            if (std::isnan(scores[s])) continue;
             const uint64_t key = rankKey(scores[s]);
-            m_order[s] = {key, uint32_t(s)};
-            for (int b = 0; b < kDigits; ++b) ++m_counts[b][(key >> (kBits * b)) & kMask];
+            m_order[valued++] = {key, uint32_t(s)};
+            low = std::min(low, top(key));
+            high = std::max(high, top(key));
         }
-        for (int b = 0; b < kDigits; ++b) {
+        // In both lists, as the passes below swap them.
+        for (size_t s = 0, tail = valued; s < ns; ++s) {
+            if (!std::isnan(scores[s])) continue;
+            m_order[tail] = m_spare[tail] = {UINT64_MAX, uint32_t(s)};
+            ++tail;
+        }
+        if (valued == 0) return m_order;
+
+        int digits = 0;
+        while (digits < kDigits && (uint64_t(high - low) >> (kBits * digits)) != 0) ++digits;
+        std::memset(m_counts, 0, sizeof m_counts);
+        for (size_t i = 0; i < valued; ++i) {
+            const uint32_t t = top(m_order[i].key) - low;
+            for (int b = 0; b < digits; ++b) ++m_counts[b][(t >> (kBits * b)) & kMask];
+        }
+        for (int b = 0; b < digits; ++b) {
             uint32_t* count = m_counts[b];
             const int shift = kBits * b;
-            if (count[(m_order[0].key >> shift) & kMask] == ns) continue;
+            if (count[((top(m_order[0].key) - low) >> shift) & kMask] == valued) continue;
             uint32_t at = 0;
-            for (uint64_t v = 0; v <= kMask; ++v) {
+            for (uint32_t v = 0; v <= kMask; ++v) {
                 const uint32_t c = count[v];
                 count[v] = at;
                 at += c;
             }
-            for (const RankEntry& e : m_order) m_spare[count[(e.key >> shift) & kMask]++] = e;
+            for (size_t i = 0; i < valued; ++i) {
+                const RankEntry& e = m_order[i];
+                m_spare[count[((top(e.key) - low) >> shift) & kMask]++] = e;
+            }
             m_order.swap(m_spare);
+        }
+
+        for (size_t i = 0; i < valued;) {
+            size_t j = i + 1;
+            bool alike = true;
+            while (j < valued && top(m_order[j].key) == top(m_order[i].key)) {
+                alike = alike && m_order[j].key == m_order[i].key;
+                ++j;
+            }
+            if (!alike) {
+                std::stable_sort(
+                    m_order.begin() + i, m_order.begin() + j,
+                    [](const RankEntry& x, const RankEntry& y) { return x.key < y.key; });
+            }
+            i = j;
         }
         return m_order;
     }
 
 private:
-    static constexpr int kBits = 11, kDigits = (64 + kBits - 1) / kBits;
-    static constexpr uint64_t kMask = (uint64_t(1) << kBits) - 1;
+    static uint32_t top(uint64_t key) { return uint32_t(key >> 32); }
+
+    static constexpr int kBits = 11, kDigits = (32 + kBits - 1) / kBits;
+    static constexpr uint32_t kMask = (uint32_t(1) << kBits) - 1;
     std::vector<RankEntry> m_order, m_spare;
     uint32_t m_counts[kDigits][kMask + 1];
 };
@@ -155,6 +181,7 @@ void MultiFactorBase::calculate() {
     // every element is written once, by the task that works it: nothing
     // fills them ahead on this thread.
     std::unique_ptr<double[]> byDate(new double[ns * nd]);
+    adviseHugePages(byDate.get(), ns * nd * sizeof(double));
     constexpr size_t kGroup = 8;
     auto scoreGroup = [&](size_t g) {
         const size_t s0 = g * kGroup, s1 = std::min(ns, s0 + kGroup);
@@ -190,33 +217,44 @@ void MultiFactorBase::calculate() {
         slotOf[s] = uint32_t(slots.emplace(m_stocks[s].market_code(), slots.size()).first->second);
     }
     const size_t nslots = slots.size();
-    // places[d * nslots + slot]: the first place of the slot's stock on date
-    // d, one task per band of dates. The score lists themselves are made when
-    // first asked for (getAllScores): a rank reads only the places.
-    std::unique_ptr<uint32_t[]> places(new uint32_t[nd * nslots]);
+    // positions[slot][d]: the first place of the slot's stock on date d. The
+    // score lists themselves are made when first asked for (getAllScores): a
+    // rank reads only the places.
+    std::vector<std::vector<uint32_t>> positions(nslots);
+    forEachBand(nslots, [&](size_t first, size_t last) {
+        for (size_t slot = first; slot < last; ++slot) positions[slot].resize(nd);
+    });
+    // One task per band of dates, which it ranks kTile dates at a time into a
+    // tile of places, tile[(d - d0) * nslots + slot], small enough to stay in
+    // the cache; the tile's dates of each slot then go to the slot's
+    // positions together.
     std::vector<uint32_t> valued(nd, 0);
+    constexpr size_t kTile = 16;
     auto rankDates = [&](size_t first, size_t last) {
         auto ranker = std::make_unique<DateRanker>();
-        for (size_t d = first; d < last; ++d) {
-            const std::vector<RankEntry>& order = ranker->rank(byDate.get() + d * ns, ns);
-            uint32_t* place = places.get() + d * nslots;
-            std::fill(place, place + nslots, UINT32_MAX);
-            uint32_t count = 0;
-            for (size_t r = 0; r < ns; ++r) {
-                const RankEntry& e = order[r];
-                if (e.key != UINT64_MAX) ++count;
-                uint32_t& p = place[slotOf[e.stock]];
-                p = std::min(p, uint32_t(r));
+        std::vector<uint32_t> tile(kTile * nslots);
+        for (size_t d0 = first; d0 < last; d0 += kTile) {
+            const size_t d1 = std::min(last, d0 + kTile);
+            for (size_t d = d0; d < d1; ++d) {
+                const std::vector<RankEntry>& order = ranker->rank(byDate.get() + d * ns, ns);
+                uint32_t* place = tile.data() + (d - d0) * nslots;
+                std::fill(place, place + nslots, UINT32_MAX);
+                uint32_t count = 0;
+                for (size_t r = 0; r < ns; ++r) {
+                    const RankEntry& e = order[r];
+                    if (e.key != UINT64_MAX) ++count;
+                    uint32_t& p = place[slotOf[e.stock]];
+                    p = std::min(p, uint32_t(r));
+                }
+                valued[d] = count;
             }
-            valued[d] = count;
+            for (size_t slot = 0; slot < nslots; ++slot) {
+                uint32_t* out = positions[slot].data();
+                for (size_t d = d0; d < d1; ++d) out[d] = tile[(d - d0) * nslots + slot];
+            }
         }
     };
     forEachBand(nd, rankDates);
-    std::vector<std::vector<uint32_t>> positions(nslots);
-    transpose(places.get(), nd, nslots, [&](size_t slot) {
-        positions[slot].resize(nd);
-        return positions[slot].data();
-    });
 
     m_dates = dates;
     m_values = std::move(byDate);

@@ -98,12 +98,17 @@ TEST_F(MultiFactor, PositionsTellWhereEachStockStandsInTheLists) {
 
 // The order of a date across signs, zeros of both signs, infinities, tiny
 // values, NaN and ties: the highest score first, -0 and +0 as one score,
-// equal scores and NaN ones in the stock list's order, NaN last.
+// equal scores and NaN ones in the stock list's order, NaN last. Scores
+// alike in their leading bits but not equal (5, the next double above it,
+// 5 + 1e-12) are told apart as well.
 TEST_F(MultiFactor, RanksEveryKindOfScoreAsTheStableOrderDoes) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const std::vector<double> closes = {-0.0, 0.0,    5.0,     -5.0, inf, -inf,  nan,
-                                        5.0,  1e-300, -1e-300, 0.0,  nan, 1e300, 4.999999999999999};
+    const double above5 = std::nextafter(5.0, 6.0);
+    const std::vector<double> closes = {-0.0,        0.0,    5.0,         -5.0,   inf,
+                                        -inf,        nan,    5.0,         1e-300, above5,
+                                        -1e-300,     0.0,    nan,         1e300,  4.999999999999999,
+                                        5.0 + 1e-12, above5, -5.0 - 1e-12};
     StockList stocks;
     for (size_t i = 0; i < closes.size(); ++i) {
         const double c = closes[i];
@@ -128,6 +133,35 @@ TEST_F(MultiFactor, RanksEveryKindOfScoreAsTheStableOrderDoes) {
             EXPECT_EQ(mf->getScorePositions(stocks[want[r]])[d], r);
         }
         EXPECT_EQ(mf->getValuedCounts()[d], closes.size() - 2);
+    }
+}
+
+// Many scores of one scale, as a market's closes are, with ties and some
+// NaN: the ranks are those of the stable order.
+TEST_F(MultiFactor, RanksScoresOfOneScaleAsTheStableOrderDoes) {
+    std::vector<double> closes;
+    for (size_t i = 0; i < 300; ++i) {
+        const double c = i % 37 == 5 ? std::numeric_limits<double>::quiet_NaN()
+                                     : 10.0 + double((i * 7919) % 1000) / 100.0;
+        closes.push_back(i % 11 == 3 ? std::nextafter(c, 100.0) : c);
+    }
+    StockList stocks;
+    for (size_t i = 0; i < closes.size(); ++i) {
+        const double c = closes[i];
+        stocks.push_back(addDayStock("SZ", fmt::format("2{:05d}", i),
+                                     dayBars(Datetime(2024, 3, 4), 6, [c](size_t) { return c; })));
+    }
+    std::vector<size_t> want(closes.size());
+    std::iota(want.begin(), want.end(), 0);
+    std::stable_sort(want.begin(), want.end(), [&](size_t x, size_t y) {
+        const double u = closes[x], v = closes[y];
+        if (std::isnan(u) || std::isnan(v)) return !std::isnan(u) && std::isnan(v);
+        return u > v;
+    });
+    auto mf = MF_EqualWeight(stocks, query, sh);
+    mf->setRefFactorSet(FactorSet({CLOSE()}, KQuery::DAY));
+    for (size_t r = 0; r < want.size(); ++r) {
+        ASSERT_EQ(mf->getScorePositions(stocks[want[r]])[0], r) << r;
     }
 }
 
