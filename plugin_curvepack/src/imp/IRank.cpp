@@ -21,6 +21,7 @@
 #include <limits>
 #include <locale>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace qvx {
@@ -170,24 +171,38 @@ MultiFactorPtr makeEngine(const Block& block, const KQuery& dateQuery, const std
 // the whole list (mode 0) and among the scored records (modes 1 to 5). The
 // block's stock list holds each stock once, so its first and last record
 // are one.
-double rankValue(int mode, uint32_t p, uint32_t valued) {
+template <int Mode>
+double rankValue(uint32_t p, uint32_t valued) {
     if (p >= valued) return kNaN;
     const double n = valued, k = p;
+    if constexpr (Mode == 0) return k + 1;
+    if constexpr (Mode == 1) return n - k;
+    if constexpr (Mode == 2) return (k + 1) / n * 100;
+    if constexpr (Mode == 3) return (n - k) / n * 100;
+    if constexpr (Mode == 4) return (k + 1) / n;
+    if constexpr (Mode == 5) return (n - k) / n;
+    return kNaN;
+}
+
+// f(std::integral_constant<int, mode>{}), so that the loops over the dates
+// are made once for each mode; another mode than 0..5 gives NaN.
+template <typename F>
+void withMode(int mode, F&& f) {
     switch (mode) {
         case 0:
-            return k + 1;
+            return f(std::integral_constant<int, 0>{});
         case 1:
-            return n - k;
+            return f(std::integral_constant<int, 1>{});
         case 2:
-            return (k + 1) / n * 100;
+            return f(std::integral_constant<int, 2>{});
         case 3:
-            return (n - k) / n * 100;
+            return f(std::integral_constant<int, 3>{});
         case 4:
-            return (k + 1) / n;
+            return f(std::integral_constant<int, 4>{});
         case 5:
-            return (n - k) / n;
+            return f(std::integral_constant<int, 5>{});
         default:
-            return kNaN;
+            return f(std::integral_constant<int, -1>{});
     }
 }
 
@@ -355,13 +370,19 @@ void IRank::_calculate(const Indicator& ind) {
     std::vector<double> values;
     if (!direct) values.assign(n, 0.0);
     double* x = direct ? out : values.data();
-    auto value = [&](size_t i) {
-        x[i] = places.empty() ? kNaN : rankValue(mode, places[i], valued[i]);
-    };
-    if (shared) {
-        for (size_t i = 0; i < n; ++i) value(i);
+    if (places.empty()) {
+        std::fill(x, x + n, kNaN);
     } else {
-        global_parallel_for_index_void(0, n, value);
+        withMode(mode, [&](auto m) {
+            auto value = [&](size_t i) {
+                x[i] = rankValue<decltype(m)::value>(places[i], valued[i]);
+            };
+            if (shared) {
+                for (size_t i = 0; i < n; ++i) value(i);
+            } else {
+                global_parallel_for_index_void(0, n, value);
+            }
+        });
     }
 
     size_t lead = 0;
