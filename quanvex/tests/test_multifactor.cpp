@@ -43,6 +43,12 @@ protected:
         return out;
     }
 
+    // Stocks closing at `closes` on all six days, ranked by their close:
+    // every date's list and every stock's places are those of the stable
+    // order (the highest first, NaN last), and the counts of scores leave out
+    // the NaN ones.
+    void expectStableOrder(const std::vector<double>& closes, const char* prefix);
+
     Stock sh, a, b, c, d;
     KQuery query;
 };
@@ -97,6 +103,36 @@ TEST_F(MultiFactor, PositionsTellWhereEachStockStandsInTheLists) {
 }
 
 // The order of a date across signs, zeros of both signs, infinities, tiny
+void MultiFactor::expectStableOrder(const std::vector<double>& closes, const char* prefix) {
+    StockList stocks;
+    for (size_t i = 0; i < closes.size(); ++i) {
+        const double c = closes[i];
+        stocks.push_back(addDayStock("SZ", fmt::format("{}{:04d}", prefix, i),
+                                     dayBars(Datetime(2024, 3, 4), 6, [c](size_t) { return c; })));
+    }
+    std::vector<size_t> want(closes.size());
+    std::iota(want.begin(), want.end(), 0);
+    std::stable_sort(want.begin(), want.end(), [&](size_t x, size_t y) {
+        const double u = closes[x], v = closes[y];
+        if (std::isnan(u) || std::isnan(v)) return !std::isnan(u) && std::isnan(v);
+        return u > v;
+    });
+    const size_t valued =
+        std::count_if(closes.begin(), closes.end(), [](double c) { return !std::isnan(c); });
+    auto mf = MF_EqualWeight(stocks, query, sh);
+    mf->setRefFactorSet(FactorSet({CLOSE()}, KQuery::DAY));
+    const auto& scores = mf->getAllScores();
+    ASSERT_EQ(scores.size(), 6u);
+    for (size_t d = 0; d < scores.size(); ++d) {
+        ASSERT_EQ(scores[d].size(), closes.size());
+        for (size_t r = 0; r < want.size(); ++r) {
+            ASSERT_EQ(scores[d][r].stock, stocks[want[r]]) << d << " " << r;
+            ASSERT_EQ(mf->getScorePositions(stocks[want[r]])[d], r) << d << " " << r;
+        }
+        EXPECT_EQ(mf->getValuedCounts()[d], valued);
+    }
+}
+
 // values, NaN and ties: the highest score first, -0 and +0 as one score,
 // equal scores and NaN ones in the stock list's order, NaN last. Scores
 // alike in their leading bits but not equal (5, the next double above it,
@@ -105,64 +141,21 @@ TEST_F(MultiFactor, RanksEveryKindOfScoreAsTheStableOrderDoes) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double above5 = std::nextafter(5.0, 6.0);
-    const std::vector<double> closes = {-0.0,        0.0,    5.0,         -5.0,   inf,
-                                        -inf,        nan,    5.0,         1e-300, above5,
-                                        -1e-300,     0.0,    nan,         1e300,  4.999999999999999,
-                                        5.0 + 1e-12, above5, -5.0 - 1e-12};
-    StockList stocks;
-    for (size_t i = 0; i < closes.size(); ++i) {
-        const double c = closes[i];
-        stocks.push_back(addDayStock("SZ", fmt::format("1000{:02d}", i),
-                                     dayBars(Datetime(2024, 3, 4), 6, [c](size_t) { return c; })));
-    }
-    std::vector<size_t> want(closes.size());
-    std::iota(want.begin(), want.end(), 0);
-    std::stable_sort(want.begin(), want.end(), [&](size_t x, size_t y) {
-        const double u = closes[x], v = closes[y];
-        if (std::isnan(u) || std::isnan(v)) return !std::isnan(u) && std::isnan(v);
-        return u > v;
-    });
-    auto mf = MF_EqualWeight(stocks, query, sh);
-    mf->setRefFactorSet(FactorSet({CLOSE()}, KQuery::DAY));
-    const auto& scores = mf->getAllScores();
-    ASSERT_EQ(scores.size(), 6u);
-    for (size_t d = 0; d < scores.size(); ++d) {
-        ASSERT_EQ(scores[d].size(), closes.size());
-        for (size_t r = 0; r < want.size(); ++r) {
-            EXPECT_EQ(scores[d][r].stock, stocks[want[r]]) << d << " " << r;
-            EXPECT_EQ(mf->getScorePositions(stocks[want[r]])[d], r);
-        }
-        EXPECT_EQ(mf->getValuedCounts()[d], closes.size() - 2);
-    }
+    expectStableOrder({-0.0, 0.0, 5.0, -5.0, inf, -inf, nan, 5.0, 1e-300, above5, -1e-300, 0.0, nan,
+                       1e300, 4.999999999999999, 5.0 + 1e-12, above5, -5.0 - 1e-12},
+                      "10");
 }
 
-// Many scores of one scale, as a market's closes are, with ties and some
-// NaN: the ranks are those of the stable order.
+// Many scores of one scale, as a market's closes are, with ties, some NaN
+// and some one step of a double above a tie.
 TEST_F(MultiFactor, RanksScoresOfOneScaleAsTheStableOrderDoes) {
     std::vector<double> closes;
     for (size_t i = 0; i < 300; ++i) {
         const double c = i % 37 == 5 ? std::numeric_limits<double>::quiet_NaN()
-                                     : 10.0 + double((i * 7919) % 1000) / 100.0;
+                                     : 10.0 + double((i * 7919) % 150) / 100.0;
         closes.push_back(i % 11 == 3 ? std::nextafter(c, 100.0) : c);
     }
-    StockList stocks;
-    for (size_t i = 0; i < closes.size(); ++i) {
-        const double c = closes[i];
-        stocks.push_back(addDayStock("SZ", fmt::format("2{:05d}", i),
-                                     dayBars(Datetime(2024, 3, 4), 6, [c](size_t) { return c; })));
-    }
-    std::vector<size_t> want(closes.size());
-    std::iota(want.begin(), want.end(), 0);
-    std::stable_sort(want.begin(), want.end(), [&](size_t x, size_t y) {
-        const double u = closes[x], v = closes[y];
-        if (std::isnan(u) || std::isnan(v)) return !std::isnan(u) && std::isnan(v);
-        return u > v;
-    });
-    auto mf = MF_EqualWeight(stocks, query, sh);
-    mf->setRefFactorSet(FactorSet({CLOSE()}, KQuery::DAY));
-    for (size_t r = 0; r < want.size(); ++r) {
-        ASSERT_EQ(mf->getScorePositions(stocks[want[r]])[0], r) << r;
-    }
+    expectStableOrder(closes, "20");
 }
 
 TEST_F(MultiFactor, EqualWeightIsTheMeanOfTheFactors) {
