@@ -104,6 +104,21 @@ TEST_F(ColwriterPluginTest, TwoWritersOnTwoThreadsKeepTheirRowsInOrder) {
         }
         writer->close();
     };
+    // Arrow makes its shared types and codecs at their first use, guarded in
+    // a way the thread checker cannot see (Arrow is not built with it): one
+    // batch first, on this thread, into a folder of its own.
+    {
+        const fs::path warm = fs::path(dir) / ".." / (fs::path(dir).filename().string() + "_warm");
+        fs::create_directory(warm);
+        auto writer = plugin->createParquetWriter(warm.string());
+        std::vector<qvx::QuoteSnapshot> one(1);
+        one[0].market = "SH";
+        one[0].code = "000001";
+        one[0].bid = {1.0};
+        ASSERT_TRUE(writer->write(one));
+        writer->close();
+        fs::remove_all(warm);
+    }
     std::thread a(work, 'A'), b(work, 'B');
     a.join();
     b.join();
