@@ -342,6 +342,11 @@ ParquetWriter::ParquetWriter(const std::string& dir) : ParquetWriterBase(dir) {
     });
     parquet::WriterProperties::Builder builder;
     builder.compression(parquet::Compression::ZSTD)->compression_level(3);
+    // The column writers of a row group take many short-lived buffers on the
+    // writer's threads. The system allocator reuses them in place; Arrow's
+    // default pool gives them back to the kernel between row groups and takes
+    // them again as freshly zeroed pages, which cost about a third more time.
+    builder.memory_pool(arrow::system_memory_pool());
     m_properties = builder.build();
     m_arrowProperties = parquet::default_arrow_writer_properties();
     // Seconds are stored as milliseconds, Parquet having no seconds unit.
@@ -382,7 +387,7 @@ arrow::Status writeColumn(parquet::ColumnWriter* column,
                           const std::shared_ptr<arrow::Array>& values,
                           parquet::ArrowWriterProperties* properties) {
     const ColumnLevels levels = levelsOf(values);
-    parquet::ArrowWriteContext context(arrow::default_memory_pool(), properties);
+    parquet::ArrowWriteContext context(arrow::system_memory_pool(), properties);
     BEGIN_PARQUET_CATCH_EXCEPTIONS
     ARROW_RETURN_NOT_OK(
         column->WriteArrow(levels.def.data(), levels.rep.empty() ? nullptr : levels.rep.data(),
