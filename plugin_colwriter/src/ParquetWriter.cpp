@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <mutex>
 
@@ -418,16 +419,27 @@ arrow::Status ParquetWriter::_writeRowGroup(const arrow::Table& table, int64_t o
     } else {
         PARQUET_CATCH_NOT_OK(group = m_file->AppendBufferedRowGroup());
         m_sink->firstTurn();
-        ARROW_RETURN_NOT_OK(arrow::internal::ParallelFor(
+        // Other exceptions than Parquet's (memory running out) reach the
+        // caller, as they do from a write on the calling thread.
+        std::vector<std::exception_ptr> thrown(table.num_columns());
+        const arrow::Status st = arrow::internal::ParallelFor(
             table.num_columns(),
             [&](int i) -> arrow::Status {
-                arrow::Status st = arrow::Status::OK();
+                arrow::Status written = arrow::Status::OK();
                 m_sink->closeInTurn(i, [&] {
-                    st = writeColumn(group->column(i), slice(i), m_arrowProperties.get());
+                    try {
+                        written = writeColumn(group->column(i), slice(i), m_arrowProperties.get());
+                    } catch (...) {
+                        thrown[i] = std::current_exception();
+                    }
                 });
-                return st;
+                return written;
             },
-            m_columnPool.get()));
+            m_columnPool.get());
+        for (const std::exception_ptr& e : thrown) {
+            if (e) std::rethrow_exception(e);
+        }
+        ARROW_RETURN_NOT_OK(st);
     }
     PARQUET_CATCH_NOT_OK(group->Close());
     return arrow::Status::OK();
