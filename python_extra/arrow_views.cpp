@@ -14,6 +14,7 @@
 #include "quanvex/StockManager.h"
 
 #include "quanvex/utilities/Misc.h"
+#include "quanvex/utilities/thread/algorithm.h"
 
 #include <algorithm>
 #include <limits>
@@ -115,8 +116,14 @@ arrow::FieldVector klineFields() {
             viewField("volume", arrow::float64())};
 }
 
+// Rows of this many records and more are written in bands on the host's pool.
+constexpr size_t kKlineBandRows = size_t{1} << 16;
+
 // The columns of the K-line table written straight into its stream image, one
-// record at a time: seven runs of values of one width each, no validity.
+// record at a time: seven runs of values of one width each, no validity. A
+// large K data is written in bands on the host's pool when it runs, so that
+// the copy out of the records goes at the speed of the memory, not of one
+// core.
 std::shared_ptr<arrow::Table> klineInImage(StreamImage& image, const KRecord* ks, size_t total) {
     int64_t* date = image.values<int64_t>(0);
     double* open = image.values<double>(1);
@@ -125,15 +132,25 @@ std::shared_ptr<arrow::Table> klineInImage(StreamImage& image, const KRecord* ks
     double* close = image.values<double>(4);
     double* amount = image.values<double>(5);
     double* volume = image.values<double>(6);
-    for (size_t i = 0; i < total; ++i) {
-        const KRecord& k = ks[i];
-        date[i] = static_cast<int64_t>(k.datetime.timestamp() * 1000LL);
-        open[i] = k.openPrice;
-        high[i] = k.highPrice;
-        low[i] = k.lowPrice;
-        close[i] = k.closePrice;
-        amount[i] = k.transAmount;
-        volume[i] = k.transCount;
+    auto rows = [&](size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+            const KRecord& k = ks[i];
+            date[i] = static_cast<int64_t>(k.datetime.timestamp() * 1000LL);
+            open[i] = k.openPrice;
+            high[i] = k.highPrice;
+            low[i] = k.lowPrice;
+            close[i] = k.closePrice;
+            amount[i] = k.transAmount;
+            volume[i] = k.transCount;
+        }
+    };
+    const size_t bands = total / kKlineBandRows;
+    GlobalStealThreadPool* pool = global_steal_thread_pool;
+    if (bands > 1 && pool && !pool->done()) {
+        global_parallel_for_index_void(
+            0, bands, [&](size_t b) { rows(b * total / bands, (b + 1) * total / bands); });
+    } else {
+        rows(0, total);
     }
     return image.finish(int64_t(total));
 }

@@ -239,31 +239,40 @@ TEST(StreamImage, RefusesColumnsItCannotLayOutAndMisuse) {
     }
 }
 
+// With a pool, which writes a K data of several bands of rows (2^16 each) at
+// once, and without: 200,004 records make three bands of unequal size. Each
+// round has records of its own, so that no image can pass on what an earlier
+// one left in its memory.
 TEST(StreamViews, KLineTablesInTheirImagesEqualTheViewsBuiltColumnByColumn) {
-    KRecordList records = {
-        KRecord(Datetime(2024, 3, 5), 10.5, 11.25, 10.0, 11.0, 123456.78, 9900),
-        KRecord(Datetime(), kNaN, kNaN, kNaN, kNaN, kNaN, kNaN),
-        KRecord(Datetime::fromTimestampUTC(1), -1.0, 0.0, -0.0, 1e-300, 0, 1),
-        KRecord(Datetime(1969, 12, 31, 23, 59, 59), 1, 2, 3, 4, 5, 6),
-    };
-    for (size_t i = 0; i < 5000; ++i) {
-        records.emplace_back(Datetime(2000, 1, 3) + Minutes(int64_t(i)), double(i), 2.0 * i,
-                             0.5 * i, i + 0.25, 1e6 + i, double(i % 7));
-    }
-    const KData kdata(Stock(), KQuery(), records);
-    const std::pair<std::shared_ptr<arrow::Table>, std::shared_ptr<arrow::Table>> pairs[] = {
-        {getKDataStreamView(kdata), getKDataView(kdata)},
-        {getKRecordListStreamView(records), getKRecordListView(records)},
-        {getKDataStreamView(KData()), getKDataView(KData())},
-        {getKRecordListStreamView({}), getKRecordListView({})},
-    };
-    for (const auto& [image, built] : pairs) {
-        ASSERT_TRUE(image->ValidateFull().ok());
-        EXPECT_TRUE(image->schema()->Equals(*built->schema(), true));
-        // Bit for bit, a NaN included: the streams of the two are the same.
-        expectSameBytes(*ipcStream(image), *ipcStream(built));
-        for (int c = 0; c < image->num_columns(); ++c) {
-            EXPECT_EQ(image->column(c)->chunk(0)->data()->buffers[0], nullptr);
+    for (const bool pooled : {true, false}) {
+        KRecordList records = {
+            KRecord(Datetime(2024, 3, 5), 10.5, 11.25, 10.0, 11.0, 123456.78, 9900),
+            KRecord(Datetime(), kNaN, kNaN, kNaN, kNaN, kNaN, kNaN),
+            KRecord(Datetime::fromTimestampUTC(1), -1.0, 0.0, -0.0, 1e-300, 0, 1),
+            KRecord(Datetime(1969, 12, 31, 23, 59, 59), 1, 2, 3, 4, 5, 6),
+        };
+        const double shift = pooled ? 0.5 : 0.0;
+        for (size_t i = 0; i < 200000; ++i) {
+            records.emplace_back(Datetime(2000, 1, 3) + Minutes(int64_t(i)), i + shift, 2.0 * i,
+                                 0.5 * i, i + 0.25, 1e6 + i, double(i % 7));
+        }
+        const KData kdata(Stock(), KQuery(), records);
+        if (pooled) init_global_steal_thread_pool(3);
+        const std::pair<std::shared_ptr<arrow::Table>, std::shared_ptr<arrow::Table>> pairs[] = {
+            {getKDataStreamView(kdata), getKDataView(kdata)},
+            {getKRecordListStreamView(records), getKRecordListView(records)},
+            {getKDataStreamView(KData()), getKDataView(KData())},
+            {getKRecordListStreamView({}), getKRecordListView({})},
+        };
+        if (pooled) release_global_steal_thread_pool();
+        for (const auto& [image, built] : pairs) {
+            ASSERT_TRUE(image->ValidateFull().ok());
+            EXPECT_TRUE(image->schema()->Equals(*built->schema(), true));
+            // Bit for bit, a NaN included: the streams of the two are the same.
+            expectSameBytes(*ipcStream(image), *ipcStream(built));
+            for (int c = 0; c < image->num_columns(); ++c) {
+                EXPECT_EQ(image->column(c)->chunk(0)->data()->buffers[0], nullptr);
+            }
         }
     }
 }
