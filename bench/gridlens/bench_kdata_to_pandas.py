@@ -21,7 +21,11 @@ goes first:
 Each side's time is its own wall time of the call; its memory is the peak
 resident size over the call above the process's size before it. Printed: min
 and median of each side, the ratio of the minimums, the peaks beside the
-frame's size, and the machine's load.
+frame's size, and the machine's load. For the peaks, the floor of any road
+that ends in to_pandas() while its table is held: the table's bytes plus what
+pyarrow's own to_pandas adds for a table it built itself, measured in a fresh
+process (at 1M rows the rounds may reuse memory that the round before freed,
+and then stay below that floor).
 """
 
 import gc
@@ -183,6 +187,38 @@ def measure_gridlens(code, query):
     return frame, times, peak
 
 
+# pyarrow's to_pandas of a table it built itself from numpy columns of the
+# frame's shape, in a fresh process (no memory freed by earlier rounds to
+# reuse): prints the table's bytes and the resident size to_pandas added.
+FLOOR = """
+import gc, sys, numpy as np, pyarrow as pa
+def kb(field):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith(field))
+def table(n):
+    cols = {"datetime": np.arange(n, dtype=np.int64).view("datetime64[ns]")}
+    cols.update((c, np.random.rand(n)) for c in ("open", "high", "low", "close", "amount",
+                                                  "volume"))
+    return pa.table(cols)
+table(1000).to_pandas()
+t = table(int(sys.argv[1]))
+gc.collect()
+before = kb("VmRSS:")
+open("/proc/self/clear_refs", "w").write("5")
+frame = t.to_pandas()
+print(t.nbytes, (kb("VmHWM:") - before) * 1024)
+"""
+
+
+def pyarrow_floor(rows):
+    """The least peak of any road that ends in to_pandas() with its table
+    still held: the table's bytes plus what pyarrow's own to_pandas adds, in
+    MB."""
+    out = subprocess.run([sys.executable, "-c", FLOOR, str(rows)], check=True,
+                         capture_output=True, text=True).stdout.split()
+    return int(out[0]) / 2**20, int(out[1]) / 2**20
+
+
 def check_same_rows(frame, ch, db, code):
     """Our frame against the driver's raw rows, scaled as the plug-in scales
     them (untimed)."""
@@ -248,8 +284,12 @@ def run_size(ch, peer, rows, rounds):
           f"{parts[best][1]:.3f} s, to_pandas {parts[best][2]:.3f} s")
     print(f"  ratio of minimums, gridlens / clickhouse-driver: {min(ours) / min(theirs):.2f} x")
     print(f"  frame {frame_mb:.1f} MB; peak above the size before the call: gridlens "
-          f"{max(our_peaks) / frame_mb:.2f} x the frame, clickhouse-driver "
-          f"{max(their_peaks) / frame_mb:.2f} x")
+          f"{max(our_peaks) / frame_mb:.3f} x the frame, clickhouse-driver "
+          f"{max(their_peaks) / frame_mb:.3f} x")
+    floor = pyarrow_floor(rows)
+    print(f"  pyarrow's floor: its to_pandas of a {floor[0]:.1f} MB table that it built itself "
+          f"from numpy columns of this shape adds {floor[1]:.1f} MB; both together are "
+          f"{sum(floor) / frame_mb:.3f} x the frame")
     sys.stdout.flush()
 
 
