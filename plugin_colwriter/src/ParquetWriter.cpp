@@ -42,7 +42,9 @@ public:
         : m_file(std::move(file)), m_turnCame(columns + 1) {}
 
     // Runs close(column) as the task of that column; its turn passes on when
-    // close returns or throws.
+    // close returns or throws. A column that fails before it asked for its
+    // turn still waits for it, so that the columns before it get theirs and
+    // none after it writes before them.
     template <typename Close>
     void closeInTurn(int column, Close&& close) {
         t_turn = {this, column};
@@ -52,7 +54,8 @@ public:
             ~PassOn() {
                 t_turn = {};
                 {
-                    std::lock_guard<std::mutex> lock(sink->m_mutex);
+                    std::unique_lock<std::mutex> lock(sink->m_mutex);
+                    sink->m_turnCame[column].wait(lock, [&] { return sink->m_turn == column; });
                     sink->m_turn = column + 1;
                 }
                 sink->m_turnCame[column + 1].notify_one();

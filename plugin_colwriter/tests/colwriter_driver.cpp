@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
                 batch.swap(slot.batch);
                 try {
                     answer = "write " + id + (slot.writer->write(batch) ? " true" : " false");
-                } catch (const qvx::exception& e) {
+                } catch (const std::exception& e) {
                     answer = "write " + id + " throw " + e.what();
                 }
             } else if (cmd == "close") {

@@ -11,6 +11,7 @@ import os
 import pathlib
 import subprocess
 import tempfile
+import threading
 
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -582,6 +583,46 @@ def test_batch_that_cannot_be_converted_throws_before_any_file_step(tmp_path, mo
     assert ticks_files(tmp_path) == ["ticks_20240305.parquet"]
     codes = pq.read_table(tmp_path / "ticks_20240305.parquet").column("code").to_pylist()
     assert codes == ["000001", "000002"]
+
+
+# Caps that leave room for the batch's table but not for every column's
+# pages: some column runs out of memory while others are encoded or wait for
+# their turn to write. The write still answers, and the writer goes on.
+@pytest.mark.parametrize("cap_mb", [150, 200, 250, 300])
+def test_column_running_out_of_memory_fails_the_write_without_hanging(tmp_path, cap_mb):
+    ladder = [10.0 + i * 0.01 for i in range(10)]
+    with Driver(now="2024-03-05 09:05:03.007000") as d:
+        # A hung write is ended after a minute; the driver then ends early.
+        watchdog = threading.Timer(60, d.proc.kill)
+        watchdog.start()
+        try:
+            d.cmd(f"writer A {tmp_path}")
+            assert d.write("A", [tick("A")]).answer == "write A true"
+            d.cmd(tick("A", code="600001", bid=ladder, bid_amount=range(1, 11), ask=ladder,
+                       ask_amount=range(1, 11)))
+            d.cmd("repeat A 1000000")
+            d.cmd(f"memlimit {cap_mb * 1000000}")
+            step = d.cmd("write A")
+            d.cmd("memlimit none")
+            d.cmd("now 2024-03-05 09:05:04.000000")
+            after = d.write("A", [tick("A", code="600002")]).answer
+            if step.answer.startswith("write A throw"):
+                # The file's group was left half written: this write finds
+                # it and drops the file, the next one opens a new file.
+                assert after == "write A false"
+                d.cmd("now 2024-03-05 09:05:05.000000")
+                after = d.write("A", [tick("A", code="600003")]).answer
+            assert after == "write A true"
+        finally:
+            watchdog.cancel()
+        if step.answer == "write A false":
+            errors = step.messages("error")
+            assert len(errors) == 1, errors
+            assert errors[0].startswith("Failed to write table to parquet: ")
+            assert "memory" in errors[0].lower(), errors[0]
+        else:
+            assert step.answer == "write A true" or step.answer.startswith("write A throw"), \
+                step.answer
 
 
 def test_failed_close_is_logged_and_leaves_the_writer_idle(tmp_path):
