@@ -160,10 +160,29 @@ bool ClickHouseFactorDriver::_formulaChanged(const Factor& factor, const std::st
 }
 
 void ClickHouseFactorDriver::_dropValueColumns(const std::string& table, const std::string& name) {
-    if (_valueColumns(table, name).empty()) return;
+    // Nothing to drop when the table stands without such a column, both seen
+    // in one statement. A table away (a swap under way, or cut off between
+    // its renames) may come back with the column: it is settled first.
+    bool stands = false;
+    bool any = false;
+    _connect()->select(
+        fmt::format("SELECT name FROM system.columns WHERE database=currentDatabase() AND "
+                    "table={} AND (name='market' OR (upper(name)={} AND name NOT IN ('market', "
+                    "'code', 'date')))",
+                    sqlString(table), sqlString(factorKey(name))),
+        [&](const clickhouse::Block& block) {
+            if (block.GetRowCount() == 0) return;
+            auto names = chColumn<clickhouse::ColumnString>(block, 0, "system.columns");
+            for (size_t i = 0; i < block.GetRowCount(); ++i) {
+                (names->At(i) == "market" ? stands : any) = true;
+            }
+        },
+        [&] { stands = any = false; });
+    if (stands && !any) return;
     // A column dropped while a rebuild copies the table would come back with
     // its swap.
     TableLease lease([this] { return _connect(); }, table, m_leaseTimeout);
+    _settleSwap(*_connect(), table);
     for (const std::string& column : _valueColumns(table, name)) {
         Connection conn = _connect();
         try {

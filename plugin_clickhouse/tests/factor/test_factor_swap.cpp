@@ -3,7 +3,8 @@
 // found only as its "_old" is put back, a swap cut off between its renames
 // is completed, leftovers beside the table go), and a lost answer to the
 // swap when the server cannot be asked afterwards is logged as unknown and
-// settled by the next save.
+// settled by the next save. A new formula saved while the table is away
+// replaces the values that come back with it.
 #include "factor_fixture.h"
 
 #include "common_clickhouse/testing/TcpProxy.h"
@@ -66,7 +67,9 @@ TEST_F(FactorStoreTest, LeftoversOfAnInterruptedSwapAreSettledWithoutLosingARow)
         LogCapture log;
         driver->saveFactor(f);
         EXPECT_EQ(log.count(spdlog::level::err), 0u) << c.what;
-        if (*c.warning) EXPECT_EQ(log.count(spdlog::level::warn, c.warning), 1u) << c.what;
+        if (*c.warning) {
+            EXPECT_EQ(log.count(spdlog::level::warn, c.warning), 1u) << c.what;
+        }
         EXPECT_EQ(count(kLeftovers), 0u) << c.what;
         EXPECT_TRUE(sameValues(wideColumn("factor_day", "SAVED_FIRST"), firstValues)) << c.what;
         const ValueMap stored = wideColumn("factor_day", f.name());
@@ -80,6 +83,49 @@ TEST_F(FactorStoreTest, LeftoversOfAnInterruptedSwapAreSettledWithoutLosingARow)
         EXPECT_EQ(columnsOf("factor_day"), columns) << c.what;
         EXPECT_EQ(count("SELECT count() FROM factor_day"),
                   count("SELECT uniqExact(market, code, date) FROM factor_day"))
+            << c.what;
+    }
+}
+
+TEST_F(FactorStoreTest, ANewFormulaAfterAnInterruptedSwapReplacesTheOldValues) {
+    // The table is away when the formula changes: the column that comes back
+    // with it must not keep the old formula's values.
+    const StockList& stocks = market->stocks();
+    driver->fillFactorTableIfEmpty(KQuery::DAY);
+    struct Case {
+        const char* what;
+        std::vector<std::string> setUp;
+    };
+    const std::vector<Case> cases = {
+        {"only _old", {"RENAME TABLE factor_day TO factor_day_old"}},
+        {"between the renames",
+         {"CREATE TABLE factor_day_new AS factor_day",
+          "INSERT INTO factor_day_new SELECT * FROM factor_day",
+          "RENAME TABLE factor_day TO factor_day_old"}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string name = fmt::format("REFORMED{}", i);
+        Factor before = maFactor(name, 3);
+        before.needSaveValue(true);
+        driver->saveFactor(before);
+        ASSERT_FALSE(wideColumn("factor_day", name).empty()) << c.what;
+        for (const std::string& sql : c.setUp) exec(sql);
+
+        Factor after = maFactor(name, 5);
+        after.needSaveValue(true);
+        LogCapture log;
+        driver->saveFactor(after);
+        EXPECT_EQ(log.count(spdlog::level::err), 0u) << c.what;
+        const ValueMap stored = wideColumn("factor_day", name);
+        ASSERT_FALSE(stored.empty()) << c.what;
+        EXPECT_TRUE(sameValues(
+            stored, onRows(stored, computedValues(after.formula(), {stocks[0], stocks[1]},
+                                                  saveQuery(after)))))
+            << c.what;
+        EXPECT_FALSE(sameValues(
+            stored, onRows(stored, computedValues(before.formula(), {stocks[0], stocks[1]},
+                                                  saveQuery(before)))))
             << c.what;
     }
 }
