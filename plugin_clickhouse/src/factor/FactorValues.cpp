@@ -128,9 +128,10 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
         if (selectCount(*_connect(), "SELECT count(*) FROM " + sqlIdentifier(table), table) != 0) {
             return;
         }
-        Connection conn = _connect();
         // Normally empty: only stocks whose rows another writer added since.
-        const LastDates last = lastStoredDates(*conn, table);
+        // Each statement takes its own connection: the lease renews between
+        // the inserts on one of its own, which a held one would wait for.
+        const LastDates last = lastStoredDates(*_connect(), table);
         const StockList stocks = StockManager::instance().getStockList();
         const int64_t period = KQuery::getKTypeInSeconds(ktype);
         std::vector<KeyRow> rows;
@@ -152,13 +153,13 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
         auto send = [&](const std::vector<KeyRow>& part) {
             KeyColumns cols;
             for (const KeyRow& r : part) cols.add(r.market, r.code, r.date);
-            conn->insert(table, cols.block());
+            _connect()->insert(table, cols.block());
         };
         // The table was empty: whatever it holds after a lost answer came
         // from this fill.
         auto stored = [&] {
             std::unordered_set<std::string> keys;
-            conn->select(
+            _connect()->select(
                 fmt::format("SELECT CAST(market AS String), code, toUInt64(date) FROM {}",
                             sqlIdentifier(table)),
                 [&](const clickhouse::Block& block) {

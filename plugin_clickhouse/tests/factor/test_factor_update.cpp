@@ -1,8 +1,8 @@
 // Keeping stored values current, against the test server: the table fill,
-// the rows of new bars computed as a fresh save would compute them (old
-// rows unchanged), the purge of rows whose bar left the K-line table, the
-// refusal when a column is missing, and one copy of each row when an
-// insert's answer is lost.
+// its lease renewed on a pool of one connection, the rows of new bars
+// computed as a fresh save would compute them (old rows unchanged), the
+// purge of rows whose bar left the K-line table, the refusal when a column
+// is missing, and one copy of each row when an insert's answer is lost.
 #include "factor_fixture.h"
 
 #include "factor/FactorManager.h"
@@ -13,10 +13,56 @@
 #include "quanvex/StockManager.h"
 #include "quanvex/indicator/IndicatorFunctions.h"
 
+#include <spdlog/sinks/base_sink.h>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 using namespace qvx;
 using namespace factor_test;
 
+// The hardware thread count the driver sizes its pool by comes from
+// get_nprocs; a test sets g_processors to play a host with that many (0:
+// the machine's own).
+static std::atomic<int> g_processors{0};
+extern "C" int get_nprocs() {
+    if (const int n = g_processors.load()) return n;
+    using GetNprocs = int (*)();
+    static const auto real = reinterpret_cast<GetNprocs>(dlsym(RTLD_NEXT, "get_nprocs"));
+    return real();
+}
+
 namespace {
+
+// Holds up the logging thread at the first record that contains a text.
+class StallingSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    StallingSink(std::string text, std::chrono::milliseconds stall)
+        : m_text(std::move(text)), m_stall(stall) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (m_done) return;
+        if (std::string_view(msg.payload.data(), msg.payload.size()).find(m_text) ==
+            std::string_view::npos) {
+            return;
+        }
+        m_done = true;
+        std::this_thread::sleep_for(m_stall);
+    }
+    void flush_() override {}
+
+private:
+    std::string m_text;
+    std::chrono::milliseconds m_stall;
+    bool m_done = false;
+};
 
 // The entries of values at the keys of some.
 ValueMap restricted(const ValueMap& values, const ValueMap& some) {
@@ -59,6 +105,37 @@ TEST_F(FactorStoreTest, TheFillSeedsEveryBarOnceAndLeavesAFilledTable) {
     EXPECT_EQ(log.count(spdlog::level::info, "waiting for create factor table"), 0u);
     EXPECT_EQ(count("SELECT count() FROM factor_week"), 0u);
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
+}
+
+TEST_F(FactorStoreTest, AFillThatOutlastsAQuarterOfItsLeaseRenewsItOnAPoolOfOneConnection) {
+    // A driver of a one-processor host: its pool lends one connection.
+    g_processors = 1;
+    auto single = std::make_unique<ClickHouseFactorDriver>();
+    g_processors = 0;
+    ASSERT_EQ(single->maxConnections(), 1u);
+    single->setLeaseTimeout(std::chrono::seconds(1));
+    // The fill renews its lease before its first insert, 400 ms after it
+    // took it: past a quarter of its time.
+    auto& sinks = getQuanvexLogger()->sinks();
+    sinks.push_back(
+        std::make_shared<StallingSink>("table initializing", std::chrono::milliseconds(400)));
+    LogCapture log;
+    std::promise<void> finished;
+    std::thread fill([&] {
+        single->fillFactorTableIfEmpty(KQuery::DAY);
+        finished.set_value();
+    });
+    if (finished.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr,
+                     "The fill still waits after 60 s: it holds the pool's one "
+                     "connection while its lease asks for one.\n");
+        std::_Exit(1);
+    }
+    fill.join();
+    sinks.pop_back();
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+    EXPECT_EQ(count("SELECT count() FROM factor_day"),
+              StockManager::instance().getStockList().size() * 30);
 }
 
 TEST_F(FactorStoreTest, NewBarsGetTheValuesOfAFreshSaveAndOldRowsStay) {
