@@ -41,6 +41,8 @@ struct TcpProxy::Link {
     // How far the link is with a request whose answer is to be dropped.
     enum class Drop { None, AwaitHeader, HeaderPassed, Dropping };
 
+    Link(int client, int server) : clientFd(client), serverFd(server) {}
+
     int clientFd;
     int serverFd;
     // The last server bytes passed on, as long as the armed text: a text
@@ -50,6 +52,11 @@ struct TcpProxy::Link {
     std::string clientTail;
     Drop drop = Drop::None;
     bool dropCut = true;
+    // The same for the text of an armed client cut, and the client bytes
+    // still to pass before the cut once the text was seen (-1: not seen).
+    std::string cutTail;
+    int64_t cutLeft = -1;
+    std::function<void()> cutHook;
     // Wakes the pump: its poll sees both ends shut down.
     void shut() const {
         ::shutdown(clientFd, SHUT_RDWR);
@@ -145,6 +152,15 @@ void TcpProxy::dropReplyTo(std::string clientText, Reply part, bool thenCut, siz
     m_replyDropped = false;
 }
 
+void TcpProxy::cutClientAfter(std::string clientText, uint64_t bytes,
+                              std::function<void()> before) {
+    std::lock_guard<std::mutex> lock(m_dropMutex);
+    m_cutText = std::move(clientText);
+    m_cutBytes = bytes;
+    m_cutHook = std::move(before);
+    m_clientCut = false;
+}
+
 void TcpProxy::acceptLoop(int listenFd) {
     while (m_listening && !m_closing) {
         pollfd p{listenFd, POLLIN, 0};
@@ -163,7 +179,7 @@ void TcpProxy::acceptLoop(int listenFd) {
             ::close(client);
             continue;
         }
-        auto link = std::make_shared<Link>(Link{client, server});
+        auto link = std::make_shared<Link>(client, server);
         ++m_open;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_links.push_back(link);
@@ -229,6 +245,42 @@ bool TcpProxy::sendAll(int fd, const char* data, size_t len) const {
 }
 
 bool TcpProxy::forwardFromClient(Link& link, const char* data, size_t len) {
+    // The armed client cut: the bytes up to its point pass, then the link ends.
+    size_t pass = len;
+    bool cut = false;
+    {
+        std::lock_guard<std::mutex> lock(m_dropMutex);
+        size_t counted = 0;  // the bytes of this read after the text
+        if (link.cutLeft >= 0) {
+            counted = len;
+        } else if (!m_cutText.empty()) {
+            const std::string window = link.cutTail + std::string(data, len);
+            const size_t at = window.find(m_cutText);
+            if (at != std::string::npos) {
+                counted = window.size() - (at + m_cutText.size());
+                link.cutLeft = static_cast<int64_t>(m_cutBytes);
+                link.cutHook = std::move(m_cutHook);
+                m_cutText.clear();
+            } else {
+                const size_t keep = std::min(window.size(), m_cutText.size() - 1);
+                link.cutTail = window.substr(window.size() - keep);
+            }
+        }
+        if (link.cutLeft >= 0) {
+            if (static_cast<int64_t>(counted) < link.cutLeft) {
+                link.cutLeft -= static_cast<int64_t>(counted);
+            } else {
+                pass = len - counted + static_cast<size_t>(link.cutLeft);
+                cut = true;
+            }
+        }
+    }
+    if (cut) {
+        if (!sendAll(link.serverFd, data, pass)) return false;
+        if (link.cutHook) link.cutHook();
+        m_clientCut = true;
+        return false;
+    }
     {
         std::lock_guard<std::mutex> lock(m_dropMutex);
         if (link.drop == Link::Drop::HeaderPassed) {

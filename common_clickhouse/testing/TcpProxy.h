@@ -6,7 +6,8 @@
 // (accept and close at once), or stop listening and start again on the same
 // port. It can also let a request through and drop the server's answer to it
 // (the server has done the work, the client never hears of it), and play a
-// server that accepts links and then stays silent.
+// server that accepts links and then stays silent, or cut a link a number
+// of the client's bytes after a text, in the middle of what it sends.
 //
 // The relay bounds every wait of its own: sockets are non-blocking, every
 // poll is a short slice, a peer that takes no bytes or a server that does
@@ -91,6 +92,16 @@ public:
     // dropped.
     bool replyDropped() const { return m_replyDropped; }
 
+    // The next link whose client bytes contain clientText (also across two
+    // reads) passes exactly `bytes` more client bytes after the text, then
+    // runs `before` on the relay's thread (the server has those bytes by
+    // then, and the hook may wait until it has acted on them) and is cut, in
+    // the middle of a request when the request is longer. One such cut is
+    // armed at a time; arming replaces it and clears clientCut().
+    void cutClientAfter(std::string clientText, uint64_t bytes, std::function<void()> before = {});
+    // Whether the armed cut of the client's bytes has happened.
+    bool clientCut() const { return m_clientCut; }
+
     // While on, every link, open or new, is a silent server: new links are
     // accepted, and nothing is passed on in either direction.
     void setSilent(bool on) { m_silent = on; }
@@ -154,6 +165,10 @@ private:
     bool m_dropCut = true;
     size_t m_dropSkip = 0;
     std::atomic<bool> m_replyDropped{false};
+    std::string m_cutText;  // guarded by m_dropMutex; empty: no client cut armed
+    uint64_t m_cutBytes = 0;
+    std::function<void()> m_cutHook;
+    std::atomic<bool> m_clientCut{false};
     std::atomic<size_t> m_accepted{0};
     std::atomic<size_t> m_refusedCount{0};
     std::atomic<size_t> m_open{0};

@@ -246,6 +246,9 @@ public:
         Datetime firstRefused;
         uint32_t first = std::numeric_limits<uint32_t>::max();  // dates of the rows
         uint32_t last = 0;
+        // The first row falls in the stock's last stored second (records
+        // later within that second).
+        bool joinsLastSecond = false;
     };
 
     NewerRows(const std::vector<Record>& records, const Datetime& last, Convert convert)
@@ -264,6 +267,9 @@ public:
             s.first = std::min(s.first, row.date);
             s.last = std::max(s.last, row.date);
         }
+        uint32_t lastSecond = 0;
+        s.joinsLastSecond = s.rows > 0 && !m_last.isNull() && toChSeconds(m_last, lastSecond) &&
+                            s.first == lastSecond;
         return s;
     }
 

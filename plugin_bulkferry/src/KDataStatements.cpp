@@ -90,6 +90,25 @@ std::unordered_set<uint32_t> storedDates(ClickHouseConnect& conn, const std::str
     return dates;
 }
 
+std::unordered_map<uint32_t, size_t> storedCounts(ClickHouseConnect& conn, const std::string& table,
+                                                  bool legacy, const std::string& market,
+                                                  const std::string& code, uint32_t first,
+                                                  uint32_t last) {
+    std::unordered_map<uint32_t, size_t> counts;
+    conn.select(
+        fmt::format("select toUInt32(date), count() from {} where {} and date>={} and date<={} "
+                    "group by date",
+                    table, keyCondition(legacy, market, code), first, last),
+        [&counts, &table](const Block& block) {
+            if (block.GetRowCount() == 0) return;
+            auto date = chColumn<ColumnUInt32>(block, 0, table);
+            auto count = chColumn<ColumnUInt64>(block, 1, table);
+            for (size_t i = 0; i < block.GetRowCount(); ++i) counts[date->At(i)] += count->At(i);
+        },
+        [&counts] { counts.clear(); });
+    return counts;
+}
+
 void insertInBatches(const spdlog::source_loc& where, ClickHouseConnect& conn,
                      const std::string& table, const std::string& market, const std::string& code,
                      const std::vector<ChKLineRow>& rows, bool legacy) {

@@ -1,7 +1,7 @@
 // The statements of the importer on the K-data tables of one stock: its
 // last stored date, its rows and the dates they are at, and the inserts of
 // new rows, each batch sent once (when an answer is lost, the dates the table
-// then holds tell which rows are stored).
+// then holds, or its rows at each date, tell which rows are stored).
 #pragma once
 
 #include "KDataRows.h"
@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -46,6 +48,13 @@ void insert_ch_krows(ClickHouseConnect& conn, const std::string& table, const st
 std::unordered_set<uint32_t> storedDates(ClickHouseConnect& conn, const std::string& table,
                                          bool legacy, const std::string& market,
                                          const std::string& code, uint32_t first, uint32_t last);
+
+// The stock's rows at each date (UTC seconds) from first to last at which
+// the table holds any.
+std::unordered_map<uint32_t, size_t> storedCounts(ClickHouseConnect& conn, const std::string& table,
+                                                  bool legacy, const std::string& market,
+                                                  const std::string& code, uint32_t first,
+                                                  uint32_t last);
 
 // Sends rows of the stock, all dated after the last date it had, with send;
 // when the answer is lost, the dates the table holds now tell which rows are
@@ -112,25 +121,42 @@ void insertInBatches(const spdlog::source_loc& where, ClickHouseConnect& conn,
 // All rows of a time-line or transaction add in one insert, sent as blocks of
 // up to kInsertBatch rows, each made while the server takes the one before;
 // when the answer is lost, the rows the table lacks are sent once more, made
-// again from the records.
+// again from the records. A date holds many rows here, and the server stores
+// a long insert in pieces as it arrives: a link cut in the middle leaves the
+// rows sent before some point, so the stored rows of a date are its first
+// ones in input order, as many as the table holds now beyond those it held
+// before (rows in the stock's last stored second, which new records of the
+// same second join).
 template <typename Rows, typename Survey>
 void insertPriceVolRows(const spdlog::source_loc& where, ClickHouseConnect& conn,
                         const std::string& table, const std::string& market,
                         const std::string& code, Rows& rows, const Survey& survey, bool legacy,
                         bool trans) {
-    using Dates = std::unordered_set<uint32_t>;
+    using Counts = std::unordered_map<uint32_t, size_t>;
+    const Counts before = survey.joinsLastSecond ? storedCounts(conn, table, legacy, market, code,
+                                                                survey.first, survey.first)
+                                                 : Counts();
     PriceVolBlock block(legacy, trans);
     std::vector<PriceVolRow> batch;
-    auto send = [&](const Dates* held) {
+    // Walks the rows again from the first, telling for each whether it is
+    // among the first `held` rows of its date.
+    struct HeldRows {
+        const Counts& held;
+        Counts seen;
+        bool operator()(const PriceVolRow& r) {
+            const auto it = held.find(r.date);
+            return it != held.end() && seen[r.date]++ < it->second;
+        }
+    };
+    auto send = [&](const Counts* held) {
         rows.rewind();
+        std::optional<HeldRows> isHeld;
+        if (held) isHeld.emplace(HeldRows{*held, {}});
         // The next block of rows that are to go, or null.
         auto nextBlock = [&]() -> const clickhouse::Block* {
             while (rows.next(batch)) {
-                if (held) {
-                    batch.erase(std::remove_if(batch.begin(), batch.end(),
-                                               [held](const PriceVolRow& r) {
-                                                   return held->count(r.date) != 0;
-                                               }),
+                if (isHeld) {
+                    batch.erase(std::remove_if(batch.begin(), batch.end(), std::ref(*isHeld)),
                                 batch.end());
                 }
                 if (!batch.empty()) return &block.fill(market, code, batch);
@@ -142,12 +168,21 @@ void insertPriceVolRows(const spdlog::source_loc& where, ClickHouseConnect& conn
     };
     insertOnceStreamed(
         where, survey.rows, send,
-        [&] { return storedDates(conn, table, legacy, market, code, survey.first, survey.last); },
-        [&](const Dates& held) {
+        [&] {
+            Counts now = storedCounts(conn, table, legacy, market, code, survey.first, survey.last);
+            for (const auto& [date, n] : before) {
+                auto it = now.find(date);
+                if (it == now.end()) continue;
+                it->second -= std::min(it->second, n);
+            }
+            return now;
+        },
+        [&](const Counts& held) {
             size_t n = 0;
+            HeldRows isHeld{held, {}};
             rows.rewind();
             while (rows.next(batch)) {
-                for (const PriceVolRow& r : batch) n += held.count(r.date) != 0;
+                for (const PriceVolRow& r : batch) n += isHeld(r);
             }
             return n;
         },

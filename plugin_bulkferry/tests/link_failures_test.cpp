@@ -1,8 +1,9 @@
 // The importer on a failing link, against the real server through the relay:
-// inserts whose answer is lost leave exactly one copy of every row (K-line,
-// derived, time-line and transaction rows, markets, stock types) and a
-// warning; a silent server ends an operation after the time-out set with
-// setTimeouts; texts of callers reach the log as one bounded line.
+// inserts whose answer is lost, or whose data is cut off part-way, leave
+// exactly one copy of every row (K-line, derived, time-line and transaction
+// rows, markets, stock types) and a warning; a silent server ends an
+// operation after the time-out set with setTimeouts; texts of callers reach
+// the log as one bounded line.
 #include "test_env.h"
 
 #include "common_clickhouse/testing/TcpProxy.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -116,6 +118,75 @@ TEST_F(ImporterOnABrokenLink, LostInsertAnswersLeaveOneCopyOfEveryRow) {
     imp->updateIndex("SH", code, KQuery::DAY);
     EXPECT_EQ(chCount("select count() from qvx_data.day_k" + where(code)), 1000u);
     EXPECT_EQ(log.count(spdlog::level::warn), 0u);
+}
+
+TEST_F(ImporterOnABrokenLink, AnInsertCutInItsDataLeavesOneCopyOfEveryTrade) {
+    // The client waits while the relay holds its bytes back.
+    ASSERT_TRUE(imp->setTimeouts(60, 60));
+    const std::string table = "qvx_data.transdata";
+    auto rowsOf = [&](const std::string& code) {
+        return chCount("select count() from " + table + where(code));
+    };
+    auto waitForRows = [&](const std::string& code) {
+        const auto until = Clock::now() + 30s;
+        while (rowsOf(code) == 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    };
+
+    // Eleven trades a second in one add of 1,200,000: the server stores a
+    // long insert in pieces of at least 1,048,576 rows as they arrive, and
+    // the cut falls after the first piece, at about 1,120,000 rows (a row
+    // takes 17 bytes and its code), past the middle of a second.
+    {
+        const std::string code = uniqueName("CP");
+        std::vector<TransRecord> trades;
+        for (int i = 0; i < 1200000; ++i) {
+            trades.emplace_back(Datetime(2024, 3, 4, 9, 30) + Seconds(i / 11),
+                                10.0 + (i % 11) * 0.01, 1 + i % 100, i % 2);
+        }
+        proxy->cutClientAfter("INSERT INTO " + table, 1'120'000 * (17 + code.size()),
+                              [&] { waitForRows(code); });
+        LogCapture log;
+        imp->addTransList("SH", code, trades);
+        EXPECT_TRUE(proxy->clientCut());
+        EXPECT_EQ(log.count(spdlog::level::err), 0u);
+        EXPECT_TRUE(log.contains(spdlog::level::warn, "outcome unknown"));
+        EXPECT_FALSE(log.contains(spdlog::level::warn, "holds 0 of these"));
+        EXPECT_EQ(rowsOf(code), trades.size());
+        EXPECT_EQ(chCount("select uniqExact(date, price) from " + table + where(code)),
+                  trades.size());
+    }
+
+    // New trades later in the stock's last stored second (stored with its
+    // whole second): the rows stored before are no sign of the new ones.
+    struct Case {
+        const char* label;
+        std::function<void()> arm;
+    };
+    const Case cases[] = {
+        {"cut in its data: none stored",
+         [&] { proxy->cutClientAfter("INSERT INTO " + table, 10'000); }},
+        {"answer lost: all stored",
+         [&] { proxy->dropReplyTo("INSERT INTO " + table, Reply::AfterInsertData); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string code = uniqueName("LS");
+        const Datetime t0(2024, 3, 4, 10, 0);
+        imp->addTransList("SH", code, {TransRecord(t0 + Milliseconds(200), 10.0, 100, 1)});
+        ASSERT_EQ(rowsOf(code), 1u);
+        std::vector<TransRecord> next{TransRecord(t0 + Milliseconds(700), 10.5, 200, 0)};
+        for (int i = 1; i <= 1000; ++i) next.emplace_back(t0 + Seconds(i), 11.0, 300, 1);
+        c.arm();
+        LogCapture log;
+        imp->addTransList("SH", code, next);
+        EXPECT_TRUE(proxy->clientCut() || proxy->replyDropped());
+        EXPECT_EQ(log.count(spdlog::level::err), 0u);
+        EXPECT_TRUE(log.contains(spdlog::level::warn, "outcome unknown"));
+        EXPECT_EQ(rowsOf(code), 1002u);
+        EXPECT_EQ(chCount("select count() from " + table + where(code) +
+                          " and toUInt32(date)=" + std::to_string(t0.timestampUTC() / 1000000)),
+                  2u);
+    }
 }
 
 TEST_F(ImporterOnABrokenLink, LostAnswerToAMarketOrStockTypeLeavesOneRow) {

@@ -124,7 +124,9 @@ TEST_P(KDataWindows, EveryReaderHoldsTheRowsOfTheWindowAsInMemory) {
     size_t start = 99, end = 99;
     ASSERT_TRUE(driver->getIndexRangeByDate("SH", "600000", q, start, end));
     EXPECT_EQ(end - start, range.second - range.first);
-    if (range.second > range.first) EXPECT_EQ(start, range.first);
+    if (range.second > range.first) {
+        EXPECT_EQ(start, range.first);
+    }
 
     const KQuery tl = dateQuery(w.start, w.end, KQuery::TIMELINE);
     const KQuery tr = dateQuery(w.start, w.end, KQuery::TRANS);
