@@ -125,6 +125,9 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
         // swap. Asked again under the lease: the table seen empty may have
         // been one made for a moment during a swap, or another fill's.
         TableLease lease([this] { return _connect(); }, table, m_leaseTimeout);
+        // An empty table may also stand in for one that a cut-off swap left
+        // aside: that one is put back first, and then holds rows.
+        _settleSwap(*_connect(), table);
         if (selectCount(*_connect(), "SELECT count(*) FROM " + sqlIdentifier(table), table) != 0) {
             return;
         }
@@ -213,8 +216,11 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
         // (A K type the host does not know has no table: the purge says so.)
         std::optional<TableLease> lease;
         if (KQuery::isValidKType(ktype)) {
-            lease.emplace([this] { return _connect(); }, _getFactorTableName(ktype),
-                          m_leaseTimeout);
+            const std::string table = _getFactorTableName(ktype);
+            lease.emplace([this] { return _connect(); }, table, m_leaseTimeout);
+            // The stored values of a table that a cut-off swap left aside
+            // are brought current where they stand.
+            _settleSwap(*_connect(), table);
         }
         QVX_INFO("Checking invalid data in factor table, waiting...");
         _checkAndRemoveInvalidData(ktype);

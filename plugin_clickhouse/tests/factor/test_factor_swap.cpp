@@ -4,7 +4,8 @@
 // is completed, leftovers beside the table go), and a lost answer to the
 // swap when the server cannot be asked afterwards is logged as unknown and
 // settled by the next save. A new formula saved while the table is away
-// replaces the values that come back with it.
+// replaces the values that come back with it, and the fill of a table that
+// is away puts it back rather than seed a stand-in.
 #include "factor_fixture.h"
 
 #include "common_clickhouse/testing/TcpProxy.h"
@@ -184,4 +185,33 @@ TEST_F(FactorStoreTest, ALostSwapAnswerWithTheServerGoneIsUnknownUntilTheNextSav
             onRows(stored, computedValues(f.formula(), {stocks[0], stocks[1]}, saveQuery(f)))))
             << f.name();
     }
+}
+
+TEST_F(FactorStoreTest, TheFillOfATableFoundOnlyAsItsOldCopyPutsItBack) {
+    // Any K type but DAY: the look-up of its table name makes an empty one
+    // when it is missing.
+    rebuildMarket(MarketSpec{2, Datetime(2024, 1, 2), 5, true});
+    driver->fillFactorTableIfEmpty(KQuery::MIN5);
+    Factor kept = maFactor("KEPT", 3, KQuery::MIN5);
+    kept.needSaveValue(true);
+    driver->saveFactor(kept);
+    const ValueMap before = wideColumn("factor_min5", "KEPT");
+    ASSERT_FALSE(before.empty());
+    // The first rename of a swap ran, the second did not.
+    exec("RENAME TABLE factor_min5 TO factor_min5_old");
+
+    // In the factor manager's order: the fill, then a save.
+    LogCapture log;
+    driver->fillFactorTableIfEmpty(KQuery::MIN5);
+    Factor later = maFactor("LATER", 4, KQuery::MIN5);
+    later.needSaveValue(true);
+    driver->saveFactor(later);
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+    EXPECT_EQ(log.count(spdlog::level::warn, "factor_min5 was found only as factor_min5_old"), 1u);
+    EXPECT_EQ(columnsOf("factor_min5"),
+              (std::vector<std::string>{"market", "code", "date", "KEPT", "LATER"}));
+    EXPECT_TRUE(sameValues(wideColumn("factor_min5", "KEPT"), before));
+    EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database=currentDatabase() AND "
+                    "name LIKE 'factor_min5_%'"),
+              0u);
 }
