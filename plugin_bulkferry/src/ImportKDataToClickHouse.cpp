@@ -309,9 +309,8 @@ void ImportKDataToClickHouse::addKRecordList(const std::string& market, const st
         toChKLineRow,
         [&code](ClickHouseConnect& conn, const std::string& table, const std::string& upper,
                 auto& rows, const auto& survey, bool legacy) {
-            (void)survey;
             insertKLineBatches(
-                QVX_HERE, conn, table, upper, code, legacy,
+                QVX_HERE, conn, table, upper, code, legacy, survey.lastStored,
                 [&rows](std::vector<ChKLineRow>& batch) { return rows.next(batch); });
         });
 }

@@ -246,8 +246,9 @@ public:
         Datetime firstRefused;
         uint32_t first = std::numeric_limits<uint32_t>::max();  // dates of the rows
         uint32_t last = 0;
-        // The first row falls in the stock's last stored second (records
-        // later within that second).
+        // The stock's last stored date (UTC seconds), -1 for none; the
+        // first row falls in it (records later within that second).
+        int64_t lastStored = -1;
         bool joinsLastSecond = false;
     };
 
@@ -268,8 +269,8 @@ public:
             s.last = std::max(s.last, row.date);
         }
         uint32_t lastSecond = 0;
-        s.joinsLastSecond = s.rows > 0 && !m_last.isNull() && toChSeconds(m_last, lastSecond) &&
-                            s.first == lastSecond;
+        if (!m_last.isNull() && toChSeconds(m_last, lastSecond)) s.lastStored = lastSecond;
+        s.joinsLastSecond = s.rows > 0 && s.lastStored == int64_t(s.first);
         return s;
     }
 

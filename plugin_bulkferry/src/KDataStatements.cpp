@@ -74,22 +74,6 @@ void insert_ch_krows(ClickHouseConnect& conn, const std::string& table, const st
     conn.insert(table, block.fill(market, code, rows, begin, end));
 }
 
-std::unordered_set<uint32_t> storedDates(ClickHouseConnect& conn, const std::string& table,
-                                         bool legacy, const std::string& market,
-                                         const std::string& code, uint32_t first, uint32_t last) {
-    std::unordered_set<uint32_t> dates;
-    conn.select(
-        fmt::format("select toUInt32(date) from {} where {} and date>={} and date<={}", table,
-                    keyCondition(legacy, market, code), first, last),
-        [&dates, &table](const Block& block) {
-            if (block.GetRowCount() == 0) return;
-            auto date = chColumn<ColumnUInt32>(block, 0, table);
-            dates.insert(date->GetData().begin(), date->GetData().end());
-        },
-        [&dates] { dates.clear(); });
-    return dates;
-}
-
 std::unordered_map<uint32_t, size_t> storedCounts(ClickHouseConnect& conn, const std::string& table,
                                                   bool legacy, const std::string& market,
                                                   const std::string& code, uint32_t first,
@@ -109,11 +93,18 @@ std::unordered_map<uint32_t, size_t> storedCounts(ClickHouseConnect& conn, const
     return counts;
 }
 
+void subtractCounts(DateCounts& now, const DateCounts& before) {
+    for (const auto& [date, n] : before) {
+        const auto it = now.find(date);
+        if (it != now.end()) it->second -= std::min(it->second, n);
+    }
+}
+
 void insertInBatches(const spdlog::source_loc& where, ClickHouseConnect& conn,
                      const std::string& table, const std::string& market, const std::string& code,
                      const std::vector<ChKLineRow>& rows, bool legacy) {
     size_t pos = 0;
-    insertKLineBatches(where, conn, table, market, code, legacy,
+    insertKLineBatches(where, conn, table, market, code, legacy, /*storedUpTo=*/-1,
                        [&](std::vector<ChKLineRow>& batch) {
                            const size_t end = std::min(pos + kInsertBatch, rows.size());
                            batch.assign(rows.begin() + static_cast<std::ptrdiff_t>(pos),

@@ -1,7 +1,7 @@
 // The statements of the importer on the K-data tables of one stock: its
 // last stored date, its rows and the dates they are at, and the inserts of
-// new rows, each batch sent once (when an answer is lost, the dates the table
-// then holds, or its rows at each date, tell which rows are stored).
+// new rows, each batch sent once (when an answer is lost, the table's rows at
+// each date then tell which rows are stored).
 #pragma once
 
 #include "KDataRows.h"
@@ -11,12 +11,12 @@
 
 #include <spdlog/common.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace qvx {
@@ -43,35 +43,70 @@ void insert_ch_krows(ClickHouseConnect& conn, const std::string& table, const st
                      const std::string& code, const std::vector<ChKLineRow>& rows, size_t begin,
                      size_t end, bool legacy);
 
-// The dates (UTC seconds) from first to last at which the table holds rows
-// of the stock.
-std::unordered_set<uint32_t> storedDates(ClickHouseConnect& conn, const std::string& table,
-                                         bool legacy, const std::string& market,
-                                         const std::string& code, uint32_t first, uint32_t last);
-
 // The stock's rows at each date (UTC seconds) from first to last at which
 // the table holds any.
-std::unordered_map<uint32_t, size_t> storedCounts(ClickHouseConnect& conn, const std::string& table,
-                                                  bool legacy, const std::string& market,
-                                                  const std::string& code, uint32_t first,
-                                                  uint32_t last);
+using DateCounts = std::unordered_map<uint32_t, size_t>;
+DateCounts storedCounts(ClickHouseConnect& conn, const std::string& table, bool legacy,
+                        const std::string& market, const std::string& code, uint32_t first,
+                        uint32_t last);
 
-// Sends rows of the stock, all dated after the last date it had, with send;
-// when the answer is lost, the dates the table holds now tell which rows are
-// stored (a block is stored whole in each partition, and one date's rows in
-// one partition), and only the others are sent once more.
+// The counts of `now` less those of `before` (at least 0).
+void subtractCounts(DateCounts& now, const DateCounts& before);
+
+// Walks rows in input order, telling for each whether it is among the first
+// `held` rows of its date.
+class FirstRowsOfDate {
+public:
+    explicit FirstRowsOfDate(const DateCounts& held) : m_held(held) {}
+    bool operator()(uint32_t date) {
+        const auto it = m_held.find(date);
+        return it != m_held.end() && m_seen[date]++ < it->second;
+    }
+
+private:
+    const DateCounts& m_held;
+    DateCounts m_seen;
+};
+
+// Sends rows of the stock (one block) with send; when the answer is lost,
+// the rows the table holds now at their dates, less those it held there
+// before (`before`), tell which are stored (a block is stored whole or not
+// at all), and only the others are sent once more.
 template <typename Row, typename Send>
 void insertKDataOnce(const spdlog::source_loc& where, ClickHouseConnect& conn,
                      const std::string& table, bool legacy, const std::string& market,
-                     const std::string& code, const std::vector<Row>& rows, Send send) {
+                     const std::string& code, const std::vector<Row>& rows, Send send,
+                     const DateCounts& before) {
     if (rows.empty()) return;
     auto stored = [&] {
         const auto [first, last] = std::minmax_element(
             rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.date < b.date; });
-        return storedDates(conn, table, legacy, market, code, first->date, last->date);
+        DateCounts now = storedCounts(conn, table, legacy, market, code, first->date, last->date);
+        subtractCounts(now, before);
+        return now;
     };
-    insertOnce(
-        where, rows, send, stored, [](const Row& row) { return row.date; }, market + code);
+    insertOnceStreamed(
+        where, rows.size(),
+        [&](const DateCounts* held) {
+            if (!held) {
+                send(rows);
+                return;
+            }
+            FirstRowsOfDate isHeld(*held);
+            std::vector<Row> missing;
+            for (const Row& row : rows) {
+                if (!isHeld(row.date)) missing.push_back(row);
+            }
+            send(missing);
+        },
+        stored,
+        [&](const DateCounts& held) {
+            FirstRowsOfDate isHeld(held);
+            size_t n = 0;
+            for (const Row& row : rows) n += isHeld(row.date);
+            return n;
+        },
+        market + code);
 }
 
 // Inserts the K-line rows that next(batch) hands out (up to kInsertBatch at a
@@ -79,10 +114,14 @@ void insertKDataOnce(const spdlog::source_loc& where, ClickHouseConnect& conn,
 // once (insertKDataOnce). While the server stores a batch, the next one is
 // made and put into its block, so that making the rows costs no time of
 // their own; two batches and their blocks are all the memory it takes.
+// storedUpTo is the stock's last stored date (UTC seconds; -1 for none): a
+// batch whose dates reach back to it or to an earlier batch's (a record in
+// the last stored second, a date repeated) first asks what the table holds
+// at its dates.
 template <typename Next>
 void insertKLineBatches(const spdlog::source_loc& where, ClickHouseConnect& conn,
                         const std::string& table, const std::string& market,
-                        const std::string& code, bool legacy, Next next) {
+                        const std::string& code, bool legacy, int64_t storedUpTo, Next next) {
     KLineBlock blocks[2] = {KLineBlock(legacy), KLineBlock(legacy)};
     std::vector<ChKLineRow> batches[2];
     size_t cur = 0;
@@ -97,6 +136,14 @@ void insertKLineBatches(const spdlog::source_loc& where, ClickHouseConnect& conn
             more = next(batches[following]);
             if (more) blocks[following].fill(market, code, batches[following]);
         };
+        const auto [low, high] = std::minmax_element(
+            batches[cur].begin(), batches[cur].end(),
+            [](const ChKLineRow& a, const ChKLineRow& b) { return a.date < b.date; });
+        const DateCounts before =
+            storedUpTo >= 0 && low->date <= storedUpTo
+                ? storedCounts(conn, table, legacy, market, code, low->date, high->date)
+                : DateCounts();
+        storedUpTo = std::max<int64_t>(storedUpTo, high->date);
         insertKDataOnce(
             where, conn, table, legacy, market, code, batches[cur],
             [&](const std::vector<ChKLineRow>& rows) {
@@ -106,7 +153,8 @@ void insertKLineBatches(const spdlog::source_loc& where, ClickHouseConnect& conn
                 }
                 // The rows of a lost answer that the table lacks.
                 insert_ch_krows(conn, table, market, code, rows, 0, rows.size(), legacy);
-            });
+            },
+            before);
         if (!prepared) prepare();
         cur = following;
         have = more;
@@ -132,32 +180,24 @@ void insertPriceVolRows(const spdlog::source_loc& where, ClickHouseConnect& conn
                         const std::string& table, const std::string& market,
                         const std::string& code, Rows& rows, const Survey& survey, bool legacy,
                         bool trans) {
-    using Counts = std::unordered_map<uint32_t, size_t>;
+    using Counts = DateCounts;
     const Counts before = survey.joinsLastSecond ? storedCounts(conn, table, legacy, market, code,
                                                                 survey.first, survey.first)
                                                  : Counts();
     PriceVolBlock block(legacy, trans);
     std::vector<PriceVolRow> batch;
-    // Walks the rows again from the first, telling for each whether it is
-    // among the first `held` rows of its date.
-    struct HeldRows {
-        const Counts& held;
-        Counts seen;
-        bool operator()(const PriceVolRow& r) {
-            const auto it = held.find(r.date);
-            return it != held.end() && seen[r.date]++ < it->second;
-        }
-    };
     auto send = [&](const Counts* held) {
         rows.rewind();
-        std::optional<HeldRows> isHeld;
-        if (held) isHeld.emplace(HeldRows{*held, {}});
+        std::optional<FirstRowsOfDate> isHeld;
+        if (held) isHeld.emplace(*held);
         // The next block of rows that are to go, or null.
         auto nextBlock = [&]() -> const clickhouse::Block* {
             while (rows.next(batch)) {
                 if (isHeld) {
-                    batch.erase(std::remove_if(batch.begin(), batch.end(), std::ref(*isHeld)),
-                                batch.end());
+                    batch.erase(
+                        std::remove_if(batch.begin(), batch.end(),
+                                       [&](const PriceVolRow& r) { return (*isHeld)(r.date); }),
+                        batch.end());
                 }
                 if (!batch.empty()) return &block.fill(market, code, batch);
             }
@@ -170,19 +210,15 @@ void insertPriceVolRows(const spdlog::source_loc& where, ClickHouseConnect& conn
         where, survey.rows, send,
         [&] {
             Counts now = storedCounts(conn, table, legacy, market, code, survey.first, survey.last);
-            for (const auto& [date, n] : before) {
-                auto it = now.find(date);
-                if (it == now.end()) continue;
-                it->second -= std::min(it->second, n);
-            }
+            subtractCounts(now, before);
             return now;
         },
         [&](const Counts& held) {
             size_t n = 0;
-            HeldRows isHeld{held, {}};
+            FirstRowsOfDate isHeld(held);
             rows.rewind();
             while (rows.next(batch)) {
-                for (const PriceVolRow& r : batch) n += isHeld(r);
+                for (const PriceVolRow& r : batch) n += isHeld(r.date);
             }
             return n;
         },

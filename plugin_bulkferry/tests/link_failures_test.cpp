@@ -189,6 +189,49 @@ TEST_F(ImporterOnABrokenLink, AnInsertCutInItsDataLeavesOneCopyOfEveryTrade) {
     }
 }
 
+TEST_F(ImporterOnABrokenLink, AKLineInsertCutInItsDataKeepsRowsOfDatesStoredBefore) {
+    ASSERT_TRUE(imp->setTimeouts(60, 60));
+    // A K-line row takes 40 bytes and its code.
+    struct Case {
+        const char* label;
+        std::string table;
+        KQuery::KType ktype;
+        KRecordList first;  // stored before, not cut
+        KRecordList next;   // cut in its data after `cutRows` rows
+        size_t cutRows;
+    };
+    const Datetime day(2024, 1, 5);
+    KRecordList laterInSecond{seededBar(day + Milliseconds(700), 1)};
+    for (int i = 1; i <= 1000; ++i) laterInSecond.push_back(seededBar(day + Days(i), i + 1));
+    // The first row of the second batch of 50,000 repeats the first date.
+    const Datetime minute(2024, 1, 2, 9, 30);
+    KRecordList repeated;
+    for (int i = 0; i < 100000; ++i) repeated.push_back(seededBar(minute + Minutes(i), i));
+    repeated[50000] = seededBar(minute, 50000);
+    const Case cases[] = {
+        {"a bar later in the last stored second",
+         "qvx_data.day_k",
+         KQuery::DAY,
+         {seededBar(day + Milliseconds(200), 0)},
+         laterInSecond,
+         100},
+        {"a date repeated in the next batch", "qvx_data.min_k", KQuery::MIN, {}, repeated, 75000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string code = uniqueName("KC");
+        if (!c.first.empty()) imp->addKRecordList("SH", code, c.first, c.ktype);
+        proxy->cutClientAfter("INSERT INTO " + c.table, c.cutRows * (40 + code.size()));
+        LogCapture log;
+        imp->addKRecordList("SH", code, c.next, c.ktype);
+        EXPECT_TRUE(proxy->clientCut());
+        EXPECT_EQ(log.count(spdlog::level::err), 0u);
+        EXPECT_TRUE(log.contains(spdlog::level::warn, "outcome unknown"));
+        EXPECT_EQ(chCount("select count() from " + c.table + where(code)),
+                  c.first.size() + c.next.size());
+    }
+}
+
 TEST_F(ImporterOnABrokenLink, LostAnswerToAMarketOrStockTypeLeavesOneRow) {
     LogCapture log;
     proxy->dropReplyTo("INSERT INTO " + db + ".market", Reply::AfterInsertData);
