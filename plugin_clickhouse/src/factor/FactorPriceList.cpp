@@ -229,23 +229,39 @@ void ClickHouseFactorDriver::savePriceList(const Factor& factor, const std::stri
                 market, code, table,
                 fmt::format("market={} AND code={}", sqlString(market), sqlString(code))};
 
-            // Without replace only dates after the stock's last stored one go in.
-            Datetime last = CH_MIN_DATETIME;
+            const auto connect = [this] { return _connect(); };
             if (!replace) {
+                // Only dates after the stock's last stored one go in.
                 const uint64_t seconds =
                     selectCount(*_connect(),
                                 fmt::format("SELECT toUInt64(max(date)) FROM {} WHERE {}",
                                             sqlIdentifier(table), stock.condition),
                                 table);
-                if (seconds != 0) last = fromChSeconds(seconds);
+                WantedRows wanted = wantedRows(
+                    dates, values, seconds != 0 ? fromChSeconds(seconds) : CH_MIN_DATETIME);
+                // A date later in the last stored second is stored as that
+                // second: the rows held there before count, so that a lost
+                // answer's rows are found beyond them.
+                std::map<RowId, size_t> have;
+                const auto atLast = wanted.lower_bound(RowId{seconds, ""});
+                if (seconds != 0 && atLast != wanted.end() && atLast->first.date == seconds) {
+                    have = storedRows(
+                        *_connect(), table,
+                        fmt::format("{} AND toUInt64(date)={}", stock.condition, seconds));
+                }
+                std::vector<std::pair<RowId, size_t>> targets;
+                for (auto& [id, w] : wanted) {
+                    const auto h = have.find(id);
+                    if (h != have.end()) w.second += h->second;
+                    targets.emplace_back(id, w.second);
+                }
+                storeCopies(where, connect, stock, wanted, targets, have);
+                return;
             }
-            const WantedRows wanted = wantedRows(dates, values, last);
-            const std::map<RowId, size_t> held =
-                replace ? storedRows(*_connect(), table, stock.condition)
-                        : std::map<RowId, size_t>();
+            const WantedRows wanted = wantedRows(dates, values, CH_MIN_DATETIME);
+            const std::map<RowId, size_t> held = storedRows(*_connect(), table, stock.condition);
             const RowChanges changes = rowChanges(wanted, held);
 
-            const auto connect = [this] { return _connect(); };
             storeCopies(where, connect, stock, wanted, changes.before, held);
             if (!changes.gone.empty()) deleteRows(*_connect(), stock, changes.gone);
             storeCopies(where, connect, stock, wanted, changes.after, {});

@@ -3,6 +3,8 @@
 // work, the store never hears of it), one statement at a time for every
 // statement of a save, a set save, a removal and a price-list replace: each
 // run ends as a clean run does, with a warning that says what was settled.
+// A price-list append cut in its data, or whose answer is lost, stores its
+// rows once, also rows later in the last stored second.
 #include "factor_fixture.h"
 
 #include "common_clickhouse/ClickHouseKData.h"
@@ -12,6 +14,10 @@
 #include "quanvex/indicator/IndicatorFunctions.h"
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
 
 using namespace qvx;
 using namespace factor_test;
@@ -199,5 +205,50 @@ TEST_F(FactorStoreTest, ADroppedAnswerToAPriceListReplaceEndsAsACleanReplace) {
                                             fmt::format("{} 5", chSeconds(day(3))),
                                             fmt::format("{} 3", chSeconds(day(4)))}))
             << caseName(d);
+    }
+}
+
+TEST_F(FactorStoreTest, APriceListAppendInTheLastStoredSecondIsStoredOnceAfterALink) {
+    // The new first row falls later in the second of the stored one, with its
+    // value: both are stored as the same row.
+    const Stock s = market->stocks()[0];
+    const Datetime t0(2024, 1, 5);
+    DatetimeList dates{t0 + Milliseconds(700)};
+    PriceList values{5.0};
+    for (int i = 1; i <= 1000; ++i) {
+        dates.push_back(t0 + Days(i));
+        values.push_back(i);
+    }
+    struct Case {
+        const char* name;
+        std::function<void(test::TcpProxy&, const std::string&)> arm;
+    };
+    const Case cases[] = {
+        {"CLEAN", [](test::TcpProxy&, const std::string&) {}},
+        {"CUT", [](test::TcpProxy& p,
+                   const std::string& table) { p.cutClientAfter("INSERT INTO " + table, 10'000); }},
+        {"LOST",
+         [](test::TcpProxy& p, const std::string& table) {
+             p.dropReplyTo("INSERT INTO " + table, Reply::AfterInsertData);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Factor f(fmt::format("APPEND_{}", c.name), PRICELIST(), KQuery::DAY, "", "", true);
+        std::string table = fmt::format("factor_append_{}_day_values", c.name);
+        std::transform(table.begin(), table.end(), table.begin(),
+                       [](unsigned char ch) { return char(std::tolower(ch)); });
+        RelayedStore relayed(db->name());
+        relayed.driver->savePriceList(f, s.market(), s.code(), {t0 + Milliseconds(200)}, {5.0},
+                                      false);
+        ASSERT_EQ(count("SELECT count() FROM " + table), 1u);
+        c.arm(relayed.proxy, table);
+        LogCapture log;
+        relayed.driver->savePriceList(f, s.market(), s.code(), dates, values, false);
+        EXPECT_EQ(log.count(spdlog::level::err), 0u);
+        EXPECT_EQ(count("SELECT count() FROM " + table), 1002u);
+        EXPECT_EQ(count(fmt::format("SELECT count() FROM {} WHERE toUInt64(date)={}", table,
+                                    t0.timestampUTC() / 1000000)),
+                  2u);
     }
 }
