@@ -90,11 +90,12 @@ void insertOnceStreamed(const spdlog::source_loc& where, size_t rows, Send send,
     }
 }
 
-// insertOnceStreamed of rows in memory: send(rows) sends them, and the rows
-// sent again are those whose key(row) is not among the keys stored() finds.
-template <typename Row, typename Send, typename Stored, typename KeyOf>
-void insertOnce(const spdlog::source_loc& where, const std::vector<Row>& rows, Send send,
-                Stored stored, KeyOf key, const std::string& whose) {
+// insertOnceStreamed of rows in memory: send(rows) sends them; after a lost
+// answer, heldBy(keys) gives a test that, asked of each row in order, tells
+// whether the row is among those stored, and send(others) sends the rest.
+template <typename Row, typename Send, typename Stored, typename HeldBy>
+void insertOnceBy(const spdlog::source_loc& where, const std::vector<Row>& rows, Send send,
+                  Stored stored, HeldBy heldBy, const std::string& whose) {
     using Keys = decltype(stored());
     insertOnceStreamed(
         where, rows.size(),
@@ -103,17 +104,32 @@ void insertOnce(const spdlog::source_loc& where, const std::vector<Row>& rows, S
                 send(rows);
                 return;
             }
+            auto isHeld = heldBy(*held);
             std::vector<Row> missing;
             for (const Row& row : rows) {
-                if (held->count(key(row)) == 0) missing.push_back(row);
+                if (!isHeld(row)) missing.push_back(row);
             }
             send(missing);
         },
         stored,
         [&](const Keys& held) {
+            auto isHeld = heldBy(held);
             size_t n = 0;
-            for (const Row& row : rows) n += held.count(key(row)) != 0;
+            for (const Row& row : rows) n += isHeld(row);
             return n;
+        },
+        whose);
+}
+
+// insertOnceBy where the rows sent again are those whose key(row) is not
+// among the keys stored() finds.
+template <typename Row, typename Send, typename Stored, typename KeyOf>
+void insertOnce(const spdlog::source_loc& where, const std::vector<Row>& rows, Send send,
+                Stored stored, KeyOf key, const std::string& whose) {
+    insertOnceBy(
+        where, rows, send, stored,
+        [&key](const auto& held) {
+            return [&held, &key](const Row& row) { return held.count(key(row)) != 0; };
         },
         whose);
 }

@@ -246,10 +246,7 @@ public:
         Datetime firstRefused;
         uint32_t first = std::numeric_limits<uint32_t>::max();  // dates of the rows
         uint32_t last = 0;
-        // The stock's last stored date (UTC seconds), -1 for none; the
-        // first row falls in it (records later within that second).
-        int64_t lastStored = -1;
-        bool joinsLastSecond = false;
+        int64_t lastStored = -1;  // the stock's last stored date (UTC seconds); -1: none
     };
 
     NewerRows(const std::vector<Record>& records, const Datetime& last, Convert convert)
@@ -270,7 +267,6 @@ public:
         }
         uint32_t lastSecond = 0;
         if (!m_last.isNull() && toChSeconds(m_last, lastSecond)) s.lastStored = lastSecond;
-        s.joinsLastSecond = s.rows > 0 && s.lastStored == int64_t(s.first);
         return s;
     }
 

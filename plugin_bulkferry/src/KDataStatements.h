@@ -85,26 +85,12 @@ void insertKDataOnce(const spdlog::source_loc& where, ClickHouseConnect& conn,
         subtractCounts(now, before);
         return now;
     };
-    insertOnceStreamed(
-        where, rows.size(),
-        [&](const DateCounts* held) {
-            if (!held) {
-                send(rows);
-                return;
-            }
-            FirstRowsOfDate isHeld(*held);
-            std::vector<Row> missing;
-            for (const Row& row : rows) {
-                if (!isHeld(row.date)) missing.push_back(row);
-            }
-            send(missing);
-        },
-        stored,
-        [&](const DateCounts& held) {
-            FirstRowsOfDate isHeld(held);
-            size_t n = 0;
-            for (const Row& row : rows) n += isHeld(row.date);
-            return n;
+    insertOnceBy(
+        where, rows, send, stored,
+        [](const DateCounts& held) {
+            return [isHeld = FirstRowsOfDate(held)](const Row& row) mutable {
+                return isHeld(row.date);
+            };
         },
         market + code);
 }
@@ -180,13 +166,14 @@ void insertPriceVolRows(const spdlog::source_loc& where, ClickHouseConnect& conn
                         const std::string& table, const std::string& market,
                         const std::string& code, Rows& rows, const Survey& survey, bool legacy,
                         bool trans) {
-    using Counts = DateCounts;
-    const Counts before = survey.joinsLastSecond ? storedCounts(conn, table, legacy, market, code,
-                                                                survey.first, survey.first)
-                                                 : Counts();
+    // Records later within the last stored second are stored in it too.
+    const DateCounts before =
+        survey.lastStored >= int64_t(survey.first)
+            ? storedCounts(conn, table, legacy, market, code, survey.first, survey.first)
+            : DateCounts();
     PriceVolBlock block(legacy, trans);
     std::vector<PriceVolRow> batch;
-    auto send = [&](const Counts* held) {
+    auto send = [&](const DateCounts* held) {
         rows.rewind();
         std::optional<FirstRowsOfDate> isHeld;
         if (held) isHeld.emplace(*held);
@@ -209,11 +196,12 @@ void insertPriceVolRows(const spdlog::source_loc& where, ClickHouseConnect& conn
     insertOnceStreamed(
         where, survey.rows, send,
         [&] {
-            Counts now = storedCounts(conn, table, legacy, market, code, survey.first, survey.last);
+            DateCounts now =
+                storedCounts(conn, table, legacy, market, code, survey.first, survey.last);
             subtractCounts(now, before);
             return now;
         },
-        [&](const Counts& held) {
+        [&](const DateCounts& held) {
             size_t n = 0;
             FirstRowsOfDate isHeld(held);
             rows.rewind();

@@ -202,11 +202,28 @@ std::vector<std::string> ClickHouseFactorDriver::_valueColumns(const std::string
 std::vector<std::string> ClickHouseFactorDriver::_valueColumnsOn(ClickHouseConnect& conn,
                                                                  const std::string& table,
                                                                  const std::string& name) {
+    return _columnNamesOn(conn, table, _valueColumnCondition(name));
+}
+
+std::unordered_map<std::string, std::string> ClickHouseFactorDriver::_valueColumnsByKey(
+    const std::string& table) {
+    std::unordered_map<std::string, std::string> columns;
+    for (std::string& column :
+         _columnNamesOn(*_connect(), table, "name NOT IN ('market', 'code', 'date')")) {
+        const std::string key = factorKey(column);
+        columns.emplace(key, std::move(column));
+    }
+    return columns;
+}
+
+std::vector<std::string> ClickHouseFactorDriver::_columnNamesOn(ClickHouseConnect& conn,
+                                                                const std::string& table,
+                                                                const std::string& condition) {
     std::vector<std::string> columns;
     conn.select(
         fmt::format("SELECT name FROM system.columns WHERE database=currentDatabase() AND "
-                    "table={} AND upper(name)={} AND name NOT IN ('market', 'code', 'date')",
-                    sqlString(table), sqlString(factorKey(name))),
+                    "table={} AND ({})",
+                    sqlString(table), condition),
         [&](const clickhouse::Block& block) {
             if (block.GetRowCount() == 0) return;
             auto names = chColumn<clickhouse::ColumnString>(block, 0, "system.columns");
@@ -216,22 +233,9 @@ std::vector<std::string> ClickHouseFactorDriver::_valueColumnsOn(ClickHouseConne
     return columns;
 }
 
-std::unordered_map<std::string, std::string> ClickHouseFactorDriver::_valueColumnsByKey(
-    const std::string& table) {
-    std::unordered_map<std::string, std::string> columns;
-    _connect()->select(
-        fmt::format("SELECT name FROM system.columns WHERE database=currentDatabase() AND "
-                    "table={} AND name NOT IN ('market', 'code', 'date')",
-                    sqlString(table)),
-        [&](const clickhouse::Block& block) {
-            if (block.GetRowCount() == 0) return;
-            auto names = chColumn<clickhouse::ColumnString>(block, 0, "system.columns");
-            for (size_t i = 0; i < block.GetRowCount(); ++i) {
-                columns.emplace(factorKey(std::string(names->At(i))), names->At(i));
-            }
-        },
-        [&] { columns.clear(); });
-    return columns;
+std::string ClickHouseFactorDriver::_valueColumnCondition(const std::string& name) {
+    return fmt::format("upper(name)={} AND name NOT IN ('market', 'code', 'date')",
+                       sqlString(factorKey(name)));
 }
 
 bool ClickHouseFactorDriver::_columnExists(const std::string& table, const std::string& column) {

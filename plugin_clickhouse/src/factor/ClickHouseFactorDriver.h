@@ -248,6 +248,13 @@ private:
     // Every value column of the table as it is spelled, by its factorKey
     // (the first of two that differ only in case).
     std::unordered_map<std::string, std::string> _valueColumnsByKey(const std::string& table);
+    // The names of the table's columns that meet `condition`, a condition
+    // on system.columns.
+    static std::vector<std::string> _columnNamesOn(ClickHouseConnect& conn,
+                                                   const std::string& table,
+                                                   const std::string& condition);
+    // The condition of _columnNamesOn for the factor's value columns.
+    static std::string _valueColumnCondition(const std::string& name);
 
     // Stores the factor again, unchanged but for the block it carries: its
     // stored rows are retired and a new active row is written whose creation

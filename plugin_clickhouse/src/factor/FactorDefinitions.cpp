@@ -163,22 +163,9 @@ void ClickHouseFactorDriver::_dropValueColumns(const std::string& table, const s
     // Nothing to drop when the table stands without such a column, both seen
     // in one statement. A table away (a swap under way, or cut off between
     // its renames) may come back with the column: it is settled first.
-    bool stands = false;
-    bool any = false;
-    _connect()->select(
-        fmt::format("SELECT name FROM system.columns WHERE database=currentDatabase() AND "
-                    "table={} AND (name='market' OR (upper(name)={} AND name NOT IN ('market', "
-                    "'code', 'date')))",
-                    sqlString(table), sqlString(factorKey(name))),
-        [&](const clickhouse::Block& block) {
-            if (block.GetRowCount() == 0) return;
-            auto names = chColumn<clickhouse::ColumnString>(block, 0, "system.columns");
-            for (size_t i = 0; i < block.GetRowCount(); ++i) {
-                (names->At(i) == "market" ? stands : any) = true;
-            }
-        },
-        [&] { stands = any = false; });
-    if (stands && !any) return;
+    const std::vector<std::string> seen = _columnNamesOn(
+        *_connect(), table, fmt::format("name='market' OR ({})", _valueColumnCondition(name)));
+    if (seen == std::vector<std::string>{"market"}) return;
     // A column dropped while a rebuild copies the table would come back with
     // its swap.
     TableLease lease([this] { return _connect(); }, table, m_leaseTimeout);
