@@ -114,6 +114,23 @@ void logRefused(size_t count, const char* what, const std::string& market, const
         count, what, market, code, ktype, first.str());
 }
 
+// The dates that a batch gives more than once, the first ten of them named.
+template <typename Repeats>
+void logRepeatedDates(const Repeats& repeats, const char* what, const std::string& market,
+                      const std::string& code, const std::string& ktype) {
+    constexpr size_t kNamed = 10;
+    std::string dates;
+    for (size_t i = 0; i < repeats.size() && i < kNamed; ++i) {
+        dates += fmt::format("{}{} ({} copies)", i == 0 ? "" : ", ",
+                             fromChSeconds(repeats[i].date).str(), repeats[i].copies);
+    }
+    if (repeats.size() > kNamed) dates += fmt::format(" and {} more", repeats.size() - kNamed);
+    QVX_WARN(
+        "{} of {}{} {} give {} date(s) more than once: {}. One bar is stored for each date: the "
+        "last one given, taken as a correction of the earlier ones.",
+        what, logText(market), logText(code), logText(ktype), repeats.size(), dates);
+}
+
 }  // namespace
 
 ImportKDataToClickHouse::~ImportKDataToClickHouse() {
@@ -289,6 +306,12 @@ void ImportKDataToClickHouse::_addNewer(const spdlog::source_loc& where, const s
         // over the records finds the refused ones, so that they are logged
         // before anything is stored, and the span of the dates.
         NewerRows<Record, Row, Convert> rows(records, last, convert);
+        // A K-line table holds one bar per date; trades of one second are
+        // many records, and time lines are kept as given.
+        if constexpr (std::is_same_v<Row, ChKLineRow>) {
+            const auto repeats = rows.dropRepeatedDates();
+            if (!repeats.empty()) logRepeatedDates(repeats, what, market, code, ktype);
+        }
         const auto survey = rows.survey();
         if (survey.refused > 0) {
             logRefused(survey.refused, what, market, code, ktype, survey.firstRefused);
