@@ -419,7 +419,18 @@ void ImportKDataToClickHouse::_buildDerived(ClickHouseConnect& conn, const std::
         rows.clear();
         select_ch_krows(conn, base, baseLegacy, market, code, condition, rows);
 
-        const DerivedRows derived = groupIntoPeriods(target, rows, hasLast, last);
+        // Every period is grouped, the stored one included, so that its row
+        // can be held against what its base rows give now; it is not written
+        // again (a derived row stays as first written until remove deletes it).
+        DerivedRows derived = groupIntoPeriods(target, rows, false, Datetime());
+        if (hasLast) {
+            auto stored = std::find_if(derived.rows.begin(), derived.rows.end(),
+                                       [&](const ChKLineRow& r) { return r.date == lastSeconds; });
+            if (stored != derived.rows.end()) {
+                _reportOutdatedPeriod(conn, table, legacy, market, code, ktype, target, *stored);
+                derived.rows.erase(stored);
+            }
+        }
         if (derived.outside > 0) {
             QVX_WARN(
                 "{} {} rows of {}{} lie outside the {} period of their own date (the first "
@@ -429,6 +440,28 @@ void ImportKDataToClickHouse::_buildDerived(ClickHouseConnect& conn, const std::
         }
         insertInBatches(QVX_HERE, conn, table, market, code, derived.rows, legacy);
     }
+}
+
+void ImportKDataToClickHouse::_reportOutdatedPeriod(
+    ClickHouseConnect& conn, const std::string& table, bool legacy, const std::string& market,
+    const std::string& code, const std::string& ktype, const KQuery::KType& target,
+    const ChKLineRow& now) {
+    std::vector<ChKLineRow> stored;
+    select_ch_krows(conn, table, legacy, market, code, fmt::format("date={}", now.date), stored);
+    const bool same = std::all_of(stored.begin(), stored.end(), [&now](const ChKLineRow& r) {
+        return r.open == now.open && r.high == now.high && r.low == now.low &&
+               r.close == now.close && r.amount == now.amount && r.volume == now.volume;
+    });
+    if (stored.empty() || same) return;
+    const Datetime end = fromChSeconds(now.date);
+    const Period period = get_new_date(target, end.number());
+    QVX_WARN(
+        "The {} row of {}{} for the period {} .. {} was written before {} rows of that period "
+        "were added, and it stays as first written. To rebuild it from the {} rows stored now, "
+        "remove the {} rows from the period's start (remove(\"{}\", \"{}\", \"{}\", {})), "
+        "then run updateIndex(\"{}\", \"{}\", \"{}\").",
+        target, market, code, period.first.str(), period.second.str(), ktype, ktype, target, market,
+        code, target, period.first.str(), market, code, ktype);
 }
 
 void ImportKDataToClickHouse::remove(const std::string& market, const std::string& code,

@@ -552,6 +552,60 @@ TEST_F(Importer, RemoveThenRebuildMatchesAFreshBuild) {
     EXPECT_EQ(storedKRows("day_k", "SH", removed).size(), dayBars.size());
 }
 
+// A derived row stays as first written: day rows of its period added later
+// are reported, one warning per derived type, and removing that type from
+// the period's start and deriving again gives what a one-shot import gives.
+TEST_F(Importer, AStoredPeriodWithNewBaseRowsIsReported) {
+    const std::string split = uniqueName("SP");
+    const std::string whole = uniqueName("SW");
+    const auto days = weekdays(Datetime(2024, 1, 1), Datetime(2024, 12, 31));
+    const KRecordList bars = seededBars(days, 3);
+    const Datetime wednesday(2024, 1, 3);
+    KRecordList head, tail;
+    for (const KRecord& k : bars) (k.datetime <= wednesday ? head : tail).push_back(k);
+
+    imp->addKRecordList("SH", whole, bars, KQuery::DAY);
+    imp->updateIndex("SH", whole, KQuery::DAY);
+
+    imp->addKRecordList("SH", split, head, KQuery::DAY);
+    {
+        LogCapture log;
+        imp->updateIndex("SH", split, KQuery::DAY);
+        EXPECT_EQ(log.count(spdlog::level::warn), 0u);
+    }
+    imp->addKRecordList("SH", split, tail, KQuery::DAY);
+    LogCapture log;
+    imp->updateIndex("SH", split, KQuery::DAY);
+    EXPECT_NE(allDerived("SH", split), allDerived("SH", whole));
+    const std::vector<std::pair<KQuery::KType, std::string>> periods = {
+        {KQuery::WEEK, "2024-01-01 00:00:00 .. 2024-01-05 00:00:00"},
+        {KQuery::MONTH, "2024-01-01 00:00:00 .. 2024-01-31 00:00:00"},
+        {KQuery::QUARTER, "2024-01-01 00:00:00 .. 2024-03-31 00:00:00"},
+        {KQuery::HALFYEAR, "2024-01-01 00:00:00 .. 2024-06-30 00:00:00"},
+        {KQuery::YEAR, "2024-01-01 00:00:00 .. 2024-12-31 00:00:00"},
+    };
+    EXPECT_EQ(log.count(spdlog::level::warn), periods.size());
+    for (const auto& [ktype, period] : periods) {
+        SCOPED_TRACE(ktype);
+        EXPECT_EQ(log.count(spdlog::level::warn,
+                            "The " + ktype + " row of SH" + split + " for the period " + period),
+                  1u);
+        EXPECT_TRUE(log.contains(spdlog::level::warn, "remove(\"SH\", \"" + split + "\", \"" +
+                                                          ktype + "\", 2024-01-01 00:00:00)"));
+    }
+    EXPECT_TRUE(
+        log.contains(spdlog::level::warn, "updateIndex(\"SH\", \"" + split + "\", \"DAY\")"));
+
+    // The road the warning names.
+    log.clear();
+    for (const auto& p : periods) imp->remove("SH", split, p.first, Datetime(2024, 1, 1));
+    imp->updateIndex("SH", split, KQuery::DAY);
+    EXPECT_EQ(allDerived("SH", split), allDerived("SH", whole));
+    imp->updateIndex("SH", split, KQuery::DAY);
+    EXPECT_EQ(log.count(spdlog::level::warn), 0u);
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+}
+
 TEST_F(Importer, RemoveFromWithinASecondKeepsTheBarBeforeIt) {
     // The records from the start on go: a start one microsecond after a bar
     // keeps that bar, one microsecond before a bar removes it.
