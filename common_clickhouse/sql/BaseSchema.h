@@ -47,4 +47,14 @@ inline std::vector<std::string> baseSchemaStatements(const std::string& db = "qv
     return out;
 }
 
+// The statement that creates one table of the schema in database db; empty
+// for a table that the schema does not have.
+inline std::string baseSchemaTable(const std::string& db, const std::string& table) {
+    const std::string head = "CREATE TABLE IF NOT EXISTS " + db + "." + table + " (";
+    for (std::string& statement : baseSchemaStatements(db, false)) {
+        if (statement.rfind(head, 0) == 0) return statement;
+    }
+    return {};
+}
+
 }  // namespace qvx
