@@ -10,6 +10,7 @@
 // stock type in "qvx_base", imports the bars, derives the coarser tables,
 // reads every imported table back and compares it record by record. It
 // prints "round trip OK" and exits 0 only when everything came back equal.
+#include "common_clickhouse/sql/BaseSchema.h"
 #include "quanvex/KQuery.h"
 #include "quanvex/Log.h"
 #include "quanvex/Null.h"
@@ -129,40 +130,11 @@ StockBars generate(const StockDef& s, uint64_t seed) {
     return out;
 }
 
+// The base-information database of common_clickhouse/sql/base_schema.sql,
+// with the built-in stock types (demo/read_kdata.py loads the market through
+// it; weights at load, finance reports when an indicator asks for them).
 void createBaseTables(clickhouse::Client& ch) {
-    ch.Execute("CREATE DATABASE IF NOT EXISTS qvx_base");
-    ch.Execute(
-        "CREATE TABLE IF NOT EXISTS qvx_base.market (`market` String, `name` String, "
-        "`description` String, `code` String, `lastDate` Int32, `openTime1` Int32, "
-        "`closeTime1` Int32, `openTime2` Int32, `closeTime2` Int32) "
-        "ENGINE = MergeTree() ORDER BY market");
-    ch.Execute(
-        "CREATE TABLE IF NOT EXISTS qvx_base.stocktypeinfo (`type` Int32, `precision` Int32, "
-        "`tickValue` Float64, `tick` Float64, `minTradeNumber` Float64, `maxTradeNumber` Float64, "
-        "`description` String) ENGINE = MergeTree() ORDER BY type");
-    // The stock list, the holidays, the bond rates, the weights and the
-    // finance reports, which the base-information driver reads
-    // (demo/read_kdata.py loads the market through it; weights at load,
-    // finance reports when an indicator asks for them).
-    ch.Execute(
-        "CREATE TABLE IF NOT EXISTS qvx_base.stock (`market` String, `code` String, "
-        "`name` String, `type` Int32, `valid` Int32, `startDate` Int32, `endDate` Int32) "
-        "ENGINE = MergeTree() ORDER BY (market, code)");
-    ch.Execute(
-        "CREATE TABLE IF NOT EXISTS qvx_base.holiday (`date` Int32) "
-        "ENGINE = MergeTree() ORDER BY date");
-    ch.Execute(
-        "CREATE TABLE IF NOT EXISTS qvx_base.zh_bond10 (`date` Int32, `value` Int64) "
-        "ENGINE = MergeTree() ORDER BY date");
-    ch.Execute(
-        "CREATE TABLE IF NOT EXISTS qvx_base.stkweight (`market` String, `code` String, "
-        "`date` Int32, `countAsGift` Float64, `countForSell` Float64, `priceForSell` Float64, "
-        "`bonus` Float64, `countOfIncreasement` Float64, `totalCount` Float64, "
-        "`freeCount` Float64, `suogu` Float64) ENGINE = MergeTree() ORDER BY (market, code, date)");
-    ch.Execute(
-        "CREATE TABLE IF NOT EXISTS qvx_base.historyfinance (`market` String, `code` String, "
-        "`file_date` Int32, `report_date` Int32, `values` String) "
-        "ENGINE = MergeTree() ORDER BY (market, code, report_date)");
+    for (const std::string& statement : baseSchemaStatements()) ch.Execute(statement);
 }
 
 // The demo's stocks in qvx_base.stock, once.

@@ -3,6 +3,7 @@
 
 #include "common_clickhouse/ClickHouseKData.h"
 #include "common_clickhouse/ClickHouseQueries.h"
+#include "common_clickhouse/sql/BaseSchema.h"
 #include "common_clickhouse/testing/ChTestEnv.h"
 #include "quanvex/Log.h"
 #include "quanvex/StockManager.h"
@@ -22,42 +23,6 @@
 namespace qvx::test {
 
 namespace {
-
-const char* const kBaseInfoTables[] = {
-    "CREATE TABLE {db}.stock (market String, code String, name String, type Int32, "
-    "valid Int32, startDate Int32, endDate Int32) ENGINE = MergeTree ORDER BY (market, code)",
-    "CREATE TABLE {db}.stocktypeinfo (type Int32, precision Int32, tickValue Float64, "
-    "tick Float64, minTradeNumber Float64, maxTradeNumber Float64, description String) "
-    "ENGINE = MergeTree ORDER BY type",
-    "CREATE TABLE {db}.stkfinance (market String, code String, updated_date Int32, "
-    "ipo_date Int32, province Float64, industry Float64, zongguben Float64, "
-    "liutongguben Float64, guojiagu Float64, faqirenfarengu Float64, farengu Float64, "
-    "bgu Float64, hgu Float64, zhigonggu Float64, zongzichan Float64, liudongzichan Float64, "
-    "gudingzichan Float64, wuxingzichan Float64, gudongrenshu Float64, liudongfuzhai Float64, "
-    "changqifuzhai Float64, zibengongjijin Float64, jingzichan Float64, "
-    "zhuyingshouru Float64, zhuyinglirun Float64, yingshouzhangkuan Float64, "
-    "yingyelirun Float64, touzishouyu Float64, jingyingxianjinliu Float64, "
-    "zongxianjinliu Float64, cunhuo Float64, lirunzonghe Float64, shuihoulirun Float64, "
-    "jinglirun Float64, weifenpeilirun Float64, meigujingzichan Float64, baoliu2 Float64) "
-    "ENGINE = MergeTree ORDER BY (market, code, updated_date)",
-    "CREATE TABLE {db}.stkweight (market String, code String, date Int32, "
-    "countAsGift Float64, countForSell Float64, priceForSell Float64, bonus Float64, "
-    "countOfIncreasement Float64, totalCount Float64, freeCount Float64, suogu Float64) "
-    "ENGINE = MergeTree ORDER BY (market, code, date)",
-    "CREATE TABLE {db}.market (market String, name String, description String, code String, "
-    "lastDate Int32, openTime1 Int32, closeTime1 Int32, openTime2 Int32, closeTime2 Int32) "
-    "ENGINE = MergeTree ORDER BY market",
-    "CREATE TABLE {db}.holiday (date Int32) ENGINE = MergeTree ORDER BY date",
-    "CREATE TABLE {db}.zh_bond10 (date Int32, value Int64) ENGINE = MergeTree ORDER BY date",
-    "CREATE TABLE {db}.historyfinancefield (id Int32, name String) "
-    "ENGINE = MergeTree ORDER BY id",
-    "CREATE TABLE {db}.historyfinance (market String, code String, file_date Int32, "
-    "report_date Int32, values String) ENGINE = MergeTree ORDER BY (market, code, report_date)",
-    "CREATE TABLE {db}.block (category String, name String, market_code String) "
-    "ENGINE = MergeTree ORDER BY (category, name)",
-    "CREATE TABLE {db}.blockindex (category String, name String, index_code String) "
-    "ENGINE = MergeTree ORDER BY (category, name)",
-};
 
 // Every table of the importer's K-data schema.
 const KQuery::KType* const kKDataTypes[] = {
@@ -107,9 +72,9 @@ std::shared_ptr<Col> columnOf(const std::vector<T>& values) {
 
 const char* roadName(Road road) { return road == Road::Fixture ? "fixture" : "ledgerlink"; }
 
-void createBaseInfoTables(ClickHouseConnect& conn, const std::string& db) {
-    for (const char* ddl : kBaseInfoTables) {
-        conn.exec(fmt::format(fmt::runtime(ddl), fmt::arg("db", db)));
+void createBaseInfoTables(ClickHouseConnect& conn, const std::string& db, bool builtinTypes) {
+    for (const std::string& statement : baseSchemaStatements(db, builtinTypes)) {
+        conn.exec(statement);
     }
 }
 

@@ -107,8 +107,9 @@ private:
     Road m_road = Road::Fixture;
 };
 
-// The base-information and block tables, empty, with the column types the
-// ledgerlink readers read, in database db.
-void createBaseInfoTables(ClickHouseConnect& conn, const std::string& db);
+// The base-information and block tables of common_clickhouse/sql/base_schema.sql
+// in database db: empty, or with the rows of the built-in stock types.
+void createBaseInfoTables(ClickHouseConnect& conn, const std::string& db,
+                          bool builtinTypes = false);
 
 }  // namespace qvx::test

@@ -1,29 +1,33 @@
 """The base-information database as the ledgerlink drivers read it, for the
-Python tests and benchmarks that make a throw-away market in ClickHouse.
+Python tests and benchmarks that make a throw-away market in ClickHouse: the
+statements of common_clickhouse/sql/base_schema.sql, the one schema that the
+demo, the C++ tests and a fresh server use too.
 
 Each statement takes the database's name as {db}.
 """
 
+import pathlib
+import re
+
+SCHEMA_FILE = pathlib.Path(__file__).resolve().parents[1] / "sql" / "base_schema.sql"
+
+
+def _statements():
+    text = "\n".join(line for line in SCHEMA_FILE.read_text(encoding="utf-8").splitlines()
+                     if not line.lstrip().startswith("--"))
+    pieces = [p.strip() for p in text.split(";")]
+    return [re.sub(r"\bqvx_base\b", "{db}", p) for p in pieces if p]
+
+
+STATEMENTS = _statements()
+# Table name -> its CREATE TABLE statement.
+TABLES = {re.match(r"CREATE TABLE IF NOT EXISTS \{db\}\.(\w+)", s).group(1): s
+          for s in STATEMENTS if s.startswith("CREATE TABLE")}
+# The rows of the built-in stock types (0..9, 11 and 999).
+BUILTIN_STOCK_TYPES = [s for s in STATEMENTS if s.startswith("INSERT")]
+
 # The stocks, their types, the markets and the holidays.
-MARKET_TABLES = [
-    "CREATE TABLE {db}.stock (market String, code String, name String, type Int32, "
-    "valid Int32, startDate Int32, endDate Int32) ENGINE = MergeTree ORDER BY (market, code)",
-    "CREATE TABLE {db}.stocktypeinfo (type Int32, precision Int32, tickValue Float64, "
-    "tick Float64, minTradeNumber Float64, maxTradeNumber Float64, description String) "
-    "ENGINE = MergeTree ORDER BY type",
-    "CREATE TABLE {db}.market (market String, name String, description String, code String, "
-    "lastDate Int32, openTime1 Int32, closeTime1 Int32, openTime2 Int32, closeTime2 Int32) "
-    "ENGINE = MergeTree ORDER BY market",
-    "CREATE TABLE {db}.holiday (date Int32) ENGINE = MergeTree ORDER BY date",
-]
+MARKET_TABLES = [TABLES[t] for t in ("stock", "stocktypeinfo", "market", "holiday")]
 
 # The weights, bond rates and finance reports.
-FIGURE_TABLES = [
-    "CREATE TABLE {db}.stkweight (market String, code String, date Int32, "
-    "countAsGift Float64, countForSell Float64, priceForSell Float64, bonus Float64, "
-    "countOfIncreasement Float64, totalCount Float64, freeCount Float64, suogu Float64) "
-    "ENGINE = MergeTree ORDER BY (market, code, date)",
-    "CREATE TABLE {db}.zh_bond10 (date Int32, value Int64) ENGINE = MergeTree ORDER BY date",
-    "CREATE TABLE {db}.historyfinance (market String, code String, file_date Int32, "
-    "report_date Int32, values String) ENGINE = MergeTree ORDER BY (market, code, report_date)",
-]
+FIGURE_TABLES = [TABLES[t] for t in ("stkweight", "zh_bond10", "historyfinance")]

@@ -114,6 +114,23 @@ void logRefused(size_t count, const char* what, const std::string& market, const
         count, what, market, code, ktype, first.str());
 }
 
+// The dates that a batch gives more than once, the first ten of them named.
+template <typename Repeats>
+void logRepeatedDates(const Repeats& repeats, const char* what, const std::string& market,
+                      const std::string& code, const std::string& ktype) {
+    constexpr size_t kNamed = 10;
+    std::string dates;
+    for (size_t i = 0; i < repeats.size() && i < kNamed; ++i) {
+        dates += fmt::format("{}{} ({} copies)", i == 0 ? "" : ", ",
+                             fromChSeconds(repeats[i].date).str(), repeats[i].copies);
+    }
+    if (repeats.size() > kNamed) dates += fmt::format(" and {} more", repeats.size() - kNamed);
+    QVX_WARN(
+        "{} of {}{} {} give {} date(s) more than once: {}. One bar is stored for each date: the "
+        "last one given, taken as a correction of the earlier ones.",
+        what, logText(market), logText(code), logText(ktype), repeats.size(), dates);
+}
+
 }  // namespace
 
 ImportKDataToClickHouse::~ImportKDataToClickHouse() {
@@ -289,6 +306,12 @@ void ImportKDataToClickHouse::_addNewer(const spdlog::source_loc& where, const s
         // over the records finds the refused ones, so that they are logged
         // before anything is stored, and the span of the dates.
         NewerRows<Record, Row, Convert> rows(records, last, convert);
+        // A K-line table holds one bar per date; trades of one second are
+        // many records, and time lines are kept as given.
+        if constexpr (std::is_same_v<Row, ChKLineRow>) {
+            const auto repeats = rows.dropRepeatedDates();
+            if (!repeats.empty()) logRepeatedDates(repeats, what, market, code, ktype);
+        }
         const auto survey = rows.survey();
         if (survey.refused > 0) {
             logRefused(survey.refused, what, market, code, ktype, survey.firstRefused);
@@ -396,7 +419,18 @@ void ImportKDataToClickHouse::_buildDerived(ClickHouseConnect& conn, const std::
         rows.clear();
         select_ch_krows(conn, base, baseLegacy, market, code, condition, rows);
 
-        const DerivedRows derived = groupIntoPeriods(target, rows, hasLast, last);
+        // Every period is grouped, the stored one included, so that its row
+        // can be held against what its base rows give now; it is not written
+        // again (a derived row stays as first written until remove deletes it).
+        DerivedRows derived = groupIntoPeriods(target, rows, false, Datetime());
+        if (hasLast) {
+            auto stored = std::find_if(derived.rows.begin(), derived.rows.end(),
+                                       [&](const ChKLineRow& r) { return r.date == lastSeconds; });
+            if (stored != derived.rows.end()) {
+                _reportOutdatedPeriod(conn, table, legacy, market, code, ktype, target, *stored);
+                derived.rows.erase(stored);
+            }
+        }
         if (derived.outside > 0) {
             QVX_WARN(
                 "{} {} rows of {}{} lie outside the {} period of their own date (the first "
@@ -406,6 +440,28 @@ void ImportKDataToClickHouse::_buildDerived(ClickHouseConnect& conn, const std::
         }
         insertInBatches(QVX_HERE, conn, table, market, code, derived.rows, legacy);
     }
+}
+
+void ImportKDataToClickHouse::_reportOutdatedPeriod(
+    ClickHouseConnect& conn, const std::string& table, bool legacy, const std::string& market,
+    const std::string& code, const std::string& ktype, const KQuery::KType& target,
+    const ChKLineRow& now) {
+    std::vector<ChKLineRow> stored;
+    select_ch_krows(conn, table, legacy, market, code, fmt::format("date={}", now.date), stored);
+    const bool same = std::all_of(stored.begin(), stored.end(), [&now](const ChKLineRow& r) {
+        return r.open == now.open && r.high == now.high && r.low == now.low &&
+               r.close == now.close && r.amount == now.amount && r.volume == now.volume;
+    });
+    if (stored.empty() || same) return;
+    const Datetime end = fromChSeconds(now.date);
+    const Period period = get_new_date(target, end.number());
+    QVX_WARN(
+        "The {} row of {}{} for the period {} .. {} was written before {} rows of that period "
+        "were added, and it stays as first written. To rebuild it from the {} rows stored now, "
+        "remove the {} rows from the period's start (remove(\"{}\", \"{}\", \"{}\", {})), "
+        "then run updateIndex(\"{}\", \"{}\", \"{}\").",
+        target, market, code, period.first.str(), period.second.str(), ktype, ktype, target, market,
+        code, target, period.first.str(), market, code, ktype);
 }
 
 void ImportKDataToClickHouse::remove(const std::string& market, const std::string& code,

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace qvx {
@@ -235,8 +236,9 @@ private:
 
 // The records of an add that are newer than the stock's last stored date,
 // made into stored rows in input order, a batch at a time; a record that does
-// not convert is passed over. survey() walks them all once without keeping
-// any; rewind() starts the batches again from the first record.
+// not convert is passed over, and so is one that dropRepeatedDates() found
+// given again later. survey() walks them all once without keeping any;
+// rewind() starts the batches again from the first record.
 template <typename Record, typename Row, typename Convert>
 class NewerRows {
 public:
@@ -252,10 +254,59 @@ public:
     NewerRows(const std::vector<Record>& records, const Datetime& last, Convert convert)
         : m_records(records), m_last(last), m_convert(convert) {}
 
+    // A date (UTC seconds) that the newer records give more than once, and
+    // how often.
+    struct Repeat {
+        uint32_t date = 0;
+        size_t copies = 0;
+    };
+
+    // Keeps one row per stored date: of the records that convert and share a
+    // date, the last one given, as a later correction of the earlier ones;
+    // the earlier ones are passed over from then on. Returns the repeated
+    // dates in ascending order. Records in ascending order of date, the
+    // usual case, are seen to be free of repeats in one walk over the dates.
+    std::vector<Repeat> dropRepeatedDates() {
+        std::vector<Repeat> repeats;
+        uint32_t previous = 0;
+        bool first = true, ascending = true;
+        for (const Record& r : m_records) {
+            uint32_t date = 0;
+            if (!newer(r) || !toChSeconds(r.datetime, date)) continue;
+            if (!first && date <= previous) {
+                ascending = false;
+                break;
+            }
+            previous = date;
+            first = false;
+        }
+        if (ascending) return repeats;
+
+        std::unordered_map<uint32_t, size_t> lastOf;  // date -> index of its last record
+        std::unordered_map<uint32_t, size_t> copies;
+        m_skip.assign(m_records.size(), 0);
+        for (size_t i = 0; i < m_records.size(); ++i) {
+            Row row;
+            if (!newer(m_records[i]) || !m_convert(m_records[i], row)) continue;
+            auto [it, added] = lastOf.try_emplace(row.date, i);
+            if (!added) {
+                m_skip[it->second] = 1;
+                it->second = i;
+                size_t& n = copies[row.date];
+                n = n == 0 ? 2 : n + 1;
+            }
+        }
+        for (const auto& [date, n] : copies) repeats.push_back({date, n});
+        std::sort(repeats.begin(), repeats.end(),
+                  [](const Repeat& a, const Repeat& b) { return a.date < b.date; });
+        return repeats;
+    }
+
     Survey survey() const {
         Survey s;
-        for (const Record& r : m_records) {
-            if (!newer(r)) continue;
+        for (size_t i = 0; i < m_records.size(); ++i) {
+            const Record& r = m_records[i];
+            if (!newer(r) || skipped(i)) continue;
             Row row;
             if (!m_convert(r, row)) {
                 if (s.refused++ == 0) s.firstRefused = r.datetime;
@@ -276,9 +327,10 @@ public:
         batch.clear();
         batch.reserve(kInsertBatch);
         while (m_pos < m_records.size() && batch.size() < kInsertBatch) {
-            const Record& r = m_records[m_pos++];
+            const size_t i = m_pos++;
+            const Record& r = m_records[i];
             Row row;
-            if (newer(r) && m_convert(r, row)) batch.push_back(row);
+            if (newer(r) && !skipped(i) && m_convert(r, row)) batch.push_back(row);
         }
         return !batch.empty();
     }
@@ -290,10 +342,13 @@ private:
         return !r.datetime.isNull() && (m_last.isNull() || r.datetime > m_last);
     }
 
+    bool skipped(size_t i) const { return !m_skip.empty() && m_skip[i] != 0; }
+
     const std::vector<Record>& m_records;
     Datetime m_last;
     Convert m_convert;
     size_t m_pos = 0;
+    std::vector<uint8_t> m_skip;  // per record: given again later; empty: none
 };
 
 }  // namespace qvx

@@ -1,12 +1,16 @@
 // Tests that need a server of their own: the schema on an empty server, a
-// day_k of the older fixed-width layout, a K-line table whose reads fail and
-// a derived table whose inserts fail.
+// day_k of the older fixed-width layout, a K-line table whose reads fail, a
+// derived table whose inserts fail, and the README's set-up of a fresh server
+// with a market of one's own.
 // FreshServer.Run starts a private server with with-clickhouse.sh and runs the
 // FreshServerCase tests of this same program against it; they change qvx_data
 // in ways that other programs sharing a server must not see.
 #include "test_env.h"
 
+#include "demo/import_own_data.h"
+#include "quanvex/KData.h"
 #include "quanvex/KQuery.h"
+#include "quanvex/StockManager.h"
 #include "quanvex/exception.h"
 
 #include <sys/wait.h>
@@ -14,6 +18,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -26,6 +31,32 @@ constexpr const char* kFreshEnv = "QVX_BF_FRESH_SERVER";
 const std::vector<std::string> kTables = {
     "day_k", "halfyear_k", "hour2_k",   "min15_k",  "min30_k",   "min5_k", "min60_k",
     "min_k", "month_k",    "quarter_k", "timeline", "transdata", "week_k", "year_k"};
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The fenced blocks of one language in the README section that starts with
+// the heading, up to the next heading of its level.
+std::vector<std::string> readmeBlocks(const std::string& heading, const std::string& language) {
+    const std::string readme = fileText(std::string(QVX_SOURCE_DIR) + "/README.md");
+    const size_t start = readme.find("\n" + heading + "\n");
+    if (start == std::string::npos) return {};
+    const size_t end = readme.find("\n## ", start + 1);
+    const std::string section = readme.substr(start, end - start);
+    std::vector<std::string> blocks;
+    const std::string open = "```" + language + "\n";
+    for (size_t at = section.find(open); at != std::string::npos; at = section.find(open, at)) {
+        at += open.size();
+        const size_t close = section.find("```", at);
+        blocks.push_back(section.substr(at, close - at));
+        at = close;
+    }
+    return blocks;
+}
 
 std::string selfPath() {
     std::array<char, 4096> buf{};
@@ -46,7 +77,7 @@ TEST(FreshServer, Run) {
     const int status = pclose(pipe);
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 4 tests"), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 5 tests"), std::string::npos) << output;
 }
 
 class FreshServerCase : public ::testing::Test {
@@ -196,6 +227,78 @@ TEST_F(FreshServerCase, FailedInsertSkipsTheLaterTargets) {
 
     chExec("DROP TABLE qvx_data.month_k");
     ASSERT_TRUE(configure());
+}
+
+// On a server without qvx_base, the README's commands and its C++ example
+// (compiled here from the same file) give a market that the stock manager
+// loads with every stock; a stock of a type without a row is reported.
+TEST_F(FreshServerCase, ReadmeSetUpAndImportGiveALoadedMarket) {
+    ASSERT_EQ(chCount("select count() from system.databases where name='qvx_base'"), 0u);
+    const std::string heading = "## Your own market in ClickHouse";
+    const std::vector<std::string> cpp = readmeBlocks(heading, "cpp");
+    ASSERT_EQ(cpp.size(), 1u);
+    const std::string example = fileText(std::string(QVX_SOURCE_DIR) + "/demo/import_own_data.h");
+    const std::string pragma = "#pragma once\n\n";
+    ASSERT_NE(example.find(pragma), std::string::npos);
+    EXPECT_EQ(cpp[0], example.substr(example.find(pragma) + pragma.size()));
+
+    const auto server = *testServer();
+    const std::string client =
+        "clickhouse-client --host " + server.host + " --port " + std::to_string(server.port);
+    size_t commands = 0;
+    for (const std::string& block : readmeBlocks(heading, "sh")) {
+        std::istringstream lines(block);
+        for (std::string line; std::getline(lines, line);) {
+            const std::string program = "clickhouse-client";
+            ASSERT_EQ(line.rfind(program, 0), 0u) << line;
+            const std::string cmd = "cd '" + std::string(QVX_SOURCE_DIR) + "' && " + client +
+                                    line.substr(program.size());
+            // Twice: the set-up changes nothing the second time.
+            if (commands == 0) {
+                ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+            }
+            ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+            ++commands;
+        }
+    }
+    EXPECT_EQ(commands, 2u);
+    EXPECT_EQ(chCount("select count() from qvx_base.stocktypeinfo"), 12u);
+
+    LogCapture log;
+    ASSERT_TRUE(importMyMarket(plugins(), server.host, server.port));
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+
+    Parameter param;
+    param.set<std::string>("type", "ledgerlink");
+    param.set<std::string>("host", server.host);
+    param.set<std::string>("port", std::to_string(server.port));
+    StockManager& sm = StockManager::instance();
+    sm.init(param, Parameter(), param);
+    const StockList stocks = sm.getStockList();
+    ASSERT_EQ(stocks.size(), 3u);
+    for (const char* key : {"SH000001", "SH600000", "SH600001"}) {
+        SCOPED_TRACE(key);
+        const Stock s = sm.getStock(key);
+        ASSERT_FALSE(s.isNull());
+        EXPECT_EQ(s.getKData(KQueryByIndex(0)).size(), 64u);
+        EXPECT_EQ(s.getKData(KQueryByIndex(0, Null<int64_t>(), KQuery::MONTH)).size(), 3u);
+    }
+    EXPECT_EQ(sm.getStock("SH600001").type(), 12u);
+    EXPECT_EQ(sm.getStockTypeInfo(12).description(), "My shares");
+    EXPECT_EQ(sm.getMarketInfo("SH").name(), "Shanghai");
+    EXPECT_EQ(log.count(spdlog::level::warn), 0u);
+
+    // A stock of a type that has no row is not loaded, and the load says so.
+    chExec(
+        "INSERT INTO qvx_base.stock SELECT 'SH', '600002', 'No type', 13, 1, 20240102, "
+        "99999999");
+    sm.init(param, Parameter(), param);
+    EXPECT_EQ(sm.getStockList().size(), 3u);
+    EXPECT_EQ(log.count(spdlog::level::warn,
+                        "1 stock of the stock table is not loaded: its type has no "
+                        "stocktypeinfo row: 13 (1 stock)."),
+              1u);
+    sm.reset();
 }
 
 }  // namespace

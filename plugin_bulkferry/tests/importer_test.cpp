@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -127,6 +128,69 @@ TEST_F(Importer, AppendsOnlyAfterTheLastStoredDate) {
     EXPECT_EQ(
         chCount("select count() from qvx_data.day_k where market='sh' and code='" + code + "'"),
         0u);
+}
+
+// A K-line table holds one bar per date: of the records of one date in a
+// batch, the last one given is stored, and the repeat is logged once.
+TEST_F(Importer, RepeatedDatesInABatchStoreOneBar) {
+    const Datetime d1(2024, 1, 2), d2(2024, 1, 3), d3(2024, 1, 4);
+    struct Case {
+        const char* name;
+        std::vector<Datetime> dates;
+        std::vector<std::string> named;  // in the warning; none: no warning
+    };
+    const std::vector<Case> cases = {
+        {"one date twice", {d1, d1, d2}, {"2024-01-02 00:00:00 (2 copies)"}},
+        {"out of order",
+         {d3, d1, d3, d2, d3, d1},
+         {"2024-01-02 00:00:00 (2 copies), 2024-01-04 00:00:00 (3 copies)"}},
+        {"in order", {d1, d2, d3}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string code = uniqueName("RP");
+        const std::string want = uniqueName("RQ");
+        KRecordList given;
+        std::map<Datetime, KRecord> kept;  // the last one given of each date
+        for (size_t i = 0; i < c.dates.size(); ++i) {
+            given.push_back(seededBar(c.dates[i], 10 + int(i) * 7));
+            kept[c.dates[i]] = given.back();
+        }
+        LogCapture log;
+        imp->addKRecordList("SH", code, given, KQuery::DAY);
+        KRecordList once;
+        for (const auto& [d, k] : kept) once.push_back(k);
+        imp->addKRecordList("SH", want, once, KQuery::DAY);
+
+        EXPECT_EQ(storedKRows("day_k", "SH", code).size(), kept.size());
+        EXPECT_EQ(storedKRows("day_k", "SH", code), storedKRows("day_k", "SH", want));
+        EXPECT_EQ(log.count(spdlog::level::warn), c.named.empty() ? 0u : 1u);
+        EXPECT_EQ(log.count(spdlog::level::err), 0u);
+        for (const std::string& text : c.named) {
+            EXPECT_TRUE(log.contains(spdlog::level::warn, "krecords of SH" + code + " DAY give"))
+                << text;
+            EXPECT_TRUE(log.contains(spdlog::level::warn, text)) << text;
+            EXPECT_TRUE(log.contains(spdlog::level::warn, "the last one given")) << text;
+        }
+    }
+
+    // Repeats at or before the last stored date are not stored at all.
+    const std::string code = uniqueName("RP");
+    imp->addKRecordList("SH", code, seededBars({d1, d2}), KQuery::DAY);
+    LogCapture log;
+    imp->addKRecordList("SH", code, seededBars({d2, d2, d3}, 50), KQuery::DAY);
+    EXPECT_EQ(storedKRows("day_k", "SH", code).size(), 3u);
+    EXPECT_EQ(log.count(spdlog::level::warn), 0u);
+
+    // Trades of one second are many records: all are stored.
+    const Datetime t(2024, 1, 2, 9, 31, 3);
+    imp->addTransList("SH", code,
+                      {TransRecord(t, 10.0, 100, 0), TransRecord(t, 10.0, 100, 0),
+                       TransRecord(t, 10.01, 200, 1)});
+    EXPECT_EQ(
+        chCount("select count() from qvx_data.transdata where market='SH' and code='" + code + "'"),
+        3u);
+    EXPECT_EQ(log.count(spdlog::level::warn), 0u);
 }
 
 TEST_F(Importer, KeysAreCheckedBeforeAnyStatement) {
@@ -486,6 +550,60 @@ TEST_F(Importer, RemoveThenRebuildMatchesAFreshBuild) {
     // Adding the removed rows back gives the whole history again.
     imp->addKRecordList("SH", removed, dayBars, KQuery::DAY);
     EXPECT_EQ(storedKRows("day_k", "SH", removed).size(), dayBars.size());
+}
+
+// A derived row stays as first written: day rows of its period added later
+// are reported, one warning per derived type, and removing that type from
+// the period's start and deriving again gives what a one-shot import gives.
+TEST_F(Importer, AStoredPeriodWithNewBaseRowsIsReported) {
+    const std::string split = uniqueName("SP");
+    const std::string whole = uniqueName("SW");
+    const auto days = weekdays(Datetime(2024, 1, 1), Datetime(2024, 12, 31));
+    const KRecordList bars = seededBars(days, 3);
+    const Datetime wednesday(2024, 1, 3);
+    KRecordList head, tail;
+    for (const KRecord& k : bars) (k.datetime <= wednesday ? head : tail).push_back(k);
+
+    imp->addKRecordList("SH", whole, bars, KQuery::DAY);
+    imp->updateIndex("SH", whole, KQuery::DAY);
+
+    imp->addKRecordList("SH", split, head, KQuery::DAY);
+    {
+        LogCapture log;
+        imp->updateIndex("SH", split, KQuery::DAY);
+        EXPECT_EQ(log.count(spdlog::level::warn), 0u);
+    }
+    imp->addKRecordList("SH", split, tail, KQuery::DAY);
+    LogCapture log;
+    imp->updateIndex("SH", split, KQuery::DAY);
+    EXPECT_NE(allDerived("SH", split), allDerived("SH", whole));
+    const std::vector<std::pair<KQuery::KType, std::string>> periods = {
+        {KQuery::WEEK, "2024-01-01 00:00:00 .. 2024-01-05 00:00:00"},
+        {KQuery::MONTH, "2024-01-01 00:00:00 .. 2024-01-31 00:00:00"},
+        {KQuery::QUARTER, "2024-01-01 00:00:00 .. 2024-03-31 00:00:00"},
+        {KQuery::HALFYEAR, "2024-01-01 00:00:00 .. 2024-06-30 00:00:00"},
+        {KQuery::YEAR, "2024-01-01 00:00:00 .. 2024-12-31 00:00:00"},
+    };
+    EXPECT_EQ(log.count(spdlog::level::warn), periods.size());
+    for (const auto& [ktype, period] : periods) {
+        SCOPED_TRACE(ktype);
+        EXPECT_EQ(log.count(spdlog::level::warn,
+                            "The " + ktype + " row of SH" + split + " for the period " + period),
+                  1u);
+        EXPECT_TRUE(log.contains(spdlog::level::warn, "remove(\"SH\", \"" + split + "\", \"" +
+                                                          ktype + "\", 2024-01-01 00:00:00)"));
+    }
+    EXPECT_TRUE(
+        log.contains(spdlog::level::warn, "updateIndex(\"SH\", \"" + split + "\", \"DAY\")"));
+
+    // The road the warning names.
+    log.clear();
+    for (const auto& p : periods) imp->remove("SH", split, p.first, Datetime(2024, 1, 1));
+    imp->updateIndex("SH", split, KQuery::DAY);
+    EXPECT_EQ(allDerived("SH", split), allDerived("SH", whole));
+    imp->updateIndex("SH", split, KQuery::DAY);
+    EXPECT_EQ(log.count(spdlog::level::warn), 0u);
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
 }
 
 TEST_F(Importer, RemoveFromWithinASecondKeepsTheBarBeforeIt) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <thread>
 
 namespace {
@@ -227,8 +228,11 @@ TEST_F(ImporterOnABrokenLink, AKLineInsertCutInItsDataKeepsRowsOfDatesStoredBefo
         EXPECT_TRUE(proxy->clientCut());
         EXPECT_EQ(log.count(spdlog::level::err), 0u);
         EXPECT_TRUE(log.contains(spdlog::level::warn, "outcome unknown"));
+        // A date given twice in one batch is stored once.
+        std::set<uint64_t> seconds;
+        for (const KRecord& k : c.next) seconds.insert(k.datetime.timestampUTC() / 1000000);
         EXPECT_EQ(chCount("select count() from " + c.table + where(code)),
-                  c.first.size() + c.next.size());
+                  c.first.size() + seconds.size());
     }
 }
 

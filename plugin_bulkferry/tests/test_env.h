@@ -3,6 +3,7 @@
 // address, the skip and unique names come from common_clickhouse/testing.
 #pragma once
 
+#include "common_clickhouse/sql/BaseSchema.h"
 #include "common_clickhouse/testing/ChTestEnv.h"
 #include "quanvex/KRecord.h"
 #include "quanvex/Log.h"
@@ -92,16 +93,9 @@ inline KRecord seededBar(const Datetime& d, int seed) {
 }
 
 // The market and stock-type tables of a base-information database, as the
-// base-information driver reads them.
+// base-information driver reads them (common_clickhouse/sql/base_schema.sql).
 inline void createMarketAndStockTypeTables(const std::string& db) {
-    chExec("CREATE TABLE " + db +
-           ".market (market String, name String, description String, code String, lastDate "
-           "Int32, openTime1 Int32, closeTime1 Int32, openTime2 Int32, closeTime2 Int32) "
-           "ENGINE = MergeTree() ORDER BY market");
-    chExec("CREATE TABLE " + db +
-           ".stocktypeinfo (type Int32, precision Int32, tickValue Float64, tick Float64, "
-           "minTradeNumber Float64, maxTradeNumber Float64, description String) ENGINE = "
-           "MergeTree() ORDER BY type");
+    for (const char* table : {"market", "stocktypeinfo"}) chExec(baseSchemaTable(db, table));
 }
 
 inline bool configure(const std::string& baseinfo_db = "qvx_base") {

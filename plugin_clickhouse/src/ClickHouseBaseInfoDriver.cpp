@@ -165,20 +165,23 @@ bool ClickHouseBaseInfoDriver::_query(const spdlog::source_loc& where, const std
 template <typename Result, typename Bind>
 Result ClickHouseBaseInfoDriver::_queryRows(const spdlog::source_loc& where, const std::string& sql,
                                             std::string_view table, Bind bind,
-                                            const FailureLog& failure) {
+                                            const FailureLog& failure, bool* ran) {
     Result result;
-    _query(
+    const bool done = _query(
         where, sql, appendRows(result, table, bind), [&result] { result.clear(); }, failure);
+    if (ran) *ran = done;
     return result;
 }
 
 std::vector<StockInfo> ClickHouseBaseInfoDriver::getAllStockInfo() {
-    return _queryRows<std::vector<StockInfo>>(
+    bool ran = false;
+    std::vector<StockInfo> result = _queryRows<std::vector<StockInfo>>(
         QVX_HERE,
         "select a.market, a.code, a.name, a.type, a.valid, a.startDate, a.endDate, b.tick, "
         "b.tickValue, b.precision, b.minTradeNumber, b.maxTradeNumber from stock a "
         "ALL INNER JOIN stocktypeinfo b ON a.type = b.type",
-        "stock join stocktypeinfo", [](const Columns& c) {
+        "stock join stocktypeinfo",
+        [](const Columns& c) {
             return [market = c.text(0), code = c.text(1), name = c.text(2), type = c.int32(3),
                     valid = c.int32(4), startDate = c.int32(5), endDate = c.int32(6),
                     tick = c.float64(7), tickValue = c.float64(8), precision = c.int32(9),
@@ -198,7 +201,44 @@ std::vector<StockInfo> ClickHouseBaseInfoDriver::getAllStockInfo() {
                 info.maxTradeNumber = maxTradeNumber->At(i);
                 return info;
             };
-        });
+        },
+        FailureLog::plain(), &ran);
+    if (ran) _reportStocksWithoutType();
+    return result;
+}
+
+void ClickHouseBaseInfoDriver::_reportStocksWithoutType() {
+    // The join passes over a stock whose type has no stocktypeinfo row; the
+    // host would then know nothing of it.
+    std::vector<std::pair<int32_t, uint64_t>> missing;  // type, stocks
+    const bool ran = _query(
+        QVX_HERE,
+        "select type, count() from stock where type not in (select type from stocktypeinfo) "
+        "group by type order by type",
+        [&missing](const Block& block) {
+            if (block.GetRowCount() == 0) return;
+            auto type = chColumn<clickhouse::ColumnInt32>(block, 0, "stock");
+            auto count = chColumn<clickhouse::ColumnUInt64>(block, 1, "stock");
+            for (size_t i = 0; i < block.GetRowCount(); ++i) {
+                missing.emplace_back(type->At(i), count->At(i));
+            }
+        },
+        [&missing] { missing.clear(); },
+        FailureLog::failed("The look-up of stocks whose type has no stocktypeinfo row"));
+    if (!ran || missing.empty()) return;
+    uint64_t stocks = 0;
+    std::string types;
+    for (const auto& [type, n] : missing) {
+        stocks += n;
+        types += fmt::format("{}{} ({} stock{})", types.empty() ? "" : ", ",
+                             static_cast<uint32_t>(type), n, n == 1 ? "" : "s");
+    }
+    QVX_WARN(
+        "{} stock{} of the stock table {} not loaded: {} type{} no stocktypeinfo row: {}. Add "
+        "the stock type (bulkferry's addStockType; the built-in types come with "
+        "common_clickhouse/sql/base_schema.sql) and load again.",
+        stocks, stocks == 1 ? "" : "s", stocks == 1 ? "is" : "are",
+        missing.size() == 1 ? "its" : "their", missing.size() == 1 ? " has" : "s have", types);
 }
 
 StockInfo ClickHouseBaseInfoDriver::getStockInfo(std::string market, const std::string& code) {

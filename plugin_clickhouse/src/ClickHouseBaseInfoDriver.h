@@ -76,10 +76,16 @@ private:
     // The frame around a select whose every row becomes one element of a new
     // Result (a vector or a set): bind gets the block's typed columns
     // (`table` names the table for a wrong type) and gives the record of row i.
+    // *ran, when given, tells whether the select ran through.
     template <typename Result, typename Bind>
     Result _queryRows(const spdlog::source_loc& where, const std::string& sql,
                       std::string_view table, Bind bind,
-                      const FailureLog& failure = FailureLog::plain());
+                      const FailureLog& failure = FailureLog::plain(), bool* ran = nullptr);
+
+    // Logs one warning naming the stocks of the stock table that the join
+    // with stocktypeinfo passes over (their types have no row there): their
+    // count and the missing types.
+    void _reportStocksWithoutType();
 
     std::unique_ptr<ResourcePool<ClickHouseConnect>> m_pool;
 };

@@ -195,6 +195,11 @@ TEST_F(BaseInfoStocks, AllStocksComeJoinedWithTheirTypes) {
     };
     EXPECT_EQ(got, expected);
     EXPECT_EQ(errorCount(logs), 0u);
+    // The stock left out is named by its count and its type, once.
+    EXPECT_EQ(logs.count(spdlog::level::warn), 1u);
+    EXPECT_TRUE(logs.contains(spdlog::level::warn,
+                              "1 stock of the stock table is not loaded: its type has no "
+                              "stocktypeinfo row: 7 (1 stock)."));
 }
 
 TEST_F(BaseInfoStocks, OneStockIsReadFullyOrAnsweredWithTheKeys) {

@@ -123,6 +123,43 @@ TEST_F(StockManagerLoad, GivesStocksTheirWeightsAtLoadAndFinanceReportsOnFirstNe
     EXPECT_TRUE(cm.getHistoryFinance().empty());
 }
 
+// A stock whose type has no stocktypeinfo row is not loaded: each load says
+// so once, with the count and the types.
+TEST_F(StockManagerLoad, StocksOfTypesWithoutARowAreReportedOncePerLoad) {
+    TestDatabase db("manager_no_type");
+    fillMarket(db);
+    db.insert("stock", {
+                           {std::string("SH"), std::string("900901"), std::string("B one"),
+                            int64_t(41), int64_t(1), int64_t(19920221), int64_t(99999999)},
+                           {std::string("SH"), std::string("510050"), std::string("Fund one"),
+                            int64_t(40), int64_t(1), int64_t(20041230), int64_t(99999999)},
+                           {std::string("SH"), std::string("510300"), std::string("Fund two"),
+                            int64_t(40), int64_t(1), int64_t(20120528), int64_t(99999999)},
+                       });
+    auto base = baseInfoDriver(driverParams(db.name()));
+    StockManager& sm = StockManager::instance();
+    for (int load = 1; load <= 2; ++load) {
+        SCOPED_TRACE(load);
+        LogCapture logs;
+        sm.loadData(base, nullptr, nullptr);
+        EXPECT_EQ(sm.getStockList().size(), 3u);
+        EXPECT_TRUE(sm.getStock("SH510050").isNull());
+        EXPECT_EQ(logs.count(spdlog::level::warn, "stocktypeinfo"), 1u);
+        EXPECT_TRUE(logs.contains(spdlog::level::warn,
+                                  "3 stocks of the stock table are not loaded: their types have "
+                                  "no stocktypeinfo row: 40 (2 stocks), 41 (1 stock)."));
+        EXPECT_EQ(logs.count(spdlog::level::err), 0u);
+    }
+    // With the type added, the stocks load and nothing is reported.
+    db.insert("stocktypeinfo",
+              {{int64_t(40), int64_t(3), 0.001, 0.001, 100.0, 1000000.0, std::string("Fund")},
+               {int64_t(41), int64_t(3), 0.001, 0.001, 100.0, 1000000.0, std::string("B share")}});
+    LogCapture logs;
+    sm.loadData(base, nullptr, nullptr);
+    EXPECT_EQ(sm.getStockList().size(), 6u);
+    EXPECT_EQ(logs.count(spdlog::level::warn), 0u);
+}
+
 TEST_F(StockManagerLoad, ManyThreadsAskingForAStocksFinanceReportsAtOnceGetTheSameReports) {
     TestDatabase db("manager_finance_threads");
     fillMarket(db);
