@@ -710,7 +710,16 @@ TEST_F(InsertTest, ExecuteOfInlineValuesEndsWithoutHangingOrStoring) {
                             "  /* c */ -- line\n insert into {} VALUES (99, 'abc', 'y')"}) {
         std::string text = sql;
         text.replace(text.find("{}"), 2, table_);
-        EXPECT_THROW(client_->Execute(text), ValidationError) << text;
+        try {
+            client_->Execute(text);
+            ADD_FAILURE() << "rows in the statement text must be refused: " << text;
+        } catch (const ValidationError& e) {
+            EXPECT_NE(std::string(e.what()).find(
+                          "; rows written in the statement text are not sent over the native "
+                          "protocol: use Client::Insert with a Block, or INSERT ... SELECT"),
+                      std::string::npos)
+                << e.what();
+        }
         EXPECT_TRUE(client_->IsConnected());
     }
     EXPECT_EQ(Count(), 0u);
