@@ -138,9 +138,10 @@ built=0
 if step setup bash scripts/setup.sh; then
   # A layout that .clang-format would change fails the run; the tests still run.
   step format bash scripts/check-format.sh
-  # Line tables only (-g1): failures keep their file and line, and the build
-  # takes about a fifth less time than with full debug information.
-  if step build bash scripts/build.sh "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "$@"; then
+  # build/ with the flags that CMakeLists.txt sets, as the main job builds it:
+  # after scripts/main.sh, only what it left (tests, benchmarks, header
+  # checks) is compiled.
+  if step build bash scripts/build.sh "$@"; then
     built=1
     run_tests build 1
   fi

@@ -11,7 +11,7 @@ too, and polars works a single series on one thread. Every call of every side
 works on closes of its own (a copy of the same values that no earlier call
 read), so no call finds them in the cache. The engine is timed twice:
 MA(20) applied to the calculated CLOSE indicator, which starts from one array
-of closes as pandas and polars do (the pairing the goals are about), and the
+of closes as pandas and polars do (the like-with-like pairing), and the
 formula MA(CLOSE(), 20) on the host's K data, which also clones the formula
 and reads CLOSE out of the bars: a pass over 56 bytes of every bar (56 MB
 for a million bars) that neither peer makes, bounded by the memory's speed
@@ -23,8 +23,9 @@ plain loop, no engine).
 
 Each round times pandas and then the engine, --repeat calls each, and keeps
 the best call; rounds interleave the two so that a busy machine weighs on both
-alike. The best and the median round are printed, and the ratios of the
-bests. Goals: at least 3x pandas and 2x polars from the array of closes.
+alike. The best and the median round are printed, and the ratios of each
+peer's time to the engine's, of the bests and of the medians: above 1 the
+engine is that many times faster.
 """
 
 import argparse
@@ -123,8 +124,8 @@ def main():
     ratio = lambda theirs, ours: (f"{min(theirs) / min(ours):.2f}x best, "
                                   f"{statistics.median(theirs) / statistics.median(ours):.2f}x "
                                   f"median")
-    print(f"  pandas / quanvex, from the CLOSE array: {ratio(theirs_s, ours_array)} (goal >= 3x)")
-    print(f"  polars / quanvex, from the CLOSE array: {ratio(polars_s, ours_array)} (goal >= 2x)")
+    print(f"  pandas / quanvex, from the CLOSE array: {ratio(theirs_s, ours_array)}")
+    print(f"  polars / quanvex, from the CLOSE array: {ratio(polars_s, ours_array)}")
     print(f"  pandas / quanvex, from the K data: {ratio(theirs_s, ours_s)}")
     print(f"  polars / quanvex, from the K data: {ratio(polars_s, ours_s)}")
     print(f"  from the K data, reading CLOSE out of the bars: at least "

@@ -171,10 +171,6 @@ int run(int argc, char** argv) {
     bench::runPaired(sides, rounds);
     bench::printSides(fmt::format("load of one stored factor, {} stocks x {} days", nStocks, nDays),
                       uint64_t(nStocks * nDays), sides);
-    double ours = 1e9, peer = 1e9;
-    for (const bench::Sample& x : sides[0].samples) ours = std::min(ours, x.seconds);
-    for (const bench::Sample& x : sides[1].samples) peer = std::min(peer, x.seconds);
-    std::printf("  goal <= 1.50: %s\n", ours / peer <= 1.5 ? "met" : "missed");
     bench::printMachine();
 
     admin.Execute(fmt::format("DROP DATABASE IF EXISTS {}", db));

@@ -405,10 +405,8 @@ void Client::Impl::Execute(const Query& query) {
     if (answered_insert) {
         throw ValidationError(
             "the server expected the rows of this INSERT as data blocks and stored none; rows "
-            "written "
-            "in the statement text are not sent over the native protocol: use Client::Insert with "
-            "a "
-            "Block, or INSERT ... SELECT");
+            "written in the statement text are not sent over the native protocol: use "
+            "Client::Insert with a Block, or INSERT ... SELECT");
     }
 }
 

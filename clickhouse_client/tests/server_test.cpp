@@ -3,9 +3,20 @@
 // refusals, ping, cancel and reconnect.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "clickhouse/client.h"
@@ -430,19 +441,14 @@ TEST(LinkTest, PingAndTemporaryTablesLiveWithTheLink) {
     }
 }
 
-// The link options hold on the link they make: with keep-alive and retries
-// the login and a ping go as ever, and the receive time-out ends a query that
-// keeps the server silent for longer. Progress reports would break the
-// silence, so they are asked for only once a minute.
-TEST(LinkTest, KeepAliveAndTimeoutOptionsConnect) {
+// The receive time-out ends a query that keeps the server silent for longer.
+// Progress reports would break the silence, so they are asked for only once a
+// minute.
+TEST(LinkTest, ReceiveTimeOutEndsASilentQueryAndGivesUpTheLink) {
     QVX_REQUIRE_CLICKHOUSE();
     ClientOptions o = TestOptions();
-    o.TcpKeepAlive(true)
-        .SetTcpKeepAliveIdle(std::chrono::seconds(30))
-        .SetConnectionRecvTimeout(std::chrono::milliseconds(300))
-        .SetConnectionSendTimeout(std::chrono::milliseconds(5000))
+    o.SetConnectionRecvTimeout(std::chrono::milliseconds(300))
         .SetProgressInterval(std::chrono::seconds(60))
-        .SetSendRetries(2)
         .SetRethrowException(true);
     Client client(o);
     client.Ping();
@@ -456,6 +462,72 @@ TEST(LinkTest, KeepAliveAndTimeoutOptionsConnect) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     // The rest of the reply is still on its way: the link is given up.
     EXPECT_FALSE(client.IsConnected());
+}
+
+// The keep-alive settings of a socket of this process: SO_KEEPALIVE,
+// TCP_KEEPIDLE, TCP_KEEPINTVL and TCP_KEEPCNT.
+using KeepAlive = std::array<int, 4>;
+
+KeepAlive KeepAliveOf(int fd) {
+    KeepAlive k{};
+    const std::pair<int, int> options[] = {{SOL_SOCKET, SO_KEEPALIVE},
+                                           {IPPROTO_TCP, TCP_KEEPIDLE},
+                                           {IPPROTO_TCP, TCP_KEEPINTVL},
+                                           {IPPROTO_TCP, TCP_KEEPCNT}};
+    for (size_t i = 0; i < k.size(); ++i) {
+        socklen_t len = sizeof(k[i]);
+        if (::getsockopt(fd, options[i].first, options[i].second, &k[i], &len) != 0) k[i] = -1;
+    }
+    return k;
+}
+
+// The open descriptors of this process that are TCP links to the port.
+std::set<int> LinksTo(uint16_t port) {
+    std::set<int> fds;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return fds;
+    while (const dirent* e = ::readdir(dir)) {
+        const int fd = std::atoi(e->d_name);
+        sockaddr_storage peer{};
+        socklen_t len = sizeof(peer);
+        if (e->d_name[0] == '.' || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len))
+            continue;
+        uint16_t peer_port = 0;
+        if (peer.ss_family == AF_INET) {
+            peer_port = ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+        } else if (peer.ss_family == AF_INET6) {
+            peer_port = ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+        }
+        if (peer_port == port) fds.insert(fd);
+    }
+    ::closedir(dir);
+    return fds;
+}
+
+// The keep-alive settings of the link a new client makes with these options.
+KeepAlive KeepAliveOfNewLink(const ClientOptions& o) {
+    const std::set<int> before = LinksTo(TestServer()->port);
+    Client client(o);
+    client.Ping();
+    std::vector<int> added;
+    for (int fd : LinksTo(TestServer()->port)) {
+        if (!before.count(fd)) added.push_back(fd);
+    }
+    EXPECT_EQ(added.size(), 1u);
+    return added.empty() ? KeepAlive{-1, -1, -1, -1} : KeepAliveOf(added[0]);
+}
+
+TEST(LinkTest, KeepAliveOptionsReachTheLinksSocket) {
+    QVX_REQUIRE_CLICKHOUSE();
+    ClientOptions o = TestOptions();
+    o.TcpKeepAlive(true)
+        .SetTcpKeepAliveIdle(std::chrono::seconds(37))
+        .SetTcpKeepAliveInterval(std::chrono::seconds(7))
+        .SetTcpKeepAliveCount(4);
+    EXPECT_EQ(KeepAliveOfNewLink(o), (KeepAlive{1, 37, 7, 4}));
+    ClientOptions off = TestOptions();
+    off.TcpKeepAlive(false);
+    EXPECT_EQ(KeepAliveOfNewLink(off)[0], 0);
 }
 
 TEST(LinkTest, SeveralClientsAtOnce) {
@@ -472,11 +544,48 @@ TEST(LinkTest, SeveralClientsAtOnce) {
     EXPECT_EQ(sb, 499500u);
 }
 
+// A temporary table lives as long as the link that made it: the client moved
+// to, by construction or assignment, goes on in the same session, writes and
+// reads the table; the moved-from one takes a new client.
 TEST(LinkTest, MovedClientKeepsItsLink) {
     QVX_REQUIRE_CLICKHOUSE();
+    auto rows = [](Client& c) {
+        std::vector<uint32_t> got;
+        c.Select("SELECT a FROM tmp_moved ORDER BY a", [&](const Block& b) {
+            for (size_t i = 0; i < b.GetRowCount(); ++i)
+                got.push_back(b[0]->As<ColumnUInt32>()->At(i));
+        });
+        return got;
+    };
+    auto insert = [](Client& c, uint32_t value) {
+        Block b;
+        b.AppendColumn("a", std::make_shared<ColumnUInt32>(std::vector<uint32_t>{value}));
+        c.Insert("tmp_moved", b);
+    };
     Client a(TestOptions());
+    a.Execute("CREATE TEMPORARY TABLE tmp_moved (a UInt32)");
+    insert(a, 1);
+
     Client b(std::move(a));
-    b.Ping();
+    EXPECT_TRUE(b.IsConnected());
+    insert(b, 2);
+    EXPECT_EQ(rows(b), (std::vector<uint32_t>{1, 2}));
+
+    Client c(TestOptions());
+    c = std::move(b);
+    insert(c, 3);
+    EXPECT_EQ(rows(c), (std::vector<uint32_t>{1, 2, 3}));
+
+    // Assigned to again, the moved-from client has a link of its own, in a
+    // session without the table.
+    a = Client(TestOptions());
+    try {
+        rows(a);
+        ADD_FAILURE() << "a new link must not see the temporary table of another";
+    } catch (const ServerException& e) {
+        EXPECT_EQ(e.GetCode(), 60) << e.what();
+    }
+    EXPECT_EQ(rows(c), (std::vector<uint32_t>{1, 2, 3}));
 }
 
 // --- insert refusals and validation ----------------------------------------------
@@ -507,58 +616,57 @@ protected:
     std::string table_;
 };
 
-TEST_F(InsertTest, StringBlockIntoFixedStringColumnIsRefusedByTheServer) {
-    Block b;
-    auto id = std::make_shared<ColumnUInt32>(std::vector<uint32_t>{1});
-    auto code = std::make_shared<ColumnString>(std::vector<std::string>{"ab"});
-    b.AppendColumn("id", id);
-    b.AppendColumn("code", code);
-    try {
-        client_->Insert(table_, b);
-        FAIL() << "the server should refuse String for FixedString(3)";
-    } catch (const ServerException& e) {
-        EXPECT_EQ(e.GetCode(), 53) << e.what();
-        EXPECT_NE(std::string(e.what()).find("Cannot convert: String to FixedString(3)"),
-                  std::string::npos)
-            << e.what();
+// Blocks that the server refuses: with its code and text, nothing stored, and
+// the link given up where the refusal came in the data phase (the server
+// closes it then) or kept where it came before.
+TEST_F(InsertTest, RefusedBlocksStoreNothing) {
+    struct Refusal {
+        const char* label;
+        const char* table;  // nullptr: the test's table
+        std::function<Block()> block;
+        int code;
+        const char* text;  // part of the server's message
+        bool link_kept;
+    };
+    auto column = [](const char* name, ColumnRef col) {
+        Block b;
+        b.AppendColumn(name, col);
+        return b;
+    };
+    const Refusal refusals[] = {
+        {"String for FixedString(3)", nullptr,
+         [] {
+             Block b;
+             b.AppendColumn("id", std::make_shared<ColumnUInt32>(std::vector<uint32_t>{1}));
+             b.AppendColumn("code", std::make_shared<ColumnString>(std::vector<std::string>{"ab"}));
+             return b;
+         },
+         53, "Cannot convert: String to FixedString(3)", false},
+        {"UInt64 for UInt32", nullptr,
+         [&] { return column("id", std::make_shared<ColumnUInt64>(std::vector<uint64_t>{1})); }, 53,
+         "UInt64 to UInt32", false},
+        {"unknown table", "default.no_such_table_z",
+         [&] { return column("id", std::make_shared<ColumnUInt32>(std::vector<uint32_t>{1})); }, 60,
+         "no_such_table_z doesn't exist", true},
+        {"unknown column", nullptr,
+         [&] {
+             return column("no_such_col", std::make_shared<ColumnUInt32>(std::vector<uint32_t>{1}));
+         },
+         16, "no_such_col", true},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.label);
+        try {
+            client_->Insert(r.table ? r.table : table_, r.block());
+            ADD_FAILURE() << "the server should refuse it";
+        } catch (const ServerException& e) {
+            EXPECT_EQ(e.GetCode(), r.code) << e.what();
+            EXPECT_NE(std::string(e.what()).find(r.text), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(client_->IsConnected(), r.link_kept);
+        if (!client_->IsConnected()) client_->ResetConnection();
+        EXPECT_EQ(Count(), 0u);
     }
-    // An error in the data phase leaves the link dead on the server's side.
-    EXPECT_FALSE(client_->IsConnected());
-    client_->ResetConnection();
-    EXPECT_EQ(Count(), 0u);
-}
-
-TEST_F(InsertTest, NarrowerIntegerIsRefusedByTheServer) {
-    Block b;
-    b.AppendColumn("id", std::make_shared<ColumnUInt64>(std::vector<uint64_t>{1}));
-    try {
-        client_->Insert(table_, b);
-        FAIL() << "the server should refuse UInt64 for UInt32";
-    } catch (const ServerException& e) {
-        EXPECT_EQ(e.GetCode(), 53) << e.what();
-    }
-    EXPECT_FALSE(client_->IsConnected());
-}
-
-TEST_F(InsertTest, UnknownTableIsRefusedAndTheLinkSurvives) {
-    Block b;
-    b.AppendColumn("id", std::make_shared<ColumnUInt32>(std::vector<uint32_t>{1}));
-    try {
-        client_->Insert("default.no_such_table_z", b);
-        FAIL() << "should throw";
-    } catch (const ServerException& e) {
-        EXPECT_EQ(e.GetCode(), 60) << e.what();
-    }
-    EXPECT_TRUE(client_->IsConnected());
-    EXPECT_EQ(Count(), 0u);
-}
-
-TEST_F(InsertTest, UnknownColumnIsRefusedAndTheLinkSurvives) {
-    Block b;
-    b.AppendColumn("no_such_col", std::make_shared<ColumnUInt32>(std::vector<uint32_t>{1}));
-    EXPECT_THROW(client_->Insert(table_, b), ServerException);
-    EXPECT_TRUE(client_->IsConnected());
-    EXPECT_EQ(Count(), 0u);
 }
 
 TEST_F(InsertTest, BadBlocksAreRefusedBeforeAnythingIsSent) {
@@ -602,7 +710,16 @@ TEST_F(InsertTest, ExecuteOfInlineValuesEndsWithoutHangingOrStoring) {
                             "  /* c */ -- line\n insert into {} VALUES (99, 'abc', 'y')"}) {
         std::string text = sql;
         text.replace(text.find("{}"), 2, table_);
-        EXPECT_THROW(client_->Execute(text), ValidationError) << text;
+        try {
+            client_->Execute(text);
+            ADD_FAILURE() << "rows in the statement text must be refused: " << text;
+        } catch (const ValidationError& e) {
+            EXPECT_NE(std::string(e.what()).find(
+                          "; rows written in the statement text are not sent over the native "
+                          "protocol: use Client::Insert with a Block, or INSERT ... SELECT"),
+                      std::string::npos)
+                << e.what();
+        }
         EXPECT_TRUE(client_->IsConnected());
     }
     EXPECT_EQ(Count(), 0u);

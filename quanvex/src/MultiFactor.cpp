@@ -157,16 +157,17 @@ void forEachBand(size_t n, const F& f) {
     forEachIndex(bands, [&](size_t b) { f(b * n / bands, (b + 1) * n / bands); });
 }
 
-}  // namespace
-
-void MultiFactorBase::calculate() {
-    if (m_calculated.load(std::memory_order_acquire)) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_calculated.load(std::memory_order_relaxed)) return;
-
-    const DatetimeList dates = m_refStock.getDatetimeList(m_query);
-    const size_t nd = dates.size(), ns = m_stocks.size();
-    const FactorList& factors = m_factorSet.getAllFactors();
+// The scores of every stock on every date, scoreOf(values) from the stock's
+// factor values on the date: byDate[d * ns + s] for stock s on date d. Each
+// factor's formula is laid on the dates with ALIGN(dates, true). One task per
+// group of stocks that fill whole cache lines of the table. The table is
+// large and every element is written once, by the task that works it:
+// nothing fills it ahead on this thread.
+template <typename ScoreOf>
+std::unique_ptr<double[]> scoreOnDates(const StockList& stocks, const KQuery& query,
+                                       const FactorList& factors, const DatetimeList& dates,
+                                       const ScoreOf& scoreOf) {
+    const size_t nd = dates.size(), ns = stocks.size();
     std::vector<Indicator> aligned;
     for (const auto& f : factors) aligned.push_back(ALIGN(dates, true)(f.formula()));
     // ALIGN onto the dates of values dated so already gives the values: a
@@ -176,10 +177,6 @@ void MultiFactorBase::calculate() {
             return !(a < b);
         }) == dates.end();
 
-    // byDate[d * ns + s]: the score of stock s on date d, one task per group
-    // of stocks that fill whole cache lines of it. The tables are large and
-    // every element is written once, by the task that works it: nothing
-    // fills them ahead on this thread.
     std::unique_ptr<double[]> byDate(new double[ns * nd]);
     adviseHugePages(byDate.get(), ns * nd * sizeof(double));
     constexpr size_t kGroup = 8;
@@ -188,7 +185,7 @@ void MultiFactorBase::calculate() {
         // values[(s - s0) * factors + f]: the formula's result on stock s.
         std::vector<Indicator> values;
         for (size_t s = s0; s < s1; ++s) {
-            const KData k = m_stocks[s].getKData(m_query);
+            const KData k = stocks[s].getKData(query);
             for (size_t f = 0; f < factors.size(); ++f) {
                 Indicator v = factors[f].formula()(k);
                 if (!(distinct && v.size() == nd && v.getDatetimeList() == dates)) {
@@ -205,30 +202,45 @@ void MultiFactorBase::calculate() {
             for (size_t s = s0; s < s1; ++s) {
                 const double* const* x = columns.data() + (s - s0) * factors.size();
                 for (size_t f = 0; f < factors.size(); ++f) one[f] = x[f] ? x[f][d] : NAN;
-                out[s] = factors.empty() ? NAN : score(one);
+                out[s] = factors.empty() ? NAN : scoreOf(one);
             }
         }
     };
     forEachIndex((ns + kGroup - 1) / kGroup, scoreGroup, evenChunks());
+    return byDate;
+}
 
+// Where every distinct stock stands on every date of a score table.
+struct Places {
+    // By market code, the stock's slot in positions.
     std::unordered_map<std::string, size_t> slots;
+    // positions[slot][d]: the first place of the slot's stock on date d.
+    std::vector<std::vector<uint32_t>> positions;
+    // valued[d]: the number of stocks with a score on date d.
+    std::vector<uint32_t> valued;
+};
+
+// The places of the stocks in the ranking of each date of byDate (as
+// scoreOnDates makes it, nd dates). The score lists themselves are made when
+// first asked for (getAllScores): a rank reads only the places.
+Places placeOnDates(const StockList& stocks, const double* byDate, size_t nd) {
+    const size_t ns = stocks.size();
+    Places p;
     std::vector<uint32_t> slotOf(ns);
     for (size_t s = 0; s < ns; ++s) {
-        slotOf[s] = uint32_t(slots.emplace(m_stocks[s].market_code(), slots.size()).first->second);
+        slotOf[s] =
+            uint32_t(p.slots.emplace(stocks[s].market_code(), p.slots.size()).first->second);
     }
-    const size_t nslots = slots.size();
-    // positions[slot][d]: the first place of the slot's stock on date d. The
-    // score lists themselves are made when first asked for (getAllScores): a
-    // rank reads only the places.
-    std::vector<std::vector<uint32_t>> positions(nslots);
+    const size_t nslots = p.slots.size();
+    p.positions.resize(nslots);
     forEachBand(nslots, [&](size_t first, size_t last) {
-        for (size_t slot = first; slot < last; ++slot) positions[slot].resize(nd);
+        for (size_t slot = first; slot < last; ++slot) p.positions[slot].resize(nd);
     });
     // One task per band of dates, which it ranks kTile dates at a time into a
     // tile of places, tile[(d - d0) * nslots + slot], small enough to stay in
     // the cache; the tile's dates of each slot then go to the slot's
     // positions together.
-    std::vector<uint32_t> valued(nd, 0);
+    p.valued.assign(nd, 0);
     constexpr size_t kTile = 16;
     auto rankDates = [&](size_t first, size_t last) {
         auto ranker = std::make_unique<DateRanker>();
@@ -236,31 +248,46 @@ void MultiFactorBase::calculate() {
         for (size_t d0 = first; d0 < last; d0 += kTile) {
             const size_t d1 = std::min(last, d0 + kTile);
             for (size_t d = d0; d < d1; ++d) {
-                const std::vector<RankEntry>& order = ranker->rank(byDate.get() + d * ns, ns);
+                const std::vector<RankEntry>& order = ranker->rank(byDate + d * ns, ns);
                 uint32_t* place = tile.data() + (d - d0) * nslots;
                 std::fill(place, place + nslots, UINT32_MAX);
                 uint32_t count = 0;
                 for (size_t r = 0; r < ns; ++r) {
                     const RankEntry& e = order[r];
                     if (e.key != UINT64_MAX) ++count;
-                    uint32_t& p = place[slotOf[e.stock]];
-                    p = std::min(p, uint32_t(r));
+                    uint32_t& at = place[slotOf[e.stock]];
+                    at = std::min(at, uint32_t(r));
                 }
-                valued[d] = count;
+                p.valued[d] = count;
             }
             for (size_t slot = 0; slot < nslots; ++slot) {
-                uint32_t* out = positions[slot].data();
+                uint32_t* out = p.positions[slot].data();
                 for (size_t d = d0; d < d1; ++d) out[d] = tile[(d - d0) * nslots + slot];
             }
         }
     };
     forEachBand(nd, rankDates);
+    return p;
+}
+
+}  // namespace
+
+void MultiFactorBase::calculate() {
+    if (m_calculated.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_calculated.load(std::memory_order_relaxed)) return;
+
+    const DatetimeList dates = m_refStock.getDatetimeList(m_query);
+    std::unique_ptr<double[]> byDate =
+        scoreOnDates(m_stocks, m_query, m_factorSet.getAllFactors(), dates,
+                     [this](const std::vector<double>& values) { return score(values); });
+    Places places = placeOnDates(m_stocks, byDate.get(), dates.size());
 
     m_dates = dates;
     m_values = std::move(byDate);
-    m_slots = std::move(slots);
-    m_positions = std::move(positions);
-    m_valued = std::move(valued);
+    m_slots = std::move(places.slots);
+    m_positions = std::move(places.positions);
+    m_valued = std::move(places.valued);
     m_calculated.store(true, std::memory_order_release);
 }
 

@@ -1,6 +1,7 @@
 // What the tests of pool work share: the process-wide pool for the span of a
 // scope, a gate that pool tasks wait at until the test opens it, workers held
-// at a gate, and a run that ends the program when it deadlocks.
+// at a gate until the guard that holds them ends, and a run that ends the
+// program when it deadlocks.
 #pragma once
 
 #include "quanvex/utilities/thread/GlobalStealThreadPool.h"
@@ -51,10 +52,29 @@ private:
     bool m_open = false;
 };
 
+// Pool workers held at a gate (blockWorkers), with the futures of the tasks
+// that hold them. The gate opens when this ends, before the pool declared
+// ahead of it joins its workers: a test that returns early at a failed
+// assertion lets them go instead of hanging in the pool's destructor.
+class HeldWorkers {
+public:
+    HeldWorkers(Gate& gate, std::vector<std::future<void>> futures)
+        : m_gate(gate), m_futures(std::move(futures)) {}
+    ~HeldWorkers() { m_gate.open(); }
+    HeldWorkers(const HeldWorkers&) = delete;
+    HeldWorkers& operator=(const HeldWorkers&) = delete;
+
+    std::future<void>& operator[](size_t i) { return m_futures.at(i); }
+
+private:
+    Gate& m_gate;
+    std::vector<std::future<void>> m_futures;
+};
+
 // Blocks `count` workers of the pool at the gate and returns once all of
-// them have arrived there.
-inline std::vector<std::future<void>> blockWorkers(GlobalStealThreadPool& pool, size_t count,
-                                                   Gate& gate) {
+// them have arrived there; they go on when the gate opens, at the latest
+// when the returned guard ends.
+inline HeldWorkers blockWorkers(GlobalStealThreadPool& pool, size_t count, Gate& gate) {
     std::atomic<size_t> arrived{0};
     std::vector<std::future<void>> futures;
     for (size_t i = 0; i < count; ++i) {
@@ -64,7 +84,7 @@ inline std::vector<std::future<void>> blockWorkers(GlobalStealThreadPool& pool, 
         }));
     }
     while (arrived.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return futures;
+    return HeldWorkers(gate, std::move(futures));
 }
 
 // Runs body on its own thread; a test that does not finish in time has

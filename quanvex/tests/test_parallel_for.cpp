@@ -291,7 +291,6 @@ TEST(ParallelForChunks, TasksAsSeenFromABlockedPool) {
             outer.get();
         });
         EXPECT_EQ(log.order, c.order) << c.workers << " workers, " << c.start << ".." << c.end;
-        gate.open();
     }
 }
 
@@ -308,7 +307,6 @@ TEST(ParallelForChunks, SingleMakesOneTaskPerIndex) {
             .get();
     });
     EXPECT_EQ(log.order, (std::vector<size_t>{3, 2, 1, 0}));
-    gate.open();
 }
 
 TEST(ParallelForChunks, SingleWithOneIndexSubmitsATask) {
@@ -355,7 +353,6 @@ TEST(ParallelForChunks, CallerHelpsWhileAllWorkersAreBusy) {
         EXPECT_EQ(r, (std::vector<size_t>{0, 1, 2, 3, 4, 5}));
         EXPECT_EQ(where, (std::set<std::thread::id>{caller}));
     });
-    gate.open();
 }
 
 // ---------------------------------------------------------------- failures
@@ -579,20 +576,25 @@ TEST(ParallelForWait, RunsQueuedTasksWhileWaiting) {
     Gate gate;  // outlives the pool, whose workers wait at it
     GlobalPoolScope scope(1);
     auto blocked = blockWorkers(*global_steal_thread_pool, 1, gate);
-    // Somebody else's task waits in the master queue; the waiting caller runs it.
-    auto other = global_steal_thread_pool->submit([] { return std::this_thread::get_id(); });
+    // The future waited for is that of somebody else's task, queued in the
+    // master queue while the only worker is held: the wait can end only when
+    // the waiting caller runs that task itself.
     std::promise<void> p;
     std::vector<std::future<void>> futures;
     futures.push_back(p.get_future());
-    std::thread setter([&p] {
-        std::this_thread::sleep_for(30ms);
+    auto other = global_steal_thread_pool->submit([&p] {
         p.set_value();
+        return std::this_thread::get_id();
     });
-    runOrAbort([&] { waitForFutures(global_steal_thread_pool, futures); });
-    setter.join();
+    std::thread::id waiter;
+    runOrAbort(
+        [&] {
+            waiter = std::this_thread::get_id();
+            waitForFutures(global_steal_thread_pool, futures);
+        },
+        10s);
     ASSERT_EQ(other.wait_for(0s), std::future_status::ready);
-    EXPECT_NE(other.get(), std::thread::id());
-    gate.open();
+    EXPECT_EQ(other.get(), waiter);
 }
 
 TEST(ParallelForWait, StopWithQueuedNestedTasksDoesNotHangTheWaiters) {

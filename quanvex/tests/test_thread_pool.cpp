@@ -345,7 +345,6 @@ TEST(ThreadPoolScheduling, RunAvailableTaskOnceRunsAQueuedTaskHere) {
     ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(f.get(), std::this_thread::get_id());
     EXPECT_FALSE(pool.run_available_task_once());
-    gate.open();
 }
 
 TEST(ThreadPoolScheduling, MasterQueueRunsInSubmissionOrder) {

@@ -1,9 +1,10 @@
-// The value types a Parameter holds, listed once, and the one typed access to
-// a held value. Everything that handles a parameter value by its type (the
-// parameter's support test, comparison and text, the indicator engine, the
-// archive record, the rank cache key, the Python binding) goes through
-// paramValueAs or visitParamValue, so all of them test the types in the same
-// order and by the same rule.
+// The value types a Parameter holds, listed once, and the visit of a held
+// value by its type. Everything that handles a parameter value by its type
+// (the parameter's support test, comparison and text, the indicator engine,
+// the archive record, the rank cache key, the Python binding) goes through
+// paramValueAs (ParameterAccessors.h, which Parameter's own getter uses too)
+// or visitParamValue, so all of them test the types in the same order and by
+// the same rule.
 #pragma once
 
 #include "quanvex/Block.h"
@@ -30,14 +31,6 @@ struct TypeList {};
 // indicators' PriceList.
 using ParamValueTypes = TypeList<bool, int, int64_t, double, std::string, Datetime, Stock, Block,
                                  KQuery, KData, std::vector<double>, DatetimeList>;
-
-// The value held as a T, or nullptr when v holds another type. Types compare
-// by name (detail::sameType), so a value stored by one library is read by
-// another.
-template <typename T>
-const T* paramValueAs(const boost::any& v) noexcept {
-    return detail::sameType(v.type(), typeid(T)) ? boost::unsafe_any_cast<T>(&v) : nullptr;
-}
 
 namespace detail {
 

@@ -31,6 +31,14 @@ inline bool isIntegerKind(const std::type_info& t) {
 
 }  // namespace detail
 
+// The value held as a T, or nullptr when v holds another type. Types compare
+// by name (detail::sameType), so a value stored by one library is read by
+// another.
+template <typename T>
+const T* paramValueAs(const boost::any& v) noexcept {
+    return detail::sameType(v.type(), typeid(T)) ? boost::unsafe_any_cast<T>(&v) : nullptr;
+}
+
 template <typename ValueType>
 void Parameter::set(const std::string& name, const ValueType& value) {
     if constexpr (std::is_same_v<ValueType, int>) {
@@ -97,22 +105,16 @@ ValueType Parameter::get(const std::string& name) const {
     }
     const boost::any& v = it->second;
     if constexpr (std::is_same_v<ValueType, int>) {
-        if (detail::sameType(v.type(), typeid(int))) return *boost::unsafe_any_cast<int>(&v);
-        if (detail::sameType(v.type(), typeid(int64_t))) {
-            return static_cast<int>(*boost::unsafe_any_cast<int64_t>(&v));
-        }
+        if (const int* x = paramValueAs<int>(v)) return *x;
+        if (const int64_t* x = paramValueAs<int64_t>(v)) return static_cast<int>(*x);
         throw std::runtime_error("failed conversion param: " + name);
     } else if constexpr (std::is_same_v<ValueType, int64_t>) {
-        if (detail::sameType(v.type(), typeid(int64_t))) {
-            return *boost::unsafe_any_cast<int64_t>(&v);
-        }
-        if (detail::sameType(v.type(), typeid(int))) return *boost::unsafe_any_cast<int>(&v);
+        if (const int64_t* x = paramValueAs<int64_t>(v)) return *x;
+        if (const int* x = paramValueAs<int>(v)) return *x;
         throw boost::bad_any_cast();
     } else {
-        if (!detail::sameType(v.type(), typeid(ValueType))) {
-            throw std::runtime_error("failed conversion param: " + name);
-        }
-        return *boost::unsafe_any_cast<ValueType>(&v);
+        if (const ValueType* x = paramValueAs<ValueType>(v)) return *x;
+        throw std::runtime_error("failed conversion param: " + name);
     }
 }
 

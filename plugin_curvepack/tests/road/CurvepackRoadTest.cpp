@@ -14,7 +14,11 @@
 #include "common_clickhouse/testing/MarketRoad.h"
 #include "quanvex/StockManager.h"
 
+#include <functional>
 #include <map>
+#include <string>
+#include <tuple>
+#include <vector>
 
 namespace cp_test {
 namespace {
@@ -197,150 +201,230 @@ Values runAll(const Stock& stock, const Stock& peer, const std::string& market, 
     return out;
 }
 
+// The fixture's bars that the plain loops read: its stock's minutes, their
+// closes, and the closes over the scale (AGG_PROD's and GROUP_PROD's
+// reference).
+struct PlainBars {
+    const Stock& stock;
+    const Stock& peer;
+    KRecordList minutes;
+    std::vector<double> closes, ratios;
+
+    PlainBars(const Stock& s, const Stock& p, double scale)
+        : stock(s), peer(p), minutes(of(KQuery::MIN)), closes(closesOf(minutes)) {
+        for (double c : closes) ratios.push_back(c / scale);
+    }
+    KRecordList of(const KQuery::KType& k) const {
+        return stock.getKRecordList(KQueryByIndex(0, Null<int64_t>(), k));
+    }
+};
+
+// A context type's bars, and for each the positions of the minutes it holds.
+struct PlainContext {
+    KQuery::KType type;
+    KRecordList bars;
+    std::vector<std::vector<size_t>> minutes;
+};
+
+// The values of one indicator on a context by plain loops.
+using Oracle = std::function<std::vector<double>(const PlainBars&, const PlainContext&)>;
+
+// An oracle of one value per context bar from the minutes it holds.
+Oracle perBar(std::function<double(const PlainBars&, const std::vector<size_t>&)> f) {
+    return [f](const PlainBars& x, const PlainContext& c) {
+        std::vector<double> out;
+        for (const auto& g : c.minutes) out.push_back(f(x, g));
+        return out;
+    };
+}
+
+// A statistic of each bar's minutes' closes (or of their ratios).
+Oracle statOf(std::function<double(const std::vector<double>&)> f, bool ratios = false) {
+    return [f, ratios](const PlainBars& x, const PlainContext& c) {
+        return each(pick(c.minutes, ratios ? x.ratios : x.closes), f);
+    };
+}
+
+// The sampling rule's close at a minute of the day (hour, minute).
+Oracle sampleAtMinute(int hour, int minute) {
+    return perBar([t = hour * 60 + minute](const PlainBars& x, const std::vector<size_t>& g) {
+        return sampleAt(x.minutes, g, x.closes, t);
+    });
+}
+
+// A statistic of the closes of each bar's minutes from `from` to `to`
+// (minutes of the day), both included.
+Oracle sampleWindowStat(int from, int to, double (*f)(const std::vector<double>&)) {
+    return perBar([=](const PlainBars& x, const std::vector<size_t>& g) {
+        return f(sampleWindow(x.minutes, g, x.closes, from, to));
+    });
+}
+
+// The mean of the closes weighted by the trade counts.
+double vwapOf(const PlainBars& x, const std::vector<size_t>& g) {
+    double amount = 0.0, volume = 0.0;
+    for (size_t p : g) {
+        amount += x.minutes[p].closePrice * x.minutes[p].transCount;
+        volume += x.minutes[p].transCount;
+    }
+    return g.empty() ? NaN : amount / volume;
+}
+
+// The place by close among both stocks, ties to the first in code order (the
+// stock is first), by date.
+std::vector<double> rankAmongBoth(const PlainBars& x, const PlainContext& c) {
+    const KRecordList theirs = x.peer.getKRecordList(KQueryByIndex(0, Null<int64_t>(), c.type));
+    std::vector<double> place;
+    for (const KRecord& mine : c.bars) {
+        double p = 1.0;
+        for (const KRecord& t : theirs) {
+            if (t.datetime == mine.datetime && t.closePrice > mine.closePrice) p = 2.0;
+        }
+        place.push_back(p);
+    }
+    return place;
+}
+
+// The closes of the bars of type k laid on the context: the last finer value
+// within each context bar, or the last coarser bar stamped at or before it.
+std::vector<double> laidFrom(const PlainBars& x, const PlainContext& c, const KQuery::KType& k) {
+    const KRecordList other = x.of(k);
+    std::vector<double> laid(c.bars.size(), NaN);
+    if (KQuery::getKTypeInSeconds(k) < KQuery::getKTypeInSeconds(c.type)) {
+        const auto g = members(other, c.bars, c.type);
+        for (size_t i = 0; i < c.bars.size(); ++i) {
+            if (!g[i].empty()) laid[i] = other[g[i].back()].closePrice;
+        }
+    } else {
+        for (size_t i = 0, j = 0; i < c.bars.size(); ++i) {
+            while (j < other.size() && other[j].datetime <= c.bars[i].datetime) ++j;
+            if (j > 0) laid[i] = other[j - 1].closePrice;
+        }
+    }
+    return laid;
+}
+
+// The fixed start: a 5-bar mean of the closes from kFixedBack bars before the
+// last kFixedTail on, over those last bars; nothing on a shorter context.
+std::vector<double> fixedStartMa(const PlainContext& c) {
+    const std::vector<double> cc = closesOf(c.bars);
+    if (int64_t(cc.size()) <= kFixedTail + kFixedBack) return {};
+    const size_t from = cc.size() - size_t(kFixedTail + kFixedBack);
+    std::vector<double> ma;
+    for (size_t i = cc.size() - size_t(kFixedTail); i < cc.size(); ++i) {
+        double sum = 0.0;
+        for (size_t j = i >= 4 ? i - 4 : 0; j <= i; ++j) sum += cc[j];
+        ma.push_back(i >= from + 4 ? sum / 5.0 : NaN);
+    }
+    return ma;
+}
+
+// What a group indicator has seen of its period so far.
+struct PeriodSoFar {
+    double sum = 0, prod = 1, n = 0, max = -Inf, min = Inf;
+    void add(double v) {
+        sum += v;
+        prod *= v;
+        n += 1;
+        max = std::max(max, v);
+        min = std::min(min, v);
+    }
+};
+
+// The group indicators: each bar's value from what its period has seen up
+// to it; GROUP_PROD of the ratios.
+const std::map<std::string, double (*)(const PeriodSoFar&)> kGroupOracles = {
+    {"GROUP_COUNT", [](const PeriodSoFar& p) { return p.n; }},
+    {"GROUP_SUM", [](const PeriodSoFar& p) { return p.sum; }},
+    {"GROUP_MEAN", [](const PeriodSoFar& p) { return p.sum / p.n; }},
+    {"GROUP_PROD", [](const PeriodSoFar& p) { return p.prod; }},
+    {"GROUP_MIN", [](const PeriodSoFar& p) { return p.min; }},
+    {"GROUP_MAX", [](const PeriodSoFar& p) { return p.max; }},
+};
+
+// The group indicator's values on the context's closes v, whose bars lie in
+// the periods periodOf gives.
+std::vector<double> groupRun(double (*f)(const PeriodSoFar&), const std::vector<double>& v,
+                             const std::vector<size_t>& periodOf) {
+    std::vector<double> run(v.size(), NaN);
+    PeriodSoFar seen;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (i == 0 || periodOf[i] != periodOf[i - 1]) seen = PeriodSoFar();
+        seen.add(v[i]);
+        run[i] = f(seen);
+    }
+    return run;
+}
+
 // The same tables by plain loops over the fixture's bars.
 Values plainLoops(const Stock& fixtureStock, const Stock& peer, double scale) {
+    const PlainBars x(fixtureStock, peer, scale);
+    // By indicator name and parameters, on every context of kContexts; the
+    // fixed start and WITHKTYPE, which need the context, follow them.
+    const std::vector<std::tuple<std::string, Parameter, Oracle>> oracles = {
+        {"AGG_COUNT", Parameter(), statOf(stat::count)},
+        {"AGG_SUM", Parameter(), statOf(stat::sum)},
+        {"AGG_MEAN", Parameter(), statOf(stat::mean)},
+        {"AGG_MAX", Parameter(), statOf(stat::max)},
+        {"AGG_MIN", Parameter(), statOf(stat::min)},
+        {"AGG_MAD", Parameter(), statOf(stat::mad)},
+        {"AGG_VAR", Parameter(), statOf([](const auto& v) { return stat::var(v, 1); })},
+        {"AGG_STD", Parameter(), statOf(stat::stdev)},
+        {"AGG_MEDIAN", Parameter(), statOf(stat::median)},
+        {"AGG_QUANTILE", Parameter(),
+         statOf([](const auto& v) { return stat::quantile(v, 0.25); })},
+        {"AGG_PROD", Parameter(), statOf(stat::prod, true)},
+        {"AGG_SUM", params("ktype", "MIN5"),
+         [](const PlainBars& x, const PlainContext& c) {
+             const KRecordList min5 = x.of(KQuery::MIN5);
+             return each(pick(members(min5, c.bars, c.type), closesOf(min5)), stat::sum);
+         }},
+        {"AGG_VWAP", Parameter(), perBar(vwapOf)},
+        {"AGG_SAMPLE", Parameter(), sampleAtMinute(9, 35)},
+        {"AGG_SAMPLE", params("time", "14:55"), sampleAtMinute(14, 55)},
+        {"AGG_SAMPLE_MAX", Parameter(), sampleWindowStat(9 * 60 + 30, 10 * 60, stat::max)},
+        {"AGG_SAMPLE_MIN", Parameter(), sampleWindowStat(9 * 60 + 30, 10 * 60, stat::min)},
+        {"AGG_SAMPLE_MEAN", Parameter(), sampleWindowStat(9 * 60 + 30, 10 * 60, stat::mean)},
+        {"AGG_SAMPLE_MAX", params("start_time", "10:00", "last_time", "14:00"),
+         sampleWindowStat(10 * 60, 14 * 60, stat::max)},
+        {"RANK", Parameter(), rankAmongBoth},
+    };
     Values out;
-    auto bars = [&](const KQuery::KType& k) {
-        return fixtureStock.getKRecordList(KQueryByIndex(0, Null<int64_t>(), k));
-    };
-    const KRecordList minutes = bars(KQuery::MIN);
-    const std::vector<double> closes = closesOf(minutes);
-    std::vector<double> ratios;
-    for (double c : closes) ratios.push_back(c / scale);
-    using F = std::function<double(const std::vector<double>&)>;
-    const std::map<std::string, F> stats = {
-        {"AGG_COUNT", stat::count},
-        {"AGG_SUM", stat::sum},
-        {"AGG_MEAN", stat::mean},
-        {"AGG_MAX", stat::max},
-        {"AGG_MIN", stat::min},
-        {"AGG_MAD", stat::mad},
-        {"AGG_VAR", [](const auto& v) { return stat::var(v, 1); }},
-        {"AGG_STD", stat::stdev},
-        {"AGG_MEDIAN", stat::median},
-        {"AGG_QUANTILE", [](const auto& v) { return stat::quantile(v, 0.25); }},
-        {"AGG_PROD", stat::prod},
-    };
     for (const KQuery::KType& ctx : kContexts) {
-        const KRecordList context = bars(ctx);
-        const auto groups = members(minutes, context, ctx);
-        for (const auto& [name, f] : stats) {
-            out[keyText(name, Parameter(), ctx)] =
-                each(pick(groups, name == "AGG_PROD" ? ratios : closes), f);
-        }
-        const KRecordList min5 = bars(KQuery::MIN5);
-        out[keyText("AGG_SUM", params("ktype", "MIN5"), ctx)] =
-            each(pick(members(min5, context, ctx), closesOf(min5)), stat::sum);
-        std::vector<double> vwap, at935, at1455, max, min, mean, max1014;
-        for (const auto& g : groups) {
-            double amount = 0.0, volume = 0.0;
-            for (size_t p : g) {
-                amount += minutes[p].closePrice * minutes[p].transCount;
-                volume += minutes[p].transCount;
-            }
-            vwap.push_back(g.empty() ? NaN : amount / volume);
-            at935.push_back(sampleAt(minutes, g, closes, 9 * 60 + 35));
-            at1455.push_back(sampleAt(minutes, g, closes, 14 * 60 + 55));
-            const auto window = sampleWindow(minutes, g, closes, 9 * 60 + 30, 10 * 60);
-            max.push_back(stat::max(window));
-            min.push_back(stat::min(window));
-            mean.push_back(stat::mean(window));
-            max1014.push_back(stat::max(sampleWindow(minutes, g, closes, 10 * 60, 14 * 60)));
-        }
-        out[keyText("AGG_VWAP", Parameter(), ctx)] = vwap;
-        out[keyText("AGG_SAMPLE", Parameter(), ctx)] = at935;
-        out[keyText("AGG_SAMPLE", params("time", "14:55"), ctx)] = at1455;
-        out[keyText("AGG_SAMPLE_MAX", Parameter(), ctx)] = max;
-        out[keyText("AGG_SAMPLE_MIN", Parameter(), ctx)] = min;
-        out[keyText("AGG_SAMPLE_MEAN", Parameter(), ctx)] = mean;
-        out[keyText("AGG_SAMPLE_MAX", params("start_time", "10:00", "last_time", "14:00"), ctx)] =
-            max1014;
-
-        // The fixed start: a 5-bar mean of the closes from kFixedBack bars
-        // before the last kFixedTail on, over those last bars.
-        const std::vector<double> cc = closesOf(context);
-        if (int64_t(cc.size()) > kFixedTail + kFixedBack) {
-            const size_t from = cc.size() - size_t(kFixedTail + kFixedBack);
-            std::vector<double> ma;
-            for (size_t i = cc.size() - size_t(kFixedTail); i < cc.size(); ++i) {
-                double sum = 0.0;
-                for (size_t j = i >= 4 ? i - 4 : 0; j <= i; ++j) sum += cc[j];
-                ma.push_back(i >= from + 4 ? sum / 5.0 : NaN);
-            }
+        PlainContext c{ctx, x.of(ctx), {}};
+        c.minutes = members(x.minutes, c.bars, ctx);
+        for (const auto& [name, p, oracle] : oracles) out[keyText(name, p, ctx)] = oracle(x, c);
+        const std::vector<double> ma = fixedStartMa(c);
+        if (!ma.empty()) {
             out[keyText("FIXED_START_INDEX", Parameter(), ctx)] = ma;
             out[keyText("FIXED_START_DATE", Parameter(), ctx)] = ma;
         }
-        // The place by close among both stocks, ties to the first in code
-        // order (the stock is first), by date.
-        {
-            const KRecordList theirs = peer.getKRecordList(KQueryByIndex(0, Null<int64_t>(), ctx));
-            std::vector<double> place;
-            for (const KRecord& mine : context) {
-                double p = 1.0;
-                for (const KRecord& t : theirs) {
-                    if (t.datetime == mine.datetime && t.closePrice > mine.closePrice) p = 2.0;
-                }
-                place.push_back(p);
-            }
-            out[keyText("RANK", Parameter(), ctx)] = place;
-        }
-
+        // WITHKTYPE from every other type.
         for (const KQuery::KType& k : MarketFixture::kTypes(true)) {
             if (k == ctx || k == KQuery::QUARTER || k == KQuery::HALFYEAR || k == KQuery::YEAR) {
                 continue;
             }
-            const KRecordList other = bars(k);
-            std::vector<double> laid(context.size(), NaN);
-            if (KQuery::getKTypeInSeconds(k) < KQuery::getKTypeInSeconds(ctx)) {
-                // Finer: the last finer value within each context bar.
-                const auto g = members(other, context, ctx);
-                for (size_t i = 0; i < context.size(); ++i) {
-                    if (!g[i].empty()) laid[i] = other[g[i].back()].closePrice;
-                }
-            } else {
-                // Coarser: the last coarser bar stamped at or before it.
-                for (size_t i = 0, j = 0; i < context.size(); ++i) {
-                    while (j < other.size() && other[j].datetime <= context[i].datetime) ++j;
-                    if (j > 0) laid[i] = other[j - 1].closePrice;
-                }
-            }
-            out[keyText("WITHKTYPE", params("ktype", k), ctx)] = laid;
+            out[keyText("WITHKTYPE", params("ktype", k), ctx)] = laidFrom(x, c, k);
         }
     }
+    // The group indicators on minute and 5-minute contexts, grouped by every
+    // coarser type.
     for (const KQuery::KType& ctx : {KQuery::MIN, KQuery::MIN5}) {
-        const KRecordList context = bars(ctx);
-        const std::vector<double> x = closesOf(context);
-        std::vector<double> r;
-        for (double c : x) r.push_back(c / scale);
+        const KRecordList context = x.of(ctx);
+        const std::vector<double> closes = closesOf(context);
+        std::vector<double> ratios;
+        for (double c : closes) ratios.push_back(c / scale);
         for (const KQuery::KType& k : {KQuery::MIN15, KQuery::MIN30, KQuery::MIN60, KQuery::HOUR2,
                                        KQuery::DAY, KQuery::WEEK}) {
             // The period of each context bar: the coarse bar that holds it.
-            const auto g = members(context, bars(k), k);
+            const auto g = members(context, x.of(k), k);
             std::vector<size_t> periodOf(context.size(), SIZE_MAX);
             for (size_t c = 0; c < g.size(); ++c) {
                 for (size_t p : g[c]) periodOf[p] = c;
             }
-            for (const std::string& name : kGroups) {
-                const std::vector<double>& v = name == "GROUP_PROD" ? r : x;
-                std::vector<double> run(v.size(), NaN);
-                double sum = 0, prod = 1, n = 0, mx = -Inf, mn = Inf;
-                for (size_t i = 0; i < v.size(); ++i) {
-                    if (i == 0 || periodOf[i] != periodOf[i - 1]) {
-                        sum = 0, prod = 1, n = 0, mx = -Inf, mn = Inf;
-                    }
-                    sum += v[i];
-                    prod *= v[i];
-                    n += 1;
-                    mx = std::max(mx, v[i]);
-                    mn = std::min(mn, v[i]);
-                    run[i] = name == "GROUP_COUNT"  ? n
-                             : name == "GROUP_SUM"  ? sum
-                             : name == "GROUP_PROD" ? prod
-                             : name == "GROUP_MEAN" ? sum / n
-                             : name == "GROUP_MAX"  ? mx
-                                                    : mn;
-                }
-                out[keyText(name, params("ktype", k), ctx)] = run;
+            for (const auto& [name, f] : kGroupOracles) {
+                out[keyText(name, params("ktype", k), ctx)] =
+                    groupRun(f, name == "GROUP_PROD" ? ratios : closes, periodOf);
             }
         }
     }

@@ -132,34 +132,56 @@ private:
 
 struct FuzzCounts {
     size_t rounds = 0, loaded = 0, failed = 0;
+    // Loads that ran out of the capped memory (std::bad_alloc).
+    size_t over = 0;
+    // The most heap that one load took (HeapPeak).
+    size_t worst = 0;
 };
 
-// Runs the rounds; load returns whether the mutated archive loaded (it must
-// catch what the load throws).
-inline FuzzCounts fuzzArchive(ArchiveKind k, const std::string& golden, int default_rounds,
-                              const std::function<bool(const std::string&)>& load) {
-    FuzzCounts n;
-#if !defined(__SANITIZE_ADDRESS__)
-    rlimit old{};
-    getrlimit(RLIMIT_AS, &old);
-    size_t vm_kb = 0;
-    {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stoul(line.substr(7));
-        }
-    }
-    rlimit capped = old;
-    capped.rlim_cur = rlim_t(vm_kb) * 1024 + (rlim_t(2) << 30);
-    if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur < capped.rlim_cur)
-        capped.rlim_cur = old.rlim_cur;
-    setrlimit(RLIMIT_AS, &capped);
-#endif
+// The mutation loop of the archive fuzz tests: `default_rounds` inputs
+// (QVX_FUZZ_ROUNDS) from a generator seeded with `default_seed`
+// (QVX_FUZZ_SEED). mutate makes each input, which is written first to the
+// file QVX_FUZZ_DUMP names, if any; load returns whether it loaded (it must
+// catch what the load throws, but std::bad_alloc may leave it). The loads
+// run with the memory capped `limit` bytes above what the process holds
+// (HeapPeak), and with standard output captured: entries of unknown type
+// print their line.
+inline FuzzCounts mutationLoop(int default_rounds, uint64_t default_seed, size_t limit,
+                               const std::function<std::string(std::mt19937_64&)>& mutate,
+                               const std::function<bool(const std::string&)>& load) {
     const char* env_rounds = std::getenv("QVX_FUZZ_ROUNDS");
     const char* env_seed = std::getenv("QVX_FUZZ_SEED");
     const char* dump = std::getenv("QVX_FUZZ_DUMP");
     const int rounds = env_rounds ? std::atoi(env_rounds) : default_rounds;
-    std::mt19937_64 rng(env_seed ? std::strtoull(env_seed, nullptr, 10) : 20240613);
+    std::mt19937_64 rng(env_seed ? std::strtoull(env_seed, nullptr, 10) : default_seed);
+    FuzzCounts n;
+    const size_t base = heapInUse();
+    HeapPeak peak(limit);
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < rounds; ++round) {
+        const std::string data = mutate(rng);
+        if (dump) writeFile(dump, data);
+        ++n.rounds;
+        peak.restart();
+        bool loaded = false;
+        try {
+            loaded = load(data);
+        } catch (const std::bad_alloc&) {
+            ++n.over;
+            continue;
+        }
+        n.worst = std::max(n.worst, peak.above(base));
+        (loaded ? n.loaded : n.failed)++;
+    }
+    testing::internal::GetCapturedStdout();
+    return n;
+}
+
+// Runs the rounds over the bodies of a golden archive (with the address
+// space capped 2 GB above its size); load returns whether the mutated
+// archive loaded (it must catch what the load throws).
+inline FuzzCounts fuzzArchive(ArchiveKind k, const std::string& golden, int default_rounds,
+                              const std::function<bool(const std::string&)>& load) {
     const std::vector<std::string> contents{"",
                                             "-1",
                                             "0",
@@ -223,9 +245,8 @@ inline FuzzCounts fuzzArchive(ArchiveKind k, const std::string& golden, int defa
             if (printable && !fixed[i + 8]) spans.push_back({i + 8, i + 8 + len});
         }
     }
-    // Entries of unknown type print their line; not here.
-    testing::internal::CaptureStdout();
-    for (int round = 0; round < rounds && !spans.empty(); ++round) {
+    if (spans.empty()) return {};
+    auto mutate = [&](std::mt19937_64& rng) {
         std::string data = golden;
         // Later edits first, so the earlier spans stay where they are.
         std::vector<size_t> picks;
@@ -242,15 +263,9 @@ inline FuzzCounts fuzzArchive(ArchiveKind k, const std::string& golden, int defa
             }
         }
         if (rng() % 8 == 0) data.resize(40 + rng() % (data.size() - 40));
-        if (dump) writeFile(dump, data);
-        ++n.rounds;
-        (load(data) ? n.loaded : n.failed)++;
-    }
-    testing::internal::GetCapturedStdout();
-#if !defined(__SANITIZE_ADDRESS__)
-    setrlimit(RLIMIT_AS, &old);
-#endif
-    return n;
+        return data;
+    };
+    return mutationLoop(default_rounds, 20240613, size_t(2) << 30, mutate, load);
 }
 
 // The fuzz loop over the golden archives of a list ("tree") in the three

@@ -24,7 +24,8 @@
 
 namespace qvx_test {
 
-enum class ArchiveKind { Text, Xml, Binary };
+// The three archive kinds, as the system's readers name them.
+using ArchiveKind = qvx::serialization::ArchiveEnd;
 
 inline const char* kindName(ArchiveKind k) {
     return k == ArchiveKind::Text ? "text" : k == ArchiveKind::Xml ? "xml" : "binary";
@@ -75,13 +76,13 @@ void loadArchive(ArchiveKind kind, const std::string& text, T& value, const char
     const auto item = boost::serialization::make_nvp(name, value);
     switch (kind) {
         case ArchiveKind::Text:
-            qs::loadWholeArchive<boost::archive::text_iarchive>(is, item, qs::ArchiveEnd::Text);
+            qs::loadWholeArchive<boost::archive::text_iarchive>(is, item, kind);
             break;
         case ArchiveKind::Xml:
-            qs::loadWholeArchive<boost::archive::xml_iarchive>(is, item, qs::ArchiveEnd::Xml);
+            qs::loadWholeArchive<boost::archive::xml_iarchive>(is, item, kind);
             break;
         case ArchiveKind::Binary:
-            qs::loadWholeArchive<boost::archive::binary_iarchive>(is, item, qs::ArchiveEnd::Binary);
+            qs::loadWholeArchive<boost::archive::binary_iarchive>(is, item, kind);
             break;
     }
 }

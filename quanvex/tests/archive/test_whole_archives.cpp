@@ -217,11 +217,6 @@ TEST_F(WholeArchive, MutatedArchivesFailCleanlyWithinBoundedMemory) {
         subjects.push_back({k, saveArchive(k, twoStocks()), f(Block())});
         subjects.push_back({k, saveArchive(k, everyParameterType()), f(Parameter())});
     }
-    const char* env_rounds = std::getenv("QVX_FUZZ_ROUNDS");
-    const char* env_seed = std::getenv("QVX_FUZZ_SEED");
-    const char* dump = std::getenv("QVX_FUZZ_DUMP");
-    const int rounds = env_rounds ? std::atoi(env_rounds) : 20000;
-    std::mt19937_64 rng(env_seed ? std::strtoull(env_seed, nullptr, 10) : 20251215);
     const std::vector<std::string> numbers{
         "-32768",     "-2",         "-1",  "0",  "1",  "2",           "3",
         "4",          "5",          "7",   "11", "17", "32767",       "65535",
@@ -229,14 +224,11 @@ TEST_F(WholeArchive, MutatedArchivesFailCleanlyWithinBoundedMemory) {
     const uint64_t wide[] = {0,          1,          2,           0x7f,       0xff,
                              0x7fff,     0x8000,     0xffff,      1500000000, 0xffffffff,
                              1ull << 40, 1ull << 62, ~uint64_t(0)};
-    size_t loaded = 0, failed = 0, over = 0;
-    const size_t base = heapInUse();
-    size_t worst = 0;
-    HeapPeak peak(size_t(64) << 20);
-    testing::internal::CaptureStdout();  // entries of unknown type print a line
-    for (int round = 0; round < rounds; ++round) {
-        const Subject& s = subjects[size_t(round) % subjects.size()];
-        std::string data = s.data;
+    size_t round = 0;
+    const Subject* s = nullptr;
+    auto mutate = [&](std::mt19937_64& rng) {
+        s = &subjects[round++ % subjects.size()];
+        std::string data = s->data;
         for (int e = 1 + int(rng() % 3); e > 0; --e) {
             const size_t at = rng() % data.size();
             switch (rng() % 4) {
@@ -244,7 +236,7 @@ TEST_F(WholeArchive, MutatedArchivesFailCleanlyWithinBoundedMemory) {
                     data[at] = char(rng());
                     break;
                 case 1:  // a number of the text form, or a wide value of the binary one
-                    if (s.kind == ArchiveKind::Text) {
+                    if (s->kind == ArchiveKind::Text) {
                         const size_t b = data.find_last_of(" \n", at) + 1;
                         const size_t end = std::min(data.find_first_of(" \n", at), data.size());
                         data.replace(b, end - b, numbers[rng() % numbers.size()]);
@@ -269,23 +261,15 @@ TEST_F(WholeArchive, MutatedArchivesFailCleanlyWithinBoundedMemory) {
             if (data.empty()) data = "0";
         }
         if (rng() % 8 == 0) data.resize(rng() % data.size());
-        if (dump) writeFile(dump, data);
-        peak.restart();
-        std::string failure;
-        try {
-            failure = s.fails(data);
-        } catch (const std::bad_alloc&) {
-            ++over;
-            continue;
-        }
-        worst = std::max(worst, peak.above(base));
-        (failure.empty() ? loaded : failed)++;
-    }
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(over, 0u);
-    EXPECT_LT(worst, size_t(64) << 20);
-    EXPECT_EQ(loaded + failed + over, size_t(rounds));
-    EXPECT_GT(failed, size_t(rounds) / 2);
-    std::cout << rounds << " mutated archives: " << loaded << " loaded, " << failed
-              << " failed, most memory " << (worst >> 10) << " KiB\n";
+        return data;
+    };
+    const FuzzCounts n =
+        mutationLoop(20000, 20251215, size_t(64) << 20, mutate,
+                     [&](const std::string& data) { return s->fails(data).empty(); });
+    EXPECT_EQ(n.over, 0u);
+    EXPECT_LT(n.worst, size_t(64) << 20);
+    EXPECT_EQ(n.loaded + n.failed + n.over, n.rounds);
+    EXPECT_GT(n.failed, n.rounds / 2);
+    std::cout << n.rounds << " mutated archives: " << n.loaded << " loaded, " << n.failed
+              << " failed, most memory " << (n.worst >> 10) << " KiB\n";
 }
