@@ -126,7 +126,7 @@ private:
 
 thread_local ColumnTurnSink::Turn ColumnTurnSink::t_turn;
 
-// The writer's threads for the columns of a row group: run(n, task) runs
+// The writer's threads for the columns of a batch: run(n, task) runs
 // task(0) … task(n - 1), taken up in that order by the first free thread,
 // and returns when all have returned. The tasks do not throw.
 class ColumnThreads {
@@ -407,6 +407,96 @@ ColumnLevels levelsOf(const std::shared_ptr<arrow::Array>& column) {
     return out;
 }
 
+// One column of a batch converted on its own: its array, the values that
+// became null, and the first of its tested steps that failed with the record
+// at which it failed (-1 for the column's reservation, the number of records
+// for its finishing).
+struct ConvertedColumn {
+    std::shared_ptr<arrow::Array> array;
+    UnfitValues unfit;
+    std::exception_ptr failed;
+    int64_t failedAt = 0;
+};
+
+// Column c of the batch, as the conversion of the whole batch makes it.
+void convertColumn(int c, const StepCheck& check, const std::vector<QuoteSnapshot>& records,
+                   ConvertedColumn& out) {
+    const int64_t total = static_cast<int64_t>(records.size());
+    int64_t at = -1;
+    try {
+        auto finish = [&](arrow::ArrayBuilder& builder) {
+            at = total;
+            check(builder.Finish(&out.array), "builder.Finish(&arrays[col++]).ok()", __LINE__);
+        };
+        if (c < 2) {
+            arrow::StringBuilder builder(arrow::default_memory_pool());
+            std::string QuoteSnapshot::*field =
+                c == 0 ? &QuoteSnapshot::market : &QuoteSnapshot::code;
+            if (c == 0) {
+                check(builder.Reserve(total), "market_builder.Reserve(total).ok()", __LINE__);
+            } else {
+                check(builder.Reserve(total), "code_builder.Reserve(total).ok()", __LINE__);
+            }
+            int64_t bytes = 0;
+            for (const QuoteSnapshot& record : records) {
+                bytes += static_cast<int64_t>((record.*field).size());
+            }
+            (void)builder.ReserveData(bytes);
+            for (at = 0; at < total; ++at) {
+                const std::string& text = records[at].*field;
+                if (c == 0) {
+                    check(builder.Append(text), "market_builder.Append(record.market).ok()",
+                          __LINE__);
+                } else {
+                    check(builder.Append(text), "code_builder.Append(record.code).ok()", __LINE__);
+                }
+            }
+            finish(builder);
+        } else if (c == 2) {
+            arrow::TimestampBuilder builder(arrow::timestamp(arrow::TimeUnit::SECOND),
+                                            arrow::default_memory_pool());
+            check(builder.Reserve(total), "date_builder.Reserve(total).ok()", __LINE__);
+            for (const QuoteSnapshot& record : records) {
+                builder.UnsafeAppend(record.datetime.timestamp() / 1000000);
+            }
+            finish(builder);
+        } else if (c < 3 + static_cast<int>(std::size(kPriceColumns))) {
+            const ScaledColumn<uint32_t>& column = kPriceColumns[c - 3];
+            arrow::UInt32Builder builder;
+            check(builder.Reserve(total), column.reserveStep, column.line);
+            for (const QuoteSnapshot& record : records) {
+                appendScaled(builder, column, record, out.unfit);
+            }
+            finish(builder);
+        } else if (c < 3 + static_cast<int>(std::size(kPriceColumns) + std::size(kAmountColumns))) {
+            const ScaledColumn<uint64_t>& column = kAmountColumns[c - 3 - std::size(kPriceColumns)];
+            arrow::UInt64Builder builder;
+            check(builder.Reserve(total), column.reserveStep, column.line);
+            for (const QuoteSnapshot& record : records) {
+                appendScaled(builder, column, record, out.unfit);
+            }
+            finish(builder);
+        } else {
+            const LadderColumn& column =
+                kLadderColumns[c - 3 - std::size(kPriceColumns) - std::size(kAmountColumns)];
+            Ladder ladder;
+            int64_t values = 0;
+            for (const QuoteSnapshot& record : records) {
+                values += static_cast<int64_t>((record.*column.field).size());
+            }
+            (void)ladder.list.Reserve(total);
+            (void)ladder.values->Reserve(values);
+            for (at = 0; at < total; ++at) {
+                appendLadder(check, ladder, column, records[at], out.unfit);
+            }
+            finish(ladder.list);
+        }
+    } catch (...) {
+        out.failed = std::current_exception();
+        out.failedAt = at;
+    }
+}
+
 // Opens path for writing only when nothing of that name exists, not even a
 // dangling link, so no file of another writer or program is ever truncated or
 // shared.
@@ -454,6 +544,9 @@ ParquetWriter::ParquetWriter(const std::string& dir) : ParquetWriterBase(dir) {
 ParquetWriter::~ParquetWriter() { _close(); }
 
 bool ParquetWriter::write(const std::vector<QuoteSnapshot>& records) {
+    if (!m_writer && !m_file) {
+        _chooseThreads();
+    }
     // Converted first: a batch that throws leaves the file and the state as
     // they were.
     std::shared_ptr<arrow::Table> table = transToTable(records);
@@ -542,6 +635,25 @@ arrow::Status ParquetWriter::_writeRowGroup(const arrow::Table& table, int64_t o
     return arrow::Status::OK();
 }
 
+// A thread for every column while Arrow's CPU work may take more than one
+// thread (fewer would make the later columns wait for threads that wait their
+// turn), none while it may take one. Where the threads cannot be started,
+// the batches are written on the calling thread.
+void ParquetWriter::_chooseThreads() {
+    if (arrow::GetCpuThreadPoolCapacity() <= 1) {
+        m_columnThreads.reset();
+    } else if (!m_columnThreads) {
+        try {
+            m_columnThreads = std::make_unique<ColumnThreads>(m_schema->num_fields());
+        } catch (const std::system_error& e) {
+            QVX_WARN(
+                "Failed to start the writer's column threads, writing on the calling "
+                "thread: {}",
+                e.what());
+        }
+    }
+}
+
 void ParquetWriter::close() { _close(); }
 
 void ParquetWriter::_close() {
@@ -595,11 +707,9 @@ bool ParquetWriter::_open() {
         return false;
     }
 
-    // Opening writes the file's leading magic bytes. While Arrow's CPU work
-    // may take one thread, Arrow's own writer writes each batch on the
-    // calling thread.
-    if (arrow::GetCpuThreadPoolCapacity() <= 1) {
-        m_columnThreads.reset();
+    // Opening writes the file's leading magic bytes. Without the columns'
+    // threads, Arrow's own writer writes each batch on the calling thread.
+    if (!m_columnThreads) {
         arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> writer =
             parquet::arrow::FileWriter::Open(*m_schema, arrow::default_memory_pool(), *sink,
                                              m_properties, m_arrowProperties);
@@ -610,17 +720,6 @@ bool ParquetWriter::_open() {
         m_writer = std::move(*writer);
         return true;
     }
-    // Otherwise a thread for every column (fewer would make the later
-    // columns wait for threads that wait their turn).
-    if (!m_columnThreads) {
-        try {
-            m_columnThreads = std::make_unique<ColumnThreads>(m_schema->num_fields());
-        } catch (const std::system_error& e) {
-            QVX_ERROR("Failed to create parquet file writer: {}", e.what());
-            return false;
-        }
-    }
-
     arrow::Status st = [&]() -> arrow::Status {
         PARQUET_CATCH_AND_RETURN(
             (m_sink = std::make_shared<ColumnTurnSink>(*sink, m_schema->num_fields()),
@@ -634,11 +733,13 @@ bool ParquetWriter::_open() {
     return true;
 }
 
-std::shared_ptr<arrow::Table> ParquetWriter::transToTable(
-    const std::vector<QuoteSnapshot>& records) {
-    QVX_INFO("Start save {} ticks to parquet...", records.size());
+namespace {
 
-    const StepCheck check{QVX_FUNCTION};
+// The batch converted one record after the other on the calling thread.
+std::shared_ptr<arrow::Table> convertOneByOne(const StepCheck& check,
+                                              const std::shared_ptr<arrow::Schema>& schema,
+                                              const std::vector<QuoteSnapshot>& records,
+                                              UnfitValues& unfit) {
     arrow::MemoryPool* pool = arrow::default_memory_pool();
     arrow::StringBuilder market_builder(pool);
     arrow::StringBuilder code_builder(pool);
@@ -679,7 +780,6 @@ std::shared_ptr<arrow::Table> ParquetWriter::transToTable(
         (void)ladders[k].values->Reserve(ladderValues[k]);
     }
 
-    UnfitValues unfit;
     for (const QuoteSnapshot& record : records) {
         check(market_builder.Append(record.market), "market_builder.Append(record.market).ok()",
               __LINE__);
@@ -696,20 +796,12 @@ std::shared_ptr<arrow::Table> ParquetWriter::transToTable(
         }
     }
 
-    if (unfit.count > 0) {
-        QVX_WARN(
-            "{} prices, amounts or volumes of {} ticks are NaN, negative or too large for their "
-            "column and were written as null (first: {} of {}{} = {})",
-            unfit.count, records.size(), unfit.column, unfit.record->market, unfit.record->code,
-            unfit.value);
-    }
-
     // Column order: market, code, datetime, the prices, amount and volume,
     // then the ladders.
-    std::vector<std::shared_ptr<arrow::Array>> arrays(m_schema->num_fields());
+    std::vector<std::shared_ptr<arrow::Array>> arrays(schema->num_fields());
     size_t col = 0;
     auto finish = [&](arrow::ArrayBuilder& builder) {
-        QVX_ASSERT(builder.Finish(&arrays[col++]).ok());
+        check(builder.Finish(&arrays[col++]), "builder.Finish(&arrays[col++]).ok()", __LINE__);
     };
     finish(market_builder);
     finish(code_builder);
@@ -717,7 +809,65 @@ std::shared_ptr<arrow::Table> ParquetWriter::transToTable(
     for (auto& b : price_builders) finish(b);
     for (auto& b : amount_builders) finish(b);
     for (auto& l : ladders) finish(l.list);
-    return arrow::Table::Make(m_schema, arrays);
+    return arrow::Table::Make(schema, arrays);
+}
+
+// Every column converted on a thread of its own. What the caller sees is what
+// the conversion one record after the other gives: the failed step that comes
+// first there (the reservations of the ten flat columns, then record by
+// record, column by column), and the count and the first of the values that
+// became null.
+std::shared_ptr<arrow::Table> convertOnThreads(ColumnThreads& threads, const StepCheck& check,
+                                               const std::shared_ptr<arrow::Schema>& schema,
+                                               const std::vector<QuoteSnapshot>& records,
+                                               UnfitValues& unfit) {
+    const int columns = schema->num_fields();
+    std::vector<ConvertedColumn> converted(columns);
+    threads.run(columns, [&](int c) { convertColumn(c, check, records, converted[c]); });
+    const ConvertedColumn* failed = nullptr;
+    for (const ConvertedColumn& column : converted) {
+        if (column.failed && (!failed || column.failedAt < failed->failedAt)) {
+            failed = &column;
+        }
+        if (column.unfit.count > 0) {
+            if (unfit.count == 0 || column.unfit.record < unfit.record) {
+                unfit.record = column.unfit.record;
+                unfit.column = column.unfit.column;
+                unfit.value = column.unfit.value;
+            }
+            unfit.count += column.unfit.count;
+        }
+    }
+    if (failed) {
+        std::rethrow_exception(failed->failed);
+    }
+    std::vector<std::shared_ptr<arrow::Array>> arrays(columns);
+    for (int c = 0; c < columns; ++c) {
+        arrays[c] = std::move(converted[c].array);
+    }
+    return arrow::Table::Make(schema, arrays);
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::Table> ParquetWriter::transToTable(
+    const std::vector<QuoteSnapshot>& records) {
+    QVX_INFO("Start save {} ticks to parquet...", records.size());
+
+    const StepCheck check{QVX_FUNCTION};
+    UnfitValues unfit;
+    std::shared_ptr<arrow::Table> table =
+        m_columnThreads && !records.empty()
+            ? convertOnThreads(*m_columnThreads, check, m_schema, records, unfit)
+            : convertOneByOne(check, m_schema, records, unfit);
+    if (unfit.count > 0) {
+        QVX_WARN(
+            "{} prices, amounts or volumes of {} ticks are NaN, negative or too large for their "
+            "column and were written as null (first: {} of {}{} = {})",
+            unfit.count, records.size(), unfit.column, unfit.record->market, unfit.record->code,
+            unfit.value);
+    }
+    return table;
 }
 
 }  // namespace qvx

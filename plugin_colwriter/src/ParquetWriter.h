@@ -35,8 +35,8 @@ public:
     // Appends the batch as row groups of at most 1,048,576 rows (an empty
     // batch as one empty row group), opening a file first when none is open.
     // A file opened while Arrow's CPU thread pool has more than one thread
-    // encodes the columns of a row group at once on the writer's own
-    // threads, one per column; one opened while the pool has one thread is
+    // converts the columns of the batch and encodes those of a row group at
+    // once on the writer's own threads, one per column; one opened while the pool has one thread is
     // written by Arrow's own writer on the calling thread. Either way the
     // batch reaches the file before the call returns. False, with an error
     // logged, when the file cannot be opened or written; a batch that cannot
@@ -51,6 +51,8 @@ public:
 private:
     // Creates a file of a name that nobody holds yet and opens the file writer
     // on it; false, logged, when that fails.
+    // Starts or ends the columns' threads before an opening of a file.
+    void _chooseThreads();
     bool _open();
     void _close();
     arrow::Status _writeRowGroup(const arrow::Table& table, int64_t offset, int64_t rows);
@@ -62,8 +64,9 @@ private:
     std::shared_ptr<parquet::WriterProperties> m_columnProperties;
     std::shared_ptr<parquet::ArrowWriterProperties> m_arrowProperties;
     std::shared_ptr<parquet::schema::GroupNode> m_fileSchema;
-    // The columns' threads, made at an opening of a file when Arrow's CPU
-    // thread pool has more than one thread, dropped at one when it has one.
+    // The columns' threads, which convert and write the columns of a batch:
+    // started before an opening of a file when Arrow's CPU thread pool has
+    // more than one thread, ended before one when it has one.
     std::unique_ptr<ColumnThreads> m_columnThreads;
     std::shared_ptr<ColumnTurnSink> m_sink;
     // The open file: Arrow's writer on the calling thread, or the file writer
