@@ -330,10 +330,25 @@ struct Ladder {
 };
 
 // Prices in thousandths, quantities unscaled; null when it does not fit.
+// Where the values fit in the room reserved ahead, the appends cannot fail
+// and are not tested; otherwise each is.
 template <bool Prices>
 void appendLadderValues(const StepCheck& check, Ladder& ladder, const LadderColumn& column,
                         const QuoteSnapshot& record, const std::vector<double>& values,
                         UnfitValues& unfit) {
+    arrow::UInt32Builder& builder = *ladder.values;
+    if (builder.length() + static_cast<int64_t>(values.size()) <= builder.capacity()) {
+        for (double v : values) {
+            if (!(Prices ? fitsThousandths32(v) : fitsWhole32(v))) {
+                unfit.add(record, column.name, v);
+                builder.UnsafeAppendNull();
+                continue;
+            }
+            builder.UnsafeAppend(Prices ? static_cast<uint32_t>(roundEx(v, 3) * 1000.0)
+                                        : static_cast<uint32_t>(v));
+        }
+        return;
+    }
     for (double v : values) {
         if (!(Prices ? fitsThousandths32(v) : fitsWhole32(v))) {
             unfit.add(record, column.name, v);
