@@ -1,25 +1,34 @@
 """Writes the same quote snapshots through the colwriter plug-in, through
 pyarrow.parquet.ParquetWriter and through duckdb's COPY (ZSTD level 3), in
-one run, and prints their times and ratios.
+paired rounds, and prints their times and ratios.
 
 The C++ side (colwriter_bench) converts host snapshots and writes them in
 batches; its file is then read back, and the same table, sliced into the same
 batches, goes through pyarrow's writer with the plug-in's settings (ZSTD 3,
 page index, no stored Arrow schema). pyarrow starts from a ready table, so
 the plug-in's time includes its conversion and pyarrow's does not. duckdb
-copies the same table to a file with row groups of the batch size. The
-plug-in converts on the calling thread and encodes the columns of a batch at
-once on threads of its own; pyarrow's writer has no parallel mode and works
-on the calling thread; duckdb is run twice, on one thread and on all cores,
-the multi-threaded peer. The pyarrow file must be byte for byte the
-plug-in's; the duckdb files must hold the same table.
+copies the same table to a file with row groups of the batch size.
+
+Every side runs twice, on one thread and with its threads on:
+- the plug-in follows the size of Arrow's CPU thread pool (colwriter_bench
+  --threads): with one thread it converts, encodes and writes on the calling
+  thread; with a thread per core it encodes the columns of each batch at once
+  on that pool (Arrow's own parallel writer);
+- pyarrow with pyarrow.set_cpu_count(1) and with one thread per core; its
+  ParquetWriter has no parallel mode, so both encode on the calling thread;
+- duckdb with SET threads=1 and with one thread per core.
+All sides are pinned to the same cores (--cores, default every core this
+process may use). A round runs every side once, in the reverse order of the
+round before. The files of pyarrow must be byte for byte the plug-in's; the
+duckdb files must hold the same table.
 
     bench_colwriter.py [--build-dir build] [--rows 1000000] [--batch 10000]
-                       [--levels 5] [--repeat 3]
+                       [--levels 5] [--rounds 5] [--cores 0-7]
 
-Runs interleave the sides; each prints its best and median wall time and
-process CPU time, and the ratios are those of the best wall times (and of the
-best CPU times). Goal: the plug-in at most 1.0x pyarrow.
+Each side prints its best and median wall time and process CPU time (all of
+its threads), and the ratios are those of the best times of the rounds. The
+load average before and after is printed: on a shared machine the figures
+are noisy.
 """
 
 import argparse
@@ -48,17 +57,27 @@ SCHEMA = pa.schema([
 ])
 
 
-def run_colwriter(bench, folder, args):
+def parse_cores(text):
+    cores = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cores.update(range(int(first), int(last or first) + 1))
+    return cores
+
+
+def run_colwriter(bench, folder, args, threads):
     out = subprocess.run(
-        [str(bench), "--dir", str(folder), "--rows", str(args.rows),
-         "--batch", str(args.batch), "--levels", str(args.levels)],
+        [str(bench), "--dir", str(folder), "--rows", str(args.rows), "--batch", str(args.batch),
+         "--levels", str(args.levels), "--threads", str(threads)],
         check=True, capture_output=True, text=True, env={**os.environ, "TZ": "UTC"}).stdout
     fields = out.split()
     value = lambda key: fields[fields.index(key) + 1]
+    assert int(value("threads")) == threads, out
     return (float(value("seconds")), float(value("cpu"))), pathlib.Path(value("file"))
 
 
-def run_pyarrow(table, path, batch):
+def run_pyarrow(table, path, batch, threads):
+    pa.set_cpu_count(threads)
     t0, c0 = time.perf_counter(), time.process_time()
     with pq.ParquetWriter(path, table.schema, compression="zstd", compression_level=3,
                           store_schema=False, write_page_index=True) as writer:
@@ -67,11 +86,16 @@ def run_pyarrow(table, path, batch):
     return time.perf_counter() - t0, time.process_time() - c0
 
 
-def run_duckdb(con, path, batch):
+def run_duckdb(con, path, batch, threads):
+    con.execute(f"SET threads={threads}")
     t0, c0 = time.perf_counter(), time.process_time()
     con.execute(f"COPY ticks TO '{path}' (FORMAT parquet, COMPRESSION zstd, "
                 f"COMPRESSION_LEVEL 3, ROW_GROUP_SIZE {batch})")
     return time.perf_counter() - t0, time.process_time() - c0
+
+
+def load():
+    return "load average " + ", ".join(f"{v:.2f}" for v in os.getloadavg())
 
 
 def main():
@@ -80,57 +104,84 @@ def main():
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--batch", type=int, default=10_000)
     parser.add_argument("--levels", type=int, default=5)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--cores", type=parse_cores, default=None,
+                        help="cores to pin every side to, e.g. 0-3 or 0,2,4")
     args = parser.parse_args()
     bench = pathlib.Path(args.build_dir).resolve() / "bin" / "colwriter_bench"
     if not bench.exists():
         sys.exit(f"{bench} is not built (target colwriter_bench)")
+    cores = args.cores or os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cores)  # the C++ side inherits it
+    many = len(cores)
+    load_before = load()
 
-    ours, theirs, duck, duck_all = [], [], [], []
     con = duckdb.connect()
-    cores = os.cpu_count()
     with tempfile.TemporaryDirectory(prefix="bench_colwriter_") as tmp:
         folder = pathlib.Path(tmp)
-        table = None
-        for _ in range(args.repeat):
-            times, path = run_colwriter(bench, folder, args)
-            ours.append(times)
-            if table is None:
-                table = pq.read_table(path).cast(SCHEMA)
-                our_size = path.stat().st_size
-                row_groups = pq.ParquetFile(path).metadata.num_row_groups
-                con.register("ticks", table)
-            theirs.append(run_pyarrow(table, folder / "pyarrow.parquet", args.batch))
-            con.execute("SET threads=1")
-            duck.append(run_duckdb(con, folder / "duckdb.parquet", args.batch))
-            con.execute(f"SET threads={cores}")
-            duck_all.append(run_duckdb(con, folder / "duckdb_all.parquet", args.batch))
-        their_file = pq.ParquetFile(folder / "pyarrow.parquet")
-        their_size = (folder / "pyarrow.parquet").stat().st_size
-        duck_size = (folder / "duckdb.parquet").stat().st_size
-        assert their_file.metadata.num_row_groups == row_groups
-        assert (folder / "pyarrow.parquet").read_bytes() == path.read_bytes(), \
-            "the two files differ"
-        for name in ("duckdb.parquet", "duckdb_all.parquet"):
-            assert pq.read_table(folder / name).cast(SCHEMA).equals(table), f"{name} differs"
-        duck_all_size = (folder / "duckdb_all.parquet").stat().st_size
+        # One run first for the table the peers write; it counts as no round.
+        _, path = run_colwriter(bench, folder, args, 1)
+        table = pq.read_table(path).cast(SCHEMA)
+        row_groups = pq.ParquetFile(path).metadata.num_row_groups
+        con.register("ticks", table)
+        files = {}
+
+        def ours(threads):
+            times, out = run_colwriter(bench, folder / f"ours{threads}", args, threads)
+            files[("ours", threads)] = out
+            return times
+
+        def theirs(threads):
+            out = folder / f"pyarrow{threads}.parquet"
+            files[("pyarrow", threads)] = out
+            return run_pyarrow(table, out, args.batch, threads)
+
+        def duck(threads):
+            out = folder / f"duckdb{threads}.parquet"
+            files[("duckdb", threads)] = out
+            return run_duckdb(con, out, args.batch, threads)
+
+        for threads in (1, many):
+            (folder / f"ours{threads}").mkdir()
+        sides = [(name, threads, run) for threads in (1, many)
+                 for name, run in (("ours", ours), ("pyarrow", theirs), ("duckdb", duck))]
+        times = {(name, threads): [] for name, threads, _ in sides}
+        for r in range(args.rounds):
+            for name, threads, run in (sides if r % 2 == 0 else sides[::-1]):
+                times[(name, threads)].append(run(threads))
+        pa.set_cpu_count(many)
+
+        sizes = {key: f.stat().st_size for key, f in files.items()}
+        for threads in (1, many):
+            ours_file = files[("ours", threads)]
+            assert pq.ParquetFile(ours_file).metadata.num_row_groups == row_groups
+            assert files[("pyarrow", threads)].read_bytes() == ours_file.read_bytes(), \
+                f"the plug-in's file on {threads} threads differs from pyarrow's"
+            assert pq.read_table(files[("duckdb", threads)]).cast(SCHEMA).equals(table), \
+                f"duckdb's file on {threads} threads differs"
+    load_after = load()
 
     print(f"{args.rows} snapshots, {args.levels}-level ladders, batches of {args.batch} "
-          f"({row_groups} row groups), ZSTD level 3, {args.repeat} runs each, interleaved; "
-          f"the plug-in on its threads, pyarrow on one, duckdb on one and on {cores}")
-    print(f"  {'':24} {'wall min':>10} {'median':>8} {'cpu min':>10} {'median':>8} {'file':>9}")
-    for name, runs, size in (("colwriter plug-in", ours, our_size),
-                             ("pyarrow ParquetWriter", theirs, their_size),
-                             ("duckdb COPY, 1 thread", duck, duck_size),
-                             (f"duckdb COPY, {cores} threads", duck_all, duck_all_size)):
+          f"({row_groups} row groups), ZSTD level 3, {args.rounds} paired rounds in alternating "
+          f"order, every side pinned to the same {many} cores")
+    print(f"  {'':32} {'wall min':>10} {'median':>8} {'cpu min':>10} {'median':>8} {'file':>9}")
+    labels = {"ours": "colwriter plug-in", "pyarrow": "pyarrow ParquetWriter",
+              "duckdb": "duckdb COPY"}
+    for name, threads, _ in sides:
+        runs = times[(name, threads)]
         wall, cpu = [r[0] for r in runs], [r[1] for r in runs]
-        print(f"  {name:24} {min(wall):9.3f}s {statistics.median(wall):7.3f}s "
-              f"{min(cpu):9.3f}s {statistics.median(cpu):7.3f}s {size / 1e6:7.1f}MB")
-    best = lambda runs, i: min(r[i] for r in runs)
-    print(f"  ratio colwriter / pyarrow: {best(ours, 0) / best(theirs, 0):.2f}x wall, "
-          f"{best(ours, 1) / best(theirs, 1):.2f}x cpu (goal <= 1.0x)")
-    print(f"  ratio colwriter / duckdb on {cores} threads: {best(ours, 0) / best(duck_all, 0):.2f}x "
-          f"wall, {best(ours, 1) / best(duck_all, 1):.2f}x cpu")
+        label = f"{labels[name]}, {threads} thread{'s' if threads > 1 else ''}"
+        print(f"  {label:32} {min(wall):9.3f}s {statistics.median(wall):7.3f}s "
+              f"{min(cpu):9.3f}s {statistics.median(cpu):7.3f}s "
+              f"{sizes[(name, threads)] / 1e6:7.1f}MB")
+    best = lambda key, i: min(r[i] for r in times[key])
+    for ours_threads, peer, peer_threads in ((1, "pyarrow", 1), (many, "pyarrow", many),
+                                             (many, "pyarrow", 1), (many, "duckdb", many)):
+        a, b = ("ours", ours_threads), (peer, peer_threads)
+        print(f"  ratio colwriter on {ours_threads} / {peer} on {peer_threads}: "
+              f"{best(a, 0) / best(b, 0):.2f}x wall, {best(a, 1) / best(b, 1):.2f}x cpu")
+    print(f"  before: {load_before}; after: {load_after}")
+
 
 if __name__ == "__main__":
     main()

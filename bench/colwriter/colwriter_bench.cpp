@@ -3,11 +3,17 @@
 // writer took. bench_colwriter.py runs it beside pyarrow's own writer.
 //
 //   colwriter_bench --dir DIR [--rows 1000000] [--batch 10000] [--levels 5]
+//                   [--threads N]
 //
-// Prints one line: "rows <n> batches <b> seconds <s> cpu <s> file <path>":
-// wall-clock and CPU time of the writer's calls (conversion, writing,
-// closing); the snapshots of each batch are made beforehand. The CPU time is
-// the whole process's over those calls: it counts the writer's own threads,
+// --threads sets the size of Arrow's CPU thread pool before the writer opens
+// its file (default: Arrow's own, one thread per core). With one thread the
+// writer converts, encodes and writes every batch on the calling thread; with
+// more it encodes the columns of a batch at once on that pool.
+//
+// Prints one line: "rows <n> batches <b> seconds <s> cpu <s> file <path>
+// threads <n>": wall-clock and CPU time of the writer's calls (conversion,
+// writing, closing); the snapshots of each batch are made beforehand. The CPU
+// time is the whole process's over those calls: it counts the pool's threads,
 // which encode the columns, and the calling thread, which converts.
 #include "bench/thread_cpu.h"
 #include "quanvex/Datetime.h"
@@ -15,6 +21,8 @@
 #include "quanvex/QuoteSnapshot.h"
 #include "quanvex/plugin/PluginManager.h"
 #include "quanvex/plugin/interface/ColwriterPluginInterface.h"
+
+#include <arrow/util/thread_pool.h>
 
 #include <chrono>
 #include <cmath>
@@ -100,7 +108,7 @@ private:
 
 int main(int argc, char** argv) {
     std::string dir;
-    size_t rows = 1000000, batch_rows = 10000, levels = 5;
+    size_t rows = 1000000, batch_rows = 10000, levels = 5, threads = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string arg = argv[i];
         if (arg == "--dir")
@@ -111,9 +119,15 @@ int main(int argc, char** argv) {
             batch_rows = std::stoul(argv[i + 1]);
         else if (arg == "--levels")
             levels = std::stoul(argv[i + 1]);
+        else if (arg == "--threads")
+            threads = std::stoul(argv[i + 1]);
     }
     if (dir.empty() || batch_rows == 0) {
-        std::cerr << "usage: colwriter_bench --dir DIR [--rows N] [--batch N] [--levels N]\n";
+        std::cerr << "usage: colwriter_bench --dir DIR [--rows N] [--batch N] [--levels N] "
+                     "[--threads N]\n";
+        return 2;
+    }
+    if (threads > 0 && !arrow::SetCpuThreadPoolCapacity(static_cast<int>(threads)).ok()) {
         return 2;
     }
     // The writer's per-batch info record is part of its cost, but not worth
@@ -153,6 +167,6 @@ int main(int argc, char** argv) {
     }
     std::cout << "rows " << rows << " batches " << batches << " seconds "
               << std::chrono::duration<double>(spent).count() << " cpu " << cpu << " file " << path
-              << std::endl;
+              << " threads " << arrow::GetCpuThreadPoolCapacity() << std::endl;
     return 0;
 }

@@ -1,5 +1,24 @@
 // The Parquet tick writer: the table of a batch of quote snapshots, the
 // choice and exclusive creation of the file name, and the file writer's life.
+//
+// With more than one thread the columns of a row group are written by the
+// writer's own threads below rather than by Arrow's parallel writer
+// (ArrowWriterProperties::set_use_threads with NewBufferedRowGroup and
+// WriteRecordBatch), which lacks two things:
+// - a buffered row group compresses and writes its columns when it closes,
+//   one column after the other on the calling thread. A batch of 10,000
+//   ticks fills no page of the default 1 MiB before that, so every ZSTD
+//   compression and every dictionary page waits for the close, and Arrow's
+//   pool runs only the dictionary and level encoding;
+// - a buffered row group reaches the file only when the next one starts or
+//   the file closes, so a batch would be written, and its failure reported,
+//   by the write of the next batch.
+// Measured with bench/colwriter (1M ticks in batches of 10,000, 8 cores, load
+// average 14 to 16, paired rounds, best of 5, two runs each): Arrow's parallel
+// writer on 8 threads 1.56 and 1.89 s, slower than Arrow's writer on one
+// thread (1.48 and 1.56 s) and 1.22-1.32x pyarrow's one-thread writer; the
+// writer's own threads 1.27 and 1.47 s, 0.93-1.11x pyarrow. On one thread
+// Arrow's own writer is used as it is.
 #include "ParquetWriter.h"
 
 #include "quanvex/Datetime.h"
@@ -7,7 +26,6 @@
 #include "quanvex/utilities/Misc.h"
 
 #include <arrow/io/file.h>
-#include <arrow/util/parallel.h>
 #include <arrow/util/thread_pool.h>
 #include <parquet/arrow/schema.h>
 #include <parquet/column_writer.h>
@@ -16,13 +34,17 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace qvx {
 
@@ -32,8 +54,9 @@ namespace qvx {
 // column's chunk there. Here that ask waits until the columns before it have
 // written theirs, so the chunks land in column order, as a one-by-one close
 // lays them out, while the encoding runs on as many cores as there are. The
-// writer's pool has a thread for every column, so a column that waits never
-// keeps one that has not started from starting. Outside a task nothing waits.
+// columns' threads take the columns in column order, so every column that a
+// column waits for has started before it and goes on while it waits: the
+// first column not yet written never waits. Outside a task nothing waits.
 // The file is byte for byte the one Arrow's own writer makes one column after
 // the other (test_colwriter.py compares the two).
 class ColumnTurnSink : public arrow::io::OutputStream {
@@ -102,6 +125,72 @@ private:
 };
 
 thread_local ColumnTurnSink::Turn ColumnTurnSink::t_turn;
+
+// The writer's threads for the columns of a batch: run(n, task) runs
+// task(0) … task(n - 1), taken up in that order by the first free thread,
+// and returns when all have returned. The tasks do not throw.
+class ColumnThreads {
+public:
+    // Throws std::system_error when a thread cannot be started, after the
+    // ones started have ended.
+    explicit ColumnThreads(int threads) {
+        try {
+            for (int i = 0; i < threads; ++i) {
+                m_threads.emplace_back([this] { work(); });
+            }
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+
+    ~ColumnThreads() { stop(); }
+
+    void run(int n, const std::function<void(int)>& task) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_task = &task;
+        m_next = 0;
+        m_count = n;
+        m_left = n;
+        m_taskCame.notify_all();
+        m_allDone.wait(lock, [&] { return m_left == 0; });
+        m_task = nullptr;
+    }
+
+private:
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_taskCame.notify_all();
+        for (std::thread& t : m_threads) t.join();
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_taskCame.wait(lock, [&] { return m_stop || m_next < m_count; });
+            if (m_stop) return;
+            const int i = m_next++;
+            const std::function<void(int)>& task = *m_task;
+            lock.unlock();
+            task(i);
+            lock.lock();
+            if (--m_left == 0) m_allDone.notify_one();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_taskCame;
+    std::condition_variable m_allDone;
+    const std::function<void(int)>* m_task = nullptr;
+    int m_next = 0;
+    int m_count = 0;
+    int m_left = 0;
+    bool m_stop = false;
+    std::vector<std::thread> m_threads;
+};
 
 namespace {
 
@@ -241,10 +330,25 @@ struct Ladder {
 };
 
 // Prices in thousandths, quantities unscaled; null when it does not fit.
+// Where the values fit in the room reserved ahead, the appends cannot fail
+// and are not tested; otherwise each is.
 template <bool Prices>
 void appendLadderValues(const StepCheck& check, Ladder& ladder, const LadderColumn& column,
                         const QuoteSnapshot& record, const std::vector<double>& values,
                         UnfitValues& unfit) {
+    arrow::UInt32Builder& builder = *ladder.values;
+    if (builder.length() + static_cast<int64_t>(values.size()) <= builder.capacity()) {
+        for (double v : values) {
+            if (!(Prices ? fitsThousandths32(v) : fitsWhole32(v))) {
+                unfit.add(record, column.name, v);
+                builder.UnsafeAppendNull();
+                continue;
+            }
+            builder.UnsafeAppend(Prices ? static_cast<uint32_t>(roundEx(v, 3) * 1000.0)
+                                        : static_cast<uint32_t>(v));
+        }
+        return;
+    }
     for (double v : values) {
         if (!(Prices ? fitsThousandths32(v) : fitsWhole32(v))) {
             unfit.add(record, column.name, v);
@@ -318,6 +422,96 @@ ColumnLevels levelsOf(const std::shared_ptr<arrow::Array>& column) {
     return out;
 }
 
+// One column of a batch converted on its own: its array, the values that
+// became null, and the first of its tested steps that failed with the record
+// at which it failed (-1 for the column's reservation, the number of records
+// for its finishing).
+struct ConvertedColumn {
+    std::shared_ptr<arrow::Array> array;
+    UnfitValues unfit;
+    std::exception_ptr failed;
+    int64_t failedAt = 0;
+};
+
+// Column c of the batch, as the conversion of the whole batch makes it.
+void convertColumn(int c, const StepCheck& check, const std::vector<QuoteSnapshot>& records,
+                   ConvertedColumn& out) {
+    const int64_t total = static_cast<int64_t>(records.size());
+    int64_t at = -1;
+    try {
+        auto finish = [&](arrow::ArrayBuilder& builder) {
+            at = total;
+            check(builder.Finish(&out.array), "builder.Finish(&arrays[col++]).ok()", __LINE__);
+        };
+        if (c < 2) {
+            arrow::StringBuilder builder(arrow::default_memory_pool());
+            std::string QuoteSnapshot::*field =
+                c == 0 ? &QuoteSnapshot::market : &QuoteSnapshot::code;
+            if (c == 0) {
+                check(builder.Reserve(total), "market_builder.Reserve(total).ok()", __LINE__);
+            } else {
+                check(builder.Reserve(total), "code_builder.Reserve(total).ok()", __LINE__);
+            }
+            int64_t bytes = 0;
+            for (const QuoteSnapshot& record : records) {
+                bytes += static_cast<int64_t>((record.*field).size());
+            }
+            (void)builder.ReserveData(bytes);
+            for (at = 0; at < total; ++at) {
+                const std::string& text = records[at].*field;
+                if (c == 0) {
+                    check(builder.Append(text), "market_builder.Append(record.market).ok()",
+                          __LINE__);
+                } else {
+                    check(builder.Append(text), "code_builder.Append(record.code).ok()", __LINE__);
+                }
+            }
+            finish(builder);
+        } else if (c == 2) {
+            arrow::TimestampBuilder builder(arrow::timestamp(arrow::TimeUnit::SECOND),
+                                            arrow::default_memory_pool());
+            check(builder.Reserve(total), "date_builder.Reserve(total).ok()", __LINE__);
+            for (const QuoteSnapshot& record : records) {
+                builder.UnsafeAppend(record.datetime.timestamp() / 1000000);
+            }
+            finish(builder);
+        } else if (c < 3 + static_cast<int>(std::size(kPriceColumns))) {
+            const ScaledColumn<uint32_t>& column = kPriceColumns[c - 3];
+            arrow::UInt32Builder builder;
+            check(builder.Reserve(total), column.reserveStep, column.line);
+            for (const QuoteSnapshot& record : records) {
+                appendScaled(builder, column, record, out.unfit);
+            }
+            finish(builder);
+        } else if (c < 3 + static_cast<int>(std::size(kPriceColumns) + std::size(kAmountColumns))) {
+            const ScaledColumn<uint64_t>& column = kAmountColumns[c - 3 - std::size(kPriceColumns)];
+            arrow::UInt64Builder builder;
+            check(builder.Reserve(total), column.reserveStep, column.line);
+            for (const QuoteSnapshot& record : records) {
+                appendScaled(builder, column, record, out.unfit);
+            }
+            finish(builder);
+        } else {
+            const LadderColumn& column =
+                kLadderColumns[c - 3 - std::size(kPriceColumns) - std::size(kAmountColumns)];
+            Ladder ladder;
+            int64_t values = 0;
+            for (const QuoteSnapshot& record : records) {
+                values += static_cast<int64_t>((record.*column.field).size());
+            }
+            (void)ladder.list.Reserve(total);
+            (void)ladder.values->Reserve(values);
+            for (at = 0; at < total; ++at) {
+                appendLadder(check, ladder, column, records[at], out.unfit);
+            }
+            finish(ladder.list);
+        }
+    } catch (...) {
+        out.failed = std::current_exception();
+        out.failedAt = at;
+    }
+}
+
 // Opens path for writing only when nothing of that name exists, not even a
 // dangling link, so no file of another writer or program is ever truncated or
 // shared.
@@ -346,12 +540,13 @@ ParquetWriter::ParquetWriter(const std::string& dir) : ParquetWriterBase(dir) {
     });
     parquet::WriterProperties::Builder builder;
     builder.compression(parquet::Compression::ZSTD)->compression_level(3);
+    m_properties = builder.build();
     // The column writers of a row group take many short-lived buffers on the
     // writer's threads. The system allocator reuses them in place; Arrow's
     // default pool gives them back to the kernel between row groups and takes
     // them again as freshly zeroed pages, which cost about a third more time.
     builder.memory_pool(arrow::system_memory_pool());
-    m_properties = builder.build();
+    m_columnProperties = builder.build();
     m_arrowProperties = parquet::default_arrow_writer_properties();
     // Seconds are stored as milliseconds, Parquet having no seconds unit.
     std::shared_ptr<parquet::SchemaDescriptor> descriptor;
@@ -364,20 +559,29 @@ ParquetWriter::ParquetWriter(const std::string& dir) : ParquetWriterBase(dir) {
 ParquetWriter::~ParquetWriter() { _close(); }
 
 bool ParquetWriter::write(const std::vector<QuoteSnapshot>& records) {
+    if (!m_writer && !m_file) {
+        _chooseThreads();
+    }
     // Converted first: a batch that throws leaves the file and the state as
     // they were.
     std::shared_ptr<arrow::Table> table = transToTable(records);
-    if (!m_file && !_open()) {
+    if (!m_writer && !m_file && !_open()) {
         return false;
     }
     const int64_t rows = table->num_rows();
     arrow::Status st = arrow::Status::OK();
-    for (int64_t offset = 0; st.ok() && (offset < rows || offset == 0); offset += kRowGroupRows) {
-        st = _writeRowGroup(*table, offset, std::min(kRowGroupRows, rows - offset));
+    if (m_writer) {
+        st = m_writer->WriteTable(*table, kRowGroupRows);
+    } else {
+        for (int64_t offset = 0; st.ok() && (offset < rows || offset == 0);
+             offset += kRowGroupRows) {
+            st = _writeRowGroup(*table, offset, std::min(kRowGroupRows, rows - offset));
+        }
     }
     if (!st.ok()) {
         QVX_ERROR("Failed to write table to parquet: {}", st.ToString());
         // The next write starts a new file instead of continuing this one.
+        m_writer.reset();
         m_file.reset();
         return false;
     }
@@ -403,11 +607,11 @@ arrow::Status writeColumn(parquet::ColumnWriter* column,
 
 }  // namespace
 
-// Each column is a task of its own: it encodes the column into pages held in
-// memory and closes it, which writes its chunk to the file in its turn. The
-// group's own close then only finishes its metadata. An empty group is
-// written column after column straight to the file, as Arrow's own writer
-// writes it: its columns then record no data page.
+// On the columns' threads. Each column is a task of its own: it encodes the
+// column into pages held in memory and closes it, which writes its chunk to
+// the file in its turn. The group's own close then only finishes its
+// metadata. An empty group is written column after column straight to the
+// file, as Arrow's own writer writes it: its columns then record no data page.
 arrow::Status ParquetWriter::_writeRowGroup(const arrow::Table& table, int64_t offset,
                                             int64_t rows) {
     auto slice = [&](int i) { return table.column(i)->chunk(0)->Slice(offset, rows); };
@@ -425,42 +629,61 @@ arrow::Status ParquetWriter::_writeRowGroup(const arrow::Table& table, int64_t o
         // Other exceptions than Parquet's (memory running out) reach the
         // caller, as they do from a write on the calling thread.
         std::vector<std::exception_ptr> thrown(table.num_columns());
-        const arrow::Status st = arrow::internal::ParallelFor(
-            table.num_columns(),
-            [&](int i) -> arrow::Status {
-                arrow::Status written = arrow::Status::OK();
-                m_sink->closeInTurn(i, [&] {
-                    try {
-                        written = writeColumn(group->column(i), slice(i), m_arrowProperties.get());
-                    } catch (...) {
-                        thrown[i] = std::current_exception();
-                    }
-                });
-                return written;
-            },
-            m_columnPool.get());
+        std::vector<arrow::Status> written(table.num_columns());
+        m_columnThreads->run(table.num_columns(), [&](int i) {
+            m_sink->closeInTurn(i, [&] {
+                try {
+                    written[i] = writeColumn(group->column(i), slice(i), m_arrowProperties.get());
+                } catch (...) {
+                    thrown[i] = std::current_exception();
+                }
+            });
+        });
         for (const std::exception_ptr& e : thrown) {
             if (e) std::rethrow_exception(e);
         }
-        ARROW_RETURN_NOT_OK(st);
+        for (const arrow::Status& st : written) {
+            ARROW_RETURN_NOT_OK(st);
+        }
     }
     PARQUET_CATCH_NOT_OK(group->Close());
     return arrow::Status::OK();
 }
 
+// A thread for every column while Arrow's CPU work may take more than one
+// thread (fewer would make the later columns wait for threads that wait their
+// turn), none while it may take one. Where the threads cannot be started,
+// the batches are written on the calling thread.
+void ParquetWriter::_chooseThreads() {
+    if (arrow::GetCpuThreadPoolCapacity() <= 1) {
+        m_columnThreads.reset();
+    } else if (!m_columnThreads) {
+        try {
+            m_columnThreads = std::make_unique<ColumnThreads>(m_schema->num_fields());
+        } catch (const std::system_error& e) {
+            QVX_WARN(
+                "Failed to start the writer's column threads, writing on the calling "
+                "thread: {}",
+                e.what());
+        }
+    }
+}
+
 void ParquetWriter::close() { _close(); }
 
 void ParquetWriter::_close() {
-    if (!m_file) {
+    if (!m_writer && !m_file) {
         return;
     }
     QVX_INFO("Close file: {}", m_dir);
     arrow::Status st = [this]() -> arrow::Status {
+        if (m_writer) return m_writer->Close();
         PARQUET_CATCH_AND_RETURN((m_file->Close(), arrow::Status::OK()));
     }();
     if (!st.ok()) {
         QVX_ERROR("Close failed: {}", st.ToString());
     }
+    m_writer.reset();
     m_file.reset();
 }
 
@@ -499,21 +722,23 @@ bool ParquetWriter::_open() {
         return false;
     }
 
-    if (!m_columnPool) {
-        arrow::Result<std::shared_ptr<arrow::internal::ThreadPool>> pool =
-            arrow::internal::ThreadPool::Make(m_schema->num_fields());
-        if (!pool.ok()) {
-            QVX_ERROR("Failed to create parquet file writer: {}", pool.status().ToString());
+    // Opening writes the file's leading magic bytes. Without the columns'
+    // threads, Arrow's own writer writes each batch on the calling thread.
+    if (!m_columnThreads) {
+        arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> writer =
+            parquet::arrow::FileWriter::Open(*m_schema, arrow::default_memory_pool(), *sink,
+                                             m_properties, m_arrowProperties);
+        if (!writer.ok()) {
+            QVX_ERROR("Failed to create parquet file writer: {}", writer.status().ToString());
             return false;
         }
-        m_columnPool = std::move(*pool);
+        m_writer = std::move(*writer);
+        return true;
     }
-
-    // Opening writes the file's leading magic bytes.
     arrow::Status st = [&]() -> arrow::Status {
         PARQUET_CATCH_AND_RETURN(
             (m_sink = std::make_shared<ColumnTurnSink>(*sink, m_schema->num_fields()),
-             m_file = parquet::ParquetFileWriter::Open(m_sink, m_fileSchema, m_properties),
+             m_file = parquet::ParquetFileWriter::Open(m_sink, m_fileSchema, m_columnProperties),
              arrow::Status::OK()));
     }();
     if (!st.ok()) {
@@ -523,11 +748,13 @@ bool ParquetWriter::_open() {
     return true;
 }
 
-std::shared_ptr<arrow::Table> ParquetWriter::transToTable(
-    const std::vector<QuoteSnapshot>& records) {
-    QVX_INFO("Start save {} ticks to parquet...", records.size());
+namespace {
 
-    const StepCheck check{QVX_FUNCTION};
+// The batch converted one record after the other on the calling thread.
+std::shared_ptr<arrow::Table> convertOneByOne(const StepCheck& check,
+                                              const std::shared_ptr<arrow::Schema>& schema,
+                                              const std::vector<QuoteSnapshot>& records,
+                                              UnfitValues& unfit) {
     arrow::MemoryPool* pool = arrow::default_memory_pool();
     arrow::StringBuilder market_builder(pool);
     arrow::StringBuilder code_builder(pool);
@@ -568,7 +795,6 @@ std::shared_ptr<arrow::Table> ParquetWriter::transToTable(
         (void)ladders[k].values->Reserve(ladderValues[k]);
     }
 
-    UnfitValues unfit;
     for (const QuoteSnapshot& record : records) {
         check(market_builder.Append(record.market), "market_builder.Append(record.market).ok()",
               __LINE__);
@@ -585,20 +811,12 @@ std::shared_ptr<arrow::Table> ParquetWriter::transToTable(
         }
     }
 
-    if (unfit.count > 0) {
-        QVX_WARN(
-            "{} prices, amounts or volumes of {} ticks are NaN, negative or too large for their "
-            "column and were written as null (first: {} of {}{} = {})",
-            unfit.count, records.size(), unfit.column, unfit.record->market, unfit.record->code,
-            unfit.value);
-    }
-
     // Column order: market, code, datetime, the prices, amount and volume,
     // then the ladders.
-    std::vector<std::shared_ptr<arrow::Array>> arrays(m_schema->num_fields());
+    std::vector<std::shared_ptr<arrow::Array>> arrays(schema->num_fields());
     size_t col = 0;
     auto finish = [&](arrow::ArrayBuilder& builder) {
-        QVX_ASSERT(builder.Finish(&arrays[col++]).ok());
+        check(builder.Finish(&arrays[col++]), "builder.Finish(&arrays[col++]).ok()", __LINE__);
     };
     finish(market_builder);
     finish(code_builder);
@@ -606,7 +824,65 @@ std::shared_ptr<arrow::Table> ParquetWriter::transToTable(
     for (auto& b : price_builders) finish(b);
     for (auto& b : amount_builders) finish(b);
     for (auto& l : ladders) finish(l.list);
-    return arrow::Table::Make(m_schema, arrays);
+    return arrow::Table::Make(schema, arrays);
+}
+
+// Every column converted on a thread of its own. What the caller sees is what
+// the conversion one record after the other gives: the failed step that comes
+// first there (the reservations of the ten flat columns, then record by
+// record, column by column), and the count and the first of the values that
+// became null.
+std::shared_ptr<arrow::Table> convertOnThreads(ColumnThreads& threads, const StepCheck& check,
+                                               const std::shared_ptr<arrow::Schema>& schema,
+                                               const std::vector<QuoteSnapshot>& records,
+                                               UnfitValues& unfit) {
+    const int columns = schema->num_fields();
+    std::vector<ConvertedColumn> converted(columns);
+    threads.run(columns, [&](int c) { convertColumn(c, check, records, converted[c]); });
+    const ConvertedColumn* failed = nullptr;
+    for (const ConvertedColumn& column : converted) {
+        if (column.failed && (!failed || column.failedAt < failed->failedAt)) {
+            failed = &column;
+        }
+        if (column.unfit.count > 0) {
+            if (unfit.count == 0 || column.unfit.record < unfit.record) {
+                unfit.record = column.unfit.record;
+                unfit.column = column.unfit.column;
+                unfit.value = column.unfit.value;
+            }
+            unfit.count += column.unfit.count;
+        }
+    }
+    if (failed) {
+        std::rethrow_exception(failed->failed);
+    }
+    std::vector<std::shared_ptr<arrow::Array>> arrays(columns);
+    for (int c = 0; c < columns; ++c) {
+        arrays[c] = std::move(converted[c].array);
+    }
+    return arrow::Table::Make(schema, arrays);
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::Table> ParquetWriter::transToTable(
+    const std::vector<QuoteSnapshot>& records) {
+    QVX_INFO("Start save {} ticks to parquet...", records.size());
+
+    const StepCheck check{QVX_FUNCTION};
+    UnfitValues unfit;
+    std::shared_ptr<arrow::Table> table =
+        m_columnThreads && !records.empty()
+            ? convertOnThreads(*m_columnThreads, check, m_schema, records, unfit)
+            : convertOneByOne(check, m_schema, records, unfit);
+    if (unfit.count > 0) {
+        QVX_WARN(
+            "{} prices, amounts or volumes of {} ticks are NaN, negative or too large for their "
+            "column and were written as null (first: {} of {}{} = {})",
+            unfit.count, records.size(), unfit.column, unfit.record->market, unfit.record->code,
+            unfit.value);
+    }
+    return table;
 }
 
 }  // namespace qvx

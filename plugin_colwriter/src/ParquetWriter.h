@@ -11,7 +11,7 @@
 #include "quanvex/plugin/interface/ColwriterPluginInterface.h"
 
 #include <arrow/api.h>
-#include <arrow/util/type_fwd.h>
+#include <parquet/arrow/writer.h>
 #include <parquet/file_writer.h>
 #include <parquet/properties.h>
 
@@ -22,6 +22,7 @@
 namespace qvx {
 
 class ColumnTurnSink;
+class ColumnThreads;
 
 class ParquetWriter : public ParquetWriterBase {
 public:
@@ -33,10 +34,13 @@ public:
 
     // Appends the batch as row groups of at most 1,048,576 rows (an empty
     // batch as one empty row group), opening a file first when none is open.
-    // The columns of a row group are encoded at once, on the writer's own
-    // threads, and reach the file before the call returns. False, with an error logged,
-    // when the file cannot be opened or written; a batch that cannot be
-    // converted throws qvx::exception before any file step.
+    // A file opened while Arrow's CPU thread pool has more than one thread
+    // converts the columns of the batch and encodes those of a row group at
+    // once on the writer's own threads, one per column; one opened while the pool has one thread is
+    // written by Arrow's own writer on the calling thread. Either way the
+    // batch reaches the file before the call returns. False, with an error
+    // logged, when the file cannot be opened or written; a batch that cannot
+    // be converted throws qvx::exception before any file step.
     bool write(const std::vector<QuoteSnapshot>& records) override;
 
     void close() override;
@@ -47,17 +51,27 @@ public:
 private:
     // Creates a file of a name that nobody holds yet and opens the file writer
     // on it; false, logged, when that fails.
+    // Starts or ends the columns' threads before an opening of a file.
+    void _chooseThreads();
     bool _open();
     void _close();
     arrow::Status _writeRowGroup(const arrow::Table& table, int64_t offset, int64_t rows);
 
     std::shared_ptr<arrow::Schema> m_schema;
+    // Arrow's writer on the calling thread, with the default pool, or the
+    // file writer of the columns' threads, with the system allocator.
     std::shared_ptr<parquet::WriterProperties> m_properties;
+    std::shared_ptr<parquet::WriterProperties> m_columnProperties;
     std::shared_ptr<parquet::ArrowWriterProperties> m_arrowProperties;
     std::shared_ptr<parquet::schema::GroupNode> m_fileSchema;
-    // A thread for every column, made at the first opening of a file.
-    std::shared_ptr<arrow::internal::ThreadPool> m_columnPool;
+    // The columns' threads, which convert and write the columns of a batch:
+    // started before an opening of a file when Arrow's CPU thread pool has
+    // more than one thread, ended before one when it has one.
+    std::unique_ptr<ColumnThreads> m_columnThreads;
     std::shared_ptr<ColumnTurnSink> m_sink;
+    // The open file: Arrow's writer on the calling thread, or the file writer
+    // of the columns' threads over its turn-taking stream; none while Idle.
+    std::unique_ptr<parquet::arrow::FileWriter> m_writer;
     std::unique_ptr<parquet::ParquetFileWriter> m_file;
 };
 

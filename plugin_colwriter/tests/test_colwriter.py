@@ -50,14 +50,14 @@ class Step:
 class Driver:
     """One colwriter_driver process; cmd() sends a command and waits for its answer."""
 
-    def __init__(self, now=None):
+    def __init__(self, now=None, env=None):
         if not DRIVER.exists():
             pytest.fail(f"{DRIVER} is not built (QVX_BUILD_DIR={BUILD_DIR})")
         args = [str(DRIVER)] + (["--now", now] if now else [])
         self.stderr = tempfile.TemporaryFile(mode="w+")
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self.stderr, text=True,
-                                     env={**os.environ, "TZ": "UTC"})
+                                     env={**os.environ, "TZ": "UTC", **(env or {})})
         first = self._read()
         assert first.answer == f"info {INFO}", self._stderr()
 
@@ -174,11 +174,19 @@ WRITE_SCHEMA = pa.schema(
     + [(name, pa.list_(pa.uint32())) for name in LIST_COLUMNS])
 
 
-def test_file_is_byte_for_byte_what_pyarrows_writer_makes_of_the_same_batches(tmp_path):
-    # The writer encodes the columns of a row group at once and writes them in
-    # turn; the file must be the one pyarrow's own writer makes of the same
-    # batches with the same settings: nulls, empty and ragged ladders, an
-    # empty batch, and a batch of more than one row group.
+# Arrow's CPU thread pool takes its size from OMP_NUM_THREADS: one thread, or
+# one per core.
+ONE_THREAD = {"OMP_NUM_THREADS": "1"}
+THREADS = {"OMP_NUM_THREADS": "4"}
+
+
+@pytest.mark.parametrize("env", [THREADS, ONE_THREAD], ids=["threads", "one-thread"])
+def test_file_is_byte_for_byte_what_pyarrows_writer_makes_of_the_same_batches(tmp_path, env):
+    # With threads the writer encodes the columns of a row group at once and
+    # writes them in turn; on one thread Arrow's own writer writes them. The
+    # file must be the one pyarrow's own writer makes of the same batches with
+    # the same settings: nulls, empty and ragged ladders, an empty batch, and
+    # a batch of more than one row group.
     odd = tick("A", code="000001", preclose="nan", high=4294967.296, amount="-inf",
                bid=[10.0, "nan", 9.98], bid_amount=[1.0, 4294967296.0, 3.0], ask=[10.01])
     batches = [
@@ -189,7 +197,7 @@ def test_file_is_byte_for_byte_what_pyarrows_writer_makes_of_the_same_batches(tm
         [],
         [tick("A", code="000003", bid=(9.0, 8.0), bid_amount=(1.0, 2.0))],
     ]
-    with Driver(now="2024-03-05 09:00:00.000000") as d:
+    with Driver(now="2024-03-05 09:00:00.000000", env=env) as d:
         d.cmd(f"writer A {tmp_path}")
         for batch in batches:
             assert d.write("A", batch).answer == "write A true"
@@ -322,13 +330,16 @@ def test_empty_ladders_are_null_lists(tmp_path):
             assert row[name] is not None, name
 
 
-def test_values_that_do_not_fit_become_null_with_one_warning_per_batch(tmp_path):
+# With threads each column is converted on a thread of its own; the warning
+# counts them all and names the first in record order all the same.
+@pytest.mark.parametrize("env", [THREADS, ONE_THREAD], ids=["threads", "one-thread"])
+def test_values_that_do_not_fit_become_null_with_one_warning_per_batch(tmp_path, env):
     bad = tick("A", code="000001", preclose="nan", open=-1.0, high=4294967.296, low="inf",
                close=10.0, amount="-inf", volume=2.0e16,
                bid=[10.0, "nan", -0.01], bid_amount=[1.0, 4294967296.0, -0.5],
                ask=[4294967.2955], ask_amount=["nan"])
     good = tick("A", code="000002")
-    with Driver(now="2024-03-05 09:00:00.000000") as d:
+    with Driver(now="2024-03-05 09:00:00.000000", env=env) as d:
         d.cmd(f"writer A {tmp_path}")
         step = d.write("A", [good, bad, bad])
         assert step.answer == "write A true"
@@ -350,6 +361,22 @@ def test_values_that_do_not_fit_become_null_with_one_warning_per_batch(tmp_path)
     assert row["ask"] == [None]
     assert row["askVol"] == [None]
     assert rows[0]["open"] == 10100 and rows[0]["volume"] == 100000
+
+
+@pytest.mark.parametrize("env", [THREADS, ONE_THREAD], ids=["threads", "one-thread"])
+def test_first_value_that_does_not_fit_is_the_first_in_record_order(tmp_path, env):
+    # A later column of an earlier record comes before an earlier column of a
+    # later one, and a price before a ladder of the same record.
+    ticks = [tick("A", code="000001"), tick("A", code="000002", bid=[1.0, "nan"], ask=["inf"]),
+             tick("A", code="000003", preclose=-1.0), tick("A", code="000004", volume="nan",
+                                                          ask_amount=[-1.0])]
+    with Driver(now="2024-03-05 09:00:00.000000", env=env) as d:
+        d.cmd(f"writer A {tmp_path}")
+        step = d.write("A", ticks)
+        assert step.answer == "write A true"
+        assert step.messages("warning") == [
+            "5 prices, amounts or volumes of 4 ticks are NaN, negative or too large for their "
+            "column and were written as null (first: bid of SH000002 = nan)"]
 
 
 @pytest.mark.parametrize("field,value,stored", [
@@ -535,9 +562,10 @@ def many_ticks(wid, n, prefix):
             for i in range(n)]
 
 
-def test_failed_write_drops_the_file_writer_and_the_next_write_opens_a_new_file(tmp_path):
+@pytest.mark.parametrize("env", [THREADS, ONE_THREAD], ids=["threads", "one-thread"])
+def test_failed_write_drops_the_file_writer_and_the_next_write_opens_a_new_file(tmp_path, env):
     day = tmp_path / "ticks_20240305.parquet"
-    with Driver(now="2024-03-05 09:05:03.007000") as d:
+    with Driver(now="2024-03-05 09:05:03.007000", env=env) as d:
         d.cmd(f"writer A {tmp_path}")
         assert d.write("A", many_ticks("A", 10, "1")).answer == "write A true"
         d.cmd(f"limit {day.stat().st_size + 64}")
@@ -555,7 +583,12 @@ def test_failed_write_drops_the_file_writer_and_the_next_write_opens_a_new_file(
     assert codes == ["300000", "300001", "300002"]
 
 
-def test_batch_that_cannot_be_converted_throws_before_any_file_step(tmp_path, monkeypatch):
+# With threads the columns are converted on the writer's threads, whose own
+# allocator arenas hold address space that the cap does not take back: they
+# share the one arena of the calling thread here.
+@pytest.mark.parametrize("env", [{**THREADS, "MALLOC_ARENA_MAX": "1"}, ONE_THREAD],
+                         ids=["threads", "one-thread"])
+def test_batch_that_cannot_be_converted_throws_before_any_file_step(tmp_path, monkeypatch, env):
     # The system allocator fails as soon as the address space is capped; the
     # first reservation of a batch of a million ticks then cannot be met.
     monkeypatch.setenv("ARROW_DEFAULT_MEMORY_POOL", "system")
@@ -572,7 +605,7 @@ def test_batch_that_cannot_be_converted_throws_before_any_file_step(tmp_path, mo
         assert step.messages("info") == ["Start save 1000001 ticks to parquet..."]
         assert step.messages("error") == []
 
-    with Driver(now="2024-03-05 09:05:03.007000") as d:
+    with Driver(now="2024-03-05 09:05:03.007000", env=env) as d:
         d.cmd(f"writer A {tmp_path}")
         failing_write(d)  # Idle: no file is created
         assert ticks_files(tmp_path) == []
@@ -625,9 +658,10 @@ def test_column_running_out_of_memory_fails_the_write_without_hanging(tmp_path, 
                 step.answer
 
 
-def test_failed_close_is_logged_and_leaves_the_writer_idle(tmp_path):
+@pytest.mark.parametrize("env", [THREADS, ONE_THREAD], ids=["threads", "one-thread"])
+def test_failed_close_is_logged_and_leaves_the_writer_idle(tmp_path, env):
     day = tmp_path / "ticks_20240305.parquet"
-    with Driver(now="2024-03-05 09:05:03.007000") as d:
+    with Driver(now="2024-03-05 09:05:03.007000", env=env) as d:
         d.cmd(f"writer A {tmp_path}")
         assert d.write("A", many_ticks("A", 10, "1")).answer == "write A true"
         d.cmd(f"limit {day.stat().st_size}")  # no room for the footer
