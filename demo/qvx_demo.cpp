@@ -11,6 +11,7 @@
 // reads every imported table back and compares it record by record. It
 // prints "round trip OK" and exits 0 only when everything came back equal.
 #include "common_clickhouse/sql/BaseSchema.h"
+#include "quanvex/KLinePeriods.h"
 #include "quanvex/KQuery.h"
 #include "quanvex/Log.h"
 #include "quanvex/Null.h"
@@ -80,8 +81,8 @@ KRecord makeBar(const Datetime& d, int64_t& price, SplitMix& rnd, int64_t lots,
     // Amount in ten-thousandths: shares times the mid price, rounded to fen.
     const int64_t amount = shares * ((high + low) / 2) / 10 * 100;
     price = close;
-    return KRecord(d, open / 1000.0, high / 1000.0, low / 1000.0, close / 1000.0, amount / 10000.0,
-                   double(shares));
+    return KRecord(d, open / kStoredPriceScale, high / kStoredPriceScale, low / kStoredPriceScale,
+                   close / kStoredPriceScale, amount / kStoredAmountScale, double(shares));
 }
 
 bool isTradingMinute(int hhmm) {
@@ -105,7 +106,7 @@ StockBars generate(const StockDef& s, uint64_t seed) {
     // The last five trading days again, minute by minute, each day starting
     // from the open of its day bar.
     for (size_t i = days.size() - 5; i < days.size(); ++i) {
-        int64_t minutePrice = std::llround(out.day[i].openPrice * 1000);
+        int64_t minutePrice = std::llround(out.day[i].openPrice * kStoredPriceScale);
         for (int m = 0; m < 24 * 60; ++m) {
             const int hhmm = (m / 60) * 100 + m % 60;
             if (!isTradingMinute(hhmm)) continue;
@@ -120,10 +121,10 @@ StockBars generate(const StockDef& s, uint64_t seed) {
         for (size_t j = i; j < i + 5; ++j) {
             k.highPrice = std::max(k.highPrice, out.min[j].highPrice);
             k.lowPrice = std::min(k.lowPrice, out.min[j].lowPrice);
-            amount += std::llround(out.min[j].transAmount * 10000);
+            amount += std::llround(out.min[j].transAmount * kStoredAmountScale);
             volume += std::llround(out.min[j].transCount);
         }
-        k.transAmount = amount / 10000.0;
+        k.transAmount = amount / kStoredAmountScale;
         k.transCount = double(volume);
         out.min5.push_back(k);
     }

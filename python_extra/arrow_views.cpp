@@ -32,6 +32,18 @@ namespace qvx {
 // input's order.
 constexpr size_t kKLineRun = 512;
 
+namespace {
+
+// The K-line table's columns, in order, for every K-line view.
+arrow::FieldVector klineFields() {
+    return {viewField("datetime", nanoTimestampType()), viewField("open", arrow::float64()),
+            viewField("high", arrow::float64()),        viewField("low", arrow::float64()),
+            viewField("close", arrow::float64()),       viewField("amount", arrow::float64()),
+            viewField("volume", arrow::float64())};
+}
+
+}  // namespace
+
 #define QVX_KLINE_BUILDERS                                                                \
     NanoTimestampBuilder date_builder;                                                    \
     DoubleBuilder open_builder, high_builder, low_builder, close_builder, amount_builder, \
@@ -82,12 +94,8 @@ constexpr size_t kKLineRun = 512;
     QVX_ASSERT(close_builder.Finish(&close_arr).ok());                                          \
     QVX_ASSERT(amount_builder.Finish(&amount_arr).ok());                                        \
     QVX_ASSERT(volume_builder.Finish(&volume_arr).ok());                                        \
-    return viewTable(                                                                           \
-        {viewField("datetime", nanoTimestampType()), viewField("open", arrow::float64()),       \
-         viewField("high", arrow::float64()), viewField("low", arrow::float64()),               \
-         viewField("close", arrow::float64()), viewField("amount", arrow::float64()),           \
-         viewField("volume", arrow::float64())},                                                \
-        {date_arr, open_arr, high_arr, low_arr, close_arr, amount_arr, volume_arr})
+    return viewTable(klineFields(),                                                             \
+                     {date_arr, open_arr, high_arr, low_arr, close_arr, amount_arr, volume_arr})
 
 std::shared_ptr<arrow::Table> getKDataView(const KData& kdata) {
     QVX_KLINE_BUILDERS;
@@ -108,13 +116,6 @@ std::shared_ptr<arrow::Table> getKRecordListView(const std::vector<KRecord>& rec
 }
 
 namespace {
-
-arrow::FieldVector klineFields() {
-    return {viewField("datetime", nanoTimestampType()), viewField("open", arrow::float64()),
-            viewField("high", arrow::float64()),        viewField("low", arrow::float64()),
-            viewField("close", arrow::float64()),       viewField("amount", arrow::float64()),
-            viewField("volume", arrow::float64())};
-}
 
 // Rows of this many records and more are written in bands on the host's pool.
 constexpr size_t kKlineBandRows = size_t{1} << 16;

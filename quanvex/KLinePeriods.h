@@ -43,6 +43,14 @@ struct ChKLineRow {
     uint64_t volume = 0;
 };
 
+// The scales of the stored units: a stored number is the host's value times
+// its scale. Prices (of every K-data table) in thousandths; amount and
+// volume of the K-line tables in ten-thousandths and thousandths (time-line
+// and transaction volumes are stored unscaled).
+constexpr double kStoredPriceScale = 1000.0;
+constexpr double kStoredAmountScale = 10000.0;
+constexpr double kStoredVolumeScale = 1000.0;
+
 // [start, end], both ends included.
 using Period = std::pair<Datetime, Datetime>;
 

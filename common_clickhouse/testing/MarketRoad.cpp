@@ -61,11 +61,127 @@ int32_t hhmmOf(const TimeDelta& t) {
     return static_cast<int32_t>(minutes / 60 * 100 + minutes % 60);
 }
 
-template <typename Col, typename T>
-std::shared_ptr<Col> columnOf(const std::vector<T>& values) {
+using clickhouse::ColumnFloat64;
+using clickhouse::ColumnInt32;
+using clickhouse::ColumnString;
+
+// A column of an insert block: its name and the value of each item.
+template <typename Col, typename Item, typename Value>
+void appendColumn(clickhouse::Block& b, const std::string& name, const std::vector<Item>& items,
+                  Value value) {
     auto col = std::make_shared<Col>();
-    for (const T& v : values) col->Append(v);
-    return col;
+    for (const Item& item : items) col->Append(value(item));
+    b.AppendColumn(name, col);
+}
+
+// The importer, writing the market and stock types into db of the test
+// server.
+ImportKDataToClickHousePluginInterface& configuredBulkferry(const std::string& db) {
+    ImportKDataToClickHousePluginInterface& imp = bulkferry();
+    const ServerAddress server = *testServer();
+    if (!imp.setConfig(server.host, server.port, "default", "", db)) {
+        throw std::runtime_error("bulkferry refused the test server's settings");
+    }
+    return imp;
+}
+
+// Rows a road of the same key left behind in an earlier program would make
+// the importer append nothing: they go first.
+void deleteMarketRows(ClickHouseConnect& c, const std::string& market) {
+    std::vector<std::string> tables;
+    std::string counts;
+    for (const KQuery::KType* k : kKDataTypes) {
+        tables.push_back(kdataTableName(*k));
+        counts += fmt::format("{}SELECT count() AS n FROM qvx_data.{} WHERE market='{}'",
+                              counts.empty() ? "" : " UNION ALL ", tables.back(), market);
+    }
+    if (selectCount(c, "SELECT toUInt64(sum(n)) FROM (" + counts + ")", "qvx_data") > 0) {
+        for (const std::string& t : tables) {
+            c.exec(fmt::format("ALTER TABLE qvx_data.{} DELETE WHERE market='{}'", t, market),
+                   ClickHouseConnect::Idempotent::Yes);
+        }
+        waitForMutations(c, "qvx_data", tables);
+    }
+}
+
+// The market row, through the importer, as the stock manager holds it.
+void addMarketRow(ImportKDataToClickHousePluginInterface& imp, const std::string& market) {
+    const MarketInfo info = StockManager::instance().getMarketInfo(market);
+    imp.addMarket(market, info.name(), info.description(), info.code(),
+                  uint64_t(hhmmOf(info.openTime1())), uint64_t(hhmmOf(info.closeTime1())),
+                  uint64_t(hhmmOf(info.openTime2())), uint64_t(hhmmOf(info.closeTime2())));
+}
+
+// The stock types of the stocks, each once in the order first met.
+void insertStockTypes(ClickHouseConnect& c, const std::string& db, const StockList& all) {
+    std::vector<std::pair<uint32_t, StockTypeInfo>> types;
+    for (const Stock& s : all) {
+        auto same = [&s](const auto& t) { return t.first == s.type(); };
+        if (std::find_if(types.begin(), types.end(), same) == types.end()) {
+            types.emplace_back(s.type(), StockManager::instance().getStockTypeInfo(s.type()));
+        }
+    }
+    using Type = std::pair<uint32_t, StockTypeInfo>;
+    clickhouse::Block b;
+    appendColumn<ColumnInt32>(b, "type", types, [](const Type& t) { return int32_t(t.first); });
+    appendColumn<ColumnInt32>(b, "precision", types,
+                              [](const Type& t) { return int32_t(t.second.precision()); });
+    appendColumn<ColumnFloat64>(b, "tickValue", types,
+                                [](const Type& t) { return t.second.tickValue(); });
+    appendColumn<ColumnFloat64>(b, "tick", types, [](const Type& t) { return t.second.tick(); });
+    appendColumn<ColumnFloat64>(b, "minTradeNumber", types,
+                                [](const Type& t) { return t.second.minTradeNumber(); });
+    appendColumn<ColumnFloat64>(b, "maxTradeNumber", types,
+                                [](const Type& t) { return t.second.maxTradeNumber(); });
+    appendColumn<ColumnString>(b, "description", types,
+                               [](const Type& t) { return t.second.description(); });
+    c.insert(db + ".stocktypeinfo", b);
+}
+
+void insertStocks(ClickHouseConnect& c, const std::string& db, const StockList& all) {
+    std::vector<StockInfo> stocks;
+    for (const Stock& s : all) stocks.push_back(s.info());
+    using Info = StockInfo;
+    clickhouse::Block b;
+    appendColumn<ColumnString>(b, "market", stocks, [](const Info& s) { return s.market; });
+    appendColumn<ColumnString>(b, "code", stocks, [](const Info& s) { return s.code; });
+    appendColumn<ColumnString>(b, "name", stocks, [](const Info& s) { return s.name; });
+    appendColumn<ColumnInt32>(b, "type", stocks, [](const Info& s) { return int32_t(s.type); });
+    appendColumn<ColumnInt32>(b, "valid", stocks, [](const Info& s) { return s.valid; });
+    appendColumn<ColumnInt32>(b, "startDate", stocks,
+                              [](const Info& s) { return int32_t(s.startDate); });
+    appendColumn<ColumnInt32>(b, "endDate", stocks,
+                              [](const Info& s) { return int32_t(s.endDate); });
+    c.insert(db + ".stock", b);
+}
+
+void insertHolidays(ClickHouseConnect& c, const std::string& db, const DatetimeList& holidays) {
+    if (holidays.empty()) return;
+    clickhouse::Block b;
+    appendColumn<ColumnInt32>(b, "date", holidays, ymdOf);
+    c.insert(db + ".holiday", b);
+}
+
+// The bars the importer takes; it derives the coarser ones.
+void addBars(ImportKDataToClickHousePluginInterface& imp, const StockList& all, bool withMinutes) {
+    std::vector<KQuery::KType> given = {KQuery::DAY};
+    if (withMinutes) given = {KQuery::MIN, KQuery::MIN5, KQuery::DAY};
+    for (const Stock& s : all) {
+        for (const KQuery::KType& k : given) {
+            imp.addKRecordList(s.market(), s.code(),
+                               s.getKRecordList(KQueryByIndex(0, Null<int64_t>(), k)), k);
+        }
+        imp.updateIndex(s.market(), s.code(), KQuery::DAY);
+        if (withMinutes) imp.updateIndex(s.market(), s.code(), KQuery::MIN5);
+    }
+}
+
+void throwOnLoggedErrors(const LogCapture& log) {
+    std::string failed;
+    for (const LogRecord& r : log.records()) {
+        if (r.level >= spdlog::level::err) failed += "\n" + r.message;
+    }
+    if (!failed.empty()) throw std::runtime_error("the market's import logged errors:" + failed);
 }
 
 }  // namespace
@@ -124,116 +240,17 @@ void MarketRoad::importMarket() {
     ClickHouseConnect& c = conn();
     const std::string& db = m_db->name();
     createBaseInfoTables(c, db);
-    ImportKDataToClickHousePluginInterface& imp = bulkferry();
-    const ServerAddress server = *testServer();
-    if (!imp.setConfig(server.host, server.port, "default", "", db)) {
-        throw std::runtime_error("bulkferry refused the test server's settings");
-    }
-
-    // Rows a road of the same key left behind in an earlier program would
-    // make the importer append nothing: they go first.
-    const std::string& market = this->market();
-    std::vector<std::string> tables;
-    std::string counts;
-    for (const KQuery::KType* k : kKDataTypes) {
-        tables.push_back(kdataTableName(*k));
-        counts += fmt::format("{}SELECT count() AS n FROM qvx_data.{} WHERE market='{}'",
-                              counts.empty() ? "" : " UNION ALL ", tables.back(), market);
-    }
-    if (selectCount(c, "SELECT toUInt64(sum(n)) FROM (" + counts + ")", "qvx_data") > 0) {
-        for (const std::string& t : tables) {
-            c.exec(fmt::format("ALTER TABLE qvx_data.{} DELETE WHERE market='{}'", t, market),
-                   ClickHouseConnect::Idempotent::Yes);
-        }
-        waitForMutations(c, "qvx_data", tables);
-    }
-
-    const MarketInfo info = StockManager::instance().getMarketInfo(market);
-    imp.addMarket(market, info.name(), info.description(), info.code(),
-                  uint64_t(hhmmOf(info.openTime1())), uint64_t(hhmmOf(info.closeTime1())),
-                  uint64_t(hhmmOf(info.openTime2())), uint64_t(hhmmOf(info.closeTime2())));
+    ImportKDataToClickHousePluginInterface& imp = configuredBulkferry(db);
+    deleteMarketRows(c, market());
+    addMarketRow(imp, market());
 
     StockList all = m_fixture.stocks();
     all.insert(all.begin(), m_fixture.index());
-    std::vector<uint32_t> types;
-    for (const Stock& s : all) {
-        if (std::find(types.begin(), types.end(), s.type()) == types.end()) {
-            types.push_back(s.type());
-        }
-    }
-    {
-        std::vector<int32_t> type, precision;
-        std::vector<double> tickValue, tick, minTrade, maxTrade;
-        std::vector<std::string> description;
-        for (uint32_t t : types) {
-            const StockTypeInfo ti = StockManager::instance().getStockTypeInfo(t);
-            type.push_back(int32_t(t));
-            precision.push_back(ti.precision());
-            tickValue.push_back(ti.tickValue());
-            tick.push_back(ti.tick());
-            minTrade.push_back(ti.minTradeNumber());
-            maxTrade.push_back(ti.maxTradeNumber());
-            description.push_back(ti.description());
-        }
-        clickhouse::Block b;
-        b.AppendColumn("type", columnOf<clickhouse::ColumnInt32>(type));
-        b.AppendColumn("precision", columnOf<clickhouse::ColumnInt32>(precision));
-        b.AppendColumn("tickValue", columnOf<clickhouse::ColumnFloat64>(tickValue));
-        b.AppendColumn("tick", columnOf<clickhouse::ColumnFloat64>(tick));
-        b.AppendColumn("minTradeNumber", columnOf<clickhouse::ColumnFloat64>(minTrade));
-        b.AppendColumn("maxTradeNumber", columnOf<clickhouse::ColumnFloat64>(maxTrade));
-        b.AppendColumn("description", columnOf<clickhouse::ColumnString>(description));
-        c.insert(db + ".stocktypeinfo", b);
-    }
-    {
-        std::vector<std::string> mk, code, name;
-        std::vector<int32_t> type, valid, start, end;
-        for (const Stock& s : all) {
-            const StockInfo si = s.info();
-            mk.push_back(si.market);
-            code.push_back(si.code);
-            name.push_back(si.name);
-            type.push_back(int32_t(si.type));
-            valid.push_back(si.valid);
-            start.push_back(int32_t(si.startDate));
-            end.push_back(int32_t(si.endDate));
-        }
-        clickhouse::Block b;
-        b.AppendColumn("market", columnOf<clickhouse::ColumnString>(mk));
-        b.AppendColumn("code", columnOf<clickhouse::ColumnString>(code));
-        b.AppendColumn("name", columnOf<clickhouse::ColumnString>(name));
-        b.AppendColumn("type", columnOf<clickhouse::ColumnInt32>(type));
-        b.AppendColumn("valid", columnOf<clickhouse::ColumnInt32>(valid));
-        b.AppendColumn("startDate", columnOf<clickhouse::ColumnInt32>(start));
-        b.AppendColumn("endDate", columnOf<clickhouse::ColumnInt32>(end));
-        c.insert(db + ".stock", b);
-    }
-    if (!spec().holidays.empty()) {
-        std::vector<int32_t> dates;
-        for (const Datetime& h : spec().holidays) dates.push_back(ymdOf(h));
-        clickhouse::Block b;
-        b.AppendColumn("date", columnOf<clickhouse::ColumnInt32>(dates));
-        c.insert(db + ".holiday", b);
-    }
-
-    // The bars the importer takes; it derives the coarser ones.
-    std::vector<KQuery::KType> given = {KQuery::DAY};
-    if (spec().withMinutes) given = {KQuery::MIN, KQuery::MIN5, KQuery::DAY};
-    for (const Stock& s : all) {
-        for (const KQuery::KType& k : given) {
-            imp.addKRecordList(s.market(), s.code(),
-                               s.getKRecordList(KQueryByIndex(0, Null<int64_t>(), k)), k);
-        }
-        imp.updateIndex(s.market(), s.code(), KQuery::DAY);
-        if (spec().withMinutes) imp.updateIndex(s.market(), s.code(), KQuery::MIN5);
-    }
-
-    const auto errors = log.records();
-    std::string failed;
-    for (const LogRecord& r : errors) {
-        if (r.level >= spdlog::level::err) failed += "\n" + r.message;
-    }
-    if (!failed.empty()) throw std::runtime_error("the market's import logged errors:" + failed);
+    insertStockTypes(c, db, all);
+    insertStocks(c, db, all);
+    insertHolidays(c, db, spec().holidays);
+    addBars(imp, all, spec().withMinutes);
+    throwOnLoggedErrors(log);
 }
 
 void MarketRoad::use(Road road) {

@@ -58,11 +58,13 @@ inline bool toScaled32(double value, double scale, uint32_t& out) {
 }
 
 inline bool toChKLineRow(const KRecord& k, ChKLineRow& r) {
-    return toChSeconds(k.datetime, r.date) && toScaled32(k.openPrice, 1000.0, r.open) &&
-           toScaled32(k.highPrice, 1000.0, r.high) && toScaled32(k.lowPrice, 1000.0, r.low) &&
-           toScaled32(k.closePrice, 1000.0, r.close) &&
-           toScaled(k.transAmount, 10000.0, std::numeric_limits<uint64_t>::max(), r.amount) &&
-           toScaled(k.transCount, 1000.0, std::numeric_limits<uint64_t>::max(), r.volume);
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    return toChSeconds(k.datetime, r.date) && toScaled32(k.openPrice, kStoredPriceScale, r.open) &&
+           toScaled32(k.highPrice, kStoredPriceScale, r.high) &&
+           toScaled32(k.lowPrice, kStoredPriceScale, r.low) &&
+           toScaled32(k.closePrice, kStoredPriceScale, r.close) &&
+           toScaled(k.transAmount, kStoredAmountScale, kMax, r.amount) &&
+           toScaled(k.transCount, kStoredVolumeScale, kMax, r.volume);
 }
 
 // A stored time-line or transaction row (the direction only for transactions).
@@ -75,7 +77,7 @@ struct PriceVolRow {
 
 template <typename Record>
 bool toPriceVolRow(const Record& t, PriceVolRow& r) {
-    if (!toChSeconds(t.datetime, r.date) || !toScaled32(t.price, 1000.0, r.price) ||
+    if (!toChSeconds(t.datetime, r.date) || !toScaled32(t.price, kStoredPriceScale, r.price) ||
         !toScaled32(t.vol, 1.0, r.vol)) {
         return false;
     }

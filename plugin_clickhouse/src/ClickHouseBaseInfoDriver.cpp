@@ -16,6 +16,7 @@
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "common_clickhouse/LogText.h"
+#include "quanvex/KLinePeriods.h"
 #include "quanvex/Log.h"
 #include "quanvex/exception.h"
 #include "quanvex/plugin/PluginBoundary.h"
@@ -103,11 +104,20 @@ MarketInfo marketOf(const Columns& cols, size_t row, size_t first, const std::st
                       closeTime2);
 }
 
+// The scaled figures of stkweight: the share counts in ten-thousandths, the
+// offer price and the bonus in thousandths, as stored prices are.
+constexpr double kWeightCountScale = 10000.0;
+constexpr double kWeightMoneyScale = kStoredPriceScale;
+
+// The ten-year bond rate of zh_bond10, in ten-thousandths.
+constexpr double kBondRateScale = 10000.0;
+
 StockWeight weightOf(const Columns& cols, size_t row, size_t dateCol) {
     const Datetime date = dateOf(cols.int32(dateCol)->At(row));
     auto value = [&](size_t offset) { return cols.float64(dateCol + offset)->At(row); };
-    return StockWeight(date, value(1) / 10000.0, value(2) / 10000.0, value(3) / 1000.0,
-                       value(4) / 1000.0, value(5) / 10000.0, value(6), value(7), value(8));
+    return StockWeight(date, value(1) / kWeightCountScale, value(2) / kWeightCountScale,
+                       value(3) / kWeightMoneyScale, value(4) / kWeightMoneyScale,
+                       value(5) / kWeightCountScale, value(6), value(7), value(8));
 }
 
 // A history-finance report from its file date, report date and values columns.
@@ -463,7 +473,8 @@ std::vector<ZhBond10> ClickHouseBaseInfoDriver::getAllZhBond10() {
         QVX_HERE, "select date, value from zh_bond10 order by date", "zh_bond10",
         [](const Columns& c) {
             return [date = c.int32(0), value = c.int64(1)](size_t i) {
-                return ZhBond10(dateOf(date->At(i)), static_cast<double>(value->At(i)) / 10000.0);
+                return ZhBond10(dateOf(date->At(i)),
+                                static_cast<double>(value->At(i)) / kBondRateScale);
             };
         });
 }

@@ -22,6 +22,7 @@
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "common_clickhouse/LogText.h"
+#include "quanvex/KLinePeriods.h"
 #include "quanvex/Log.h"
 #include "quanvex/Null.h"
 #include "quanvex/plugin/PluginBoundary.h"
@@ -99,8 +100,9 @@ struct KLineColumns {
     }
 
     KRecord record(size_t i) const {
-        return KRecord(d[i], o[i] / 1000.0, h[i] / 1000.0, l[i] / 1000.0, c[i] / 1000.0,
-                       double(a[i]) / 10000.0, double(v[i]) / 1000.0);
+        return KRecord(d[i], o[i] / kStoredPriceScale, h[i] / kStoredPriceScale,
+                       l[i] / kStoredPriceScale, c[i] / kStoredPriceScale,
+                       double(a[i]) / kStoredAmountScale, double(v[i]) / kStoredVolumeScale);
     }
 };
 
@@ -129,16 +131,16 @@ struct TickColumns {
     }
 
     TimeLineRecord timeLine(size_t i) const {
-        return TimeLineRecord(d[i], p[i] / 1000.0, double(v[i]));
+        return TimeLineRecord(d[i], p[i] / kStoredPriceScale, double(v[i]));
     }
     TransRecord trans(size_t i) const {
-        return TransRecord(d[i], p[i] / 1000.0, double(v[i]), int(b[i]));
+        return TransRecord(d[i], p[i] / kStoredPriceScale, double(v[i]), int(b[i]));
     }
     KRecord timeLineAsK(size_t i) const {
-        return KRecord(d[i], 0.0, 0.0, 0.0, p[i] / 1000.0, 0.0, double(v[i]));
+        return KRecord(d[i], 0.0, 0.0, 0.0, p[i] / kStoredPriceScale, 0.0, double(v[i]));
     }
     KRecord transAsK(size_t i) const {
-        return KRecord(d[i], double(b[i]), 0.0, 0.0, p[i] / 1000.0, 0.0, double(v[i]));
+        return KRecord(d[i], double(b[i]), 0.0, 0.0, p[i] / kStoredPriceScale, 0.0, double(v[i]));
     }
 };
 

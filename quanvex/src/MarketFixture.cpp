@@ -61,9 +61,10 @@ ChKLineRow makeBar(const Datetime& d, int64_t& price, Rng& rng, int64_t divisor,
 }
 
 KRecord toRecord(const ChKLineRow& r) {
-    return KRecord(Datetime::fromTimestampUTC(uint64_t(r.date) * 1000000), r.open / 1000.0,
-                   r.high / 1000.0, r.low / 1000.0, r.close / 1000.0, r.amount / 10000.0,
-                   r.volume / 1000.0);
+    return KRecord(Datetime::fromTimestampUTC(uint64_t(r.date) * 1000000),
+                   r.open / kStoredPriceScale, r.high / kStoredPriceScale,
+                   r.low / kStoredPriceScale, r.close / kStoredPriceScale,
+                   r.amount / kStoredAmountScale, r.volume / kStoredVolumeScale);
 }
 
 uint64_t scaled(double v, double scale) {
@@ -73,12 +74,12 @@ uint64_t scaled(double v, double scale) {
 ChKLineRow toRow(const KRecord& k) {
     ChKLineRow r;
     r.date = secondsOf(k.datetime);
-    r.open = static_cast<uint32_t>(scaled(k.openPrice, 1000.0));
-    r.high = static_cast<uint32_t>(scaled(k.highPrice, 1000.0));
-    r.low = static_cast<uint32_t>(scaled(k.lowPrice, 1000.0));
-    r.close = static_cast<uint32_t>(scaled(k.closePrice, 1000.0));
-    r.amount = scaled(k.transAmount, 10000.0);
-    r.volume = scaled(k.transCount, 1000.0);
+    r.open = static_cast<uint32_t>(scaled(k.openPrice, kStoredPriceScale));
+    r.high = static_cast<uint32_t>(scaled(k.highPrice, kStoredPriceScale));
+    r.low = static_cast<uint32_t>(scaled(k.lowPrice, kStoredPriceScale));
+    r.close = static_cast<uint32_t>(scaled(k.closePrice, kStoredPriceScale));
+    r.amount = scaled(k.transAmount, kStoredAmountScale);
+    r.volume = scaled(k.transCount, kStoredVolumeScale);
     return r;
 }
 

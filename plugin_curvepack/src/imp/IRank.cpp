@@ -269,6 +269,44 @@ bool datedAs(const KData& k, const DatetimeList& dates) {
     return true;
 }
 
+// How many of x[0, n) are NaN before the first number.
+size_t leadingNaN(const double* x, size_t n) {
+    size_t lead = 0;
+    while (lead < n && std::isnan(x[lead])) ++lead;
+    return lead;
+}
+
+// The stock's value on each of n dates into x[0, n), by mode, from its
+// places in the dates' score lists (none when the engine scored it on no
+// date) and the counts of scored records. One context of a calculateEach
+// call works its dates here (serial), as the contexts are spread over the
+// pool already; a single calculation spreads them.
+void writeRanks(int mode, const std::vector<uint32_t>& places, const std::vector<uint32_t>& valued,
+                size_t n, bool serial, double* x) {
+    if (places.empty()) {
+        std::fill(x, x + n, kNaN);
+        return;
+    }
+    withMode(mode, [&](auto m) {
+        auto value = [&](size_t i) { x[i] = rankValue<decltype(m)::value>(places[i], valued[i]); };
+        if (serial) {
+            for (size_t i = 0; i < n; ++i) value(i);
+        } else {
+            global_parallel_for_index_void(0, n, value);
+        }
+    });
+}
+
+// Values of the dates (NaN before lead) laid onto the bars of k by ALIGN,
+// into out[0, k.size()).
+void alignOntoBars(const KData& k, const std::vector<double>& values, const DatetimeList& dates,
+                   size_t lead, bool fillNull, double* out) {
+    const Indicator prices = PRICELIST(values, dates, lead);
+    const Indicator aligned = ALIGN(k.getDatetimeList(), fillNull)(prices);
+    const double* y = aligned.data(0);
+    std::copy(y, y + std::min(k.size(), aligned.size()), out);
+}
+
 }  // namespace
 
 IRank::Plan IRank::makePlan(const KQuery& query, const Indicator& input) const {
@@ -370,37 +408,15 @@ void IRank::_calculate(const Indicator& ind) {
     std::vector<double> values;
     if (!direct) values.assign(n, 0.0);
     double* x = direct ? out : values.data();
-    if (places.empty()) {
-        std::fill(x, x + n, kNaN);
-    } else {
-        withMode(mode, [&](auto m) {
-            auto value = [&](size_t i) {
-                x[i] = rankValue<decltype(m)::value>(places[i], valued[i]);
-            };
-            if (shared) {
-                for (size_t i = 0; i < n; ++i) value(i);
-            } else {
-                global_parallel_for_index_void(0, n, value);
-            }
-        });
-    }
+    writeRanks(mode, places, valued, n, shared != nullptr, x);
 
-    size_t lead = 0;
-    while (lead < n && std::isnan(x[lead])) ++lead;
+    const size_t lead = leadingNaN(x, n);
     if (lead == n) {
         m_discard = total;
         return;
     }
-    if (!direct) {
-        const Indicator prices = PRICELIST(values, dates, lead);
-        const bool fill_null = getParam<bool>("fill_null");
-        const Indicator aligned = ALIGN(k.getDatetimeList(), fill_null)(prices);
-        const double* y = aligned.data(0);
-        std::copy(y, y + std::min(total, aligned.size()), out);
-    }
-    size_t discard = 0;
-    while (discard < total && std::isnan(out[discard])) ++discard;
-    m_discard = discard;
+    if (!direct) alignOntoBars(k, values, dates, lead, getParam<bool>("fill_null"), out);
+    m_discard = leadingNaN(out, total);
 }
 
 std::vector<IndicatorImpPtr> IRank::calculateEach(const std::vector<KData>& contexts,
