@@ -5,6 +5,7 @@
 #include "common_clickhouse/testing/ChTestEnv.h"
 #include "common_clickhouse/testing/MarketRoad.h"
 #include "quanvex/StockManager.h"
+#include "quanvex/exception.h"
 
 #include <gtest/gtest.h>
 
@@ -82,4 +83,43 @@ TEST(MarketRoad, TheImportedMarketEqualsTheFixture) {
         }
         EXPECT_EQ(l.bars.at(key), bars) << key;
     }
+}
+
+// A start-up whose base-information settings alone can not be read fails on
+// both roads and leaves the market the road loaded.
+TEST(MarketRoad, AFailedStartUpKeepsTheMarketOnBothRoads) {
+    QVX_REQUIRE_CLICKHOUSE();
+    MarketSpec spec{2, Datetime(2024, 1, 2), 6, true};
+    MarketRoad road(spec);
+    auto typed = [](Parameter p) {
+        p.set<std::string>("type", "ledgerlink");
+        return p;
+    };
+    const std::pair<const char*, std::string> wrong[] = {
+        {"db", "qvx_no_such_database"},
+        {"pwd", "not the password"},
+        {"port", std::to_string(qvx::test::unusedPort())},
+    };
+    std::map<Road, KRecordList> barsOf;
+    for (Road r : kRoads) {
+        SCOPED_TRACE(roadName(r));
+        road.use(r);
+        StockManager& sm = StockManager::instance();
+        const KQuery days = all(KQuery::DAY);
+        const KRecordList bars = road.stock(0).getKRecordList(days);
+        const size_t size = sm.size();
+        ASSERT_EQ(bars.size(), spec.days);
+        for (const auto& [key, value] : wrong) {
+            SCOPED_TRACE(key);
+            Parameter base = typed(road.baseInfoParam());
+            base.set<std::string>(key, value);
+            EXPECT_THROW(sm.init(base, Parameter(), typed(road.kdataParam())), qvx::exception);
+            EXPECT_TRUE(sm.dataReady());
+            EXPECT_EQ(sm.size(), size);
+            EXPECT_EQ(road.stock(0).getKRecordList(days), bars);
+            EXPECT_EQ(sm.getTradingCalendar(days, road.market()).size(), spec.days);
+        }
+        barsOf[r] = bars;
+    }
+    EXPECT_EQ(barsOf[Road::Ledgerlink], barsOf[Road::Fixture]);
 }

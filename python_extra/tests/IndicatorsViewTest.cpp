@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <stdexcept>
@@ -433,4 +435,29 @@ TEST_F(IndicatorsView, FixedTitlesAreTranslatedAndIndicatorNamesAreNot) {
     EXPECT_THROW(getIndicatorsView({stks[0]}, inds, KQueryByIndex(0, 3), "SH"), fmt::format_error);
     EXPECT_THROW(getIndicatorsView({}, inds, days[3], 2, KQuery::DAY, "SH", KQuery::NO_RECOVER),
                  fmt::format_error);
+}
+
+TEST_F(IndicatorsView, TheWaitingViewsRaiseAtOnceWithoutDataAndNoLoadUnderWay) {
+    StockManager::instance().reset();  // before any load
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<std::pair<const char*, std::function<void()>>> views = {
+        {"query mode", [&] { getIndicatorsView(stks, inds, KQueryByIndex(-3), "SH"); }},
+        {"date mode",
+         [&] {
+             getIndicatorsView(stks, inds, days[20], 10, KQuery::DAY, "SH", KQuery::NO_RECOVER);
+         }},
+        {"market view", [&] { getMarketView(stks, days[20], "SH"); }},
+    };
+    for (const auto& [what, view] : views) {
+        SCOPED_TRACE(what);
+        try {
+            view();
+            ADD_FAILURE() << "the view answered without data";
+        } catch (const qvx::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("call StockManager.init first!"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }

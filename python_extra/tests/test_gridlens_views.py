@@ -276,3 +276,43 @@ def test_views_wait_for_the_data_with_the_lock_released(market):
         sm.setDataReady(True)
         th.join(10)
         assert not th.is_alive() and out["rows"] > 0, name
+
+
+def test_a_wait_for_a_load_in_progress_ends_on_ctrl_c():
+    """In a fresh interpreter with a load under way that never ends, each
+    waiting call raises KeyboardInterrupt soon after SIGINT arrives."""
+    import os
+    import pickle
+    import subprocess
+    import sys
+    from conftest import PYTHON_MODULE_DIR
+    script = f"""
+import os, pickle, signal, sys, threading, time
+import {QV_NAME} as qv, {python_module_name('gridlens')} as gl
+sm = qv.StockManager.instance()
+sm.setDataReady(False)
+calls = {{
+    "query mode": lambda: gl.get_inds_view([], [qv.CLOSE()], qv.KQueryByIndex(-3)),
+    "date mode": lambda: gl.get_inds_view_pyarrow([], [qv.CLOSE()], qv.Datetime(2020, 1, 6)),
+    "market view": lambda: gl.get_market_view_pyarrow([], qv.Datetime(2020, 1, 6)),
+    "wait": lambda: sm.waitDataReady(),
+}}
+out = {{}}
+for name, call in calls.items():
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    try:
+        call()
+        out[name] = ("returned", 0.0)
+    except KeyboardInterrupt:
+        out[name] = ("interrupted", time.monotonic() - start)
+    timer.join()
+sys.stdout.buffer.write(pickle.dumps(out))
+"""
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=60,
+                       env={**os.environ, "PYTHONPATH": str(PYTHON_MODULE_DIR)})
+    assert r.returncode == 0, r.stderr.decode()
+    for name, (what, seconds) in pickle.loads(r.stdout).items():
+        assert what == "interrupted", name
+        assert 0.25 < seconds < 2.0, (name, seconds)

@@ -6,6 +6,7 @@
 // Calls that may read from a driver (K data, calendars, loading) or wait run
 // with the interpreter lock released.
 #include "quanvex/python/Bindings.h"
+#include "quanvex/python/DataReadyWait.h"
 
 #include "quanvex/KData.h"
 #include "quanvex/StockManager.h"
@@ -193,7 +194,11 @@ void bindStock(py::module_& m) {
         .def("getBlockList", py::overload_cast<>(&StockManager::getBlockList, py::const_),
              release_gil())
         .def("getCategoryList", &StockManager::getCategoryList, release_gil())
-        .def("waitDataReady", &StockManager::waitDataReady, release_gil())
+        .def(
+            "waitDataReady", [](const StockManager&) { waitDataReadyInterruptibly(); },
+            "Returns when the market data are ready; waits while a load is under way (Ctrl-C "
+            "ends the wait); raises RuntimeError when no load is under way and no data are "
+            "loaded (call init first)")
         .def("dataReady", &StockManager::dataReady)
         .def("setDataReady", &StockManager::setDataReady, py::arg("ready"))
         .def(
