@@ -562,6 +562,7 @@ std::shared_ptr<arrow::Table> getIndicatorValueView(const Indicator& ind) {
 
 std::shared_ptr<arrow::Table> getIndicatorsView(const StockList& stks, const IndicatorList& inds,
                                                 const KQuery& query, const std::string& market) {
+    checkRecoverType(query.recoverType());
     StockManager::instance().waitDataReady();
     return getIndicatorsViewParallel(stks, inds, query, market);
 }
@@ -571,6 +572,7 @@ std::shared_ptr<arrow::Table> getIndicatorsView(const StockList& stks, const Ind
                                                 const KQuery::KType& ktype,
                                                 const std::string& market,
                                                 KQuery::RecoverType recoverType) {
+    checkRecoverType(recoverType);
     StockManager::instance().waitDataReady();
     return getIndicatorsViewParallel(stks, inds, date, cal_len, ktype, market, recoverType);
 }

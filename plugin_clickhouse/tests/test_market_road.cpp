@@ -123,3 +123,38 @@ TEST(MarketRoad, AFailedStartUpKeepsTheMarketOnBothRoads) {
     }
     EXPECT_EQ(barsOf[Road::Ledgerlink], barsOf[Road::Fixture]);
 }
+
+// Price reads of a recover type the host does not compute fail alike on
+// both roads, while dates answer as for unadjusted bars.
+TEST(MarketRoad, RecoverTypesTheHostDoesNotComputeAreRefusedOnBothRoads) {
+    QVX_REQUIRE_CLICKHOUSE();
+    MarketSpec spec{1, Datetime(2024, 1, 2), 4, true};
+    MarketRoad road(spec);
+    for (Road r : kRoads) {
+        SCOPED_TRACE(roadName(r));
+        road.use(r);
+        const Stock s = road.stock(0);
+        for (KQuery::RecoverType rt :
+             {KQuery::FORWARD, KQuery::BACKWARD, KQuery::EQUAL_FORWARD, KQuery::EQUAL_BACKWARD}) {
+            const std::string name = KQuery::getRecoverTypeName(rt);
+            for (const KQuery::KType& k : {KQuery::DAY, KQuery::MIN5}) {
+                SCOPED_TRACE(name + " " + k);
+                const KQuery q = KQueryByIndex(-3, Null<int64_t>(), k, rt);
+                try {
+                    s.getKData(q);
+                    ADD_FAILURE() << "prices were served";
+                } catch (const qvx::exception& e) {
+                    EXPECT_NE(std::string(e.what()).find("The recover type " + name),
+                              std::string::npos)
+                        << e.what();
+                }
+                EXPECT_THROW(s.getKRecordList(q), qvx::exception);
+                const DatetimeList dates = s.getDatetimeList(q);
+                EXPECT_EQ(dates.size(), 3u);
+                EXPECT_EQ(dates, s.getDatetimeList(KQueryByIndex(-3, Null<int64_t>(), k)));
+            }
+        }
+        // The default road is unchanged.
+        EXPECT_EQ(s.getKData(KQueryByIndex(-3)).size(), 3u);
+    }
+}

@@ -461,3 +461,32 @@ TEST_F(IndicatorsView, TheWaitingViewsRaiseAtOnceWithoutDataAndNoLoadUnderWay) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
+
+TEST_F(IndicatorsView, RecoverTypesTheHostDoesNotComputeAreRefusedByName) {
+    for (KQuery::RecoverType r :
+         {KQuery::FORWARD, KQuery::BACKWARD, KQuery::EQUAL_FORWARD, KQuery::EQUAL_BACKWARD}) {
+        const std::string name = KQuery::getRecoverTypeName(r);
+        SCOPED_TRACE(name);
+        LogCapture log;
+        for (const std::function<void()>& view : std::vector<std::function<void()>>{
+                 [&] {
+                     getIndicatorsView(stks, inds,
+                                       KQueryByIndex(-3, Null<int64_t>(), KQuery::DAY, r), "SH");
+                 },
+                 [&] { getIndicatorsView(stks, inds, days[20], 10, KQuery::DAY, "SH", r); }}) {
+            try {
+                view();
+                ADD_FAILURE() << "unadjusted prices were served";
+            } catch (const qvx::exception& e) {
+                EXPECT_NE(
+                    std::string(e.what()).find("The recover type " + name + " is not computed"),
+                    std::string::npos)
+                    << e.what();
+            }
+        }
+        EXPECT_TRUE(log.records().empty());  // one refusal, no per-stock failures
+    }
+    // The default road still serves.
+    expectSchema(*getIndicatorsView(stks, inds, KQueryByIndex(-3), "SH"), columns({"CLOSE", "MA"}),
+                 5 * 3);
+}

@@ -316,3 +316,23 @@ sys.stdout.buffer.write(pickle.dumps(out))
     for name, (what, seconds) in pickle.loads(r.stdout).items():
         assert what == "interrupted", name
         assert 0.25 < seconds < 2.0, (name, seconds)
+
+
+def test_recover_types_the_host_does_not_compute_are_refused(market):
+    days, stocks = market.tradingDays(), market.stocks()
+    plain = gl.get_inds_view(stocks, [qv.CLOSE()], qv.KQueryByIndex(-3))
+    assert plain.shape == (15, 4)
+    R = qv.KQuery.RecoverType
+    for r in (R.FORWARD, R.BACKWARD, R.EQUAL_FORWARD, R.EQUAL_BACKWARD):
+        what = f"The recover type {r.name} is not computed"
+        with pytest.raises(RuntimeError, match=what):
+            gl.get_inds_view(stocks, [qv.CLOSE()], qv.KQueryByIndex(-3, recover_type=r))
+        with pytest.raises(RuntimeError, match=what):
+            gl.get_inds_view(stocks, [qv.CLOSE()], days[20], recoverType=r)
+        with pytest.raises(RuntimeError, match=what):
+            stocks[0].getKData(qv.KQueryByIndex(-3, recover_type=r))
+    # The default road is unchanged.
+    again = gl.get_inds_view(stocks, [qv.CLOSE()], qv.KQueryByIndex(-3, recover_type=R.NO_RECOVER))
+    order = ["market_code", "datetime"]
+    assert again.sort_values(order, ignore_index=True).equals(
+        plain.sort_values(order, ignore_index=True))

@@ -232,3 +232,35 @@ TEST_F(HostStartup, AFailedLoadKeepsTheMarketHeldBefore) {
         EXPECT_TRUE(sm.getCategoryList().empty());  // no block driver came in
     }
 }
+
+TEST_F(HostStartup, PriceReadsRefuseTheRecoverTypesTheHostDoesNotCompute) {
+    MarketFixture::build({1, Datetime(2020, 1, 2), 10, true});
+    const Stock s = getStock("SH600000");
+    const KRecordList plain = s.getKRecordList(KQueryByIndex(-5));
+    ASSERT_EQ(plain.size(), 5u);
+    // The default road is unchanged.
+    EXPECT_EQ(s.getKData(KQueryByIndex(-5, Null<int64_t>(), KQuery::DAY, KQuery::NO_RECOVER))
+                  .getKRecord(4),
+              plain[4]);
+
+    for (KQuery::RecoverType r :
+         {KQuery::FORWARD, KQuery::BACKWARD, KQuery::EQUAL_FORWARD, KQuery::EQUAL_BACKWARD}) {
+        const std::string name = KQuery::getRecoverTypeName(r);
+        SCOPED_TRACE(name);
+        const std::string want = "The recover type " + name + " is not computed";
+        for (const KQuery& q :
+             {KQueryByIndex(-5, Null<int64_t>(), KQuery::DAY, r),
+              KQueryByDate(Datetime(2020, 1, 6), Null<Datetime>(), KQuery::MIN5, r)}) {
+            EXPECT_TRUE(contains(thrownText([&] { s.getKData(q); }), want));
+            EXPECT_TRUE(contains(thrownText([&] { s.getKRecordList(q); }), want));
+            // Dates and positions are those of the unadjusted bars.
+            KQuery noRecover = q;
+            noRecover.recoverType(KQuery::NO_RECOVER);
+            EXPECT_EQ(s.getDatetimeList(q), s.getDatetimeList(noRecover));
+            size_t a = 0, b = 0, c = 0, d = 0;
+            EXPECT_TRUE(s.getIndexRange(q, a, b));
+            EXPECT_TRUE(s.getIndexRange(noRecover, c, d));
+            EXPECT_EQ(std::make_pair(a, b), std::make_pair(c, d));
+        }
+    }
+}
