@@ -145,7 +145,8 @@ std::shared_ptr<arrow::Table> klineInImage(StreamImage& image, const KRecord* ks
         }
     };
     const size_t bands = total / kKlineBandRows;
-    GlobalStealThreadPool* pool = global_steal_thread_pool;
+    const PoolLease lease;  // the pool is not replaced meanwhile
+    GlobalStealThreadPool* pool = lease.pool();
     if (bands > 1 && pool && !pool->done()) {
         global_parallel_for_index_void(
             0, bands, [&](size_t b) { rows(b * total / bands, (b + 1) * total / bands); });

@@ -336,3 +336,41 @@ def test_recover_types_the_host_does_not_compute_are_refused(market):
     order = ["market_code", "datetime"]
     assert again.sort_values(order, ignore_index=True).equals(
         plain.sort_values(order, ignore_index=True))
+
+
+def test_init_thread_pool_while_views_run_breaks_none_of_them(market):
+    import threading
+    days, stocks = market.tradingDays(), market.stocks()
+    want = gl.get_inds_view_pyarrow(stocks, [qv.MA(qv.CLOSE(), 3)], qv.KQueryByIndex(0))
+    errors, done = [], []
+    go = threading.Event()
+
+    def view():
+        go.wait()
+        try:
+            for _ in range(5):
+                got = gl.get_inds_view_pyarrow(stocks, [qv.MA(qv.CLOSE(), 3)],
+                                               qv.KQueryByIndex(0))
+                order = [("market_code", "ascending"), ("datetime", "ascending")]
+                # pandas' equals takes NaN for NaN, as Arrow's does not.
+                assert got.sort_by(order).to_pandas().equals(want.sort_by(order).to_pandas())
+                assert gl.get_market_view_pyarrow(stocks, days[20]).num_rows == 5
+            done.append(1)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=view) for _ in range(20)]
+    for t in threads:
+        t.start()
+    go.set()
+    # Pools of 1 to 4 workers replace one another while the views run.
+    replaced = 0
+    while any(t.is_alive() for t in threads) and replaced < 400:
+        qv.initThreadPool(1 + replaced % 4)
+        replaced += 1
+    qv.initThreadPool(3)
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads)
+    assert errors == [] and len(done) == 20
+    assert qv.testing.poolWorkerNum() == 3

@@ -264,3 +264,63 @@ TEST_F(HostStartup, PriceReadsRefuseTheRecoverTypesTheHostDoesNotCompute) {
         }
     }
 }
+
+TEST_F(HostStartup, ReplacingThePoolWaitsForTheParallelForsRunningOnIt) {
+    init_global_steal_thread_pool(3);
+    Gate gate;
+    std::atomic<int> started{0};
+    constexpr int kCallers = 20;
+    std::vector<std::future<std::vector<size_t>>> callers;
+    std::future<void> replace;
+    GateOpener opener{gate};  // opened before the futures join
+    for (int t = 0; t < kCallers; ++t) {
+        callers.push_back(std::async(std::launch::async, [&] {
+            return global_parallel_for_index(0, 16, [&](size_t i) {
+                ++started;
+                gate.wait();
+                return i * i;
+            });
+        }));
+    }
+    while (started.load() < 3) std::this_thread::sleep_for(1ms);
+    replace = std::async(std::launch::async, [] { init_global_steal_thread_pool(2); });
+    // It waits for the calls holding the pool.
+    EXPECT_EQ(replace.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(global_steal_thread_pool->worker_num(), 3u);
+    gate.open();
+    ASSERT_EQ(replace.wait_for(30s), std::future_status::ready);
+    replace.get();
+    for (auto& c : callers) {
+        ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
+        const std::vector<size_t> got = c.get();  // no broken promise
+        ASSERT_EQ(got.size(), 16u);
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i * i);
+    }
+    EXPECT_EQ(global_steal_thread_pool->worker_num(), 2u);
+    release_global_steal_thread_pool();
+    EXPECT_EQ(global_steal_thread_pool, nullptr);
+}
+
+TEST_F(HostStartup, ReplacingThePoolFromAThreadThatUsesItIsRefused) {
+    GlobalPoolScope scope(2);
+    GlobalStealThreadPool* pool = global_steal_thread_pool;
+    const std::string refused =
+        "The thread pool can not be replaced or released from a thread "
+        "that uses it";
+    // From a pool task.
+    auto task = pool->submit([] {
+        return thrownText([] { init_global_steal_thread_pool(1); }) +
+               thrownText([] { release_global_steal_thread_pool(); });
+    });
+    ASSERT_EQ(task.wait_for(10s), std::future_status::ready);
+    const std::string fromTask = task.get();
+    EXPECT_TRUE(contains(fromTask, refused)) << fromTask;
+    // From inside a parallel-for, on whichever thread runs the body.
+    const std::vector<std::string> fromBody = global_parallel_for_index(
+        0, 4, [](size_t) { return thrownText([] { init_global_steal_thread_pool(1); }); });
+    for (const std::string& t : fromBody) EXPECT_TRUE(contains(t, refused)) << t;
+    EXPECT_EQ(global_steal_thread_pool, pool);
+    EXPECT_FALSE(pool->done());
+    EXPECT_EQ(global_parallel_for_index(0, 3, [](size_t i) { return i; }),
+              (std::vector<size_t>{0, 1, 2}));
+}
