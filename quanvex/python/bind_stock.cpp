@@ -58,9 +58,9 @@ void bindStock(py::module_& m) {
         },
         py::arg("workers") = 0,
         "Makes the process-wide thread pool that the views and indicators over many stocks "
-        "run on (0 workers: one per hardware thread), replacing the one there is; "
-        "StockManager.init makes it when there is none. Call it while nothing runs on the "
-        "pool.");
+        "run on (0 workers: one per hardware thread), replacing the one there is once the "
+        "views and indicators running on it have ended (it waits for them); StockManager.init "
+        "makes it when there is none. Raises RuntimeError when called from work on the pool.");
     m.def(
         "haveThreadPool", [] { return global_steal_thread_pool != nullptr; },
         "Whether the process-wide thread pool exists");
