@@ -218,11 +218,12 @@ void bindStock(py::module_& m) {
             "each dict's \"type\" names (e.g. \"ledgerlink\"), initialises each with its "
             "dict (host, port, usr, pwd, db, ...) and loads the market. blockParam None (or "
             "without \"type\"): no block driver. The base-information settings are also those "
-            "the factor store connects with.")
+            "the factor store connects with. Raises RuntimeError when a driver is missing or "
+            "the market can not be read whole; the market held before then stays.")
         .def("loadData", &StockManager::loadData, py::arg("base"), py::arg("block"),
              py::arg("kdata"), release_gil(),
              "Loads the market model from the drivers (any may be None) and marks the data "
-             "ready")
+             "ready; raises RuntimeError when a read fails, keeping the market held before")
         // The fixture API.
         .def("reset", &StockManager::reset)
         .def("addStock", &StockManager::addStock, py::arg("stock"))
