@@ -19,6 +19,7 @@
 
 #include "python_extra/arrow_stream.h"
 #include "python_extra/arrow_views.h"
+#include "quanvex/python/DataReadyWait.h"
 #include "quanvex/python/ModuleStart.h"
 
 #include "quanvex/Block.h"
@@ -121,6 +122,9 @@ py::object stocksToPyarrow(const py::object& stks, View view) {
 
 py::object get_market_view_pyarrow(const py::object& stks, const Datetime& date,
                                    const std::string& market) {
+    // The views that wait for the data wait here first, where Ctrl-C can end
+    // the wait; the view's own wait then returns at once.
+    if (!date.isNull()) python::waitDataReadyInterruptibly();
     return stocksToPyarrow(stks, [&](const StockList& stocks) {
         return date.isNull() ? getMarketView(stocks, market) : getMarketView(stocks, date, market);
     });
@@ -128,6 +132,7 @@ py::object get_market_view_pyarrow(const py::object& stks, const Datetime& date,
 
 py::object get_inds_view_pyarrow_by_query(const py::object& stks, const IndicatorList& inds,
                                           const KQuery& query, const std::string& market) {
+    python::waitDataReadyInterruptibly();
     return stocksToPyarrow(stks, [&](const StockList& stocks) {
         return getIndicatorsView(stocks, inds, query, market);
     });
@@ -137,6 +142,7 @@ py::object get_inds_view_pyarrow_by_date(const py::sequence& stks, const Indicat
                                          const Datetime& date, size_t cal_len,
                                          const std::string& ktype, const std::string& market,
                                          KQuery::RecoverType recoverType) {
+    python::waitDataReadyInterruptibly();
     return stocksToPyarrow(stks, [&](const StockList& stocks) {
         return getIndicatorsView(stocks, inds, date, cal_len, ktype, market, recoverType);
     });

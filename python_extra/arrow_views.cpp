@@ -146,7 +146,8 @@ std::shared_ptr<arrow::Table> klineInImage(StreamImage& image, const KRecord* ks
         }
     };
     const size_t bands = total / kKlineBandRows;
-    GlobalStealThreadPool* pool = global_steal_thread_pool;
+    const PoolLease lease;  // the pool is not replaced meanwhile
+    GlobalStealThreadPool* pool = lease.pool();
     if (bands > 1 && pool && !pool->done()) {
         global_parallel_for_index_void(
             0, bands, [&](size_t b) { rows(b * total / bands, (b + 1) * total / bands); });
@@ -563,6 +564,7 @@ std::shared_ptr<arrow::Table> getIndicatorValueView(const Indicator& ind) {
 
 std::shared_ptr<arrow::Table> getIndicatorsView(const StockList& stks, const IndicatorList& inds,
                                                 const KQuery& query, const std::string& market) {
+    checkRecoverType(query.recoverType());
     StockManager::instance().waitDataReady();
     return getIndicatorsViewParallel(stks, inds, query, market);
 }
@@ -572,6 +574,7 @@ std::shared_ptr<arrow::Table> getIndicatorsView(const StockList& stks, const Ind
                                                 const KQuery::KType& ktype,
                                                 const std::string& market,
                                                 KQuery::RecoverType recoverType) {
+    checkRecoverType(recoverType);
     StockManager::instance().waitDataReady();
     return getIndicatorsViewParallel(stks, inds, date, cal_len, ktype, market, recoverType);
 }

@@ -91,4 +91,14 @@ QVX_API KQuery KQueryByDate(const Datetime& start = Datetime::min(),
 
 QVX_API std::ostream& operator<<(std::ostream& os, const KQuery& q);
 
+// Price recovery (prices adjusted for the stock's weights: FORWARD,
+// BACKWARD, EQUAL_FORWARD, EQUAL_BACKWARD) is the host library's, and this
+// stand-in computes none. Stand-in's choice: a read of prices whose query
+// asks for a recover type other than NO_RECOVER (KData of a stock,
+// Stock::getKRecordList, the indicators views) throws qvx::exception naming
+// the recover type, rather than answer unadjusted prices as if adjusted.
+// Reads of dates and positions (getDatetimeList, getIndexRange, getCount)
+// are the same under every recover type and answer as for NO_RECOVER.
+QVX_API void checkRecoverType(KQuery::RecoverType recover);
+
 }  // namespace qvx

@@ -37,8 +37,9 @@ public:
     // reads them (the factor store) connects where they say. Block settings
     // without "type" mean no block driver. Throws qvx::exception when a
     // plug-in or a driver is missing or a driver fails to initialise (a
-    // driver's own exception passes on); the manager then keeps the market
-    // and the settings it had.
+    // driver's own exception passes on), and when the load fails (see
+    // loadData); the manager then keeps the market, the settings and the
+    // data-ready state it had.
     void init(const Parameter& baseInfoParam, const Parameter& blockParam,
               const Parameter& kdataParam);
 
@@ -82,9 +83,25 @@ public:
     BlockList getBlockList() const;
     std::vector<std::string> getCategoryList() const;
 
-    // Blocks until the data are loaded (no time-out).
+    // The data-ready state (stand-in's choice): the data are ready once a
+    // load succeeded (or a test marked them so); a load is under way from
+    // the start of loadData (or setDataReady(false)) until it ends; neither
+    // holds before any load, after reset() and after a failed load that had
+    // no market before it (a failed load that replaced a market keeps that
+    // market ready).
+    //
+    // waitDataReady returns when the data are ready and waits, without a
+    // time-out, while a load is under way; with no load under way and no data
+    // it throws qvx::exception at once, telling to call StockManager.init
+    // (and why the last load failed, when one did). The form with `poll`
+    // calls it about every 100 ms while it waits, without any lock held, so
+    // that a caller can end the wait by throwing from it (the Python modules
+    // raise KeyboardInterrupt there on Ctrl-C).
     void waitDataReady() const;
+    void waitDataReady(const std::function<void()>& poll) const;
     bool dataReady() const;
+    // true: the data are ready; false: a load is under way (for tests that
+    // show a call waiting).
     void setDataReady(bool ready);
 
     // Loads markets, stock types, stocks, their weights, holidays and bond
@@ -92,6 +109,17 @@ public:
     // and attaches the K-data driver to every stock and the base driver too,
     // from which a stock reads its finance reports on first need. Marks the
     // data ready.
+    //
+    // The load succeeds or fails as a whole (stand-in's choice): everything
+    // is read into new structures, which replace the market held only when
+    // every read ran through. The base driver's reads log their failures and
+    // answer with what they had, so the manager asks the driver's
+    // readStatus() before and after its reads; a failed read (a database,
+    // password or port that does not serve, a missing or mistyped table)
+    // makes loadData throw qvx::exception with the failure's text, and so
+    // does an exception of a driver. The market, the block driver and the
+    // data-ready state held before then stay as they were. Loads run one at
+    // a time.
     void loadData(const BaseInfoDriverPtr& base, const BlockInfoDriverPtr& block,
                   const KDataDriverPtr& kdata);
 
@@ -118,9 +146,14 @@ private:
     std::map<std::string, std::map<std::string, Block>> m_blocks;
     BlockInfoDriverPtr m_blockDriver;
 
+    enum class DataState { None, Loading, Ready };
+    void setDataState(DataState state, std::string failure = {});
+
+    std::mutex m_loadMutex;  // one load at a time
     mutable std::mutex m_readyMutex;
     mutable std::condition_variable m_readyCond;
-    bool m_ready = false;
+    DataState m_dataState = DataState::None;
+    std::string m_loadFailure;  // why the last load failed, while no data are ready
 };
 
 }  // namespace qvx

@@ -163,13 +163,26 @@ bool ClickHouseBaseInfoDriver::_query(const spdlog::source_loc& where, const std
     return guardedRun(
         where, failure,
         [&] {
-            QVX_CHECK(m_pool, "The driver has no connection pool; call _init first!");
-            // The connection goes back to the pool when this scope ends, also
-            // by an exception.
-            auto connect = m_pool->getWaitFor(0);
-            connect->select(sql, callback, onRestart);
+            try {
+                QVX_CHECK(m_pool, "The driver has no connection pool; call _init first!");
+                // The connection goes back to the pool when this scope ends,
+                // also by an exception.
+                auto connect = m_pool->getWaitFor(0);
+                connect->select(sql, callback, onRestart);
+            } catch (const std::exception& e) {
+                // Counted for readStatus, then logged by the guard.
+                std::lock_guard<std::mutex> lock(m_statusMutex);
+                ++m_status.failures;
+                m_status.last = e.what();
+                throw;
+            }
         },
         Catch::StdOnly);
+}
+
+BaseInfoDriver::ReadStatus ClickHouseBaseInfoDriver::readStatus() const {
+    std::lock_guard<std::mutex> lock(m_statusMutex);
+    return m_status;
 }
 
 template <typename Result, typename Bind>

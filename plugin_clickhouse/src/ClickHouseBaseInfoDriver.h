@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,6 +61,10 @@ public:
     std::unordered_map<std::string, std::vector<HistoryFinanceInfo>> getAllHistoryFinance(
         const std::atomic<bool>& stop) override;
 
+    // Every query that the frame caught a failure of counts, whatever it
+    // logged (getHistoryFinance and getAllHistoryFinance included).
+    ReadStatus readStatus() const override;
+
 private:
     // The query frame: runs one select on a connection borrowed from the pool
     // for its run. A rerun after a broken first run calls onRestart first, so
@@ -88,6 +93,8 @@ private:
     void _reportStocksWithoutType();
 
     std::unique_ptr<ResourcePool<ClickHouseConnect>> m_pool;
+    mutable std::mutex m_statusMutex;  // guards m_status
+    ReadStatus m_status;
 };
 
 }  // namespace qvx

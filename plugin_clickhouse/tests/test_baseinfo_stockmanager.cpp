@@ -249,6 +249,76 @@ TEST_F(StockManagerLoad, InitRefusesSettingsWithoutAUsablePluginAndKeepsWhatItHa
             "Can not load the data-driver plug-in no_such_plugin");
 }
 
+TEST_F(StockManagerLoad, InitWithBaseSettingsThatCanNotBeReadRaisesAndKeepsTheMarket) {
+    TestDatabase db("manager_init_unreadable");
+    fillMarket(db);
+    StockManager& sm = StockManager::instance();
+    sm.init(pluginSettings(db.name()), Parameter(), pluginSettings(db.name()));
+    ASSERT_EQ(sm.size(), 3u);
+
+    // Only the base-information settings are wrong; the K-data ones serve.
+    struct Case {
+        const char* what;
+        const char* key;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"a database that does not exist", "db", "qvx_no_such_database"},
+        {"a wrong password", "pwd", "not the password"},
+        {"a closed port", "port", std::to_string(unusedPort())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Parameter bad = pluginSettings(db.name());
+        bad.set<std::string>(c.key, c.value);
+        LogCapture logs;
+        try {
+            sm.init(bad, Parameter(), pluginSettings(db.name()));
+            ADD_FAILURE() << "init reported success";
+        } catch (const qvx::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("The base information could not be read "
+                                                 "through the clickhouse driver ("),
+                      std::string::npos)
+                << e.what();
+            EXPECT_NE(std::string(e.what()).find("the market held before is kept"),
+                      std::string::npos);
+        }
+        // The reads still logged their failures as before.
+        EXPECT_GT(logs.count(spdlog::level::err), 0u);
+        EXPECT_TRUE(sm.dataReady());
+        EXPECT_EQ(sm.size(), 3u);
+        EXPECT_EQ(sm.getStock("SH600000").name(), "PF Bank");
+        EXPECT_EQ(sm.getStock("SH600000").getWeight().size(), 2u);
+        EXPECT_EQ(sm.getMarketInfo("SH").name(), "Shanghai");
+        EXPECT_EQ(sm.getStockTypeInfo(1).description(), "A shares");
+        EXPECT_EQ(sm.getBaseInfoDriverParameter().get<std::string>(c.key),
+                  pluginSettings(db.name()).get<std::string>(c.key));
+        sm.waitDataReady();
+    }
+
+    // Loaded directly, a driver whose reads fail is refused the same way.
+    EXPECT_THROW(
+        sm.loadData(baseInfoDriver(driverParams(db.name(), unusedPort())), nullptr, nullptr),
+        qvx::exception);
+    EXPECT_EQ(sm.size(), 3u);
+
+    // Before any market: the failure is the reason the wait gives.
+    sm.reset();
+    Parameter closed = pluginSettings(db.name());
+    closed.set<std::string>("port", std::to_string(unusedPort()));
+    EXPECT_THROW(sm.init(closed, Parameter(), pluginSettings(db.name())), qvx::exception);
+    EXPECT_FALSE(sm.dataReady());
+    EXPECT_EQ(sm.size(), 0u);
+    try {
+        sm.waitDataReady();
+        ADD_FAILURE() << "the wait returned without data";
+    } catch (const qvx::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("the last load failed: "), std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("call StockManager.init first!"), std::string::npos);
+    }
+}
+
 TEST_F(StockManagerLoad, KnowsTheFixturesMarketsStocksHolidaysAndBlocks) {
     TestDatabase db("manager");
     db.createBaseTables();

@@ -5,6 +5,7 @@
 #include "common_clickhouse/testing/ChTestEnv.h"
 #include "common_clickhouse/testing/MarketRoad.h"
 #include "quanvex/StockManager.h"
+#include "quanvex/exception.h"
 
 #include <gtest/gtest.h>
 
@@ -81,5 +82,79 @@ TEST(MarketRoad, TheImportedMarketEqualsTheFixture) {
             EXPECT_FALSE(bars.empty()) << key;
         }
         EXPECT_EQ(l.bars.at(key), bars) << key;
+    }
+}
+
+// A start-up whose base-information settings alone can not be read fails on
+// both roads and leaves the market the road loaded.
+TEST(MarketRoad, AFailedStartUpKeepsTheMarketOnBothRoads) {
+    QVX_REQUIRE_CLICKHOUSE();
+    MarketSpec spec{2, Datetime(2024, 1, 2), 6, true};
+    MarketRoad road(spec);
+    auto typed = [](Parameter p) {
+        p.set<std::string>("type", "ledgerlink");
+        return p;
+    };
+    const std::pair<const char*, std::string> wrong[] = {
+        {"db", "qvx_no_such_database"},
+        {"pwd", "not the password"},
+        {"port", std::to_string(qvx::test::unusedPort())},
+    };
+    std::map<Road, KRecordList> barsOf;
+    for (Road r : kRoads) {
+        SCOPED_TRACE(roadName(r));
+        road.use(r);
+        StockManager& sm = StockManager::instance();
+        const KQuery days = all(KQuery::DAY);
+        const KRecordList bars = road.stock(0).getKRecordList(days);
+        const size_t size = sm.size();
+        ASSERT_EQ(bars.size(), spec.days);
+        for (const auto& [key, value] : wrong) {
+            SCOPED_TRACE(key);
+            Parameter base = typed(road.baseInfoParam());
+            base.set<std::string>(key, value);
+            EXPECT_THROW(sm.init(base, Parameter(), typed(road.kdataParam())), qvx::exception);
+            EXPECT_TRUE(sm.dataReady());
+            EXPECT_EQ(sm.size(), size);
+            EXPECT_EQ(road.stock(0).getKRecordList(days), bars);
+            EXPECT_EQ(sm.getTradingCalendar(days, road.market()).size(), spec.days);
+        }
+        barsOf[r] = bars;
+    }
+    EXPECT_EQ(barsOf[Road::Ledgerlink], barsOf[Road::Fixture]);
+}
+
+// Price reads of a recover type the host does not compute fail alike on
+// both roads, while dates answer as for unadjusted bars.
+TEST(MarketRoad, RecoverTypesTheHostDoesNotComputeAreRefusedOnBothRoads) {
+    QVX_REQUIRE_CLICKHOUSE();
+    MarketSpec spec{1, Datetime(2024, 1, 2), 4, true};
+    MarketRoad road(spec);
+    for (Road r : kRoads) {
+        SCOPED_TRACE(roadName(r));
+        road.use(r);
+        const Stock s = road.stock(0);
+        for (KQuery::RecoverType rt :
+             {KQuery::FORWARD, KQuery::BACKWARD, KQuery::EQUAL_FORWARD, KQuery::EQUAL_BACKWARD}) {
+            const std::string name = KQuery::getRecoverTypeName(rt);
+            for (const KQuery::KType& k : {KQuery::DAY, KQuery::MIN5}) {
+                SCOPED_TRACE(name + " " + k);
+                const KQuery q = KQueryByIndex(-3, Null<int64_t>(), k, rt);
+                try {
+                    s.getKData(q);
+                    ADD_FAILURE() << "prices were served";
+                } catch (const qvx::exception& e) {
+                    EXPECT_NE(std::string(e.what()).find("The recover type " + name),
+                              std::string::npos)
+                        << e.what();
+                }
+                EXPECT_THROW(s.getKRecordList(q), qvx::exception);
+                const DatetimeList dates = s.getDatetimeList(q);
+                EXPECT_EQ(dates.size(), 3u);
+                EXPECT_EQ(dates, s.getDatetimeList(KQueryByIndex(-3, Null<int64_t>(), k)));
+            }
+        }
+        // The default road is unchanged.
+        EXPECT_EQ(s.getKData(KQueryByIndex(-3)).size(), 3u);
     }
 }

@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <stdexcept>
@@ -433,4 +435,58 @@ TEST_F(IndicatorsView, FixedTitlesAreTranslatedAndIndicatorNamesAreNot) {
     EXPECT_THROW(getIndicatorsView({stks[0]}, inds, KQueryByIndex(0, 3), "SH"), fmt::format_error);
     EXPECT_THROW(getIndicatorsView({}, inds, days[3], 2, KQuery::DAY, "SH", KQuery::NO_RECOVER),
                  fmt::format_error);
+}
+
+TEST_F(IndicatorsView, TheWaitingViewsRaiseAtOnceWithoutDataAndNoLoadUnderWay) {
+    StockManager::instance().reset();  // before any load
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<std::pair<const char*, std::function<void()>>> views = {
+        {"query mode", [&] { getIndicatorsView(stks, inds, KQueryByIndex(-3), "SH"); }},
+        {"date mode",
+         [&] {
+             getIndicatorsView(stks, inds, days[20], 10, KQuery::DAY, "SH", KQuery::NO_RECOVER);
+         }},
+        {"market view", [&] { getMarketView(stks, days[20], "SH"); }},
+    };
+    for (const auto& [what, view] : views) {
+        SCOPED_TRACE(what);
+        try {
+            view();
+            ADD_FAILURE() << "the view answered without data";
+        } catch (const qvx::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("call StockManager.init first!"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST_F(IndicatorsView, RecoverTypesTheHostDoesNotComputeAreRefusedByName) {
+    for (KQuery::RecoverType r :
+         {KQuery::FORWARD, KQuery::BACKWARD, KQuery::EQUAL_FORWARD, KQuery::EQUAL_BACKWARD}) {
+        const std::string name = KQuery::getRecoverTypeName(r);
+        SCOPED_TRACE(name);
+        LogCapture log;
+        for (const std::function<void()>& view : std::vector<std::function<void()>>{
+                 [&] {
+                     getIndicatorsView(stks, inds,
+                                       KQueryByIndex(-3, Null<int64_t>(), KQuery::DAY, r), "SH");
+                 },
+                 [&] { getIndicatorsView(stks, inds, days[20], 10, KQuery::DAY, "SH", r); }}) {
+            try {
+                view();
+                ADD_FAILURE() << "unadjusted prices were served";
+            } catch (const qvx::exception& e) {
+                EXPECT_NE(
+                    std::string(e.what()).find("The recover type " + name + " is not computed"),
+                    std::string::npos)
+                    << e.what();
+            }
+        }
+        EXPECT_TRUE(log.records().empty());  // one refusal, no per-stock failures
+    }
+    // The default road still serves.
+    expectSchema(*getIndicatorsView(stks, inds, KQueryByIndex(-3), "SH"), columns({"CLOSE", "MA"}),
+                 5 * 3);
 }

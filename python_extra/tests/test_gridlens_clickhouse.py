@@ -31,6 +31,7 @@ pytestmark = pytest.mark.skipif(
     reason="QVX_CH_HOST/QVX_CH_PORT not set: run under scripts/with-clickhouse.sh")
 
 BASE_TABLES = base_tables.MARKET_TABLES
+FIGURE_TABLES = base_tables.FIGURE_TABLES
 DAY_K = ("CREATE TABLE {db}.day_k (market String, code String, date DateTime, open UInt32, "
          "high UInt32, low UInt32, close UInt32, amount UInt64, volume UInt64) "
          "ENGINE = MergeTree PARTITION BY market ORDER BY (market, code, date)")
@@ -49,7 +50,8 @@ def market():
     for db in (base_db, data_db):
         clickhouse(f"DROP DATABASE IF EXISTS {db}")
         clickhouse(f"CREATE DATABASE {db}")
-    for ddl in BASE_TABLES:
+    # Every table that a load reads: a load that can not read one fails.
+    for ddl in BASE_TABLES + FIGURE_TABLES:
         clickhouse(ddl.format(db=base_db))
     clickhouse(DAY_K.format(db=data_db))
     clickhouse(f"INSERT INTO {base_db}.market VALUES "
@@ -120,7 +122,6 @@ def test_kdata_from_ledgerlink_to_pandas_equals_clickhouse_client(market):
 
 # The weights and finance reports of a market in ClickHouse, as the
 # base-information driver reads them.
-FIGURE_TABLES = base_tables.FIGURE_TABLES
 VIEW_DAY = pd.Timestamp("2024-01-22")  # day bar 20 of the market fixture
 
 # A share count of 0 leaves the count before it in force; a weight dated on
@@ -145,8 +146,6 @@ FINANCE_ROWS = [  # market, code, file date, report date, values
 def figure_market(market):
     """The market fixture with a third stock, weights and finance reports."""
     sm, base_db, data_db = market
-    for ddl in FIGURE_TABLES:
-        clickhouse(ddl.format(db=base_db))
     clickhouse(f"INSERT INTO {base_db}.stock VALUES "
                "('SH', '600036', 'CM Bank', 1, 1, 20020409, 99999999)")
     clickhouse(
@@ -278,8 +277,6 @@ def test_market_view_on_days_without_a_view_from_ledgerlink(market):
     sm, base_db, data_db = market
     # A market as the importer leaves it, with the (empty) tables that the
     # base-information driver reads weights and finance reports from.
-    for ddl in FIGURE_TABLES:
-        clickhouse(ddl.format(db=base_db))
     load_through_ledgerlink(sm, base_db, data_db)
     stock = sm["SH600000"]  # bars 2024-01-02 .. 2024-02-07, the index's to 2024-02-10
 
@@ -307,3 +304,75 @@ def test_market_view_on_days_without_a_view_from_ledgerlink(market):
     assert row["date"] == pd.Timestamp("2024-01-10")
     assert (row["open"], row["close"], row["yesterday_close"]) == (
         bars["open"][1], bars["close"][1], bars["close"][0])
+
+
+def test_init_whose_base_settings_can_not_be_read_raises_and_keeps_the_market(market):
+    sm, base_db, data_db = market
+    cfg = {"type": "ledgerlink", "host": HOST, "port": PORT}
+    sm.init({**cfg, "db": base_db}, None, {**cfg, "db": data_db})
+    assert len(sm) == 2
+    query = qv.KQueryByIndex(-3)
+    before = gl.get_inds_view(sm.getStockList(), [qv.CLOSE()], query)
+    import socket
+    with socket.socket() as s:  # a port that nothing listens on once closed
+        s.bind(("127.0.0.1", 0))
+        closed = str(s.getsockname()[1])
+    for key, value in (("db", "qvx_no_such_database"), ("pwd", "not the password"),
+                       ("port", closed)):
+        with pytest.raises(RuntimeError, match="The base information could not be read through "
+                                               "the clickhouse driver"):
+            sm.init({**cfg, "db": base_db, key: value}, None, {**cfg, "db": data_db})
+        assert sm.dataReady() and len(sm) == 2, key
+        assert sm["SH600000"].name() == "PF Bank"
+        assert len(sm.getTradingCalendar(qv.KQueryByIndex(0))) == 40
+        pd.testing.assert_frame_equal(gl.get_inds_view(sm.getStockList(), [qv.CLOSE()], query),
+                                      before)
+
+
+def test_views_before_any_init_and_after_a_failed_one_raise_within_a_second(market):
+    _, base_db, data_db = market
+    script = f"""
+import pickle, socket, sys, time
+import {python_module_name('quanvex')} as qv, {python_module_name('gridlens')} as gl
+calls = {{
+    "query mode": lambda: gl.get_inds_view([], [qv.MA(qv.CLOSE(), 5)], qv.KQueryByIndex(-3)),
+    "date mode": lambda: gl.get_inds_view([], [qv.CLOSE()], qv.Datetime(2024, 1, 22)),
+    "market view": lambda: gl.get_market_view([], qv.Datetime(2024, 1, 22)),
+    "wait": lambda: qv.StockManager.instance().waitDataReady(),
+}}
+def outcomes():
+    out = {{}}
+    for name, call in calls.items():
+        start = time.monotonic()
+        try:
+            call()
+            out[name] = ("returned", time.monotonic() - start)
+        except RuntimeError as e:
+            out[name] = (str(e), time.monotonic() - start)
+    return out
+before = outcomes()
+with socket.socket() as s:
+    s.bind(("127.0.0.1", 0))
+    closed = str(s.getsockname()[1])
+cfg = {{"type": "ledgerlink", "host": {HOST!r}}}
+try:
+    qv.StockManager.instance().init({{**cfg, "port": closed, "db": {base_db!r}}}, None,
+                                    {{**cfg, "port": {PORT!r}, "db": {data_db!r}}})
+    failed = "init returned"
+except RuntimeError as e:
+    failed = str(e)
+sys.stdout.buffer.write(pickle.dumps((before, failed, outcomes())))
+"""
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=60,
+                       env={**os.environ, "PYTHONPATH": str(PYTHON_MODULE_DIR)})
+    assert r.returncode == 0, r.stderr.decode()
+    before, failed, after = pickle.loads(r.stdout)
+    assert "The base information could not be read" in failed
+    for name in before:
+        text, seconds = before[name]
+        assert "No market data are loaded and no load is under way: call StockManager.init" \
+            in text, name
+        assert seconds < 1.0, name
+        text, seconds = after[name]
+        assert "the last load failed: " in text and "call StockManager.init first!" in text, name
+        assert seconds < 1.0, name

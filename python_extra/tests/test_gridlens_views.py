@@ -276,3 +276,101 @@ def test_views_wait_for_the_data_with_the_lock_released(market):
         sm.setDataReady(True)
         th.join(10)
         assert not th.is_alive() and out["rows"] > 0, name
+
+
+def test_a_wait_for_a_load_in_progress_ends_on_ctrl_c():
+    """In a fresh interpreter with a load under way that never ends, each
+    waiting call raises KeyboardInterrupt soon after SIGINT arrives."""
+    import os
+    import pickle
+    import subprocess
+    import sys
+    from conftest import PYTHON_MODULE_DIR
+    script = f"""
+import os, pickle, signal, sys, threading, time
+import {QV_NAME} as qv, {python_module_name('gridlens')} as gl
+sm = qv.StockManager.instance()
+sm.setDataReady(False)
+calls = {{
+    "query mode": lambda: gl.get_inds_view([], [qv.CLOSE()], qv.KQueryByIndex(-3)),
+    "date mode": lambda: gl.get_inds_view_pyarrow([], [qv.CLOSE()], qv.Datetime(2020, 1, 6)),
+    "market view": lambda: gl.get_market_view_pyarrow([], qv.Datetime(2020, 1, 6)),
+    "wait": lambda: sm.waitDataReady(),
+}}
+out = {{}}
+for name, call in calls.items():
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    try:
+        call()
+        out[name] = ("returned", 0.0)
+    except KeyboardInterrupt:
+        out[name] = ("interrupted", time.monotonic() - start)
+    timer.join()
+sys.stdout.buffer.write(pickle.dumps(out))
+"""
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=60,
+                       env={**os.environ, "PYTHONPATH": str(PYTHON_MODULE_DIR)})
+    assert r.returncode == 0, r.stderr.decode()
+    for name, (what, seconds) in pickle.loads(r.stdout).items():
+        assert what == "interrupted", name
+        assert 0.25 < seconds < 2.0, (name, seconds)
+
+
+def test_recover_types_the_host_does_not_compute_are_refused(market):
+    days, stocks = market.tradingDays(), market.stocks()
+    plain = gl.get_inds_view(stocks, [qv.CLOSE()], qv.KQueryByIndex(-3))
+    assert plain.shape == (15, 4)
+    R = qv.KQuery.RecoverType
+    for r in (R.FORWARD, R.BACKWARD, R.EQUAL_FORWARD, R.EQUAL_BACKWARD):
+        what = f"The recover type {r.name} is not computed"
+        with pytest.raises(RuntimeError, match=what):
+            gl.get_inds_view(stocks, [qv.CLOSE()], qv.KQueryByIndex(-3, recover_type=r))
+        with pytest.raises(RuntimeError, match=what):
+            gl.get_inds_view(stocks, [qv.CLOSE()], days[20], recoverType=r)
+        with pytest.raises(RuntimeError, match=what):
+            stocks[0].getKData(qv.KQueryByIndex(-3, recover_type=r))
+    # The default road is unchanged.
+    again = gl.get_inds_view(stocks, [qv.CLOSE()], qv.KQueryByIndex(-3, recover_type=R.NO_RECOVER))
+    order = ["market_code", "datetime"]
+    assert again.sort_values(order, ignore_index=True).equals(
+        plain.sort_values(order, ignore_index=True))
+
+
+def test_init_thread_pool_while_views_run_breaks_none_of_them(market):
+    import threading
+    days, stocks = market.tradingDays(), market.stocks()
+    want = gl.get_inds_view_pyarrow(stocks, [qv.MA(qv.CLOSE(), 3)], qv.KQueryByIndex(0))
+    errors, done = [], []
+    go = threading.Event()
+
+    def view():
+        go.wait()
+        try:
+            for _ in range(5):
+                got = gl.get_inds_view_pyarrow(stocks, [qv.MA(qv.CLOSE(), 3)],
+                                               qv.KQueryByIndex(0))
+                order = [("market_code", "ascending"), ("datetime", "ascending")]
+                # pandas' equals takes NaN for NaN, as Arrow's does not.
+                assert got.sort_by(order).to_pandas().equals(want.sort_by(order).to_pandas())
+                assert gl.get_market_view_pyarrow(stocks, days[20]).num_rows == 5
+            done.append(1)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=view) for _ in range(20)]
+    for t in threads:
+        t.start()
+    go.set()
+    # Pools of 1 to 4 workers replace one another while the views run.
+    replaced = 0
+    while any(t.is_alive() for t in threads) and replaced < 400:
+        qv.initThreadPool(1 + replaced % 4)
+        replaced += 1
+    qv.initThreadPool(3)
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads)
+    assert errors == [] and len(done) == 20
+    assert qv.testing.poolWorkerNum() == 3

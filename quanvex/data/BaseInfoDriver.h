@@ -7,6 +7,7 @@
 #include "quanvex/data/DriverBase.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -48,6 +49,18 @@ public:
         const std::atomic<bool>& stop) {
         return {};
     }
+
+    // How the driver's reads went, for the host's check that a load read
+    // everything (StockManager::loadData): the reads above log a failure and
+    // answer with what they had, so a failure shows only here. `failures`
+    // counts the reads that failed since the driver was made, `last` is the
+    // text of the latest failure. A driver whose reads cannot fail keeps the
+    // default: none.
+    struct ReadStatus {
+        uint64_t failures = 0;
+        std::string last;
+    };
+    virtual ReadStatus readStatus() const { return {}; }
 
     bool init(const Parameter& params) {
         m_params = params;

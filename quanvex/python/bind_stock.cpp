@@ -6,6 +6,7 @@
 // Calls that may read from a driver (K data, calendars, loading) or wait run
 // with the interpreter lock released.
 #include "quanvex/python/Bindings.h"
+#include "quanvex/python/DataReadyWait.h"
 
 #include "quanvex/KData.h"
 #include "quanvex/StockManager.h"
@@ -57,9 +58,9 @@ void bindStock(py::module_& m) {
         },
         py::arg("workers") = 0,
         "Makes the process-wide thread pool that the views and indicators over many stocks "
-        "run on (0 workers: one per hardware thread), replacing the one there is; "
-        "StockManager.init makes it when there is none. Call it while nothing runs on the "
-        "pool.");
+        "run on (0 workers: one per hardware thread), replacing the one there is once the "
+        "views and indicators running on it have ended (it waits for them); StockManager.init "
+        "makes it when there is none. Raises RuntimeError when called from work on the pool.");
     m.def(
         "haveThreadPool", [] { return global_steal_thread_pool != nullptr; },
         "Whether the process-wide thread pool exists");
@@ -193,7 +194,11 @@ void bindStock(py::module_& m) {
         .def("getBlockList", py::overload_cast<>(&StockManager::getBlockList, py::const_),
              release_gil())
         .def("getCategoryList", &StockManager::getCategoryList, release_gil())
-        .def("waitDataReady", &StockManager::waitDataReady, release_gil())
+        .def(
+            "waitDataReady", [](const StockManager&) { waitDataReadyInterruptibly(); },
+            "Returns when the market data are ready; waits while a load is under way (Ctrl-C "
+            "ends the wait); raises RuntimeError when no load is under way and no data are "
+            "loaded (call init first)")
         .def("dataReady", &StockManager::dataReady)
         .def("setDataReady", &StockManager::setDataReady, py::arg("ready"))
         .def(
@@ -213,11 +218,12 @@ void bindStock(py::module_& m) {
             "each dict's \"type\" names (e.g. \"ledgerlink\"), initialises each with its "
             "dict (host, port, usr, pwd, db, ...) and loads the market. blockParam None (or "
             "without \"type\"): no block driver. The base-information settings are also those "
-            "the factor store connects with.")
+            "the factor store connects with. Raises RuntimeError when a driver is missing or "
+            "the market can not be read whole; the market held before then stays.")
         .def("loadData", &StockManager::loadData, py::arg("base"), py::arg("block"),
              py::arg("kdata"), release_gil(),
              "Loads the market model from the drivers (any may be None) and marks the data "
-             "ready")
+             "ready; raises RuntimeError when a read fails, keeping the market held before")
         // The fixture API.
         .def("reset", &StockManager::reset)
         .def("addStock", &StockManager::addStock, py::arg("stock"))

@@ -200,6 +200,83 @@ void GlobalStealThreadPool::stop() {
 // alone and a catch in any library matches it.
 NoThreadPoolError::~NoThreadPoolError() = default;
 
+namespace {
+
+// The leases of the process-wide pool and the state of its replacement: Open
+// (leases are given), Draining (a replacement waits for the leases to end;
+// only nested uses and pool workers still get one), Replacing (the pool is
+// being stopped and replaced; no lease is given).
+enum class PoolState { Open, Draining, Replacing };
+std::mutex g_lease_mutex;
+std::condition_variable g_lease_cv;
+size_t g_leases = 0;
+PoolState g_pool_state = PoolState::Open;
+thread_local size_t tls_leases = 0;  // leases held by this thread
+
+// The replacement of the pool by make() (null: no pool), once no lease is
+// held; one replacement at a time.
+void replacePool(GlobalStealThreadPool* (*make)(size_t), size_t n) {
+    QVX_CHECK(tls_leases == 0 && GlobalStealThreadPool::local_pool() == nullptr,
+              "The thread pool can not be replaced or released from a thread that uses it (a "
+              "pool task, or a thread inside a parallel-for or view on the pool): call it "
+              "while nothing of this thread runs on the pool!");
+    {
+        std::unique_lock<std::mutex> lock(g_lease_mutex);
+        g_lease_cv.wait(lock, [] { return g_pool_state == PoolState::Open; });
+        g_pool_state = PoolState::Draining;
+        g_lease_cv.wait(lock, [] { return g_leases == 0; });
+        g_pool_state = PoolState::Replacing;
+    }
+    auto reopen = [] {
+        {
+            std::lock_guard<std::mutex> lock(g_lease_mutex);
+            g_pool_state = PoolState::Open;
+        }
+        g_lease_cv.notify_all();
+    };
+    try {
+        GlobalStealThreadPool* pool = global_steal_thread_pool;
+        if (pool) {
+            pool->stop();
+            global_steal_thread_pool = nullptr;
+            delete pool;
+        }
+        if (make) global_steal_thread_pool = make(n);
+    } catch (...) {
+        reopen();
+        throw;
+    }
+    reopen();
+}
+
+}  // namespace
+
+PoolLease::PoolLease() {
+    std::unique_lock<std::mutex> lock(g_lease_mutex);
+    for (;;) {
+        if (g_pool_state == PoolState::Open) break;
+        const bool worker = GlobalStealThreadPool::local_pool() != nullptr;
+        if (g_pool_state == PoolState::Draining && (tls_leases > 0 || worker)) break;
+        if (g_pool_state == PoolState::Replacing && worker) {
+            throw std::logic_error(STOPPED_POOL_MESSAGE);
+        }
+        g_lease_cv.wait(lock);
+    }
+    ++g_leases;
+    ++tls_leases;
+    m_pool = global_steal_thread_pool;
+}
+
+PoolLease::~PoolLease() {
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(g_lease_mutex);
+        --tls_leases;
+        last = --g_leases == 0 && g_pool_state == PoolState::Draining;
+    }
+    if (last) g_lease_cv.notify_all();
+}
+
 void init_global_steal_thread_pool(size_t n) {
     // Workers free what a task allocated when it ends. With glibc's default
     // trim threshold (128 KB) each worker's arena hands its top back to the
@@ -209,16 +286,9 @@ void init_global_steal_thread_pool(size_t n) {
     // the largest threshold glibc's own adjustment reaches).
     static std::once_flag keep_freed_memory;
     std::call_once(keep_freed_memory, [] { mallopt(M_TRIM_THRESHOLD, 64 << 20); });
-    release_global_steal_thread_pool();
-    global_steal_thread_pool = new GlobalStealThreadPool(n);
+    replacePool([](size_t workers) { return new GlobalStealThreadPool(workers); }, n);
 }
 
-void release_global_steal_thread_pool() {
-    GlobalStealThreadPool* pool = global_steal_thread_pool;
-    if (!pool) return;
-    pool->stop();
-    global_steal_thread_pool = nullptr;
-    delete pool;
-}
+void release_global_steal_thread_pool() { replacePool(nullptr, 0); }
 
 }  // namespace qvx

@@ -14,6 +14,7 @@ struct KData::DriverPosition {
 };
 
 KData::KData(const Stock& stock, const KQuery& query) : m_stock(stock), m_query(query) {
+    checkRecoverType(query.recoverType());
     if (stock.isNull()) return;
     size_t start = 0, end = 0;
     if (auto all = stock.memoryRange(query, start, end)) {

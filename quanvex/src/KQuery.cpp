@@ -1,5 +1,7 @@
 #include "quanvex/KQuery.h"
 
+#include "quanvex/exception.h"
+
 #include <ostream>
 #include <stdexcept>
 
@@ -144,6 +146,14 @@ KQuery KQueryByDate(const Datetime& start, const Datetime& end, const KQuery::KT
     int64_t s = start.isNull() ? Datetime::min().ticks() : start.ticks();
     int64_t e = end.isNull() ? Null<int64_t>() : end.ticks();
     return KQuery(s, e, ktype, recover, KQuery::DATE);
+}
+
+void checkRecoverType(KQuery::RecoverType recover) {
+    if (recover == KQuery::NO_RECOVER) return;
+    QVX_THROW(
+        "The recover type {} is not computed: price recovery is the host library's, and "
+        "this host reads unadjusted prices only (KQuery.NO_RECOVER)!",
+        KQuery::getRecoverTypeName(recover));
 }
 
 }  // namespace qvx

@@ -36,7 +36,8 @@ namespace {
 // runs, in `chunks` tasks (0: one per worker), else on this thread.
 template <typename F>
 void forEachIndex(size_t n, const F& f, size_t chunks = 0) {
-    GlobalStealThreadPool* pool = global_steal_thread_pool;
+    const PoolLease lease;  // the pool is not replaced meanwhile
+    GlobalStealThreadPool* pool = lease.pool();
     if (pool && !pool->done()) {
         global_parallel_for_index_void(0, n, f, chunks);
     } else {
@@ -47,7 +48,8 @@ void forEachIndex(size_t n, const F& f, size_t chunks = 0) {
 // Tasks for work whose pieces take about as long each: a few per worker, so
 // that a worker the machine serves late holds up no one for long.
 size_t evenChunks() {
-    GlobalStealThreadPool* pool = global_steal_thread_pool;
+    const PoolLease lease;
+    GlobalStealThreadPool* pool = lease.pool();
     return pool ? 4 * pool->worker_num() : 0;
 }
 

@@ -211,6 +211,7 @@ std::shared_ptr<const KRecordList> Stock::memoryRange(const KQuery& query, size_
 }
 
 KRecordList Stock::getKRecordList(const KQuery& query) const {
+    checkRecoverType(query.recoverType());
     if (!m_data) return {};
     size_t start = 0, end = 0;
     if (auto all = memoryRange(query, start, end)) {
@@ -234,7 +235,10 @@ DatetimeList Stock::getDatetimeList(const KQuery& query) const {
         for (size_t i = start; i < end; ++i) out.push_back((*all)[i].datetime);
         return out;
     }
-    for (const KRecord& r : getKRecordList(query)) out.push_back(r.datetime);
+    // The dates are those of unadjusted bars under any recover type.
+    KQuery plain = query;
+    plain.recoverType(KQuery::NO_RECOVER);
+    for (const KRecord& r : getKRecordList(plain)) out.push_back(r.datetime);
     return out;
 }
 

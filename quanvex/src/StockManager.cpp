@@ -5,6 +5,7 @@
 #include "quanvex/plugin/interface/DataDriverPluginInterface.h"
 #include "quanvex/utilities/thread/GlobalStealThreadPool.h"
 
+#include <chrono>
 #include <utility>
 
 namespace qvx {
@@ -52,18 +53,18 @@ void StockManager::init(const Parameter& baseInfoParam, const Parameter& blockPa
     }
     if (!global_steal_thread_pool) init_global_steal_thread_pool();
 
-    BaseInfoDriverPtr base;
-    BlockInfoDriverPtr block;
-    KDataDriverPtr kdata;
     try {
-        base = initialised(driverPlugin(baseInfoParam, "base-information").getBaseInfoDriver(),
-                           baseInfoParam, "base-information");
+        BaseInfoDriverPtr base =
+            initialised(driverPlugin(baseInfoParam, "base-information").getBaseInfoDriver(),
+                        baseInfoParam, "base-information");
+        BlockInfoDriverPtr block;
         if (blockParam.have("type")) {
             block = initialised(driverPlugin(blockParam, "block").getBlockInfoDriver(), blockParam,
                                 "block");
         }
-        kdata =
+        KDataDriverPtr kdata =
             initialised(driverPlugin(kdataParam, "K-data").getKDataDriver(), kdataParam, "K-data");
+        loadData(base, block, kdata);
     } catch (...) {
         std::unique_lock<std::shared_mutex> lock(m_mutex);
         m_baseInfoParam = std::move(before[0]);
@@ -71,7 +72,6 @@ void StockManager::init(const Parameter& baseInfoParam, const Parameter& blockPa
         m_kdataParam = std::move(before[2]);
         throw;
     }
-    loadData(base, block, kdata);
 }
 
 PluginManager& StockManager::getPluginManager() {
@@ -231,60 +231,117 @@ std::vector<std::string> StockManager::getCategoryList() const {
     return driver->getCategoryList();
 }
 
-void StockManager::waitDataReady() const {
+void StockManager::waitDataReady() const { waitDataReady(nullptr); }
+
+void StockManager::waitDataReady(const std::function<void()>& poll) const {
     std::unique_lock<std::mutex> lock(m_readyMutex);
-    m_readyCond.wait(lock, [this] { return m_ready; });
+    while (m_dataState == DataState::Loading) {
+        if (!poll) {
+            m_readyCond.wait(lock, [this] { return m_dataState != DataState::Loading; });
+            break;
+        }
+        if (m_readyCond.wait_for(lock, std::chrono::milliseconds(100),
+                                 [this] { return m_dataState != DataState::Loading; })) {
+            break;
+        }
+        lock.unlock();
+        poll();
+        lock.lock();
+    }
+    if (m_dataState == DataState::Ready) return;
+    if (m_loadFailure.empty()) {
+        QVX_THROW(
+            "No market data are loaded and no load is under way: call StockManager.init "
+            "first!");
+    }
+    QVX_THROW(
+        "No market data are loaded (the last load failed: {}): call StockManager.init "
+        "first!",
+        m_loadFailure);
 }
 
 bool StockManager::dataReady() const {
     std::lock_guard<std::mutex> lock(m_readyMutex);
-    return m_ready;
+    return m_dataState == DataState::Ready;
 }
 
 void StockManager::setDataReady(bool ready) {
+    setDataState(ready ? DataState::Ready : DataState::Loading);
+}
+
+void StockManager::setDataState(DataState state, std::string failure) {
     {
         std::lock_guard<std::mutex> lock(m_readyMutex);
-        m_ready = ready;
+        m_dataState = state;
+        m_loadFailure = std::move(failure);
     }
     m_readyCond.notify_all();
 }
 
 void StockManager::loadData(const BaseInfoDriverPtr& base, const BlockInfoDriverPtr& block,
                             const KDataDriverPtr& kdata) {
-    setDataReady(false);
+    std::lock_guard<std::mutex> loading(m_loadMutex);
+    const bool wasReady = dataReady();
+    setDataState(DataState::Loading);
+    // The new market, filled aside; it replaces the one held only when every
+    // read ran through.
     std::map<std::string, MarketInfo> markets;
     std::unordered_map<uint32_t, StockTypeInfo> types;
     std::map<std::string, Stock> stocks;
     std::unordered_set<Datetime> holidays;
-    if (base) {
-        for (auto& m : base->getAllMarketInfo()) markets[m.market()] = m;
-        for (auto& t : base->getAllStockTypeInfo()) types[t.type()] = t;
-        for (auto& info : base->getAllStockInfo()) {
-            Stock s(info);
-            if (kdata) s.setKDataDriver(kdata);
-            s.setBaseInfoDriver(base);
-            stocks[s.market_code()] = s;
-        }
-        // All weights in one read, keyed by market code as the stocks are.
-        for (auto& [key, weights] : base->getAllStockWeightList()) {
-            auto it = stocks.find(key);
-            if (it != stocks.end()) it->second.setWeightList(std::move(weights));
-        }
-        holidays = base->getAllHolidays();
-        setZhBond10List(base->getAllZhBond10());
-    }
-    {
+    std::vector<ZhBond10> bonds;
+    BlockInfoDriverPtr blockDriver = block;
+    bool swapped = false;
+    auto swapIn = [&] {
         std::unique_lock<std::shared_mutex> lock(m_mutex);
-        m_markets = std::move(markets);
-        m_stockTypes = std::move(types);
-        m_stocks = std::move(stocks);
-        m_holidays = std::move(holidays);
-        m_blockDriver = block;
+        std::swap(m_markets, markets);
+        std::swap(m_stockTypes, types);
+        std::swap(m_stocks, stocks);
+        std::swap(m_holidays, holidays);
+        std::swap(m_zhBond10, bonds);
+        std::swap(m_blockDriver, blockDriver);
+        swapped = !swapped;
+    };
+    try {
+        if (base) {
+            const BaseInfoDriver::ReadStatus before = base->readStatus();
+            for (auto& m : base->getAllMarketInfo()) markets[m.market()] = m;
+            for (auto& t : base->getAllStockTypeInfo()) types[t.type()] = t;
+            for (auto& info : base->getAllStockInfo()) {
+                Stock s(info);
+                if (kdata) s.setKDataDriver(kdata);
+                s.setBaseInfoDriver(base);
+                stocks[s.market_code()] = s;
+            }
+            // All weights in one read, keyed by market code as the stocks are.
+            for (auto& [key, weights] : base->getAllStockWeightList()) {
+                auto it = stocks.find(key);
+                if (it != stocks.end()) it->second.setWeightList(std::move(weights));
+            }
+            holidays = base->getAllHolidays();
+            bonds = base->getAllZhBond10();
+            const BaseInfoDriver::ReadStatus after = base->readStatus();
+            if (after.failures != before.failures) {
+                QVX_THROW(
+                    "The base information could not be read through the {} driver ({} "
+                    "failed read(s), the last: {}); the market held before is kept.",
+                    base->name(), after.failures - before.failures, after.last);
+            }
+        }
+        swapIn();
+        // Blocks resolve their stocks through this manager, so they load
+        // after it knows the stocks.
+        if (block) block->load();
+    } catch (const std::exception& e) {
+        if (swapped) swapIn();  // the market held before comes back
+        setDataState(wasReady ? DataState::Ready : DataState::None, e.what());
+        throw;
+    } catch (...) {
+        if (swapped) swapIn();
+        setDataState(wasReady ? DataState::Ready : DataState::None, "Unknown error!");
+        throw;
     }
-    // Blocks resolve their stocks through this manager, so they load after it
-    // knows the stocks.
-    if (block) block->load();
-    setDataReady(true);
+    setDataState(DataState::Ready);
 }
 
 void StockManager::reset() {
@@ -301,7 +358,7 @@ void StockManager::reset() {
         m_blocks.clear();
         m_blockDriver.reset();
     }
-    setDataReady(false);
+    setDataState(DataState::None);
 }
 
 void StockManager::addStock(const Stock& stock) {

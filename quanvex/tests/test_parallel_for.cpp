@@ -613,7 +613,9 @@ TEST(ParallelForWait, StopWithQueuedNestedTasksDoesNotHangTheWaiters) {
         });
     });
     while (!first_started) std::this_thread::sleep_for(1ms);
-    runOrAbort([] { release_global_steal_thread_pool(); });
+    // The pool's own stop: releasing the pool would wait for the nested
+    // call, which holds its lease until the pool is done.
+    runOrAbort([pool] { pool->stop(); });
     ASSERT_EQ(outer.wait_for(10s), std::future_status::ready);
     try {
         outer.get();

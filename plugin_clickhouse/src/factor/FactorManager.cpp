@@ -20,6 +20,7 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 
 namespace qvx {
@@ -50,14 +51,17 @@ Indicator evaluate(const Indicator& ind, const KData& k, bool align, const Datet
 }
 
 // The value of a task submitted to the host's pool, the calling thread
-// running pool tasks while it waits; without a pool the work runs here.
+// running pool tasks while it waits; without a pool the work runs here. The
+// task holds a lease of the pool until its value is taken (or it is
+// dropped), so the pool is not replaced under it; it is used on the thread
+// that made it.
 template <typename Result>
 class PoolTask {
 public:
     template <typename Work>
-    explicit PoolTask(Work work) {
-        if (global_steal_thread_pool) {
-            m_future = submitTask(global_steal_thread_pool, std::move(work));
+    explicit PoolTask(Work work) : m_lease(std::make_shared<PoolLease>()) {
+        if (GlobalStealThreadPool* pool = m_lease->pool()) {
+            m_future = submitTask(pool, std::move(work));
         } else {
             std::promise<Result> done;
             try {
@@ -69,16 +73,17 @@ public:
         }
     }
     Result get() {
-        if (global_steal_thread_pool) {
+        if (GlobalStealThreadPool* pool = m_lease->pool()) {
             std::vector<std::future<Result>> one;
             one.push_back(std::move(m_future));
-            waitForFutures(global_steal_thread_pool, one);
+            waitForFutures(pool, one);
             m_future = std::move(one.front());
         }
         return m_future.get();
     }
 
 private:
+    std::shared_ptr<PoolLease> m_lease;
     std::future<Result> m_future;
 };
 

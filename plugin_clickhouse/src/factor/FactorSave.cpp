@@ -195,8 +195,10 @@ void ClickHouseFactorDriver::_computeIntoTemporary(ClickHouseConnect& conn, cons
     // Batches of as many stocks as the pool has workers, one after the
     // other: one batch of indicators is held at a time. Without a pool
     // every batch is one stock, computed on the calling thread.
-    const size_t width =
-        global_steal_thread_pool ? std::max<size_t>(1, global_steal_thread_pool->worker_num()) : 1;
+    const size_t width = [] {
+        const PoolLease lease;  // the pool is not replaced while it is read
+        return lease.pool() ? std::max<size_t>(1, lease.pool()->worker_num()) : 1;
+    }();
     const size_t n = stocks.size();
     const size_t batches = n / width + (n % width ? 1 : 0);
     TemporaryRows rows(conn, tmp);

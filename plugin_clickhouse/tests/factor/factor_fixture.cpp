@@ -240,7 +240,7 @@ Factor FactorStoreTest::maFactor(const std::string& name, int n, const KQuery::K
     const StockList& stocks = market->stocks();
     Block block("TEST", "first two", StockList{stocks[0], stocks[1]});
     return Factor(name, MA(CLOSE(), n), ktype, "MA of close", "details", false,
-                  Datetime(2024, 1, 3), block, KQuery::FORWARD);
+                  Datetime(2024, 1, 3), block, KQuery::NO_RECOVER);
 }
 
 ValueMap onRows(const ValueMap& rows, const ValueMap& computed) {

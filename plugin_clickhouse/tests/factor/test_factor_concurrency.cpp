@@ -44,7 +44,7 @@ Indicator helperFormula(size_t k, size_t round) {
 
 Factor helperFactor(const std::string& name, size_t k, size_t round) {
     return Factor(name, helperFormula(k, round), KQuery::DAY, "", "", true, Datetime(2024, 1, 3),
-                  Block(), KQuery::FORWARD);
+                  Block(), KQuery::NO_RECOVER);
 }
 
 std::string helperName(const std::string& prefix, size_t k) {
@@ -102,7 +102,7 @@ TEST(FactorSaveHelper, SavesItsFactorsRound) {
 TEST_F(FactorStoreTest, TwoProcessesSaveFactorsOfOneKTypeAtOnce) {
     const StockList all = StockManager::instance().getStockList();
     Factor base("BASE", MA(CLOSE(), 3), KQuery::DAY, "", "", true, Datetime(2024, 1, 3), Block(),
-                KQuery::FORWARD);
+                KQuery::NO_RECOVER);
     driver->fillFactorTableIfEmpty(KQuery::DAY);
     driver->saveFactor(base);
     const KQuery query = saveQuery(base);

@@ -55,6 +55,8 @@ TEST_F(FactorStoreTest, SavedDefinitionComesBackWithEveryField) {
     Factor f = maFactor("MA5", 5);
     f.createAt(Datetime(2023, 5, 6, 7, 8, 9));
     f.needSaveValue(false);
+    // Kept as given, although no values of it can be computed here.
+    f.recoverType(KQuery::FORWARD);
     driver->saveFactor(f);
     EXPECT_EQ(count("SELECT count() FROM factor_meta"), 1u);
     const uint64_t serverNow = count("SELECT toUInt64(now())");

@@ -12,6 +12,7 @@
 #include "quanvex/indicator/imp/IContext.h"
 #include "quanvex/utilities/Misc.h"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <set>
@@ -257,7 +258,7 @@ TEST_F(FactorStoreTest, AStandaloneFactorOfASetWithAnEmptyBlockIsStoredForAllSto
     // Its formula names no stock: an empty block means all stocks, as for
     // any other factor; the set's save does not bind it.
     Factor alone("ALONE", CONTEXT(MA(CLOSE(), 3)), KQuery::DAY, "", "", true, Datetime(2024, 1, 3),
-                 Block(), KQuery::FORWARD);
+                 Block(), KQuery::NO_RECOVER);
     Factor other = maFactor("BESIDE", 4);
     other.needSaveValue(true);
     driver->fillFactorTableIfEmpty(KQuery::DAY);
@@ -297,4 +298,17 @@ TEST_F(FactorStoreTest, AStandaloneFactorOfASetWithAnEmptyBlockIsStoredForAllSto
         ASSERT_NE(it, beside.end()) << key;
         EXPECT_EQ(it->second, value) << key;
     }
+}
+
+TEST_F(FactorStoreTest, AFactorOfARecoverTypeTheHostDoesNotComputeGetsNoUnadjustedValues) {
+    // The host reads unadjusted prices only: the save says so and stores no
+    // value computed from them.
+    Factor f = maFactor("FORWARD_MA", 2);
+    f.recoverType(KQuery::FORWARD);
+    f.needSaveValue(true);
+    LogCapture log;
+    FactorManager::saveFactor(f, false);
+    EXPECT_GT(log.count(spdlog::level::err, "The recover type FORWARD is not computed"), 0u);
+    const std::vector<std::string> columns = columnsOf("factor_day");
+    EXPECT_EQ(std::find(columns.begin(), columns.end(), "FORWARD_MA"), columns.end());
 }

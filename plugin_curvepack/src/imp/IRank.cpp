@@ -443,7 +443,8 @@ std::vector<IndicatorImpPtr> IRank::calculateEach(const std::vector<KData>& cont
     };
     // A few tasks per worker: a worker the machine serves late holds up no
     // one for long. Without a pool the plan needs none: one after another.
-    GlobalStealThreadPool* pool = global_steal_thread_pool;
+    const PoolLease lease;  // the pool is not replaced meanwhile
+    GlobalStealThreadPool* pool = lease.pool();
     if (pool && !pool->done()) {
         return global_parallel_for_index(0, contexts.size(), one, 4 * pool->worker_num());
     }

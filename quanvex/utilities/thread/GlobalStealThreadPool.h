@@ -155,19 +155,52 @@ public:
 
 /**
  * The process-wide pool; null when there is none. Owned: made by
- * init_global_steal_thread_pool, deleted by release_global_steal_thread_pool.
- * Neither may run while other threads use the pool.
+ * init_global_steal_thread_pool, deleted by release_global_steal_thread_pool,
+ * which wait until no PoolLease is held.
  */
 QVX_API extern GlobalStealThreadPool* global_steal_thread_pool;
 
+/**
+ * A use of the process-wide pool, held while its holder submits tasks to the
+ * pool and waits for them (the parallel-for templates hold one per call), so
+ * that the pool is not stopped or replaced under it. pool() is the pool at
+ * the lease's start, null when there is none.
+ *
+ * While init_global_steal_thread_pool or release_global_steal_thread_pool
+ * waits for the leases to end, a new lease waits for it in turn, except on a
+ * thread that holds a lease already (a nested use) or on a pool worker (a
+ * task of a lease holder), which the replacement waits for. A worker asking
+ * for a lease once the replacement has begun gets std::logic_error with the
+ * stopped-pool message: that task's pool is being stopped. A lease is
+ * released on the thread that took it.
+ */
+class QVX_API PoolLease {
+public:
+    PoolLease();
+    ~PoolLease();
+    PoolLease(const PoolLease&) = delete;
+    PoolLease& operator=(const PoolLease&) = delete;
+
+    GlobalStealThreadPool* pool() const noexcept { return m_pool; }
+
+private:
+    GlobalStealThreadPool* m_pool = nullptr;
+};
+
 /** Makes the process-wide pool with n workers (0: the number of hardware
-    threads). An existing pool is stopped and replaced. Stand-in's choice:
-    the first call sets glibc's trim threshold to 64 MB for the process
-    (mallopt M_TRIM_THRESHOLD), so that workers reuse what their finished
-    tasks freed instead of returning it to the kernel after every task. */
+    threads). An existing pool is stopped and replaced once no PoolLease is
+    held any more: the call waits, without a time-out, for the views and
+    parallel-fors running on the pool to end (and new ones wait for the new
+    pool), so that none of them loses its tasks. Called on a pool worker or
+    on a thread that holds a lease, where that wait could never end, it throws
+    qvx::exception instead and changes nothing. Stand-in's choice: the first
+    call sets glibc's trim threshold to 64 MB for the process (mallopt
+    M_TRIM_THRESHOLD), so that workers reuse what their finished tasks freed
+    instead of returning it to the kernel after every task. */
 QVX_API void init_global_steal_thread_pool(size_t n = 0);
 
-/** Stops the process-wide pool, deletes it and sets the pointer to null. */
+/** Stops the process-wide pool, deletes it and sets the pointer to null,
+    waiting for the leases as init_global_steal_thread_pool does. */
 QVX_API void release_global_steal_thread_pool();
 
 }  // namespace qvx

@@ -209,7 +209,9 @@ std::vector<ResultType> global_parallel_for_index(size_t start, size_t end, Func
         return ret;
     }
 
-    GlobalStealThreadPool* tg = global_steal_thread_pool;
+    // Held until the tasks ended: the pool is not replaced meanwhile.
+    const PoolLease lease;
+    GlobalStealThreadPool* tg = lease.pool();
     QVX_ASSERT_THROW(tg, NoThreadPoolError);
 
     if (!enable_nested && isWorkerOf(tg)) {
@@ -254,7 +256,9 @@ void global_parallel_for_index_void(size_t start, size_t end, FunctionType&& f, 
         return;
     }
 
-    GlobalStealThreadPool* tg = global_steal_thread_pool;
+    // Held until the tasks ended: the pool is not replaced meanwhile.
+    const PoolLease lease;
+    GlobalStealThreadPool* tg = lease.pool();
     QVX_ASSERT_THROW(tg, NoThreadPoolError);
 
     if (!enable_nested && isWorkerOf(tg)) {
@@ -289,7 +293,9 @@ void global_parallel_for_index_void_single(size_t start, size_t end, FunctionTyp
                                            size_t cpu_num = 0, bool enable_nested = true) {
     if (end <= start) return;
 
-    GlobalStealThreadPool* tg = global_steal_thread_pool;
+    // Held until the tasks ended: the pool is not replaced meanwhile.
+    const PoolLease lease;
+    GlobalStealThreadPool* tg = lease.pool();
     QVX_ASSERT_THROW(tg, NoThreadPoolError);
 
     if (!enable_nested && isWorkerOf(tg)) {
