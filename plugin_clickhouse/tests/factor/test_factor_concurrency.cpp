@@ -347,11 +347,9 @@ TEST_F(FactorStoreTest, TwoSavesOfOneNameEndWithTheLaterDefinitionsValues) {
         meet.put(fmt::format("go-{}-B", r), std::to_string(aLater ? 0 : offset));
         for (const char* who : {"A", "B"}) {
             const bool isA = who[0] == 'A';
-            ASSERT_TRUE(awaitFile(meet.file(fmt::format("done-{}-{}", r, who)),
-                                  std::chrono::seconds(60), [&] {
-                                      return isA ? runs(a, statusA, aEnded)
-                                                 : runs(b, statusB, bEnded);
-                                  }))
+            ASSERT_TRUE(awaitFile(
+                meet.file(fmt::format("done-{}-{}", r, who)), std::chrono::seconds(60),
+                [&] { return isA ? runs(a, statusA, aEnded) : runs(b, statusB, bEnded); }))
                 << "round " << r << " " << who;
         }
         const Factor active = driver->getFactor(kRaceName, KQuery::DAY);
@@ -438,8 +436,8 @@ TEST_F(FactorStoreTest, ASaveKilledMidRebuildCostsOneLeaseTime) {
 
     // Another process's save of that K type: within two lease times, with
     // a warning that it took over.
-    Factor after("LATER_ONE", MA(CLOSE(), 4), KQuery::DAY, "", "", true, Datetime(2024, 1, 3), Block(),
-                 KQuery::FORWARD);
+    Factor after("LATER_ONE", MA(CLOSE(), 4), KQuery::DAY, "", "", true, Datetime(2024, 1, 3),
+                 Block(), KQuery::FORWARD);
     LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     driver->saveFactor(after);

@@ -229,3 +229,23 @@ TEST_F(FactorStoreTest, TheLeaseTimeIsASettingOfTheStore) {
     EXPECT_GE(until - now, 95u);
     EXPECT_LE(until - now, 100u);
 }
+
+TEST_F(FactorStoreTest, ALeaseWhoseLinkBrokeForGoodIsGivenBackOnAFreshConnection) {
+    // The lease's first connection goes through a relay that then stops;
+    // the ones made after it reach the server directly.
+    test::TcpProxy proxy(*test::testServer());
+    std::atomic<int> made{0};
+    auto connect = [&] {
+        const int port = made++ == 0 ? proxy.port() : test::testServer()->port;
+        return std::make_shared<ClickHouseConnect>(test::paramForPort(port, db->name()));
+    };
+    LogCapture log;
+    {
+        TableLease lease(connect, "factor_day", std::chrono::seconds(30));
+        EXPECT_EQ(columnsOf("factor_lease_day")[0].rfind("held until ", 0), 0u);
+        proxy.stop();
+    }
+    EXPECT_GE(made.load(), 2);
+    EXPECT_EQ(columnsOf("factor_lease_day"), (std::vector<std::string>{"free"}));
+    EXPECT_EQ(log.count(spdlog::level::warn, "was not given back"), 0u);
+}
