@@ -134,7 +134,8 @@ public:
     // factor {}"; a formula or block that cannot be read ends the list there.
     std::vector<Factor> getAllFactors();
     // Retires the pair's definition and drops its value column from the
-    // K type's value table (under the table's lease). The name must pass
+    // K type's value table (under the table's lease; not when a save has
+    // stored the pair again meanwhile, whose column it is). The name must pass
     // isValidName and the K type must be one the host knows; otherwise
     // nothing is sent. The retirement is a server mutation, waited for: a
     // save right after the call sees the pair retired. A lost answer is
@@ -354,7 +355,8 @@ private:
     bool _formulaChanged(const Factor& factor, const std::string& formulaText);
 
     // The value work of saveFactor, for a factor that keeps values and whose
-    // value column does not exist in table yet; start is the first date. The
+    // value column was found missing or stale under the lease (formulaText:
+    // its formula's archive text); start is the first date. The
     // values are computed batch by batch on the host's pool into a temporary
     // table; then, under the table's lease, the table is rebuilt with the
     // new column beside a copy of all its rows and swapped in by one RENAME.
@@ -362,8 +364,9 @@ private:
     // Under the lease, before the swap, the save finds out which formula the
     // values must come from: none are stored when the active definition has
     // another formula by then (a later save defined the factor anew and
-    // stores its own), or none at all (removed meanwhile); a column of the
-    // factor marked with its formula stands; any other is dropped first.
+    // stores its own), or when there is none (removed meanwhile); a column
+    // of the factor marked with its formula stands; any other is dropped
+    // first.
     void _saveFactorValues(const Factor& factor, const std::string& table, const Datetime& start,
                            const std::string& formulaText);
     // The computing half: the temporary table tmp made on conn and filled.
@@ -372,7 +375,11 @@ private:
                                const Datetime& start);
     // The rebuild and swap of _saveFactorValues on the value connection,
     // under the lease; swapped tells whether the swap happened when it
-    // throws. Nothing is done when the column exists by now.
+    // throws. First it decides which values the table must hold (see
+    // _saveFactorValues): nothing is stored when the active definition has
+    // another formula by then, or when a column marked with this formula
+    // stands by now; a column of the factor with another mark (or none) is
+    // dropped, and the new column gets this formula's mark (valuesMark).
     void _rebuildWithColumn(ClickHouseConnect& conn, TableLease& lease, const std::string& table,
                             const std::string& tmp, const Factor& factor,
                             const std::string& formulaText, bool& swapped);

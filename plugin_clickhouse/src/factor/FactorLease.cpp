@@ -254,6 +254,11 @@ void TableLease::giveBackAll() {
             lease->m_stop = true;
         }
         lease->m_wake.notify_all();
+        // Stopped: it waits for nothing but the mutex, released above.
+        if (lease->m_renewer.joinable() &&
+            lease->m_renewer.get_id() != std::this_thread::get_id()) {
+            lease->m_renewer.join();
+        }
     }
     registry().leases.clear();
 }
