@@ -306,7 +306,34 @@ bool TcpProxy::forwardFromClient(Link& link, const char* data, size_t len) {
     return sendAll(link.serverFd, data, len);
 }
 
+void TcpProxy::rewriteExceptionCode(int32_t from, int32_t to) {
+    m_rewriteTo = to;
+    m_rewriteFrom = from;
+}
+
 bool TcpProxy::forwardFromServer(Link& link, const char* data, size_t len) {
+    // An exception packet: its type (2), the code (Int32, little-endian) and
+    // the name "DB::Exception" (its length 13 first). A packet split across
+    // two reads is passed on unchanged.
+    std::string patched;
+    if (const int32_t from = m_rewriteFrom; from != 0) {
+        auto bytesOf = [](int32_t code) {
+            std::string b(4, '\0');
+            for (int i = 0; i < 4; ++i)
+                b[i] = static_cast<char>((static_cast<uint32_t>(code) >> (8 * i)) & 0xFF);
+            return b;
+        };
+        const std::string pattern = "\x02" + bytesOf(from) + "\x0d" + "DB::Exception";
+        patched.assign(data, len);
+        bool any = false;
+        for (size_t at = patched.find(pattern); at != std::string::npos;
+             at = patched.find(pattern, at + pattern.size())) {
+            patched.replace(at + 1, 4, bytesOf(m_rewriteTo));
+            ++m_rewritten;
+            any = true;
+        }
+        if (any) data = patched.data();
+    }
     {
         std::lock_guard<std::mutex> lock(m_dropMutex);
         if (link.drop == Link::Drop::AwaitHeader) link.drop = Link::Drop::HeaderPassed;

@@ -102,6 +102,13 @@ public:
     // Whether the armed cut of the client's bytes has happened.
     bool clientCut() const { return m_clientCut; }
 
+    // While armed, every exception the server sends with code `from` reaches
+    // the client with code `to` (the same text): a current server's answer
+    // played by 18.16. Only the code changes; 0 for `from` disarms.
+    void rewriteExceptionCode(int32_t from, int32_t to);
+    // Exceptions rewritten so far.
+    size_t rewrittenExceptions() const { return m_rewritten; }
+
     // While on, every link, open or new, is a silent server: new links are
     // accepted, and nothing is passed on in either direction.
     void setSilent(bool on) { m_silent = on; }
@@ -155,6 +162,10 @@ private:
     std::mutex m_mutex;  // guards the links and the pump threads
     std::vector<std::shared_ptr<Link>> m_links;
     std::vector<std::thread> m_pumps;
+
+    std::atomic<int32_t> m_rewriteFrom{0};
+    std::atomic<int32_t> m_rewriteTo{0};
+    std::atomic<size_t> m_rewritten{0};
 
     std::atomic<bool> m_refuse{false};
     std::atomic<bool> m_silent{false};

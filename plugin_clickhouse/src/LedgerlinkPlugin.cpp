@@ -52,7 +52,11 @@ BlockInfoDriverPtr LedgerlinkPlugin::getBlockInfoDriver() {
 // driver is made.
 BaseInfoDriverPtr LedgerlinkPlugin::getBaseInfoDriver() {
     replaceFactorDriver();
-    return std::make_shared<ClickHouseBaseInfoDriver>();
+    auto driver = std::make_shared<ClickHouseBaseInfoDriver>();
+    // The factor store connects on its first use; without settings of the
+    // stock manager by then, it takes this driver's.
+    g_factorDriver->setBaseInfoDriver(driver);
+    return driver;
 }
 
 bool LedgerlinkPlugin::isValidName(const std::string& name) { return qvx::isValidName(name); }

@@ -208,8 +208,10 @@ TEST_F(StockManagerLoad, InitGetsTheDriversFromThePluginAndTheFactorStoreUsesIts
     EXPECT_EQ(sm.getBaseInfoDriverParameter().get<std::string>("db"), db.name());
     EXPECT_EQ(sm.getKDataDriverParameter().get<std::string>("type"), "ledgerlink");
     EXPECT_EQ(sm.getBlockDriverParameter().get<std::string>("db"), db.name());
-    // The factor store was made with the base-information settings: it
-    // reached the test server and made its tables in that database.
+    // The factor store was made with the base-information settings: at its
+    // first use it reached the test server and made its tables in that
+    // database.
+    EXPECT_FALSE(ledgerlink().hasFactor("NONE", KQuery::DAY));
     EXPECT_EQ(db.count("FROM system.tables WHERE database = '" + db.name() +
                        "' AND name IN ('factor_meta', 'factor_day', 'factor_set')"),
               3u);
@@ -382,4 +384,31 @@ TEST_F(StockManagerLoad, KnowsTheFixturesMarketsStocksHolidaysAndBlocks) {
     EXPECT_TRUE(banks.have("SH600000"));
     EXPECT_TRUE(banks.have("SZ000001"));
     EXPECT_EQ(banks.getIndexStock().market_code(), "SH000001");
+}
+
+// A host that loads its data through drivers it made and gave settings,
+// without the stock manager's settings: the factor store made with the
+// base-information driver does not try the local default server, and
+// connects, at its first use, to the server that driver was given.
+TEST_F(StockManagerLoad, LoadingThroughDriversAloneLeavesTheFactorStoreQuietUntilUsed) {
+    TestDatabase db("manager_quiet_factors");
+    fillMarket(db);
+    StockManager& sm = StockManager::instance();
+    // Only the factor store's database: no server.
+    Parameter onlyDb;
+    onlyDb.set<std::string>("db", db.name());
+    sm.setBaseInfoDriverParameter(onlyDb);
+    LogCapture log;
+    BaseInfoDriverPtr base = ledgerlink().getBaseInfoDriver();
+    ASSERT_TRUE(base->init(driverParams(db.name())));
+    sm.loadData(base, nullptr, nullptr);
+    EXPECT_FALSE(sm.getStock("SH600000").isNull());
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+    EXPECT_EQ(log.count(spdlog::level::err, "127.0.0.1:9000"), 0u);
+    // A factor operation afterwards reaches the driver's server.
+    ledgerlink().getAllFactors();
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+    EXPECT_EQ(db.count("FROM system.tables WHERE database = '" + db.name() +
+                       "' AND name IN ('factor_meta', 'factor_day', 'factor_set')"),
+              3u);
 }

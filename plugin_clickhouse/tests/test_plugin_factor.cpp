@@ -111,8 +111,9 @@ TEST(LedgerlinkFactorOperations, AnswerThroughTheStoreOnceItExists) {
     LogCapture log;
     ASSERT_NE(plugin->getBaseInfoDriver(), nullptr);
 
-    // The store made its tables; a factor "mine" and a set "s" of it are put
-    // in as the store keeps them.
+    // The store made its tables at its first use; a factor "mine" and a set
+    // "s" of it are put in as the store keeps them.
+    EXPECT_FALSE(plugin->hasFactor("NONE", KQuery::DAY));
     ClickHouseConnect conn(test::serverParam(db.name()));
     EXPECT_EQ(selectCount(conn,
                           "SELECT count() FROM system.tables WHERE "

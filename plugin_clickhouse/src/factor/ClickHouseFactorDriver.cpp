@@ -2,12 +2,14 @@
 // value tables, the value-column test, and the process's one driver.
 #include "factor/ClickHouseFactorDriver.h"
 
+#include "factor/FactorLease.h"
 #include "factor/FactorNames.h"
 #include "factor/FactorSql.h"
 
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/LogText.h"
 #include "quanvex/StockManager.h"
+#include "quanvex/data/BaseInfoDriver.h"
 #include "quanvex/exception.h"
 #include "quanvex/plugin/PluginBoundary.h"
 
@@ -22,6 +24,8 @@
 namespace qvx {
 
 std::unique_ptr<ClickHouseFactorDriver> g_factorDriver;
+
+const char* const kLeaseTimeoutKey = "factor_lease_timeout";
 
 namespace {
 
@@ -114,6 +118,26 @@ int timeoutSeconds(const Parameter& params, const std::string& key) {
     return seconds;
 }
 
+// Copies a setting of a driver's parameters as text (a number as its
+// decimal digits); an absent key or one of another type is left out.
+void copySettingAsText(const Parameter& from, Parameter& to, const std::string& key) {
+    if (!from.have(key)) return;
+    try {
+        to.set<std::string>(key, from.get<std::string>(key));
+        return;
+    } catch (const std::exception&) {}
+    try {
+        to.set<std::string>(key, std::to_string(from.get<int>(key)));
+        return;
+    } catch (const std::exception&) {}
+    try {
+        to.set<std::string>(key, std::to_string(from.get<unsigned int>(key)));
+    } catch (const std::exception&) {}
+}
+
+// Whether settings name a server (a host or a port).
+bool namesServer(const Parameter& params) { return params.have("host") || params.have("port"); }
+
 bool longerThanADay(const KQuery::KType& ktype) {
     return KQuery::getKTypeInSeconds(ktype) > KQuery::getKTypeInSeconds(KQuery::DAY);
 }
@@ -134,22 +158,69 @@ Parameter ClickHouseFactorDriver::connectParameter(const Parameter& managerParam
     return param;
 }
 
+std::chrono::seconds ClickHouseFactorDriver::leaseTimeoutSetting(const Parameter& managerParams) {
+    if (!managerParams.have(kLeaseTimeoutKey)) return kDefaultLeaseTimeout;
+    int seconds = 0;
+    try {
+        seconds = managerParams.get<int>(kLeaseTimeoutKey);
+    } catch (const std::exception&) {
+        seconds = boost::lexical_cast<int>(managerParams.get<std::string>(kLeaseTimeoutKey));
+    }
+    QVX_CHECK(seconds >= 1, "{} is a number of seconds, 1 or more, not {}!", kLeaseTimeoutKey,
+              seconds);
+    return std::chrono::seconds(seconds);
+}
+
 size_t ClickHouseFactorDriver::poolSizeFor(unsigned hardwareThreads) {
     return std::clamp<size_t>(hardwareThreads, 1, 20);
 }
 
-ClickHouseFactorDriver::ClickHouseFactorDriver() {
-    const Parameter settings =
-        connectParameter(StockManager::instance().getBaseInfoDriverParameter());
-    m_pool = std::make_unique<ResourcePool<ClickHouseConnect>>(
-        settings, poolSizeFor(std::thread::hardware_concurrency()), 100);
-    QVX_CHECK(m_pool, "Failed malloc ConnectPool!");
+ClickHouseFactorDriver::ClickHouseFactorDriver()
+    : m_maxConnections(poolSizeFor(std::thread::hardware_concurrency())) {
+    // Checked now, so that bad settings fail the construction; read again at
+    // the first use, when the host has given them.
+    const Parameter managerParams = StockManager::instance().getBaseInfoDriverParameter();
+    connectParameter(managerParams);
+    m_leaseTimeout = leaseTimeoutSetting(managerParams);
+    // Settings that name a server are the ones given: kept for the first use.
+    if (namesServer(managerParams)) m_given = managerParams;
+}
+
+ClickHouseFactorDriver::~ClickHouseFactorDriver() = default;
+
+void ClickHouseFactorDriver::setBaseInfoDriver(std::weak_ptr<BaseInfoDriver> driver) {
+    std::lock_guard<std::mutex> lock(m_poolMutex);
+    m_baseInfo = std::move(driver);
+}
+
+ResourcePool<ClickHouseConnect>& ClickHouseFactorDriver::_pool() {
+    if (m_ready) return *m_pool;
+    std::lock_guard<std::mutex> lock(m_poolMutex);
+    if (!m_pool) {
+        Parameter params =
+            m_given ? *m_given : StockManager::instance().getBaseInfoDriverParameter();
+        const auto base = m_baseInfo.lock();
+        if (base && !namesServer(params)) {
+            // The host loaded its data through the base-information driver
+            // alone: the store reaches the server that driver was given.
+            for (const char* key : {"host", "port", "usr", "pwd", "recv_timeout", "send_timeout"}) {
+                copySettingAsText(base->getParameter(), params, key);
+            }
+        }
+        Parameter settings = connectParameter(params);
+        if (!m_leaseTimeoutSet) m_leaseTimeout = leaseTimeoutSetting(params);
+        auto pool =
+            std::make_unique<ResourcePool<ClickHouseConnect>>(settings, m_maxConnections, 100);
+        QVX_CHECK(pool, "Failed malloc ConnectPool!");
+        m_settings = std::move(settings);
+        m_pool = std::move(pool);
+    }
     guardedRun(QVX_HERE, storeFailure(), [&] {
         // Made only when missing: safe to run again after a lost answer. A
         // factor_day missing while a swap of it is under way (or was cut off
         // between its renames) is not made: an empty table in its place would
         // stop the swap, which the next holder of its lease settles.
-        Connection conn = _connect();
+        Connection conn = m_pool->getWaitFor(0);
         const SwapState day = _swapState(*conn, "factor_day");
         if (day.table || !(day.staging || day.old)) {
             conn->execMulti(fixedTables(), ClickHouseConnect::Idempotent::Yes);
@@ -157,13 +228,28 @@ ClickHouseFactorDriver::ClickHouseFactorDriver() {
             conn->execMulti(fmt::format("{}\n\n{}", kFactorMeta, kFactorSet),
                             ClickHouseConnect::Idempotent::Yes);
         }
+        m_ready = true;
     });
+    return *m_pool;
 }
 
-ClickHouseFactorDriver::~ClickHouseFactorDriver() = default;
-
 ClickHouseFactorDriver::Connection ClickHouseFactorDriver::_connect() {
-    return m_pool->getWaitFor(0);
+    return _pool().getWaitFor(0);
+}
+
+std::shared_ptr<ClickHouseConnect> ClickHouseFactorDriver::_leaseConnect() {
+    _pool();
+    Parameter settings;
+    {
+        std::lock_guard<std::mutex> lock(m_poolMutex);
+        settings = m_settings;
+    }
+    return std::make_shared<ClickHouseConnect>(settings);
+}
+
+std::unique_ptr<TableLease> ClickHouseFactorDriver::_takeLease(const std::string& table) {
+    _pool();
+    return std::make_unique<TableLease>([this] { return _leaseConnect(); }, table, m_leaseTimeout);
 }
 
 std::string ClickHouseFactorDriver::factorTableNameOf(const KQuery::KType& ktype) {

@@ -14,16 +14,19 @@
 // of stored values against K data reads them there (kKDataDatabase).
 //
 // One driver serves the process (g_factorDriver); the plug-in object makes a
-// new one each time the host asks for a base-information driver. Every
-// operation takes a connection from the driver's pool for each statement and
-// gives it back when the statement is done, and never holds two at once, so
-// a pool of one connection serves any number of threads (they wait); a save
-// holds its value connection and runs its lease's statements on it. The
-// driver holds no lock of its own. The operations that change a wide table
-// (a save's rebuild and swap, dropping a value column, the fill, the update
-// of stored values) hold the table's lease, which the server arbitrates
-// between every process and thread that uses the store (FactorLease.h):
-// they run one at a time per table, the others wait.
+// new one each time the host asks for a base-information driver, and it
+// connects on its first use. Every operation takes a connection from the
+// driver's pool for each statement and gives it back when the statement is
+// done, and never holds two at once, so a pool of one connection serves any
+// number of threads (they wait); a save holds its value connection. The
+// operations that change a wide table (a save's definition row and its
+// decision which formula the value column holds, its rebuild and swap,
+// dropping a value column, the fill, the update of stored values) hold the
+// table's lease, which the server arbitrates between every process and
+// thread that uses the store (FactorLease.h): they run one at a time per
+// table, the others wait. A lease runs its statements on a connection of its
+// own outside the pool, renewed by a thread of the lease while it is held.
+// The driver's only lock guards the making of its pool.
 //
 // Names. A factor or set name is stored as the host object reports it and
 // found whatever its case: look-ups compare upper() of the stored name with
@@ -50,10 +53,12 @@
 #include "quanvex/plugin/PluginBoundary.h"
 #include "quanvex/utilities/ResourcePool.h"
 
+#include <atomic>
 #include <chrono>
-
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -62,10 +67,16 @@
 namespace qvx {
 
 class TableLease;
+class BaseInfoDriver;
 
-// How long the lease of a wide table lasts without renewal by default: long
-// enough for one statement of a rebuild of a large table.
-constexpr std::chrono::seconds kDefaultLeaseTimeout{600};
+// How long the lease of a wide table lasts without renewal by default. The
+// lease is renewed on a connection of its own every quarter of that time,
+// also while a long statement of a rebuild runs, so the time bounds only how
+// long a holder that died or was stopped blocks the table's changes.
+constexpr std::chrono::seconds kDefaultLeaseTimeout{30};
+// The stock-manager setting of that time, in whole seconds (an int or a
+// text of digits, at least 1).
+extern const char* const kLeaseTimeoutKey;
 
 // The database of the importer's K-line tables.
 extern const char* const kKDataDatabase;
@@ -78,13 +89,22 @@ struct StoredSeries {
 
 class ClickHouseFactorDriver {
 public:
-    // Reads the connection settings from the stock manager's parameters
+    // Checks the connection settings of the stock manager's parameters
     // (connectParameter: a setting that is not text, or a port that is not a
-    // number, throws), makes the pool (poolSizeFor the hardware thread count,
-    // up to 100 idle) and creates the fixed tables factor_meta, factor_day and
-    // factor_set when they are missing. A failure to reach the server or to
-    // create the tables is logged at error level and the driver is made all
-    // the same; the next operation opens its own connection.
+    // number, throws) and the lease time (kLeaseTimeoutKey), and keeps them
+    // when they name a host or a port. Nothing is sent and nothing is
+    // logged: the store connects on its first use, so a process that never
+    // uses it never reaches its server. Then the settings are those kept, or
+    // else the stock manager's of that moment, or, when those name no host
+    // and no port either, the base-information driver's that
+    // setBaseInfoDriver gave, with the stock manager's "db" or "qvx_data"
+    // (the host loaded its data through that driver alone); the pool is
+    // made (poolSizeFor
+    // the hardware thread count, up to 100 idle), and the fixed tables
+    // factor_meta, factor_day and factor_set are created when they are
+    // missing, before the first operation's own statement. A failure to reach
+    // the server or to create the tables is logged at error level and the
+    // operation goes on; the next one tries the tables again.
     ClickHouseFactorDriver();
     // Deletes the pool: idle connections close at once, lent ones when they
     // are given back.
@@ -100,12 +120,22 @@ public:
     // K type asked for; a missing or retired pair logs "Can't find factor:
     // {name} {ktype}" and gives a default Factor.
     Factor getFactor(const std::string& name, const KQuery::KType& ktype);
+    // One look-up of the pair's current active definition: found tells
+    // whether the look-up ran (its failure is logged at error level), factor
+    // holds the definition when there is one; a missing or retired pair is
+    // no failure and logs nothing.
+    struct FactorLookup {
+        bool found = false;
+        std::optional<Factor> factor;
+    };
+    FactorLookup findFactor(const std::string& name, const KQuery::KType& ktype);
     // The current active definition of every pair, of every K type. A row
     // with an empty formula is left out with the warning "Empty formula for
     // factor {}"; a formula or block that cannot be read ends the list there.
     std::vector<Factor> getAllFactors();
     // Retires the pair's definition and drops its value column from the
-    // K type's value table (under the table's lease). The name must pass
+    // K type's value table (under the table's lease; not when a save has
+    // stored the pair again meanwhile, whose column it is). The name must pass
     // isValidName and the K type must be one the host knows; otherwise
     // nothing is sent. The retirement is a server mutation, waited for: a
     // save right after the call sees the pair retired. A lost answer is
@@ -113,11 +143,15 @@ public:
     void removeFactor(const std::string& name, const KQuery::KType& ktype);
     // Writes a new version row of the factor's definition. The name must pass
     // isValidName and the K type must be one the host knows. For a factor
-    // that keeps values and has no value column yet, the values come next
-    // (see _saveFactorValues); a stored factor whose formula changed, or a
-    // column found without an active definition (left by a removal that was
-    // cut off), has its value column dropped first, so that its values are
-    // computed anew. The definition row goes in through insertOnce. A
+    // that keeps wide values the row goes in under the value table's lease,
+    // after a cut-off swap of the table is settled, and under that lease the
+    // save decides whether the factor's value column holds its formula's
+    // values (the column's mark, valuesMark; for a column without a mark:
+    // the stored definition had the same formula and was active): when not,
+    // the column is dropped and the values come next (see
+    // _saveFactorValues). So two saves of one name end with the values of
+    // the definition saved later, whichever stores its values first. The
+    // definition row goes in through insertOnce. A
     // factor that keeps values cannot be named market, code or date (the
     // key columns of the value tables).
     void saveFactor(const Factor& factor);
@@ -223,18 +257,39 @@ public:
     // The pool's maximum for a hardware thread count: the smaller of that
     // count and 20, and at least 1 when the count cannot be told (0).
     static size_t poolSizeFor(unsigned hardwareThreads);
-    size_t maxConnections() const { return m_pool->maxPoolSize(); }
+    size_t maxConnections() const { return m_maxConnections; }
+    // The lease time of the settings (kLeaseTimeoutKey): kDefaultLeaseTimeout
+    // when absent; a value that is not a whole number of seconds, at least
+    // 1, throws.
+    static std::chrono::seconds leaseTimeoutSetting(const Parameter& managerParams);
+
+    // The base-information driver made with this one: its settings serve
+    // when the stock manager's parameters name no host and no port at the
+    // store's first use (the host loaded its data through that driver).
+    void setBaseInfoDriver(std::weak_ptr<BaseInfoDriver> driver);
 
     // How long the lease of a wide table lasts without renewal (see
     // FactorLease.h): a holder that died blocks the table's changes for that
-    // long. 600 s unless set; at least 1 s.
-    void setLeaseTimeout(std::chrono::seconds timeout) { m_leaseTimeout = timeout; }
+    // long. kLeaseTimeoutKey of the settings unless set here; at least 1 s.
+    void setLeaseTimeout(std::chrono::seconds timeout) {
+        m_leaseTimeout = timeout;
+        m_leaseTimeoutSet = true;
+    }
 
 private:
     using Connection = ResourcePool<ClickHouseConnect>::ResourcePtr;
 
-    // A connection of the pool, waiting without a time limit when all are lent.
+    // A connection of the pool, waiting without a time limit when all are
+    // lent; the first one makes the pool and the fixed tables.
     Connection _connect();
+    // The pool, made on first use with the settings of that moment, and the
+    // fixed tables, created when missing until that succeeds once.
+    ResourcePool<ClickHouseConnect>& _pool();
+    // A new connection of the pool's settings outside the pool: a lease's
+    // own, which no operation's work can take.
+    std::shared_ptr<ClickHouseConnect> _leaseConnect();
+    // The table's lease on a connection of its own.
+    std::unique_ptr<TableLease> _takeLease(const std::string& table);
 
     // Whether the table of the connection's database has the factor's value
     // column (_valueColumns not empty).
@@ -268,28 +323,66 @@ private:
                                const std::string& blockText, uint64_t createSeconds,
                                uint64_t startSeconds);
 
-    // Drops the factor's value columns (see _valueColumns) from the table.
-    void _dropValueColumns(const std::string& table, const std::string& name);
+    // The removal's drop of the factor's value columns (see _valueColumns)
+    // from the table of ktype, under the table's lease; nothing is dropped
+    // when the pair has an active definition by then (saved again after its
+    // retirement: the column is that save's).
+    void _dropValueColumns(const std::string& table, const std::string& name,
+                           const KQuery::KType& ktype);
+    // The same, with the table's lease held and its swap settled.
+    void _dropValueColumnsHeld(const std::string& table, const std::string& name);
+    // The drops alone, on the connection given.
+    void _dropValueColumnsOn(ClickHouseConnect& conn, const std::string& table,
+                             const std::string& name);
+
+    // The mark a value column carries as its comment: which formula (its
+    // stored archive text, formulaText) computed the values it holds.
+    static std::string valuesMark(const std::string& formulaText);
+    // The factor's value columns of the table with their marks ("" for a
+    // column of a store that set none).
+    std::vector<std::pair<std::string, std::string>> _markedValueColumns(ClickHouseConnect& conn,
+                                                                         const std::string& table,
+                                                                         const std::string& name);
+    // The pair's current active formula as stored, none when the pair has no
+    // active definition.
+    std::optional<std::string> _activeFormula(ClickHouseConnect& conn, const std::string& name,
+                                              const KQuery::KType& ktype);
+    // Whether a stored formula text is the formula whose archive text is
+    // formulaText (the same formula stored in another form counts).
+    static bool sameFormula(const std::string& stored, const std::string& formulaText);
     // Whether the factor's stored definition has another formula than the
     // one given, which then makes its stored values stale.
     bool _formulaChanged(const Factor& factor, const std::string& formulaText);
 
     // The value work of saveFactor, for a factor that keeps values and whose
-    // value column does not exist in table yet; start is the first date. The
+    // value column was found missing or stale under the lease (formulaText:
+    // its formula's archive text); start is the first date. The
     // values are computed batch by batch on the host's pool into a temporary
     // table; then, under the table's lease, the table is rebuilt with the
     // new column beside a copy of all its rows and swapped in by one RENAME.
     // A lost session before the swap runs the whole value work once more.
-    void _saveFactorValues(const Factor& factor, const std::string& table, const Datetime& start);
+    // Under the lease, before the swap, the save finds out which formula the
+    // values must come from: none are stored when the active definition has
+    // another formula by then (a later save defined the factor anew and
+    // stores its own), or when there is none (removed meanwhile); a column
+    // of the factor marked with its formula stands; any other is dropped
+    // first.
+    void _saveFactorValues(const Factor& factor, const std::string& table, const Datetime& start,
+                           const std::string& formulaText);
     // The computing half: the temporary table tmp made on conn and filled.
     void _computeIntoTemporary(ClickHouseConnect& conn, const Factor& factor,
                                const StockList& stocks, const std::string& tmp,
                                const Datetime& start);
     // The rebuild and swap of _saveFactorValues on the value connection,
     // under the lease; swapped tells whether the swap happened when it
-    // throws. Nothing is done when the column exists by now.
+    // throws. First it decides which values the table must hold (see
+    // _saveFactorValues): nothing is stored when the active definition has
+    // another formula by then, or when a column marked with this formula
+    // stands by now; a column of the factor with another mark (or none) is
+    // dropped, and the new column gets this formula's mark (valuesMark).
     void _rebuildWithColumn(ClickHouseConnect& conn, TableLease& lease, const std::string& table,
-                            const std::string& tmp, const std::string& column, bool& swapped);
+                            const std::string& tmp, const Factor& factor,
+                            const std::string& formulaText, bool& swapped);
 
     // Which of a wide table and the two tables of its rebuild exist.
     struct SwapState {
@@ -325,8 +418,16 @@ private:
                                         const std::string& table, const Stock& stock,
                                         const std::unordered_map<std::string, Datetime>& lastDates);
 
+    std::mutex m_poolMutex;  // guards the making of the pool and the fixed tables
     std::unique_ptr<ResourcePool<ClickHouseConnect>> m_pool;
+    std::atomic<bool> m_ready{false};  // the pool made and the fixed tables created
+    Parameter m_settings;              // the pool's settings, once made
+    std::optional<Parameter>
+        m_given;  // the stock manager's settings at construction, when they name a server
+    std::weak_ptr<BaseInfoDriver> m_baseInfo;
+    size_t m_maxConnections = 0;
     std::chrono::seconds m_leaseTimeout{kDefaultLeaseTimeout};
+    bool m_leaseTimeoutSet = false;
 };
 
 // How the store's guards log a failure: lead followed by its text made one

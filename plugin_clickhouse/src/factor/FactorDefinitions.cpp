@@ -117,12 +117,6 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
 
         const std::string formulaText = storedFormulaText(factor.formula());
         const std::string blockText = blockArchiveText(factor.block());
-        // Values computed from the stored formula do not belong to a new one,
-        // and a column without an active definition (left by a removal that
-        // was cut off) belongs to none: both are computed anew.
-        const bool staleValues = wideValues && (!hasFactor(factor.name(), factor.ktype()) ||
-                                                _formulaChanged(factor, formulaText));
-
         // A Null creation time is the time of the save, by the server's clock
         // as update_at is (0 asks for the row's version).
         const Datetime createAt = factor.createAt();
@@ -130,36 +124,82 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
             createAt.isNull() ? 0
                               : chSeconds(std::clamp(createAt, CH_MIN_DATETIME, CH_MAX_DATETIME));
         const Datetime startDate = storableStartDate(factor.startDate());
-        _insertDefinition(factor, formulaText, blockText, createSeconds, chSeconds(startDate));
 
-        if (!factor.needSaveValue()) return;
-        const std::string table = _getFactorTableName(factor.ktype());
-        if (staleValues) _dropValueColumns(table, factor.name());
-        if (_columnExists(table, factor.name())) return;
-        if (isPriceList(factor.formula())) {
+        if (!wideValues) {
+            _insertDefinition(factor, formulaText, blockText, createSeconds, chSeconds(startDate));
+            if (!factor.needSaveValue()) return;
+            const std::string table = _getFactorTableName(factor.ktype());
+            if (_columnExists(table, factor.name())) return;
             QVX_WARN("The value of PRICELIST cannot be saved using this method.");
             return;
         }
-        _saveFactorValues(factor, table, startDate);
+
+        const std::string table = _getFactorTableName(factor.ktype());
+        bool computeValues = true;
+        {
+            // Under the table's lease: the definitions of racing saves go in
+            // one after the other, each a newer version than the one before,
+            // and which formula the value column holds is decided against
+            // what the table holds now.
+            const std::unique_ptr<TableLease> lease = _takeLease(table);
+            _settleSwap(*_connect(), table);
+            // A column without a mark was stored by a store that set none: its
+            // values are those of the stored definition, unless that had
+            // another formula or is retired (a column left by a removal that
+            // was cut off belongs to none).
+            const bool unmarkedStale =
+                !hasFactor(factor.name(), factor.ktype()) || _formulaChanged(factor, formulaText);
+            _insertDefinition(factor, formulaText, blockText, createSeconds, chSeconds(startDate));
+            const std::string mark = valuesMark(formulaText);
+            const auto columns = _markedValueColumns(*_connect(), table, factor.name());
+            const bool standing =
+                !columns.empty() && std::all_of(columns.begin(), columns.end(), [&](const auto& c) {
+                    return c.second.empty() ? !unmarkedStale : c.second == mark;
+                });
+            if (standing) {
+                computeValues = false;
+            } else if (!columns.empty()) {
+                QVX_INFO(
+                    "The values of '{}' in {} are not those of its formula now: computed anew.",
+                    logText(factor.name()), table);
+                _dropValueColumnsHeld(table, factor.name());
+            }
+        }
+        if (computeValues) _saveFactorValues(factor, table, startDate, formulaText);
+    });
+}
+
+std::optional<std::string> ClickHouseFactorDriver::_activeFormula(ClickHouseConnect& conn,
+                                                                  const std::string& name,
+                                                                  const KQuery::KType& ktype) {
+    std::vector<FactorMetaRow> rows;
+    conn.select(
+        currentDefinitionsQuery(pairCondition(name, ktype)),
+        [&](const clickhouse::Block& block) { appendFactorMetaRows(block, rows); },
+        [&] { rows.clear(); });
+    if (rows.empty()) return std::nullopt;
+    return rows.front().formula;
+}
+
+bool ClickHouseFactorDriver::sameFormula(const std::string& stored,
+                                         const std::string& formulaText) {
+    if (stored == formulaText) return true;
+    // The same formula may have been stored in another form (a block
+    // refresh archives it as it was read): compare both as a save stores them.
+    // A stored formula that cannot be read counts as another one.
+    return guardedCall(QVX_HERE, FailureLog::quiet(), false, [&] {
+        return storedFormulaText(formulaFromArchiveText(stored)) == formulaText;
     });
 }
 
 bool ClickHouseFactorDriver::_formulaChanged(const Factor& factor, const std::string& formulaText) {
-    std::vector<FactorMetaRow> rows;
-    _connect()->select(
-        currentDefinitionsQuery(pairCondition(factor.name(), factor.ktype())),
-        [&](const clickhouse::Block& block) { appendFactorMetaRows(block, rows); },
-        [&] { rows.clear(); });
-    if (rows.empty() || rows.front().formula == formulaText) return false;
-    // The same formula may have been stored in another form (a block
-    // refresh archives it as it was read): compare both as a save stores them.
-    // A stored formula that cannot be read counts as another one.
-    return guardedCall(QVX_HERE, FailureLog::quiet(), true, [&] {
-        return storedFormulaText(formulaFromArchiveText(rows.front().formula)) != formulaText;
-    });
+    const std::optional<std::string> stored =
+        _activeFormula(*_connect(), factor.name(), factor.ktype());
+    return stored && !sameFormula(*stored, formulaText);
 }
 
-void ClickHouseFactorDriver::_dropValueColumns(const std::string& table, const std::string& name) {
+void ClickHouseFactorDriver::_dropValueColumns(const std::string& table, const std::string& name,
+                                               const KQuery::KType& ktype) {
     // Nothing to drop when the table stands without such a column, both seen
     // in one statement. A table away (a swap under way, or cut off between
     // its renames) may come back with the column: it is settled first.
@@ -168,21 +208,38 @@ void ClickHouseFactorDriver::_dropValueColumns(const std::string& table, const s
     if (seen == std::vector<std::string>{"market"}) return;
     // A column dropped while a rebuild copies the table would come back with
     // its swap.
-    TableLease lease([this] { return _connect(); }, table, m_leaseTimeout);
-    _settleSwap(*_connect(), table);
-    for (const std::string& column : _valueColumns(table, name)) {
-        Connection conn = _connect();
+    const std::unique_ptr<TableLease> lease = _takeLease(table);
+    // A save after the retirement may have stored a definition and its
+    // values meanwhile: they belong to that save and stay.
+    if (_activeFormula(*_connect(), name, ktype)) {
+        QVX_INFO("Factor '{}' ({}) was saved again while it was removed: its values stay.",
+                 logText(name), logText(ktype));
+        return;
+    }
+    _dropValueColumnsHeld(table, name);
+}
+
+void ClickHouseFactorDriver::_dropValueColumnsHeld(const std::string& table,
+                                                   const std::string& name) {
+    Connection conn = _connect();
+    _settleSwap(*conn, table);
+    _dropValueColumnsOn(*conn, table, name);
+}
+
+void ClickHouseFactorDriver::_dropValueColumnsOn(ClickHouseConnect& conn, const std::string& table,
+                                                 const std::string& name) {
+    for (const std::string& column : _valueColumnsOn(conn, table, name)) {
         try {
-            conn->exec(fmt::format("ALTER TABLE {} DROP COLUMN {}", sqlIdentifier(table),
-                                   sqlIdentifier(column)));
+            conn.exec(fmt::format("ALTER TABLE {} DROP COLUMN {}", sqlIdentifier(table),
+                                  sqlIdentifier(column)));
         } catch (const ClickHouseOutcomeUnknown& e) {
             // Asked again: gone is done; still there, it is dropped once more.
-            const bool gone = !contains(_valueColumnsOn(*conn, table, name), column);
+            const bool gone = !contains(_valueColumnsOn(conn, table, name), column);
             QVX_WARN("{}. Asked again, the column {} of {} {}.", logText(e.what(), kLogErrorMax),
                      logText(column), table, gone ? "is gone" : "is still there: dropped again");
             if (!gone) {
-                conn->exec(fmt::format("ALTER TABLE {} DROP COLUMN {}", sqlIdentifier(table),
-                                       sqlIdentifier(column)));
+                conn.exec(fmt::format("ALTER TABLE {} DROP COLUMN {}", sqlIdentifier(table),
+                                      sqlIdentifier(column)));
             }
         }
     }
@@ -214,6 +271,22 @@ Factor ClickHouseFactorDriver::getFactor(const std::string& name, const KQuery::
         const std::string formula_str = rows.empty() ? std::string() : rows.front().formula;
         QVX_CHECK(!formula_str.empty(), "Can't find factor: {} {}", name, ktype);
         result = factorFromRow(rows.front());
+    });
+    return result;
+}
+
+ClickHouseFactorDriver::FactorLookup ClickHouseFactorDriver::findFactor(
+    const std::string& name, const KQuery::KType& ktype) {
+    FactorLookup result;
+    result.found = guardedRun(QVX_HERE, storeFailure(), [&] {
+        std::vector<FactorMetaRow> rows;
+        _connect()->select(
+            currentDefinitionsQuery(pairCondition(name, ktype)),
+            [&](const clickhouse::Block& block) { appendFactorMetaRows(block, rows); },
+            [&] { rows.clear(); });
+        if (!rows.empty() && !rows.front().formula.empty()) {
+            result.factor = factorFromRow(rows.front());
+        }
     });
     return result;
 }
@@ -251,7 +324,7 @@ void ClickHouseFactorDriver::removeFactor(const std::string& name, const KQuery:
         // the pair has no active definition.
         waitForMutations(*conn, "", {"factor_meta"});
         conn.reset();
-        _dropValueColumns(table, name);
+        _dropValueColumns(table, name, ktype);
     });
 }
 

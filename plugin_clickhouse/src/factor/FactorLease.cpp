@@ -15,8 +15,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <random>
-#include <thread>
+#include <set>
 #include <vector>
 
 namespace qvx {
@@ -25,25 +26,25 @@ namespace {
 
 using Idempotent = ClickHouseConnect::Idempotent;
 
-// The server's code of "Cannot find column ... to drop": the column that an
-// ALTER was to replace is gone, another operation replaced it first.
-constexpr int kColumnNotFound = 44;
-// The lease table was dropped under the ALTER (by hand): it is made again.
-constexpr int kUnknownTable = 60;
-
 const char* const kFree = "free";
 const char* const kHeldPrefix = "held until ";
+const char* const kHeldBy = " by ";
 
-// A holder name no other lease object shares: the process, a random number
-// drawn once per process, and a count.
+// A holder name no other lease object shares and that tells where it runs:
+// the host, the process, a random number drawn once per process, a count.
 std::string newHolder() {
+    static const std::string host = [] {
+        char name[256] = {0};
+        if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == 0) return std::string("host");
+        return std::string(name);
+    }();
     static const uint64_t process = std::random_device{}() * 4294967296ull + std::random_device{}();
     static std::atomic<uint64_t> count{0};
-    return fmt::format("{}-{:016x}-{}", getpid(), process, ++count);
+    return fmt::format("{}-{}-{:016x}-{}", host, getpid(), process, ++count);
 }
 
 std::string heldToken(uint64_t until, const std::string& holder) {
-    return fmt::format("{}{} by {}", kHeldPrefix, until, holder);
+    return fmt::format("{}{}{}{}", kHeldPrefix, until, kHeldBy, holder);
 }
 
 // The seconds of a held token, 0 for any other text.
@@ -54,6 +55,23 @@ uint64_t untilOf(const std::string& token) {
     } catch (...) {
         return 0;
     }
+}
+
+// The holder of a held token, the whole text for any other.
+std::string holderOf(const std::string& token) {
+    const size_t by = token.find(kHeldBy);
+    return token.rfind(kHeldPrefix, 0) == 0 && by != std::string::npos
+               ? token.substr(by + std::char_traits<char>::length(kHeldBy))
+               : token;
+}
+
+std::string utcText(uint64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32] = {0};
+    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
 }
 
 // The lease table's columns and the server's clock.
@@ -88,16 +106,28 @@ bool holds(const LeaseState& state, const std::string& token) {
     return std::find(state.columns.begin(), state.columns.end(), token) != state.columns.end();
 }
 
+void createLeaseTable(ClickHouseConnect& conn, const std::string& leaseTable,
+                      const std::string& column) {
+    conn.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} ({} UInt8) ENGINE = MergeTree "
+                          "ORDER BY tuple()",
+                          sqlIdentifier(leaseTable), sqlIdentifier(column)),
+              Idempotent::Yes);
+}
+
 // Replaces the column `from` of the lease table by `to`; false when `from`
-// was gone (another operation replaced it first).
+// was gone (another operation replaced it first, or the table went). Which
+// it was is read from the lease table after a failed ALTER, whatever the
+// server's code: a failure with `from` still in place throws.
 bool replaceToken(ClickHouseConnect& conn, const std::string& leaseTable, const std::string& from,
                   const std::string& to) {
     try {
         conn.exec(fmt::format("ALTER TABLE {} DROP COLUMN {}, ADD COLUMN {} UInt8",
                               sqlIdentifier(leaseTable), sqlIdentifier(from), sqlIdentifier(to)));
         return true;
-    } catch (const clickhouse::ServerException& e) {
-        if (e.GetCode() == kColumnNotFound || e.GetCode() == kUnknownTable) return false;
+    } catch (const clickhouse::ServerException&) {
+        const LeaseState state = readLease(conn, leaseTable);
+        if (holds(state, to)) return true;
+        if (!holds(state, from)) return false;
         throw;
     } catch (const ClickHouseOutcomeUnknown& e) {
         // The new column is a name of this object's own: found, the ALTER ran.
@@ -106,6 +136,25 @@ bool replaceToken(ClickHouseConnect& conn, const std::string& leaseTable, const 
                  leaseTable, done ? "was changed" : "was not changed");
         return done;
     }
+}
+
+// The leases the process holds, given back when the process exits normally.
+struct Registry {
+    std::mutex mutex;
+    std::set<TableLease*> leases;
+    ~Registry();
+};
+// Set once the registry is gone: a lease destroyed later leaves it alone.
+std::atomic<bool> g_registryGone{false};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+Registry::~Registry() {
+    TableLease::giveBackAll();
+    g_registryGone = true;
 }
 
 }  // namespace
@@ -123,16 +172,15 @@ TableLease::TableLease(Connect connect, const std::string& table, std::chrono::s
       m_timeout(std::max(timeout, std::chrono::seconds(1))), m_holder(newHolder()) {
     auto pause = std::chrono::milliseconds(5);
     std::string waitedFor;
+    auto lastLog = std::chrono::steady_clock::time_point();
+    std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        const std::shared_ptr<ClickHouseConnect> conn = m_connect();
-        const LeaseState state = readLease(*conn, m_leaseTable);
+        ClickHouseConnect& conn = connection();
+        const LeaseState state = readLease(conn, m_leaseTable);
         if (state.columns.empty()) {
             // Made with the free lease as its column; an existing table is
             // left as it is.
-            conn->exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (`{}` UInt8) ENGINE = MergeTree "
-                                   "ORDER BY tuple()",
-                                   sqlIdentifier(m_leaseTable), kFree),
-                       Idempotent::Yes);
+            createLeaseTable(conn, m_leaseTable, kFree);
             continue;
         }
         const std::string& current = state.columns.front();
@@ -140,7 +188,7 @@ TableLease::TableLease(Connect connect, const std::string& table, std::chrono::s
         const bool free = current == kFree;
         if (free || until <= state.now) {
             const std::string mine = heldToken(state.now + m_timeout.count(), m_holder);
-            if (replaceToken(*conn, m_leaseTable, current, mine)) {
+            if (replaceToken(conn, m_leaseTable, current, mine)) {
                 if (!free) {
                     QVX_WARN(
                         "The lease of {} ran out at {} without being given back ({}): taken "
@@ -149,54 +197,185 @@ TableLease::TableLease(Connect connect, const std::string& table, std::chrono::s
                 }
                 m_token = mine;
                 m_renewed = std::chrono::steady_clock::now();
-                return;
+                break;
             }
             continue;
         }
-        if (waitedFor != current) {
-            QVX_INFO("Waiting for {}: another operation changes it ({}).", m_table,
-                     logText(current));
+        const auto now = std::chrono::steady_clock::now();
+        if (waitedFor != current || now - lastLog >= kWaitLogInterval) {
+            QVX_INFO(
+                "Waiting for {}: another operation changes it ({} holds its lease until {} UTC, "
+                "{} s from now by the server's clock).",
+                m_table, logText(holderOf(current)), utcText(until), until - state.now);
             waitedFor = current;
+            lastLog = now;
         }
+        lock.unlock();
         std::this_thread::sleep_for(pause);
+        lock.lock();
         pause = std::min(pause * 2, std::chrono::milliseconds(500));
     }
+    lock.unlock();
+    {
+        std::lock_guard<std::mutex> reg(registry().mutex);
+        registry().leases.insert(this);
+    }
+    m_renewer = std::thread([this] { renewals(); });
 }
 
 TableLease::~TableLease() {
-    try {
-        const std::shared_ptr<ClickHouseConnect> conn = m_connect();
-        if (!replaceToken(*conn, m_leaseTable, m_token, kFree)) {
+    if (!g_registryGone) {
+        std::lock_guard<std::mutex> reg(registry().mutex);
+        registry().leases.erase(this);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_renewer.joinable()) m_renewer.join();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_lost) {
+        if (!m_token.empty()) {
             QVX_WARN("The lease of {} had been taken over before it was given back.", m_table);
         }
-    } catch (const std::exception& e) {
-        QVX_WARN("The lease of {} was not given back ({}); it runs out by itself.", m_table,
-                 logText(e.what()));
-    } catch (...) {
-        QVX_WARN("The lease of {} was not given back; it runs out by itself.", m_table);
+        return;
+    }
+    giveBack();
+}
+
+void TableLease::giveBackAll() {
+    std::lock_guard<std::mutex> reg(registry().mutex);
+    for (TableLease* lease : registry().leases) {
+        {
+            std::lock_guard<std::mutex> lock(lease->m_mutex);
+            if (!lease->m_lost) lease->giveBack();
+            lease->m_lost = true;
+            lease->m_stop = true;
+        }
+        lease->m_wake.notify_all();
+        // Stopped: it waits for nothing but the mutex, released above.
+        if (lease->m_renewer.joinable() &&
+            lease->m_renewer.get_id() != std::this_thread::get_id()) {
+            lease->m_renewer.join();
+        }
+    }
+    registry().leases.clear();
+}
+
+ClickHouseConnect& TableLease::connection() {
+    if (!m_conn) m_conn = m_connect();
+    return *m_conn;
+}
+
+void TableLease::giveBack() {
+    // A fresh connection for the second try: the first one's link may be
+    // what broke.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            if (attempt > 0) m_conn.reset();
+            if (!replaceToken(connection(), m_leaseTable, m_token, kFree)) {
+                QVX_WARN("The lease of {} had been taken over before it was given back.", m_table);
+            }
+            m_token.clear();
+            return;
+        } catch (const std::exception& e) {
+            if (attempt > 0) {
+                QVX_WARN("The lease of {} was not given back ({}); it runs out by itself.", m_table,
+                         logText(e.what()));
+            }
+        } catch (...) {
+            if (attempt > 0) {
+                QVX_WARN("The lease of {} was not given back; it runs out by itself.", m_table);
+            }
+        }
+    }
+}
+
+void TableLease::renewals() {
+    const auto interval = std::max<std::chrono::steady_clock::duration>(
+        m_timeout / 4, std::chrono::milliseconds(250));
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto next = m_renewed + interval;
+    while (!m_stop && !m_lost) {
+        if (m_wake.wait_until(lock, next, [&] { return m_stop; })) break;
+        if (m_lost) break;
+        if (std::chrono::steady_clock::now() < m_renewed + interval) {
+            next = m_renewed + interval;  // renewed by confirm meanwhile
+            continue;
+        }
+        try {
+            renew();
+            next = m_renewed + interval;
+        } catch (const std::exception& e) {
+            if (m_lost) break;
+            // Tried again soon on a fresh connection; the operation learns of
+            // a lease taken over meanwhile at its next renewal.
+            QVX_WARN("The lease of {} could not be renewed ({}); it is tried again.", m_table,
+                     logText(e.what(), kLogErrorMax));
+            m_conn.reset();
+            next = std::chrono::steady_clock::now() +
+                   std::min<std::chrono::steady_clock::duration>(interval, std::chrono::seconds(1));
+        } catch (...) {
+            m_conn.reset();
+            next = std::chrono::steady_clock::now() + interval;
+        }
     }
 }
 
 void TableLease::renewIfDue() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (std::chrono::steady_clock::now() - m_renewed < m_timeout / 4) return;
+    if (m_lost) renew();  // throws
+    // The renewals run on their own; only when they have failed for half the
+    // lease's time is it renewed here.
+    if (std::chrono::steady_clock::now() - m_renewed < m_timeout / 2) return;
     renew();
 }
 
 void TableLease::confirm() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    renew();
+    if (m_lost) renew();  // throws
+    try {
+        renew();
+    } catch (const std::exception&) {
+        if (m_lost) throw;
+        m_conn.reset();  // once more, on a fresh connection
+        renew();
+    }
 }
 
 void TableLease::renew() {
-    const std::shared_ptr<ClickHouseConnect> conn = m_connect();
-    const LeaseState state = readLease(*conn, m_leaseTable);
-    const std::string next = heldToken(state.now + m_timeout.count(), m_holder);
-    if (!holds(state, m_token) || !replaceToken(*conn, m_leaseTable, m_token, next)) {
+    if (m_lost) {
         QVX_THROW(
-            "The lease of {} ran out and was taken over by another operation; this one "
-            "stops here",
+            "The lease of {} ran out and was taken over by another operation, or was given back "
+            "as the process exits; this one stops here",
             m_table);
+    }
+    ClickHouseConnect& conn = connection();
+    LeaseState state = readLease(conn, m_leaseTable);
+    const std::string next = heldToken(state.now + m_timeout.count(), m_holder);
+    if (state.columns.empty()) {
+        // The lease table went (dropped by hand): made again, with this
+        // lease as its column, unless another operation has made it first.
+        createLeaseTable(conn, m_leaseTable, next);
+        state = readLease(conn, m_leaseTable);
+        bool mine = holds(state, next);
+        if (!mine && state.columns == std::vector<std::string>{kFree}) {
+            mine = replaceToken(conn, m_leaseTable, kFree, next);
+        }
+        if (mine) {
+            QVX_WARN("The lease table {} was gone: it is made again, holding the lease of {}.",
+                     m_leaseTable, m_table);
+            m_token = next;
+            m_renewed = std::chrono::steady_clock::now();
+            return;
+        }
+        m_lost = true;
+        renew();  // throws
+    }
+    if (!holds(state, m_token) || !replaceToken(conn, m_leaseTable, m_token, next)) {
+        m_lost = true;
+        renew();  // throws
     }
     m_token = next;
     m_renewed = std::chrono::steady_clock::now();

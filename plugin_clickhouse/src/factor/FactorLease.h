@@ -7,7 +7,8 @@
 // so a second swap can find its "_new" gone after its first half and leave
 // the data only in "_old". Rows added, or a column dropped, while a rebuild
 // copies the table would be lost by its swap as well. So every operation that
-// changes a wide table (a save's rebuild and swap, dropping a value column,
+// changes a wide table (a save's rebuild and swap, and its decision which
+// formula the table's column of the factor holds; dropping a value column,
 // the table fill, the update of stored values) holds the table's lease.
 //
 // How: the lease of the table "factor_<ktype>" lives in the table
@@ -16,16 +17,37 @@
 // It is taken, renewed and given back by one ALTER that drops the column
 // read and adds the next one. The server applies the ALTERs of a table one
 // after the other and checks all commands of one before it applies any, so
-// of two operations that drop the same column exactly one succeeds; the
-// other finds the column gone and reads the lease again. A lost answer is
-// settled by looking for the column it was to add.
+// of two operations that drop the same column exactly one succeeds. Whether
+// a failed ALTER lost the race is decided from what the lease table holds
+// afterwards, not from the server's error code (18.16 answers 44, current
+// servers 10, a dropped lease table 60): the column it was to drop gone, or
+// the table gone, is "replaced by another", and the lease is read again; the
+// column still there is a failure of its own, which throws. A lost answer is
+// settled by looking for the column it was to add. A lease table dropped
+// while the lease is held is made again, with the holder's column, at the
+// next renewal.
 //
-// A holder that died: a lease runs out `timeout` after it was taken or last
-// renewed, by the server's clock, and a waiter then takes it over the same
-// way (with a warning). The holder renews it as it goes (renewIfDue) and
-// learns there when it was taken over: it then stops with an error before it
-// changes anything more. A waiter waits without a time limit while the lease
-// is held and renewed, as the connection pool waits for a connection.
+// Connections: the lease runs its statements on a connection of its own,
+// which `connect` makes (not one an operation holds, nor one of a pool that
+// the operation's own work may hold whole), and makes a fresh one when a
+// statement on it failed; giving the lease back tries a fresh connection
+// when the first try failed (the link broke).
+//
+// A holder that died or was stopped: a lease runs out `timeout` after it was
+// taken or last renewed, by the server's clock, and a waiter then takes it
+// over the same way (with a warning). While the lease is held, a thread of
+// the lease object renews it every quarter of `timeout` on the lease's
+// connection, also while the operation waits for a long statement; a
+// renewal that finds the lease taken over marks it lost, and the holder then
+// stops with an error at its next renewIfDue or confirm, before it changes
+// anything more. A waiter waits without a time limit while the lease is held
+// and renewed, as the connection pool waits for a connection, and logs at
+// intervals (kWaitLogInterval) which holder has the lease and until when.
+//
+// A normal exit of the process (exit(), the end of main) while a lease is
+// held gives the lease back too, from a static object's destructor; the
+// operation that held it then stops at its next renewal. A process stopped
+// by a signal leaves its lease to run out.
 //
 // One lease object serves one operation; renewIfDue and confirm may be called
 // from several threads (the update's pool tasks), under the object's mutex.
@@ -34,11 +56,13 @@
 #include "common_clickhouse/ClickHouseConnect.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace qvx {
 
@@ -46,36 +70,54 @@ class TableLease {
 public:
     using Connect = std::function<std::shared_ptr<ClickHouseConnect>()>;
 
+    // How often a waiter logs who holds the lease.
+    static constexpr std::chrono::seconds kWaitLogInterval{5};
+
     // Takes the lease of the wide table `table` ("factor_<ktype>"), waiting
-    // while another holder's lease runs. connect gives the connection of
-    // each statement. Failures of the server throw.
+    // while another holder's lease runs (timeout: at least 1 s). connect
+    // gives a new connection of the lease's own. Failures of the server
+    // throw.
     TableLease(Connect connect, const std::string& table, std::chrono::seconds timeout);
-    // Gives the lease back; a failure to do so is logged as a warning (the
-    // lease then runs out by itself).
+    // Stops the renewals and gives the lease back; a failure to do so is
+    // logged as a warning (the lease then runs out by itself).
     ~TableLease();
     TableLease(const TableLease&) = delete;
     TableLease& operator=(const TableLease&) = delete;
 
-    // Renews the lease once a quarter of its time has passed since it was
-    // taken or last renewed; throws qvx::exception when it was taken over.
+    // Throws qvx::exception when the lease was taken over (found by a
+    // renewal), and renews it now when no renewal has succeeded for half of
+    // its time (the renewals failed meanwhile).
     void renewIfDue();
-    // Renews the lease now, before a step that must not run without it.
+    // Renews the lease now, before a step that must not run without it;
+    // throws qvx::exception when it was taken over.
     void confirm();
 
     // The name of the table that holds the lease of `table`.
     static std::string leaseTableOf(const std::string& table);
 
+    // Gives back every lease the process holds (the exit path).
+    static void giveBackAll();
+
 private:
+    // Under m_mutex.
     void renew();
+    void giveBack();
+    ClickHouseConnect& connection();
+    void renewals();
 
     Connect m_connect;
     std::string m_table;
     std::string m_leaseTable;
     std::chrono::seconds m_timeout;
     std::string m_holder;
+    std::mutex m_mutex;  // guards everything below
+    std::shared_ptr<ClickHouseConnect> m_conn;
     std::string m_token;  // the lease table's column while this object holds it
+    bool m_lost = false;  // taken over, or given back at exit
+    bool m_stop = false;
     std::chrono::steady_clock::time_point m_renewed;
-    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::thread m_renewer;
 };
 
 }  // namespace qvx

@@ -128,10 +128,17 @@ void FactorManager::saveFactor(const Factor& factor, bool update) {
 
     // A stored factor of another block loses its values, which the save
     // below computes for the new block. The block compared is the one the
-    // factor is stored with.
+    // factor is stored with, found by one look-up: a factor removed meanwhile
+    // is simply saved anew, and a look-up that failed (logged) stops the
+    // save, which could otherwise keep values of another block.
     ClickHouseFactorDriver& store = driver();
-    if (store.hasFactor(f.name(), f.ktype()) &&
-        store.getFactor(f.name(), f.ktype()).block() != f.block()) {
+    const ClickHouseFactorDriver::FactorLookup stored = store.findFactor(f.name(), f.ktype());
+    if (!stored.found) {
+        QVX_ERROR("Factor '{}' ({}) is not saved: its stored definition could not be read.",
+                  logText(f.name()), logText(f.ktype()));
+        return;
+    }
+    if (stored.factor && stored.factor->block() != f.block()) {
         store.removeFactor(f.name(), f.ktype());
     }
 

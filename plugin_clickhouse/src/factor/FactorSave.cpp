@@ -228,8 +228,39 @@ void ClickHouseFactorDriver::_computeIntoTemporary(ClickHouseConnect& conn, cons
     rows.flush();
 }
 
+std::string ClickHouseFactorDriver::valuesMark(const std::string& formulaText) {
+    // FNV-1a, 64 bits, of the archive text, and its length: a short mark of
+    // one formula, the same in every process and build.
+    uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : formulaText) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return fmt::format("values of formula fnv1a64:{:016x}:{}", hash, formulaText.size());
+}
+
+std::vector<std::pair<std::string, std::string>> ClickHouseFactorDriver::_markedValueColumns(
+    ClickHouseConnect& conn, const std::string& table, const std::string& name) {
+    std::vector<std::pair<std::string, std::string>> columns;
+    conn.select(
+        fmt::format("SELECT name, comment FROM system.columns WHERE database=currentDatabase() "
+                    "AND table={} AND ({})",
+                    sqlString(table), _valueColumnCondition(name)),
+        [&](const clickhouse::Block& block) {
+            if (block.GetRowCount() == 0) return;
+            auto names = chColumn<clickhouse::ColumnString>(block, 0, "system.columns");
+            auto comments = chColumn<clickhouse::ColumnString>(block, 1, "system.columns");
+            for (size_t i = 0; i < block.GetRowCount(); ++i) {
+                columns.emplace_back(names->At(i), comments->At(i));
+            }
+        },
+        [&] { columns.clear(); });
+    return columns;
+}
+
 void ClickHouseFactorDriver::_saveFactorValues(const Factor& factor, const std::string& table,
-                                               const Datetime& start) {
+                                               const Datetime& start,
+                                               const std::string& formulaText) {
     const StockList stocks = valueStocks(factor);
     if (stocks.empty()) return;
     const std::string tmp = fmt::format("{}_{}_tmp", table, factor.name());
@@ -244,12 +275,11 @@ void ClickHouseFactorDriver::_saveFactorValues(const Factor& factor, const std::
         try {
             _computeIntoTemporary(*conn, factor, stocks, tmp, start);
             QVX_INFO("Waiting for completion...");
-            // The lease's statements go on the value connection: an operation
-            // holds one connection at a time.
-            TableLease lease([&] { return conn; }, table, m_leaseTimeout);
+            // The lease runs on a connection of its own, outside the pool.
+            const std::unique_ptr<TableLease> lease = _takeLease(table);
             _settleSwap(*conn, table);
             try {
-                _rebuildWithColumn(*conn, lease, table, tmp, factor.name(), swapped);
+                _rebuildWithColumn(*conn, *lease, table, tmp, factor, formulaText, swapped);
             } catch (...) {
                 // Best effort, still under the lease: the rebuild's tables go
                 // only while the table they stand in for exists.
@@ -274,21 +304,46 @@ void ClickHouseFactorDriver::_saveFactorValues(const Factor& factor, const std::
 
 void ClickHouseFactorDriver::_rebuildWithColumn(ClickHouseConnect& conn, TableLease& lease,
                                                 const std::string& table, const std::string& tmp,
-                                                const std::string& column, bool& swapped) {
+                                                const Factor& factor,
+                                                const std::string& formulaText, bool& swapped) {
+    const std::string& column = factor.name();
     const std::string newTable = table + "_new";
     const std::string oldTable = table + "_old";
-    // Another save of the same factor may have put the column in while this
-    // one computed: its values stand.
-    if (!_valueColumnsOn(conn, table, column).empty()) {
+    // Which values the table must hold is decided here, under the lease: a
+    // later save of the factor may have stored its definition, or its
+    // values, while this one computed.
+    const std::optional<std::string> active = _activeFormula(conn, factor.name(), factor.ktype());
+    if (!active || !sameFormula(*active, formulaText)) {
+        QVX_INFO("Factor '{}' ({}) {} meanwhile: the values computed by this save are not stored.",
+                 logText(factor.name()), logText(factor.ktype()),
+                 active ? "was saved again with another formula, whose save stores its values"
+                        : "was removed");
+        conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(tmp), Idempotent::Yes);
+        return;
+    }
+    const std::string mark = valuesMark(formulaText);
+    const auto stored = _markedValueColumns(conn, table, column);
+    if (!stored.empty() && std::all_of(stored.begin(), stored.end(),
+                                       [&](const auto& c) { return c.second == mark; })) {
         QVX_INFO("The values of '{}' were stored in {} meanwhile.", logText(column), table);
         conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(tmp), Idempotent::Yes);
         return;
+    }
+    if (!stored.empty()) {
+        QVX_INFO("The values of '{}' in {} are not those of its formula now: computed anew.",
+                 logText(column), table);
+        _dropValueColumnsOn(conn, table, column);
     }
     conn.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} AS {}", sqlIdentifier(newTable),
                           sqlIdentifier(table)),
               Idempotent::Yes);
     conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} Nullable(Float64)", sqlIdentifier(newTable),
                           sqlIdentifier(column)));
+    // The column's mark: which formula its values come from. A separate
+    // statement: 18.16 takes a COMMENT clause of ADD COLUMN and drops it.
+    conn.exec(fmt::format("ALTER TABLE {} COMMENT COLUMN {} {}", sqlIdentifier(newTable),
+                          sqlIdentifier(column), sqlString(mark)),
+              Idempotent::Yes);
 
     // Every column of the table by name, the new one last: the copy does not
     // depend on the order of the columns.

@@ -124,7 +124,7 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
         // Rows added while a rebuild copies the table would be lost by its
         // swap. Asked again under the lease: the table seen empty may have
         // been one made for a moment during a swap, or another fill's.
-        TableLease lease([this] { return _connect(); }, table, m_leaseTimeout);
+        const std::unique_ptr<TableLease> lease = _takeLease(table);
         // An empty table may also stand in for one that a cut-off swap left
         // aside: that one is put back first, and then holds rows.
         _settleSwap(*_connect(), table);
@@ -132,8 +132,8 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
             return;
         }
         // Normally empty: only stocks whose rows another writer added since.
-        // Each statement takes its own connection: the lease renews between
-        // the inserts on one of its own, which a held one would wait for.
+        // Each statement takes its own connection from the pool; the lease
+        // renews on a connection of its own, outside the pool.
         const LastDates last = lastStoredDates(*_connect(), table);
         const StockList stocks = StockManager::instance().getStockList();
         const int64_t period = KQuery::getKTypeInSeconds(ktype);
@@ -178,7 +178,7 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
             return keys;
         };
         for (size_t first = 0; first < rows.size(); first += kInsertRows) {
-            lease.renewIfDue();
+            lease->renewIfDue();
             const std::vector<KeyRow> part(
                 rows.begin() + first, rows.begin() + std::min(rows.size(), first + kInsertRows));
             insertOnce(
@@ -214,10 +214,10 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
         // The purge and the new rows change the table: a rebuild meanwhile
         // would lose them with its swap.
         // (A K type the host does not know has no table: the purge says so.)
-        std::optional<TableLease> lease;
+        std::unique_ptr<TableLease> lease;
         if (KQuery::isValidKType(ktype)) {
             const std::string table = _getFactorTableName(ktype);
-            lease.emplace([this] { return _connect(); }, table, m_leaseTimeout);
+            lease = _takeLease(table);
             // The stored values of a table that a cut-off swap left aside
             // are brought current where they stand.
             _settleSwap(*_connect(), table);

@@ -111,6 +111,8 @@ void FactorStoreTest::SetUp() {
     StockManager::instance().setBaseInfoDriverParameter(storeSettings(db->name()));
     conn = std::make_unique<ClickHouseConnect>(test::serverParam(db->name()));
     driver = std::make_unique<ClickHouseFactorDriver>();
+    // The store connects on its first use, which makes the fixed tables.
+    driver->hasFactor("FIRST_USE", KQuery::DAY);
     // The process's driver, for FactorManager, over the same database.
     replaceFactorDriver();
 }

@@ -1,11 +1,13 @@
-// The factor driver against the test server: its fixed tables, an
-// unreachable server, the replacement of the process's driver, and the
+// The factor driver against the test server: its fixed tables, made on
+// first use, an unreachable server, the settings it connects with, the
+// replacement of the process's driver, and the
 // value tables it names and creates.
 #include "factor_fixture.h"
 
 #include "factor/FactorNames.h"
 
 #include "quanvex/StockManager.h"
+#include "quanvex/data/BaseInfoDriver.h"
 #include "quanvex/exception.h"
 
 #include <boost/lexical_cast.hpp>
@@ -43,25 +45,71 @@ TEST_F(FactorStoreTest, FixedTablesAreCreatedOnceAndFoundLater) {
     EXPECT_EQ(rows(kGranularity),
               (std::vector<std::string>{"factor_day|2048", "factor_meta|8192", "factor_set|8192"}));
 
-    // A second driver finds them and logs nothing.
+    // A second driver finds them at its first use and logs nothing.
     LogCapture log;
     ClickHouseFactorDriver second;
+    EXPECT_FALSE(second.hasFactor("NONE", KQuery::DAY));
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
     EXPECT_EQ(rows(kTablesOfDb).size(), 3u);
 }
 
-TEST_F(FactorStoreTest, UnreachableServerIsLoggedAndTheDriverIsMadeAllTheSame) {
+TEST_F(FactorStoreTest, AnUnreachableServerIsLoggedOnlyWhenTheStoreIsUsed) {
     Parameter settings = storeSettings(db->name());
     settings.set<std::string>("port", std::to_string(test::unusedPort()));
     StockManager::instance().setBaseInfoDriverParameter(settings);
     LogCapture log;
+    {
+        // A store that is never used tries nothing and logs nothing.
+        ClickHouseFactorDriver unused;
+    }
     ClickHouseFactorDriver unreachable;
-    EXPECT_EQ(log.count(spdlog::level::err, "CreateResourceException"), 1u);
-    // Each later operation opens its own connection, fails and answers neutrally.
-    log.clear();
+    EXPECT_EQ(log.records().size(), 0u);
+    // Each operation tries the fixed tables and its own statement, fails and
+    // answers neutrally.
     EXPECT_FALSE(unreachable.hasFactor("MA5", KQuery::DAY));
     EXPECT_TRUE(unreachable.getAllFactors().empty());
-    EXPECT_EQ(log.count(spdlog::level::err, "CreateResourceException"), 2u);
+    EXPECT_EQ(log.count(spdlog::level::err, "CreateResourceException"), 4u);
+}
+
+// A stand-in for the base-information driver the host loads its data with.
+class GivenBaseInfo : public BaseInfoDriver {
+public:
+    GivenBaseInfo() : BaseInfoDriver("given") {}
+    bool _init() override { return true; }
+    std::vector<StockInfo> getAllStockInfo() override { return {}; }
+    StockInfo getStockInfo(std::string, const std::string&) override { return {}; }
+    MarketInfo getMarketInfo(const std::string&) override { return {}; }
+    std::vector<MarketInfo> getAllMarketInfo() override { return {}; }
+    std::vector<StockTypeInfo> getAllStockTypeInfo() override { return {}; }
+    StockTypeInfo getStockTypeInfo(uint32_t) override { return {}; }
+};
+
+TEST_F(FactorStoreTest, AStoreMadeBeforeItsSettingsReachesTheServerOfTheBaseInfoDriver) {
+    // The host made its drivers without giving the stock manager settings
+    // (its data loaded through the drivers alone): nothing is tried at 127.0.0.1:9000.
+    Parameter onlyDb;
+    onlyDb.set<std::string>("db", db->name());
+    StockManager::instance().setBaseInfoDriverParameter(onlyDb);
+    LogCapture log;
+    replaceFactorDriver();
+    auto base = std::make_shared<GivenBaseInfo>();
+    g_factorDriver->setBaseInfoDriver(base);
+    Parameter given;
+    given.set<std::string>("host", test::testServer()->host);
+    given.set<int>("port", test::testServer()->port);  // as a number, as drivers keep it
+    given.set<std::string>("db", "qvx_base");
+    base->init(given);
+    EXPECT_EQ(log.records().size(), 0u);
+    // The first factor operation connects to the base-information driver's
+    // server and the stock manager's database.
+    Factor f = maFactor("GIVEN", 3);
+    f.needSaveValue(true);
+    g_factorDriver->fillFactorTableIfEmpty(KQuery::DAY);
+    g_factorDriver->saveFactor(f);
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+    EXPECT_TRUE(g_factorDriver->hasFactor("GIVEN", KQuery::DAY));
+    EXPECT_EQ(count("SELECT count() FROM factor_meta WHERE name='GIVEN'"), 1u);
+    EXPECT_FALSE(wideColumn("factor_day", "GIVEN").empty());
 }
 
 TEST_F(FactorStoreTest, ReplacementKeepsTheOldDriverWhenTheNewOneCannotBeMade) {

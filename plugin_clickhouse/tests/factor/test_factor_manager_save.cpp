@@ -312,3 +312,32 @@ TEST_F(FactorStoreTest, AFactorOfARecoverTypeTheHostDoesNotComputeGetsNoUnadjust
     const std::vector<std::string> columns = columnsOf("factor_day");
     EXPECT_EQ(std::find(columns.begin(), columns.end(), "FORWARD_MA"), columns.end());
 }
+
+// The manager looks the stored definition up once: a factor removed
+// meanwhile is saved anew without an error, and a look-up that fails says
+// that the factor is not saved.
+TEST_F(FactorStoreTest, ManagerSaveAfterARemovalSavesAndAFailedLookUpSaysWhyNot) {
+    const StockList& stocks = market->stocks();
+    Factor f = maFactor("REMOVED_BEFORE", 2);
+    f.needSaveValue(true);
+    FactorManager::saveFactor(f, false);
+    driver->removeFactor("REMOVED_BEFORE", KQuery::DAY);
+    f.block(Block("TEST", "other", StockList{stocks[0], stocks[2]}));
+    LogCapture log;
+    FactorManager::saveFactor(f, false);
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+    EXPECT_TRUE(driver->hasFactor("REMOVED_BEFORE", KQuery::DAY));
+    EXPECT_EQ(stocksWithValues(wideColumn("factor_day", "REMOVED_BEFORE")),
+              (std::set<std::string>{stocks[0].market_code(), stocks[2].market_code()}));
+
+    Parameter away = storeSettings(db->name());
+    away.set<std::string>("port", std::to_string(test::unusedPort()));
+    StockManager::instance().setBaseInfoDriverParameter(away);
+    replaceFactorDriver();
+    log.clear();
+    FactorManager::saveFactor(maFactor("NOT_SAVED", 2), false);
+    EXPECT_EQ(log.count(spdlog::level::err,
+                        "Factor 'NOT_SAVED' (DAY) is not saved: its stored definition could not "
+                        "be read."),
+              1u);
+}

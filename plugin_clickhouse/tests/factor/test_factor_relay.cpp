@@ -62,15 +62,19 @@ TEST_F(FactorStoreTest, ADroppedAnswerToAnyStatementOfASaveEndsAsACleanSave) {
         {"INSERT INTO factor_meta", Reply::AfterInsertData, 0},
         {"CREATE TEMPORARY TABLE", Reply::Whole, 0},
         {"INSERT INTO factor_day_{}_tmp", Reply::AfterInsertData, 0},
-        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 0},  // taking the lease
+        // The lease of the definition row, taken and given back.
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 0},
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 1},
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 2},  // the lease of the rebuild
         {"CREATE TABLE IF NOT EXISTS `factor_day_new`", Reply::Whole, 0},
         {"ALTER TABLE `factor_day_new` ADD COLUMN", Reply::Whole, 0},
         {"INSERT INTO `factor_day_new`", Reply::Whole, 0},
         {"DROP TABLE IF EXISTS `factor_day_{}_tmp`", Reply::Whole, 1},  // after the copy
-        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 1},            // renewed for the swap
+        {"ALTER TABLE `factor_day_new` COMMENT COLUMN", Reply::Whole, 0},
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 3},  // renewed for the swap
         {"RENAME TABLE", Reply::Whole, 0},
         {"DROP TABLE IF EXISTS `factor_day_old`", Reply::Whole, 0},
-        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 2},  // given back
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 4},  // given back
     };
     for (size_t i = 0; i < drops.size(); ++i) {
         const Drop& d = drops[i];

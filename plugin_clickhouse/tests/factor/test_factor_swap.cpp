@@ -18,6 +18,44 @@
 using namespace qvx;
 using namespace factor_test;
 
+// A save of a factor whose values are stored already computes nothing, and
+// still settles what a swap cut off by another left.
+TEST_F(FactorStoreTest, ASaveOfAStoredFactorSettlesACutSwapToo) {
+    driver->fillFactorTableIfEmpty(KQuery::DAY);
+    Factor first = maFactor("KEPT_VALUES", 3);
+    first.needSaveValue(true);
+    driver->saveFactor(first);
+    const ValueMap values = wideColumn("factor_day", "KEPT_VALUES");
+    ASSERT_FALSE(values.empty());
+    struct Case {
+        const char* what;
+        std::vector<std::string> setUp;
+    };
+    const std::vector<Case> cases = {
+        // Cut between the RENAME and the drop of the old copy.
+        {"after the rename",
+         {"CREATE TABLE factor_day_old AS factor_day",
+          "INSERT INTO factor_day_old SELECT * FROM factor_day"}},
+        // Cut between the two renames.
+        {"between the renames",
+         {"CREATE TABLE factor_day_new AS factor_day",
+          "INSERT INTO factor_day_new SELECT * FROM factor_day",
+          "RENAME TABLE factor_day TO factor_day_old"}},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& sql : c.setUp) exec(sql);
+        LogCapture log;
+        driver->saveFactor(first);
+        EXPECT_EQ(log.count(spdlog::level::err), 0u) << c.what;
+        EXPECT_EQ(log.count(spdlog::level::info, "Processing batch"), 0u) << c.what;
+        EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database=currentDatabase() AND "
+                        "name LIKE 'factor_day_%'"),
+                  0u)
+            << c.what;
+        EXPECT_TRUE(sameValues(wideColumn("factor_day", "KEPT_VALUES"), values)) << c.what;
+    }
+}
+
 TEST_F(FactorStoreTest, LeftoversOfAnInterruptedSwapAreSettledWithoutLosingARow) {
     const StockList& stocks = market->stocks();
     driver->fillFactorTableIfEmpty(KQuery::DAY);
