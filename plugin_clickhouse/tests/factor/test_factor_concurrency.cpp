@@ -152,7 +152,7 @@ constexpr size_t kRaceRounds = 10;
 
 Factor raceFactor(int n) {
     return Factor(kRaceName, MA(CLOSE(), n), KQuery::DAY, "", "", true, Datetime(2024, 1, 3),
-                  Block(), KQuery::FORWARD);
+                  Block(), KQuery::NO_RECOVER);
 }
 
 }  // namespace
@@ -311,7 +311,7 @@ TEST(FactorSaveHelper, SavesOneNameWhenTold) {
 TEST_F(FactorStoreTest, TwoSavesOfOneNameEndWithTheLaterDefinitionsValues) {
     const StockList all = StockManager::instance().getStockList();
     Factor base("BASE", MA(CLOSE(), 3), KQuery::DAY, "", "", true, Datetime(2024, 1, 3), Block(),
-                KQuery::FORWARD);
+                KQuery::NO_RECOVER);
     driver->fillFactorTableIfEmpty(KQuery::DAY);
     driver->saveFactor(base);
     const ValueMap rowsOfTable = wideColumn("factor_day", "BASE");
@@ -410,7 +410,7 @@ TEST_F(FactorStoreTest, ASaveKilledMidRebuildCostsOneLeaseTime) {
     ASSERT_EQ(kDefaultLeaseTimeout, std::chrono::seconds(30));
     const StockList all = StockManager::instance().getStockList();
     Factor base("BASE", MA(CLOSE(), 3), KQuery::DAY, "", "", true, Datetime(2024, 1, 3), Block(),
-                KQuery::FORWARD);
+                KQuery::NO_RECOVER);
     driver->fillFactorTableIfEmpty(KQuery::DAY);
     driver->saveFactor(base);
     const ValueMap before = wideColumn("factor_day", "BASE");
@@ -437,7 +437,7 @@ TEST_F(FactorStoreTest, ASaveKilledMidRebuildCostsOneLeaseTime) {
     // Another process's save of that K type: within two lease times, with
     // a warning that it took over.
     Factor after("LATER_ONE", MA(CLOSE(), 4), KQuery::DAY, "", "", true, Datetime(2024, 1, 3),
-                 Block(), KQuery::FORWARD);
+                 Block(), KQuery::NO_RECOVER);
     LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     driver->saveFactor(after);
