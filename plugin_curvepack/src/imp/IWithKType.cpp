@@ -122,6 +122,7 @@ void IWithKType::_calculate(const Indicator&) {
     }
     for (size_t r = 0; r < results; ++r) {
         const double* v = ind.data(r);
+        QVX_CHECK(v, "the reference of {} has no values of its result {}!", m_name, r);
         std::copy(v + m_discard, v + n, m_pBuffer[r]->data() + m_discard);
     }
 }
