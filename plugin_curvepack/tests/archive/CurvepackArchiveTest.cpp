@@ -584,6 +584,52 @@ TEST_F(CurvepackArchive, MutatedArchivesCalculateOrFailCleanly) {
               << refused << " refused\n";
 }
 
+// Aggregations at the depth an archive holds: three of them over a chain of
+// sums, their nodes 499 deep, are calculated, saved and read back; one
+// aggregation more, whose reference is a node deeper, is refused when saved.
+TEST_F(CurvepackArchive, DeepAggregationsWithinTheNestingBound) {
+    namespace qs = qvx::serialization;
+    const KData days = cp_test::kdata(KQuery::DAY, 0, 3);
+    const Parameter p = cp_test::params("ktype", std::string("DAY"));
+    // 495 sums: nodes 496 deep.
+    Indicator deep = sumChain(qs::kMaxIndicatorNesting - 5)(days);
+    for (const char* name : {"AGG_SUM", "AGG_MAX", "AGG_MEAN"}) {
+        deep = cp.p->getIndicator(name, deep, p);
+    }
+    ASSERT_EQ(deep.size(), 3u);
+    const std::vector<double> want = cp_test::values(deep);
+    for (ArchiveKind k : allKinds()) {
+        SCOPED_TRACE(kindName(k));
+        const std::string data = saveArchive(k, deep);
+        Indicator got;
+        loadArchive(k, data, got);
+        EXPECT_TRUE(sameValues(cp_test::values(got), want));
+        EXPECT_TRUE(sameValues(cp_test::values(got(days)), want));
+    }
+    const Indicator deeper = cp.p->getIndicator("AGG_SUM", deep, p);
+    std::string text;
+    try {
+        text = saveArchive(ArchiveKind::Text, deeper);
+        ADD_FAILURE() << "saved";
+    } catch (const qvx::exception& e) {
+        EXPECT_TRUE(has(e.what(), "an indicator nested deeper than 500 levels cannot be archived"))
+            << e.what();
+    }
+    EXPECT_EQ(qs::indicatorNesting(), 0u);
+    // A hostile archive of 10,000 levels, about 0.5 KB each, is refused.
+    const std::string hostile = sumChainText(10000);
+    EXPECT_GT(hostile.size(), size_t(4) << 20);
+    try {
+        Indicator got;
+        loadArchive(ArchiveKind::Text, hostile, got);
+        ADD_FAILURE() << "loaded";
+    } catch (const qvx::exception& e) {
+        EXPECT_TRUE(has(e.what(), "the archive nests indicators deeper than 500 levels"))
+            << e.what();
+    }
+    EXPECT_EQ(qs::indicatorNesting(), 0u);
+}
+
 // The keys live as long as the plug-in: an archive of extended indicators
 // cannot be read after it unloads (boost's "unregistered class"), the host's
 // own classes still can, and loading the plug-in again registers them again.
