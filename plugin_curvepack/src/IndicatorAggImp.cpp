@@ -114,8 +114,10 @@ void IndicatorAggImp::_increment_calculate(const Indicator& data, size_t start_p
     if (start_pos > 0) {
         if (start_pos >= m_context.size()) return;
         // A last calculation that built no groups (its reference had at most
-        // one value) leaves nothing to continue from.
-        if (m_ref_ind.size() <= m_ref_ind.discard() + 1) {
+        // one value, or its context fewer bars than "unit") leaves nothing
+        // to continue from: the first windows, shortened, are still to do.
+        if (m_ref_ind.size() <= m_ref_ind.discard() + 1 ||
+            start_pos < static_cast<size_t>(getParam<int>("unit"))) {
             _calculate(data);
             return;
         }

@@ -132,7 +132,7 @@ TEST(IntradayEdges, AnIncrementGivesWhatAFullCalculationGives) {
         const KData all = edges(k);
         const size_t n = all.size();
         const size_t perDay = n / 3;
-        for (int unit : {1}) {
+        for (int unit : {1, 3}) {
             for (const std::string& name : kLeaves) {
                 SCOPED_TRACE(k + " " + name + " unit " + std::to_string(unit));
                 const std::vector<double> full = values(leaf(name, all, unit));
