@@ -72,11 +72,16 @@ QVX_API Period get_hour2_period(uint64_t n);
 QVX_API Datetime getBarDatetime(const KQuery::KType& ktype, const Datetime& d);
 
 // The first and last moment (both included) of the bar of ktype that holds
-// d: every finer bar of that bar is stamped within it. Intraday spans run
-// from the first to the last one-minute stamp (09:31 .. 09:35 for the MIN5
-// bar of 09:35); a DAY span from 00:00 to the day's last microsecond; a WEEK
-// span from Monday 00:00 to the end of Sunday; MONTH .. YEAR likewise over
-// their calendar days. {d, d} for a type that is not a K-line type.
+// d: every finer bar of that bar is stamped within it. An intraday span holds
+// every moment that getBarDatetime puts in the bar, to the last microsecond
+// of its last minute: for MIN5, 00:00 .. 09:35:59.999999 for the bar of 09:35
+// (an opening-auction bar of 09:25 and one stamped 09:30:59 belong to it),
+// 09:36 .. 09:40:59.999999 for 09:40, 11:31 .. 13:05:59.999999 for 13:05 and
+// 14:56 to the day's last microsecond for 15:00 (a bar stamped 15:00:30 is
+// in it); for MIN, the minute. A DAY span runs from 00:00 to the day's last
+// microsecond; a WEEK span from Monday 00:00 to the end of Sunday; MONTH ..
+// YEAR likewise over their calendar days. {d, d} for a type that is not a
+// K-line type.
 QVX_API Period getBarSpan(const KQuery::KType& ktype, const Datetime& d);
 
 struct DerivedRows {

@@ -9,6 +9,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <locale>
 
@@ -113,8 +114,10 @@ void IndicatorAggImp::_increment_calculate(const Indicator& data, size_t start_p
     if (start_pos > 0) {
         if (start_pos >= m_context.size()) return;
         // A last calculation that built no groups (its reference had at most
-        // one value) leaves nothing to continue from.
-        if (m_ref_ind.size() <= m_ref_ind.discard() + 1) {
+        // one value, or its context fewer bars than "unit") leaves nothing
+        // to continue from: the first windows, shortened, are still to do.
+        if (m_ref_ind.size() <= m_ref_ind.discard() + 1 ||
+            start_pos < static_cast<size_t>(getParam<int>("unit"))) {
             _calculate(data);
             return;
         }
@@ -123,6 +126,7 @@ void IndicatorAggImp::_increment_calculate(const Indicator& data, size_t start_p
     if (groups.empty()) return;
     const size_t n = m_ref_ind.getResultNumber();
     if (n == 0) return;
+    checkGroupsFit(groups);
     for (size_t r = 0; r < n; ++r) sub_calculate(m_ref_ind, groups, start_pos, r);
     if (start_pos == 0 && m_need_align && m_pBuffer[0] && !m_pBuffer[0]->empty()) {
         alignResults();
@@ -178,6 +182,33 @@ std::vector<IndicatorAggImp::DateGroup> IndicatorAggImp::_buildDateGroups(
     const KData& fine, const DatetimeList& contextDates, const KQuery::KType& ktype,
     int unit) const {
     return buildDateGroups(DateSpan::of(fine), contextDates, ktype, static_cast<size_t>(unit));
+}
+
+void IndicatorAggImp::checkGroupsFit(const std::vector<DateGroup>& groups) const {
+    // The bars of the groups are positions in the finer series; a reference
+    // that did not lay one value on each of those bars (a loaded node of
+    // another kind than its archive said) has no value there.
+    size_t needed = 0;
+    for (const DateGroup& g : groups) {
+        if (g.count > 0) needed = std::max<size_t>(needed, g.last + 1);
+    }
+    const size_t have = m_ref_ind.size();
+    QVX_CHECK(have >= needed, "{}: the reference has {} values for {} finer bars!", m_name, have,
+              needed);
+    const size_t n = m_ref_ind.getResultNumber();
+    for (size_t r = 0; r < n; ++r) {
+        QVX_CHECK(m_ref_ind.data(r), "{}: the reference has no values of its result {}!", m_name,
+                  r);
+        QVX_CHECK(r < MAX_RESULT_NUM && m_pBuffer[r] && m_pBuffer[r]->size() >= groups.size(),
+                  "{} has no result {} of {} values!", m_name, r, groups.size());
+    }
+}
+
+DatetimeList IndicatorAggImp::referenceDates(const Indicator& ref) const {
+    DatetimeList dates = ref.getDatetimeList();
+    QVX_CHECK(dates.size() >= ref.size(), "{}: the reference has {} dates for {} values!", m_name,
+              dates.size(), ref.size());
+    return dates;
 }
 
 void IndicatorAggImp::alignResults() {

@@ -57,6 +57,16 @@ protected:
     void _increment_calculate(const Indicator& data, size_t start_pos) override;
     IndicatorImpPtr _clone() override;
 
+    // Before the kernels index the reference: it has a value of each of its
+    // results at every bar of the groups, and this indicator a result buffer
+    // of one slot per group for each of them; otherwise a qvx::exception.
+    void checkGroupsFit(const std::vector<DateGroup>& groups) const;
+
+    // The dates of the reference's values, one per value (the sampling
+    // leaves read the time of day of each bar); a qvx::exception when the
+    // reference has not as many dates as values.
+    DatetimeList referenceDates(const Indicator& ref) const;
+
     // The result buffer result_index, written by the kernels.
     double* resultData(size_t result_index);
 

@@ -84,6 +84,14 @@ void IndicatorGroupImp::_increment_calculate(const Indicator& data, size_t start
         return;
     }
     if (groups.empty() || results == 0) return;
+    // The kernels read every result of the reference and write the same
+    // result here, at the context's positions.
+    for (size_t r = 0; r < results; ++r) {
+        QVX_CHECK(m_ref_ind.data(r), "{}: the reference has no values of its result {}!", m_name,
+                  r);
+        QVX_CHECK(r < MAX_RESULT_NUM && m_pBuffer[r] && m_pBuffer[r]->size() >= m_ref_ind.size(),
+                  "{} has no result {} of {} values!", m_name, r, m_ref_ind.size());
+    }
 
     size_t g0 = 0;
     while (g0 < groups.size() && groups[g0].last < start_pos) ++g0;

@@ -81,6 +81,72 @@ TEST(WithKType, NothingToLay) {
     EXPECT_EQ(onEmpty.discard(), 0u);
 }
 
+// The market's stock again under another code, every price shifted, so a
+// value taken from the wrong stock shows.
+const Stock& shiftedStock() {
+    static const Stock s = [] {
+        Stock stock("SH", "600101", "shifted");
+        auto shifted = [](KRecordList bars) {
+            for (KRecord& r : bars) {
+                r.openPrice += 7.0;
+                r.highPrice += 7.0;
+                r.lowPrice += 7.0;
+                r.closePrice += 7.0;
+            }
+            return bars;
+        };
+        stock.setKRecordList(KQuery::MIN, shifted(market().minutes));
+        stock.setKRecordList(KQuery::MIN5, shifted(market().min5));
+        stock.setKRecordList(KQuery::MIN60, shifted(market().min60));
+        stock.setKRecordList(KQuery::DAY, shifted(market().daysK));
+        stock.setKRecordList(KQuery::WEEK, shifted(market().weeks));
+        return stock;
+    }();
+    return s;
+}
+
+TEST(WithKType, ANewContextIsCalculatedAsAFreshIndicatorWould) {
+    // Every pair of K types of these tests: the object given a longer, a
+    // shorter and a later context of the same stock, then another stock's,
+    // equals one made for that context.
+    struct Case {
+        KQuery::KType context;
+        std::string ktype;
+        int64_t from, to, longer, later;
+    };
+    const Case cases[] = {
+        {KQuery::DAY, "MIN5", 0, 5, 6, 3},         {KQuery::DAY, "MIN", 0, 5, 8, 4},
+        {KQuery::DAY, "WEEK", 0, 5, 12, 6},        {KQuery::DAY, "DAY", 0, 5, 9, 2},
+        {KQuery::MIN5, "DAY", 100, 150, 170, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.context + " " + c.ktype);
+        const Parameter p = params("ktype", c.ktype);
+        const Indicator ref = MA(CLOSE(), 2);
+        Indicator reused = withKType(ref, kdata(c.context, c.from, c.to), p);
+        const std::vector<KData> next{
+            kdata(c.context, c.from, c.longer), kdata(c.context, c.from + 1, c.to),
+            kdata(c.context, c.later, c.later + (c.to - c.from)),
+            shiftedStock().getKData(KQueryByIndex(c.from, c.longer, c.context)),
+            kdata(c.context, c.from, c.to)};
+        for (size_t i = 0; i < next.size(); ++i) {
+            reused.setContext(next[i]);
+            const Indicator fresh = withKType(ref, next[i], p);
+            ASSERT_EQ(reused.size(), next[i].size()) << i;
+            EXPECT_TRUE(near(values(reused), values(fresh))) << i;
+            EXPECT_EQ(reused.discard(), fresh.discard()) << i;
+        }
+    }
+    // The example of a daily context given one day more: the values of the
+    // first five days stay where they were.
+    Indicator w = withKType(CLOSE(), kdata(KQuery::DAY, 0, 5), params("ktype", "MIN5"));
+    const std::vector<double> five = values(w);
+    w.setContext(kdata(KQuery::DAY, 0, 6));
+    const std::vector<double> six = values(w);
+    ASSERT_EQ(six.size(), 6u);
+    EXPECT_TRUE(near(std::vector<double>(six.begin(), six.begin() + 5), five));
+}
+
 TEST(WithKType, LikenessAndNodes) {
     const KData days = kdata(KQuery::DAY);
     Indicator a = withKType(CLOSE(), days, params("ktype", "WEEK"));

@@ -84,6 +84,49 @@ void beginIndicatorBody(Archive& ar, IndicatorImp* imp, unsigned int version, un
     }
 }
 
+// How deep indicator pointers may nest in an archive: the pointer of an
+// Indicator handle is at depth 1, the node pointers of its node (children,
+// indicator parameters, the reference of an extended indicator), null or
+// not, at depth 2, and so on; so a tree's nodes may lie at most 499 deep.
+// Archives are written and read by recursion, and a deeper nesting would
+// overflow the stack. A level takes 1 to 2 KB of stack in an optimised build
+// and up to about 7 KB in an unoptimised sanitizer build (1,000 levels
+// needed more than 6 MB there), so 500 levels stay within 1 MB, or 4 MB
+// under the sanitizers, well inside the 8 MB of a main thread, with room
+// for the caller on the smaller stacks of other threads. Both ways check it,
+// at each indicator pointer (IndicatorNestingLevel): saving a deeper tree
+// fails, and so does loading a deeper archive, with a qvx::exception that
+// names the bound, before the level beyond it is entered. So whatever the
+// system writes it reads back.
+constexpr size_t kMaxIndicatorNesting = 500;
+
+// The number of indicator pointers this thread is writing or reading now,
+// one inside the other (one count for every archive of the thread).
+QVX_API size_t& indicatorNesting();
+
+// One level of indicator nesting for the lifetime of the object; refuses a
+// level beyond kMaxIndicatorNesting.
+class IndicatorNestingLevel {
+public:
+    explicit IndicatorNestingLevel(bool loading) : m_depth(indicatorNesting()) {
+        if (m_depth >= kMaxIndicatorNesting) {
+            if (loading) {
+                QVX_THROW("the archive nests indicators deeper than {} levels",
+                          kMaxIndicatorNesting);
+            }
+            QVX_THROW("an indicator nested deeper than {} levels cannot be archived",
+                      kMaxIndicatorNesting);
+        }
+        ++m_depth;
+    }
+    ~IndicatorNestingLevel() { --m_depth; }
+    IndicatorNestingLevel(const IndicatorNestingLevel&) = delete;
+    IndicatorNestingLevel& operator=(const IndicatorNestingLevel&) = delete;
+
+private:
+    size_t& m_depth;
+};
+
 // The longest result a buffer can hold.
 constexpr size_t kMaxResultLength =
     size_t(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(double);
@@ -104,6 +147,7 @@ namespace boost::serialization {
 template <class Archive>
 void load(Archive& ar, std::shared_ptr<qvx::IndicatorImp>& t, const unsigned int version) {
     qvx::serialization::checkClassVersion(version, 1, "std::shared_ptr<qvx::IndicatorImp>");
+    const qvx::serialization::IndicatorNestingLevel level(true);
     auto& trail = qvx::serialization::indicatorLoadTrail(ar).open;
     const size_t depth = trail.size();
     qvx::IndicatorImp* r = nullptr;
@@ -130,6 +174,15 @@ void load(Archive& ar, std::shared_ptr<qvx::IndicatorImp>& t, const unsigned int
     }
     auto& helper = ar.template get_helper<shared_ptr_helper<std::shared_ptr>>(shared_ptr_helper_id);
     helper.reset(t, r);
+}
+
+// Saving a shared pointer to an indicator: boost's form, within the bound of
+// nesting that loading has.
+template <class Archive>
+void save(Archive& ar, const std::shared_ptr<qvx::IndicatorImp>& t, const unsigned int) {
+    const qvx::serialization::IndicatorNestingLevel level(false);
+    const qvx::IndicatorImp* p = t.get();
+    ar << make_nvp("px", p);
 }
 
 // An entry of "m_ind_params": boost's pair form, "first" (the name) then

@@ -14,6 +14,11 @@ namespace qvx {
 
 namespace serialization {
 char indicatorLoadTrailKey = 0;
+
+size_t& indicatorNesting() {
+    thread_local size_t depth = 0;
+    return depth;
+}
 }  // namespace serialization
 
 #define QVX_SERIALIZE_AS_BASE(cls)                                             \

@@ -5,6 +5,7 @@
 #include "quanvex/Log.h"
 
 #include <algorithm>
+#include <array>
 
 namespace qvx {
 
@@ -138,6 +139,54 @@ Datetime getBarDatetime(const KQuery::KType& ktype, const Datetime& d) {
     return Datetime();
 }
 
+namespace {
+
+constexpr int kMinutesPerDay = 24 * 60;
+
+// For every minute of a day, the first and the last minute whose moments
+// getBarDatetime puts in the same bar of an intraday type. The stamps depend
+// on the time of day alone and ascend with it, so each bar is one run of
+// minutes, the same every day.
+struct MinuteRuns {
+    std::array<int16_t, kMinutesPerDay> first{};
+    std::array<int16_t, kMinutesPerDay> last{};
+};
+
+MinuteRuns makeMinuteRuns(const KQuery::KType& ktype) {
+    const Datetime day(2020, 1, 2);
+    std::array<int, kMinutesPerDay> stamp{};
+    for (int m = 0; m < kMinutesPerDay; ++m) {
+        stamp[m] = minuteOfDay(getBarDatetime(ktype, day + Minutes(m)));
+    }
+    MinuteRuns runs;
+    for (int m = 0; m < kMinutesPerDay; ++m) {
+        runs.first[m] =
+            static_cast<int16_t>(m > 0 && stamp[m - 1] == stamp[m] ? runs.first[m - 1] : m);
+    }
+    for (int m = kMinutesPerDay - 1; m >= 0; --m) {
+        runs.last[m] = static_cast<int16_t>(
+            m + 1 < kMinutesPerDay && stamp[m + 1] == stamp[m] ? runs.last[m + 1] : m);
+    }
+    return runs;
+}
+
+const MinuteRuns* minuteRuns(const KQuery::KType& ktype) {
+    static const std::vector<std::pair<KQuery::KType, MinuteRuns>> runs = [] {
+        std::vector<std::pair<KQuery::KType, MinuteRuns>> r;
+        for (const auto* k : {&KQuery::MIN, &KQuery::MIN3, &KQuery::MIN5, &KQuery::MIN15,
+                              &KQuery::MIN30, &KQuery::MIN60, &KQuery::HOUR2}) {
+            r.emplace_back(*k, makeMinuteRuns(*k));
+        }
+        return r;
+    }();
+    for (const auto& [type, r] : runs) {
+        if (type == ktype) return &r;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 Period getBarSpan(const KQuery::KType& ktype, const Datetime& d) {
     if (d.isNull()) return {d, d};
     if (ktype == KQuery::DAY) return {d.startOfDay(), d.endOfDay()};
@@ -146,11 +195,15 @@ Period getBarSpan(const KQuery::KType& ktype, const Datetime& d) {
     if (ktype == KQuery::QUARTER) return {d.startOfQuarter(), d.endOfQuarter().endOfDay()};
     if (ktype == KQuery::HALFYEAR) return {d.startOfHalfyear(), d.endOfHalfyear().endOfDay()};
     if (ktype == KQuery::YEAR) return {d.startOfYear(), d.endOfYear().endOfDay()};
-    if (const int n = sessionBarMinutes(ktype)) {
-        const Datetime stamp = getBarDatetime(ktype, d);
-        return {stamp - Minutes(n - 1), stamp};
+    if (const MinuteRuns* runs = minuteRuns(ktype)) {
+        // Every moment that getBarDatetime puts in the bar, to its last
+        // microsecond: the seconds of a minute belong to that minute's bar,
+        // the moments before the session's first bar to that bar, those
+        // after 15:00 to the 15:00 bar.
+        const Datetime day = d.startOfDay();
+        const int m = minuteOfDay(d);
+        return {day + Minutes(runs->first[m]), day + Minutes(runs->last[m] + 1) - Microseconds(1)};
     }
-    if (isTablePeriodType(ktype)) return get_new_date(ktype, d.number());
     return {d, d};
 }
 

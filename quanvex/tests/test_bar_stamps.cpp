@@ -63,12 +63,28 @@ TEST(BarStamps, SpansHoldTheFinerBars) {
         Period span;
     };
     const Datetime eod = Datetime(2020, 1, 2).endOfDay();
+    const Datetime day = Datetime(2020, 1, 2);
+    // The last microsecond of a minute.
+    auto upTo = [](const Datetime& minute) { return minute + Minutes(1) - Microseconds(1); };
     const Case cases[] = {
-        {KQuery::MIN, at(9, 31), {at(9, 31), at(9, 31)}},
-        {KQuery::MIN5, at(9, 35), {at(9, 31), at(9, 35)}},
-        {KQuery::MIN5, at(13, 2), {at(13, 1), at(13, 5)}},
-        {KQuery::MIN60, at(10, 30), {at(9, 31), at(10, 30)}},
-        {KQuery::HOUR2, at(14, 0), {at(13, 1), at(15, 0)}},
+        // Intraday spans hold every moment that the stamp rule puts in the
+        // bar: the seconds of its minutes, the time before the session's
+        // first bar, the lunch break in the afternoon's first bar, the rest
+        // of the day in the 15:00 bar.
+        {KQuery::MIN, at(9, 31), {at(9, 31), upTo(at(9, 31))}},
+        {KQuery::MIN, at(9, 31, 30), {at(9, 31), upTo(at(9, 31))}},
+        {KQuery::MIN5, at(9, 35), {day, upTo(at(9, 35))}},
+        {KQuery::MIN5, at(9, 25), {day, upTo(at(9, 35))}},
+        {KQuery::MIN5, at(9, 30, 59), {day, upTo(at(9, 35))}},
+        {KQuery::MIN5, at(9, 40), {at(9, 36), upTo(at(9, 40))}},
+        {KQuery::MIN5, at(11, 30, 30), {at(11, 26), upTo(at(11, 30))}},
+        {KQuery::MIN5, at(13, 2), {at(11, 31), upTo(at(13, 5))}},
+        {KQuery::MIN5, at(15, 0, 30), {at(14, 56), eod}},
+        {KQuery::MIN15, at(9, 25), {day, upTo(at(9, 45))}},
+        {KQuery::MIN30, at(10, 0, 30), {day, upTo(at(10, 0))}},
+        {KQuery::MIN60, at(10, 30), {day, upTo(at(10, 30))}},
+        {KQuery::MIN60, at(11, 0), {at(10, 31), upTo(at(11, 30))}},
+        {KQuery::HOUR2, at(14, 0), {at(11, 31), eod}},
         {KQuery::DAY, at(15, 0), {Datetime(2020, 1, 2), eod}},
         {KQuery::WEEK,
          Datetime(2020, 1, 3),

@@ -31,7 +31,7 @@ void IAggSample::sub_calculate(const Indicator& ref, const std::vector<DateGroup
     int h, m;
     QVX_READ_TIME_TEXT(getParam<std::string>("time"), h, m);
     const int at = h * 60 + m;
-    const DatetimeList dates = ref.getDatetimeList();
+    const DatetimeList dates = referenceDates(ref);
     const double* src = ref.data(result_index);
     double* dst = resultData(result_index);
     forEachGroup(groups, start, [&dates, src, dst, at](const DateGroup& g, size_t i) {

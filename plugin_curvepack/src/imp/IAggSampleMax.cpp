@@ -42,7 +42,7 @@ void IAggSampleMax::sub_calculate(const Indicator& ref, const std::vector<DateGr
     };
     // Read once per call, before the groups (the texts are checked again).
     const TimeWindow window = TimeWindow::of(getParameter());
-    const DatetimeList dates = ref.getDatetimeList();
+    const DatetimeList dates = referenceDates(ref);
     foldValues(ref, groups, start, result_index, Max(), InTimeWindow{dates.data(), window});
 }
 

@@ -41,7 +41,7 @@ void IAggSampleMean::sub_calculate(const Indicator& ref, const std::vector<DateG
     };
     // Read once per call, before the groups (the texts are checked again).
     const TimeWindow window = TimeWindow::of(getParameter());
-    const DatetimeList dates = ref.getDatetimeList();
+    const DatetimeList dates = referenceDates(ref);
     foldValues(ref, groups, start, result_index, Mean(), InTimeWindow{dates.data(), window});
 }
 

@@ -18,6 +18,8 @@ void IAggVwap::sub_calculate(const Indicator& ref, const std::vector<DateGroup>&
     // The finer bars themselves, not the reference's values; NaN prices or
     // volumes are not skipped.
     const KData fine = ref.getContext();
+    QVX_CHECK(fine.size() >= ref.size(), "{}: the reference has {} bars for {} values!", m_name,
+              fine.size(), ref.size());
     const KRecord* bars = fine.data();
     double* dst = resultData(result_index);
     forEachGroup(groups, start, [bars, dst](const DateGroup& g, size_t i) {

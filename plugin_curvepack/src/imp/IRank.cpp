@@ -395,6 +395,9 @@ void IRank::_calculate(const Indicator& ind) {
     // n/2 reads per date.
     const std::vector<uint32_t>& places = plan.engine->getScorePositions(stock);
     const std::vector<uint32_t>& valued = plan.engine->getValuedCounts();
+    QVX_CHECK(places.empty() || (places.size() >= n && valued.size() >= n),
+              "the ranking has {} places and {} counts for {} dates!", places.size(), valued.size(),
+              n);
     // Values dated as the bars go straight into the result, which is what
     // ALIGN of them onto the bars would give, and fill all of it: the host
     // readied it unfilled for the input's length (m_writes_every_position).

@@ -53,10 +53,20 @@ IndicatorImpPtr IWithKType::_clone() {
 
 void IWithKType::_calculate(const Indicator&) {
     QVX_ASSERT(isLeaf());
+    // The own context decides, as for the other indicators of the plug-in:
+    // the reference's context is the one of the last calculation (in
+    // "ktype"), not the one asked for now. An indicator without a context of
+    // its own takes the reference's and keeps it, so a second calculation
+    // starts from the same bars.
     KData ctx = m_context;
-    KData refCtx = m_ref_ind.getContext();
-    if (refCtx == KData()) refCtx = ctx;
-    if (ctx == KData()) ctx = refCtx;
+    if (ctx == KData()) {
+        ctx = m_ref_ind.empty() ? KData() : m_ref_ind.getContext();
+        if (ctx != m_context) {
+            m_old_context = m_context;
+            m_context = ctx;
+        }
+    }
+    KData refCtx = ctx;
     if (m_ref_ind.empty()) {
         // Made by name without a reference: no value at any bar.
         _readyBuffer(ctx.size(), 1);
@@ -112,6 +122,7 @@ void IWithKType::_calculate(const Indicator&) {
     }
     for (size_t r = 0; r < results; ++r) {
         const double* v = ind.data(r);
+        QVX_CHECK(v, "the reference of {} has no values of its result {}!", m_name, r);
         std::copy(v + m_discard, v + n, m_pBuffer[r]->data() + m_discard);
     }
 }

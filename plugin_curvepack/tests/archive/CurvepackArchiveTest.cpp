@@ -240,6 +240,122 @@ TEST_F(CurvepackArchive, LoadedParametersThatFailTheirChecksFailAtCalculation) {
     EXPECT_TRUE(sameValues(values(good(k)), values(quantile(k))));
 }
 
+namespace {
+
+// What calculating a loaded indicator on a context gives: "" when it has one
+// value per bar, else the text of the exception (or of the wrong length).
+std::string calculationFailure(Indicator ind, const KData& k) {
+    try {
+        const Indicator got = ind(k);
+        if (got.size() != k.size()) return "size " + std::to_string(got.size());
+        ind.setContext(k);
+        if (ind.size() != k.size()) return "size " + std::to_string(ind.size());
+        return "";
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        return what.empty() ? "exception" : what;
+    }
+}
+
+// An archive of a reference-holding indicator whose reference is written as
+// another class than it is: the class key of the reference replaced.
+std::string withReferenceKey(const std::string& text, const std::string& key) {
+    const std::string from = " 11 qvx::IKData";
+    const size_t at = text.find(from);
+    if (at == std::string::npos) return "";
+    std::string data = text;
+    data.replace(at, from.size(), " " + std::to_string(key.size()) + " " + key);
+    return data;
+}
+
+}  // namespace
+
+TEST_F(CurvepackArchive, AReferenceOfAnotherClassFailsAtCalculationWithoutAStrayRead) {
+    // The reference of every extended indicator over CLOSE, archived and
+    // loaded back as an indicator of another class: the loaded node reads
+    // what it finds, and its values do not fit the finer bars (or the
+    // context) that the indicator asks for. The calculation checks them.
+    using cp_test::kdata;
+    const KData day = kdata(KQuery::DAY, 6, 8);
+    std::vector<Indicator> subjects;
+    for (const auto& name : kAggNames) {
+        subjects.push_back(cp.p->getIndicator(name, CLOSE()(day), Parameter()));
+        subjects.push_back(cp.p->getIndicator(name, CLOSE()(day), aggParams(name)));
+    }
+    for (const auto& name : kGroupNames) {
+        subjects.push_back(cp.p->getIndicator(name, CLOSE()(kdata(KQuery::MIN60, 0, 8)),
+                                              cp_test::params("ktype", std::string("DAY"))));
+    }
+    subjects.push_back(cp.p->getIndicator("WITHKTYPE", CLOSE()(day),
+                                          cp_test::params("ktype", std::string("MIN"))));
+    subjects.push_back(cp.p->getIndicator("WITHKTYPE", CLOSE()(day),
+                                          cp_test::params("ktype", std::string("WEEK"))));
+    subjects.push_back(cp.p->getIndicator("FIXED_START_INDEX",
+                                          cp_test::params("index", int64_t(2)))(CLOSE()(day)));
+    subjects.push_back(cp.p->getIndicator(
+        "FIXED_START_DATE", cp_test::params("start_date", Datetime(2024, 1, 10)))(CLOSE()(day)));
+    size_t refused = 0, swapped = 0;
+    for (const Indicator& subject : subjects) {
+        const std::string text = saveArchive(ArchiveKind::Text, subject);
+        for (const char* key : {"qvx::IFixedStartDate", "qvx::IFixedStartIndex", "qvx::IMa"}) {
+            const std::string data = withReferenceKey(text, key);
+            if (data.empty()) continue;
+            SCOPED_TRACE(subject.name() + " " + key);
+            Indicator got;
+            try {
+                loadArchive(ArchiveKind::Text, data, got);
+            } catch (const std::exception&) {
+                continue;
+            }
+            ++swapped;
+            for (const KData& k : {kdata(KQuery::DAY, 0, 5), kdata(KQuery::DAY), day}) {
+                const std::string failure = calculationFailure(got, k);
+                if (!failure.empty()) {
+                    ++refused;
+                    EXPECT_FALSE(has(failure, "size ")) << failure;
+                }
+            }
+        }
+    }
+    EXPECT_GT(swapped, subjects.size());
+    EXPECT_GT(refused, 0u);
+
+    // AGG_COUNT(CLOSE()) with an IFixedStartDate for its reference loads;
+    // on a context of other days, calculating it says why it cannot (its
+    // stored values, of two days' minute bars, stand for no other bars).
+    const Indicator count = cp.p->getIndicator("AGG_COUNT", CLOSE()(day), Parameter());
+    Indicator loaded;
+    loadArchive(ArchiveKind::Text,
+                withReferenceKey(saveArchive(ArchiveKind::Text, count), "qvx::IFixedStartDate"),
+                loaded);
+    const std::string failure = calculationFailure(loaded, cp_test::kdata(KQuery::DAY, 0, 5));
+    EXPECT_TRUE(has(failure, "AGG_COUNT: the reference has 480 values for 1079 finer bars!"))
+        << failure;
+}
+
+TEST_F(CurvepackArchive, AReferenceOfAnUnknownNodeKindFailsAtCalculation) {
+    // A reference whose node kind is none of the host's: not a leaf, and
+    // without the children of an operation.
+    using cp_test::kdata;
+    const KData day = kdata(KQuery::DAY, 6, 8);
+    for (const auto& name : kAggNames) {
+        SCOPED_TRACE(name);
+        const Indicator subject = cp.p->getIndicator(name, CLOSE()(day), aggParams(name));
+        std::string xml = saveArchive(ArchiveKind::Xml, subject);
+        // The reference's item, after the leaf's own.
+        const size_t own = xml.find("<m_optype>0</m_optype>");
+        const size_t ref = xml.find("<m_optype>0</m_optype>", own + 1);
+        ASSERT_NE(ref, std::string::npos);
+        xml.replace(ref, 22, "<m_optype>1127</m_optype>");
+        Indicator got;
+        loadArchive(ArchiveKind::Xml, xml, got);
+        for (const KData& k : {kdata(KQuery::DAY, 0, 5), day}) {
+            const std::string failure = calculationFailure(got, k);
+            EXPECT_FALSE(has(failure, "size ")) << failure;
+        }
+    }
+}
+
 TEST_F(CurvepackArchive, AReferenceSharedByTwoIndicatorsIsOneObject) {
     // Two aggregations whose archive makes the second's reference the first's.
     IndicatorList two{
@@ -367,6 +483,151 @@ TEST_F(CurvepackArchive, GoldenFilesLoadAndAreWrittenAgainByteForByte) {
 
 TEST_F(CurvepackArchive, MutatedGoldenFilesFailCleanly) {
     fuzzGoldenFiles(QVX_CURVEPACK_DATA_DIR, "curvepack_tree", 200);
+}
+
+// Mutated archives of every extended indicator, loaded and then calculated on
+// contexts of other days: each load and each calculation ends in a result or
+// an exception. The golden files go through the fuzz loop of the host's
+// archive tests; then the class key of every pointer of the text archive is
+// replaced by another key (a node read as another class than it was written
+// as), and the node kind of every node of the XML one by another number.
+TEST_F(CurvepackArchive, MutatedArchivesCalculateOrFailCleanly) {
+    using cp_test::kdata;
+    init_global_steal_thread_pool(2);
+    struct Pool {
+        ~Pool() { release_global_steal_thread_pool(); }
+    } pool;
+    // The nodes' warnings (a rank whose block lacks the stock) would fill the
+    // output.
+    struct Quiet {
+        spdlog::level::level_enum was = getQuanvexLogger()->level();
+        Quiet() { getQuanvexLogger()->set_level(spdlog::level::err); }
+        ~Quiet() { getQuanvexLogger()->set_level(was); }
+    } quiet;
+    const std::vector<KData> contexts{kdata(KQuery::DAY, 0, 5), kdata(KQuery::MIN60, 4, 20)};
+    size_t calculated = 0, refused = 0;
+    auto calculateAll = [&](const IndicatorList& list) {
+        for (const Indicator& ind : list) {
+            if (ind.empty()) continue;
+            for (const KData& k : contexts) {
+                // A node of another class may give another length; what
+                // counts is that nothing is read outside a buffer.
+                const std::string failure = calculationFailure(ind, k);
+                (failure.empty() || failure.rfind("size ", 0) == 0 ? calculated : refused)++;
+            }
+        }
+    };
+    auto loadAndCalculate = [&](ArchiveKind k, const std::string& data, const char* name) {
+        IndicatorList got;
+        try {
+            loadArchive(k, data, got, name);
+        } catch (const std::exception&) {
+            return false;
+        }
+        calculateAll(got);
+        return true;
+    };
+    for (ArchiveKind k : allKinds()) {
+        SCOPED_TRACE(kindName(k));
+        const std::string golden = readFile(goldenPath(k));
+        const FuzzCounts n = fuzzArchive(k, golden, 40, [&](const std::string& data) {
+            return loadAndCalculate(k, data, "tree");
+        });
+        EXPECT_EQ(n.loaded + n.failed, n.rounds);
+    }
+
+    // Class keys: "<length> qvx::<class>" where a pointer's class is first
+    // written.
+    const IndicatorList tree = goldenTree(*cp.p);
+    const std::vector<std::string> keys{
+        "qvx::IKData",           "qvx::IMa",        "qvx::IPriceList",   "qvx::IContext",
+        "qvx::IAlign",           "qvx::ICval",      "qvx::IndicatorImp", "qvx::IFixedStartDate",
+        "qvx::IFixedStartIndex", "qvx::IRank",      "qvx::IWithKType",   "qvx::IndicatorAggImp",
+        "qvx::IAggCount",        "qvx::IAggMedian", "qvx::IAggQuantile", "qvx::IAggSample",
+        "qvx::IAggSampleMax",    "qvx::IAggVwap",   "qvx::IAggMean",     "qvx::IGroupCount",
+        "qvx::IGroupMax",        "qvx::IGroupSum"};
+    const std::regex key_re(" (\\d+) (qvx::\\w+)");
+    size_t swaps = 0;
+    for (const Indicator& subject : tree) {
+        IndicatorList one{subject};
+        const std::string text = saveArchive(ArchiveKind::Text, one, "tree");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), key_re);
+             it != std::sregex_iterator(); ++it) {
+            const std::smatch& m = *it;
+            if (std::stoul(m[1].str()) != m[2].length()) continue;
+            for (const std::string& key : keys) {
+                if (key == m[2].str()) continue;
+                std::string data = text;
+                data.replace(m.position(), m.length(),
+                             " " + std::to_string(key.size()) + " " + key);
+                ++swaps;
+                loadAndCalculate(ArchiveKind::Text, data, "tree");
+            }
+        }
+        // Node kinds.
+        const std::string xml = saveArchive(ArchiveKind::Xml, one, "tree");
+        const std::string kind = "<m_optype>";
+        for (size_t at = xml.find(kind); at != std::string::npos; at = xml.find(kind, at + 1)) {
+            const size_t end = xml.find('<', at + kind.size());
+            for (const char* value : {"1", "2", "3", "4", "255", "1127", "-1"}) {
+                std::string data = xml;
+                data.replace(at + kind.size(), end - at - kind.size(), value);
+                ++swaps;
+                loadAndCalculate(ArchiveKind::Xml, data, "tree");
+            }
+        }
+    }
+    EXPECT_GT(swaps, 1000u);
+    EXPECT_GT(calculated, 0u);
+    EXPECT_GT(refused, 0u);
+    std::cout << swaps << " nodes of another class or kind; " << calculated << " calculations, "
+              << refused << " refused\n";
+}
+
+// Aggregations at the depth an archive holds: three of them over a chain of
+// sums, their nodes 499 deep, are calculated, saved and read back; one
+// aggregation more, whose reference is a node deeper, is refused when saved.
+TEST_F(CurvepackArchive, DeepAggregationsWithinTheNestingBound) {
+    namespace qs = qvx::serialization;
+    const KData days = cp_test::kdata(KQuery::DAY, 0, 3);
+    const Parameter p = cp_test::params("ktype", std::string("DAY"));
+    // 495 sums: nodes 496 deep.
+    Indicator deep = sumChain(qs::kMaxIndicatorNesting - 5)(days);
+    for (const char* name : {"AGG_SUM", "AGG_MAX", "AGG_MEAN"}) {
+        deep = cp.p->getIndicator(name, deep, p);
+    }
+    ASSERT_EQ(deep.size(), 3u);
+    const std::vector<double> want = cp_test::values(deep);
+    for (ArchiveKind k : allKinds()) {
+        SCOPED_TRACE(kindName(k));
+        const std::string data = saveArchive(k, deep);
+        Indicator got;
+        loadArchive(k, data, got);
+        EXPECT_TRUE(sameValues(cp_test::values(got), want));
+        EXPECT_TRUE(sameValues(cp_test::values(got(days)), want));
+    }
+    const Indicator deeper = cp.p->getIndicator("AGG_SUM", deep, p);
+    std::string text;
+    try {
+        text = saveArchive(ArchiveKind::Text, deeper);
+        ADD_FAILURE() << "saved";
+    } catch (const qvx::exception& e) {
+        EXPECT_TRUE(has(e.what(), "an indicator nested deeper than 500 levels cannot be archived"))
+            << e.what();
+    }
+    EXPECT_EQ(qs::indicatorNesting(), 0u);
+    // A hostile archive of 10,000 levels, about 0.5 KB each, is refused.
+    const std::string hostile = sumChainText(10000);
+    EXPECT_GT(hostile.size(), size_t(4) << 20);
+    try {
+        Indicator got;
+        loadArchive(ArchiveKind::Text, hostile, got);
+        ADD_FAILURE() << "loaded";
+    } catch (const qvx::exception& e) {
+        EXPECT_TRUE(has(e.what(), "the archive nests indicators deeper than 500 levels"))
+            << e.what();
+    }
+    EXPECT_EQ(qs::indicatorNesting(), 0u);
 }
 
 // The keys live as long as the plug-in: an archive of extended indicators

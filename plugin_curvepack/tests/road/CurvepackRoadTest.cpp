@@ -14,6 +14,7 @@
 #include "common_clickhouse/testing/MarketRoad.h"
 #include "quanvex/StockManager.h"
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -178,6 +179,15 @@ Values runAll(const Stock& stock, const Stock& peer, const std::string& market, 
             const Parameter p = params("ktype", k);
             const std::string key = keyText("WITHKTYPE", p, ctx);
             out[key] = values(plugin().getIndicator("WITHKTYPE", CLOSE()(all), p));
+            // The same object given the whole context after a shorter one,
+            // and after the other stock's.
+            Indicator grown = plugin().getIndicator("WITHKTYPE", CLOSE()(head), p);
+            grown.setContext(all);
+            out[key + " grown"] = values(grown);
+            Indicator moved = plugin().getIndicator(
+                "WITHKTYPE", CLOSE()(peer.getKData(KQueryByIndex(0, Null<int64_t>(), ctx))), p);
+            moved.setContext(all);
+            out[key + " moved"] = values(moved);
         }
     }
     // The group indicators on minute and 5-minute contexts, grouped by every
@@ -493,14 +503,19 @@ void expectIncrementalEqualsFull(Runs& runs) {
     for (Road r : kRoads) {
         SCOPED_TRACE(roadName(r));
         const Values& g = runs.got[r];
-        size_t grown = 0;
+        size_t grown = 0, moved = 0;
         for (const auto& [key, v] : g) {
-            const size_t at = key.rfind(" grown");
-            if (at == std::string::npos || at + 6 != key.size()) continue;
-            EXPECT_TRUE(near(v, g.at(key.substr(0, at)))) << key;
-            ++grown;
+            // " grown": made on a shorter context; " moved": on the other
+            // stock's (WITHKTYPE); then given the whole context.
+            for (const char* suffix : {" grown", " moved"}) {
+                const size_t n = std::strlen(suffix);
+                if (key.size() < n || key.compare(key.size() - n, n, suffix) != 0) continue;
+                EXPECT_TRUE(near(v, g.at(key.substr(0, key.size() - n)))) << key;
+                ++(suffix[1] == 'g' ? grown : moved);
+            }
         }
         EXPECT_GT(grown, 0u);
+        EXPECT_GT(moved, 0u);
     }
 }
 

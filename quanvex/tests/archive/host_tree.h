@@ -15,6 +15,7 @@
 #include <limits>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 namespace qvx_test {
 
@@ -231,6 +232,43 @@ inline IndicatorList checkGoldenFile(
     EXPECT_TRUE(saveArchive(k, got, "tree") == golden) << "a loaded tree is written again";
     EXPECT_TRUE(fresh == golden) << "the tree is written as the golden file holds it";
     return got;
+}
+
+// A chain of n sums, each of the last one and CLOSE: nodes n + 1 deep (the
+// handle's node, then each sum's left node), whose innermost CLOSE has its
+// (null) node pointers at n + 2.
+inline Indicator sumChain(size_t n) {
+    Indicator x = CLOSE();
+    for (size_t i = 0; i < n; ++i) x = x + CLOSE();
+    return x;
+}
+
+// The text archive of sumChain(n) as the writer would make it, for any n,
+// from the pieces of the archive of a chain of 3: the lines of the sums
+// (their object ids counting from 0), the innermost CLOSE, and the CLOSE of
+// each sum's right side (two ids each, the leaf's and its base's).
+inline std::string sumChainText(size_t n) {
+    const std::string three = saveArchive(ArchiveKind::Text, sumChain(3));
+    std::vector<std::string> lines;
+    for (size_t from = 0, nl; (nl = three.find('\n', from)) != std::string::npos; from = nl + 1)
+        lines.push_back(three.substr(from, nl - from));
+    auto body = [&](size_t line) { return lines.at(line).substr(lines.at(line).find(' ')); };
+    std::string out = lines.at(0) + "\n";
+    for (size_t i = 0; i < n; ++i) {
+        const std::string& tail = body(i + 1 == n ? 3 : 2);
+        // The first sum's line declares the classes of its items.
+        out += i == 0 ? lines.at(1).substr(0, lines.at(1).rfind(" 2 2")) +
+                            tail.substr(tail.rfind(i + 1 == n ? " 2 7 " : " 2 2"))
+                      : std::to_string(i) + tail;
+        out += "\n";
+    }
+    out += std::to_string(n) + "\n" + std::to_string(n + 1) + body(5) + "\n";
+    for (size_t j = 0; j < n; ++j) {
+        const size_t id = n + 2 + 2 * j;
+        out +=
+            std::to_string(id) + "\n" + std::to_string(id + 1) + body(j + 1 == n ? 11 : 7) + "\n";
+    }
+    return out;
 }
 
 }  // namespace qvx_test

@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
+#include <thread>
 
 using namespace qvx;
 using namespace qvx_test;
@@ -305,4 +307,78 @@ TEST_F(HostileArchive, NodesThatReferToThemselves) {
 // Mutated golden files of the host tree (see archive_fuzz.h).
 TEST_F(HostileArchive, MutatedGoldenFilesFailCleanly) {
     fuzzGoldenFiles(QVX_ARCHIVE_DATA_DIR, "host_tree", 400);
+}
+
+namespace {
+
+std::string loadFailureWith(const std::function<void(std::istream&, Indicator&)>& read,
+                            const std::string& text) {
+    try {
+        std::istringstream is(text);
+        qvx::serialization::prepareArchiveStream(is);
+        Indicator got;
+        read(is, got);
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+TEST_F(HostileArchive, NestingBeyondTheBoundIsRefusedWhenSavedAndWhenLoaded) {
+    namespace qs = qvx::serialization;
+    const size_t bound = qs::kMaxIndicatorNesting;
+    // The writer's archive is what the generator makes.
+    for (size_t n : {1, 2, 3, 4, 7}) {
+        ASSERT_EQ(sumChainText(n), saveArchive(ArchiveKind::Text, sumChain(n))) << n;
+    }
+    // At the bound a tree is written and read back, in every kind, on the
+    // main thread and on another one.
+    const Indicator deepest = sumChain(bound - 2);
+    for (ArchiveKind k : allKinds()) {
+        const std::string data = saveArchive(k, deepest);
+        Indicator got;
+        loadArchive(k, data, got);
+        EXPECT_EQ(got.formula(), deepest.formula()) << kindName(k);
+        std::string failure = "not run";
+        std::thread([&] { failure = failureOfItem<Indicator>(k, data); }).join();
+        EXPECT_EQ(failure, "") << kindName(k);
+    }
+    // One level more is refused when saved (as is any deeper tree: a chain
+    // of 5,000 sums fails the same way, but takes long to build, each sum
+    // copying the chain below it).
+    const Indicator deeper = deepest + CLOSE();
+    for (ArchiveKind k : allKinds()) {
+        try {
+            saveArchive(k, deeper);
+            ADD_FAILURE() << "saved in " << kindName(k);
+        } catch (const qvx::exception& e) {
+            EXPECT_TRUE(std::strstr(
+                e.what(), "an indicator nested deeper than 500 levels cannot be archived"))
+                << e.what();
+        }
+        EXPECT_EQ(qs::indicatorNesting(), 0u);
+    }
+    // An archive that nests one level more, or 10,000 levels, is refused
+    // when loaded, through the system's reader and boost's own alike.
+    const auto ours = [](std::istream& is, Indicator& got) {
+        qs::loadWholeArchive<boost::archive::text_iarchive>(is, got, qs::ArchiveEnd::Text);
+    };
+    const auto boosts = [](std::istream& is, Indicator& got) {
+        boost::archive::text_iarchive ia(is);
+        ia >> got;
+    };
+    for (size_t n : {bound - 1, size_t(10000)}) {
+        const std::string text = sumChainText(n);
+        for (const auto& read : {std::function<void(std::istream&, Indicator&)>(ours),
+                                 std::function<void(std::istream&, Indicator&)>(boosts)}) {
+            EXPECT_TRUE(std::strstr(loadFailureWith(read, text).c_str(),
+                                    "the archive nests indicators deeper than 500 levels"))
+                << n;
+            EXPECT_EQ(qs::indicatorNesting(), 0u);
+        }
+    }
+    EXPECT_EQ(loadFailureWith(ours, sumChainText(bound - 2)), "");
+    EXPECT_EQ(loadFailureWith(boosts, sumChainText(bound - 2)), "");
 }
