@@ -231,6 +231,11 @@ std::shared_ptr<arrow::Table> getMarketViewParallel(const StockList& stks, const
     const Indicator pe_formula = CLOSE() / fin0;
     const Indicator pb_formula = CLOSE() / FINANCE(3);
 
+    // The two days' bars of all stocks in one read, and the finance reports
+    // that pe and pb read, instead of a read of each per stock.
+    Stock::loadHistoryFinance(stks);
+    const StockListKData bars(stks, KQueryByDate(d0, d2, KQuery::DAY, KQuery::NO_RECOVER));
+
     MarketColumns columns;
     columns.reserve(stks.size());
     std::mutex mutex;
@@ -239,7 +244,7 @@ std::shared_ptr<arrow::Table> getMarketViewParallel(const StockList& stks, const
         const Stock& stk = stks[i];
         if (stk.isNull()) return;
         guardedRun(QVX_HERE, failure, [&] {
-            const KData kdata = stk.getKData(KQueryByDate(d0, d2, KQuery::DAY, KQuery::NO_RECOVER));
+            const KData kdata = bars.get(i);
             if (kdata.empty()) return;
             const std::optional<MarketRow> row = marketRow(stk, kdata, d1, pe_formula, pb_formula);
             if (!row) return;
