@@ -307,3 +307,106 @@ def test_market_view_on_days_without_a_view_from_ledgerlink(market):
     assert row["date"] == pd.Timestamp("2024-01-10")
     assert (row["open"], row["close"], row["yesterday_close"]) == (
         bars["open"][1], bars["close"][1], bars["close"][0])
+
+
+WIDE_CODES = [f"{601000 + i}" for i in range(40)]
+
+
+@pytest.fixture
+def wide_market(figure_market):
+    """The figure market with 40 more stocks, made server-side: 30 day bars
+    each (some stocks miss the view's day or the day before), weights and
+    finance reports; one stock has none of either."""
+    sm, base_db, data_db = figure_market
+    clickhouse(f"INSERT INTO {base_db}.stock VALUES "
+               + ", ".join(f"('SH', '{c}', 'Wide {c}', 1, 1, 20000101, 99999999)"
+                           for c in WIDE_CODES))
+    # Stock s is number // 30, bar d its remainder; bar 20 is the view's day.
+    clickhouse(
+        f"INSERT INTO {data_db}.day_k SELECT 'SH', toString(601000 + intDiv(number, 30)), "
+        f"toDateTime(1704153600 + (number % 30) * 86400), 20000 + (number * 7919) % 997 AS o, "
+        f"o + 40 + number % 5, o - 30, o + (number * 31) % 41 - 20, 1000000 + number * 7717, "
+        f"3000000 + number * 4111 FROM numbers({30 * len(WIDE_CODES)}) WHERE NOT ("
+        f"(intDiv(number, 30) % 7 = 3 AND number % 30 = 20) OR "
+        f"(intDiv(number, 30) % 5 = 1 AND number % 30 = 19))")
+    clickhouse(
+        f"INSERT INTO {base_db}.stkweight SELECT 'SH', toString(601000 + intDiv(number, 3)), "
+        f"[20230101, 20240110, 20240201][number % 3 + 1], 0, 0, 0, 0, 0, "
+        f"if(number % 3 = 1, 0, 1.0e9 + number * 1000), 4.0e8 + number * 333, 0 "
+        f"FROM numbers({3 * (len(WIDE_CODES) - 1)})")
+    clickhouse(
+        f"INSERT INTO {base_db}.historyfinance SELECT 'SH', toString(601000 + intDiv(number, 3)), "
+        f"[20230430, 20231030, 20240301][number % 3 + 1], "
+        f"[20230331, 20230930, 20231231][number % 3 + 1], "
+        f"concat(reinterpretAsString(toFloat32(0.05 + number / 1000)), "
+        f"reinterpretAsString(toFloat32(1)), reinterpretAsString(toFloat32(2)), "
+        f"reinterpretAsString(toFloat32(4 + number / 100))) "
+        f"FROM numbers({3 * (len(WIDE_CODES) - 1)})")
+    yield sm, base_db, data_db
+
+
+COUNT_SELECTS = (
+    "from clickhouse_driver import Client\n"
+    f"ch = Client(host={HOST!r}, port={PORT})\n"
+    "def selects():\n"
+    "    return ch.execute(\"select value from system.events where event = 'SelectQuery'\")[0][0]\n"
+    "def sent(call):\n"
+    "    before = selects()\n"
+    "    result = call()\n"
+    "    return result, selects() - before - 1\n")
+
+
+def test_market_view_of_many_stocks_equals_each_stock_read_alone(wide_market):
+    """The view of a list reads all its stocks at once; each stock's row is
+    the one its view alone gives (read on its own road), bit for bit, NaN
+    where that has NaN."""
+    sm, base_db, data_db = wide_market
+    stocks = "[sm['SH600000'], sm['SH600036'], sm['SH000001']] + [sm['SH' + c] for c in %r]" % (
+        WIDE_CODES,)
+    alone, stderr = run_documented(
+        f"stocks = {stocks}\n"
+        "import pandas as pd\n"
+        "day = qv.Datetime(2024, 1, 22)\n"
+        "v = pd.concat([gl.get_market_view([s], day, 'SH') for s in stocks])\n"
+        "sys.stdout.buffer.write(pickle.dumps(v))\n", base_db, data_db)
+    assert stderr == ""
+    together, stderr = run_documented(
+        f"stocks = {stocks}\n"
+        "day = qv.Datetime(2024, 1, 22)\n"
+        "v = [gl.get_market_view(stocks, day, 'SH'), gl.get_market_view(stocks, day, 'SH')]\n"
+        "sys.stdout.buffer.write(pickle.dumps(v))\n", base_db, data_db)
+    assert stderr == ""
+
+    def by_code(frame):
+        return frame.sort_values("market_code").reset_index(drop=True)
+
+    want = by_code(alone)
+    # Stocks without the day's bar have no row.
+    assert 30 < len(want) < 3 + len(WIDE_CODES)
+    assert want["pe"].notna().sum() > 20 and want["yesterday_close"].isna().sum() > 3
+    for got in together:
+        pd.testing.assert_frame_equal(by_code(got), want, check_exact=True)
+
+
+def test_market_view_sends_the_same_few_statements_for_any_number_of_stocks(wide_market):
+    sm, base_db, data_db = wide_market
+    counts, stderr = run_documented(
+        COUNT_SELECTS
+        + "day = qv.Datetime(2024, 1, 22)\n"
+        f"few = [sm['SH' + c] for c in {WIDE_CODES[:4]!r}]\n"
+        f"many = [sm['SH' + c] for c in {WIDE_CODES[4:]!r}] + [sm['SH600000'], sm['SH600036']]\n"
+        "out = {}\n"
+        "for name, stocks in (('few', few), ('many', many)):\n"
+        "    for call in ('first', 'again'):\n"
+        "        view, out[name, call] = sent(lambda: gl.get_market_view(stocks, day, 'SH'))\n"
+        "        out[name, call, 'rows'] = len(view)\n"
+        "    _, out[name, 'last day'] = sent(lambda: gl.get_market_view(stocks))\n"
+        "sys.stdout.buffer.write(pickle.dumps(out))\n", base_db, data_db)
+    assert stderr == ""
+    assert counts["few", "first", "rows"] < counts["many", "first", "rows"]
+    # The first view of a stock also reads its finance reports: one more.
+    for call in ("first", "again", "last day"):
+        assert counts["few", call] == counts["many", call], (call, counts)
+    assert counts["few", "first"] == counts["few", "again"] + 1, counts
+    assert counts["few", "again"] <= 5, counts
+    assert counts["few", "last day"] <= 7, counts
