@@ -841,10 +841,10 @@ bool ClickHouseKDataDriver::getKRecordListOfStocks(
             KRecordMap rows;
             loadAll(client(), sql, running, KLineLoad::bind, rows);
             for (const StockKey* key : part) {
-                const std::string name = key->first + key->second;
-                auto it = rows.find(name);
-                KRecordList& list = out[name];
-                if (it != rows.end()) list = std::move(it->second);
+                // A stock listed twice takes its rows once.
+                auto [slot, added] = out.try_emplace(key->first + key->second);
+                auto it = rows.find(slot->first);
+                if (added && it != rows.end()) slot->second = std::move(it->second);
             }
         }
     });

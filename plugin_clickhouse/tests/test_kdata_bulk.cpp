@@ -241,8 +241,8 @@ TEST_F(KDataBulk, AServerThatIsGoneReadsAsNothing) {
 TEST_F(KDataBulk, AReadOfManyStocksGivesWhatEachStockReadsAlone) {
     auto driver = newDriver(db->name());
     const std::vector<std::pair<std::string, std::string>> stocks = {
-        {"AB", "123"},     {"CD", "45"},   {"EF", "99"}, {"SH", codeOf(1)},
-        {"SH", codeOf(3)}, {"A-B", "123"}, {"CD", "4 5"}};
+        {"AB", "123"},     {"CD", "45"},   {"EF", "99"},  {"SH", codeOf(1)},
+        {"SH", codeOf(3)}, {"A-B", "123"}, {"CD", "4 5"}, {"AB", "123"}};
     const std::vector<std::string> read = {"AB123", "CD45", "EF99", "SH" + codeOf(1),
                                            "SH" + codeOf(3)};
     const std::vector<KQuery> queries = {
