@@ -205,36 +205,55 @@ std::shared_ptr<arrow::Table> getMarketViewParallel(const StockList& stks, const
         QVX_ERROR("Can not find market stock for {}!", market);
         return empty;
     }
-    size_t start = 0, end = 0;
-    if (!market_stk.getIndexRange(
-            KQueryByDate(date.startOfDay(), date.nextDay(), KQuery::DAY, KQuery::NO_RECOVER), start,
-            end)) {
-        QVX_ERROR("Unknown error!");
-        return empty;
+    // The bars of a window that reaches 31 days back from the day, of the
+    // stocks and the index at once: the index's give the day and the trading
+    // day before it, the stocks' their bars of both days. When the index's
+    // do not (no bar of its own on the day, or none in the window before
+    // it), the index stock is asked as below.
+    const Datetime day = date.startOfDay();
+    StockList all(stks);
+    all.push_back(market_stk);
+    const StockListKData bars(
+        all, KQueryByDate(day - Days(31), date.nextDay(), KQuery::DAY, KQuery::NO_RECOVER));
+    Datetime d0, d1;
+    const KData index_bars = bars.get(stks.size());
+    const KRecord* first_of_day =
+        std::lower_bound(index_bars.begin(), index_bars.end(), day,
+                         [](const KRecord& r, const Datetime& d) { return r.datetime < d; });
+    if (first_of_day != index_bars.begin() && first_of_day != index_bars.end() &&
+        first_of_day->datetime < date.nextDay()) {
+        d0 = (first_of_day - 1)->datetime;
+        d1 = first_of_day->datetime;
+    } else {
+        size_t start = 0, end = 0;
+        if (!market_stk.getIndexRange(
+                KQueryByDate(day, date.nextDay(), KQuery::DAY, KQuery::NO_RECOVER), start, end)) {
+            QVX_ERROR("Unknown error!");
+            return empty;
+        }
+        if (start == 0) {
+            QVX_ERROR("At least 2 trading days are required!");
+            return empty;
+        }
+        const DatetimeList days = market_stk.getDatetimeList(
+            KQueryByIndex(int64_t(start) - 1, int64_t(start) + 1, KQuery::DAY, KQuery::NO_RECOVER));
+        if (days.size() < 2) {
+            QVX_ERROR("At least 2 trading days are required!");
+            return empty;
+        }
+        d0 = days[0];  // the trading day before
+        d1 = days[1];  // the day of the view
     }
-    if (start == 0) {
-        QVX_ERROR("At least 2 trading days are required!");
-        return empty;
-    }
-    const DatetimeList days = market_stk.getDatetimeList(
-        KQueryByIndex(int64_t(start) - 1, int64_t(start) + 1, KQuery::DAY, KQuery::NO_RECOVER));
-    if (days.size() < 2) {
-        QVX_ERROR("At least 2 trading days are required!");
-        return empty;
-    }
-    const Datetime d0 = days[0];  // the trading day before
-    const Datetime d1 = days[1];  // the day of the view
     const Datetime d2 = d1.nextDay();
+    const KQuery two_days = KQueryByDate(d0, d2, KQuery::DAY, KQuery::NO_RECOVER);
 
     Indicator fin0 = FINANCE(0);
     if (fin0.getImp()) fin0.setParam<bool>("dynamic", true);
     const Indicator pe_formula = CLOSE() / fin0;
     const Indicator pb_formula = CLOSE() / FINANCE(3);
 
-    // The two days' bars of all stocks in one read, and the finance reports
-    // that pe and pb read, instead of a read of each per stock.
+    // The finance reports that pe and pb read, of all stocks in one read.
     Stock::loadHistoryFinance(stks);
-    const StockListKData bars(stks, KQueryByDate(d0, d2, KQuery::DAY, KQuery::NO_RECOVER));
 
     MarketColumns columns;
     columns.reserve(stks.size());
@@ -244,7 +263,7 @@ std::shared_ptr<arrow::Table> getMarketViewParallel(const StockList& stks, const
         const Stock& stk = stks[i];
         if (stk.isNull()) return;
         guardedRun(QVX_HERE, failure, [&] {
-            const KData kdata = bars.get(i);
+            const KData kdata = bars.get(i, two_days);
             if (kdata.empty()) return;
             const std::optional<MarketRow> row = marketRow(stk, kdata, d1, pe_formula, pb_formula);
             if (!row) return;

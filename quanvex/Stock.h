@@ -117,6 +117,10 @@ class QVX_API StockListKData {
 public:
     StockListKData(const StockList& stks, const KQuery& query);
     KData get(size_t i) const;
+    // What stks[i].getKData(within) gives, for a date query of the same
+    // type without recovery whose range lies within this one's: the bars of
+    // the read beforehand that lie in its range, or its own read.
+    KData get(size_t i, const KQuery& within) const;
     // How many stocks came in the read beforehand.
     size_t readTogether() const;
 

@@ -475,6 +475,24 @@ KData StockListKData::get(size_t i) const {
     return m_stks[i].getKData(m_query);
 }
 
+KData StockListKData::get(size_t i, const KQuery& within) const {
+    const bool inside =
+        m_bars[i] && within.queryType() == KQuery::DATE && within.kType() == m_query.kType() &&
+        within.recoverType() == KQuery::NO_RECOVER &&
+        m_query.startDatetime() <= within.startDatetime() &&
+        (m_query.endDatetime().isNull() ||
+         (!within.endDatetime().isNull() && within.endDatetime() <= m_query.endDatetime()));
+    if (!inside) return m_stks[i].getKData(within);
+    // The bars of the range, as a read of it gives them (rangeOf: a date
+    // window holds a bar from its start up to, not including, its end).
+    size_t start = 0, end = 0;
+    if (!rangeOf(*m_bars[i], within, start, end)) start = end = 0;
+    return KData::fromDriverBars(
+        m_stks[i], within,
+        std::make_shared<const KRecordList>(m_bars[i]->begin() + std::ptrdiff_t(start),
+                                            m_bars[i]->begin() + std::ptrdiff_t(end)));
+}
+
 size_t StockListKData::readTogether() const {
     return size_t(std::count_if(m_bars.begin(), m_bars.end(),
                                 [](const std::shared_ptr<const KRecordList>& b) { return !!b; }));
