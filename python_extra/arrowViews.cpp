@@ -304,10 +304,9 @@ struct AlignedFormulas {
             error = std::current_exception();
         }
     }
-    // The formulas on the stock's K data of the query; false (and no
-    // indicators) when the stock has none.
-    bool forStock(const Stock& stk, const KQuery& query, IndicatorList& out) const {
-        const KData kdata = stk.getKData(query);
+    // The formulas on the stock's K data; false (and no indicators) when
+    // the stock has none.
+    bool forStock(const KData& kdata, IndicatorList& out) const {
         if (kdata.empty()) return false;
         if (error) std::rethrow_exception(error);
         out.resize(formulas.size());
@@ -380,6 +379,8 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(const StockList& stks,
         std::vector<int64_t> timestamps(days);
         for (size_t i = 0; i < days; ++i) timestamps[i] = int64_t(dates[i].timestamp() * 1000LL);
         const AlignedFormulas aligned(inds, dates);
+        // The bars of all stocks in one read instead of one read per stock.
+        const StockListKData bars(stks, kquery);
 
         std::mutex mutex;
         const FailureLog failure = FailureLog::exclaimed("getIndicatorsViewParallel");
@@ -387,7 +388,7 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(const StockList& stks,
             guardedRun(QVX_HERE, failure, [&] {
                 const Stock& stk = stks[si];
                 IndicatorList aligned_inds;
-                if (!aligned.forStock(stk, kquery, aligned_inds)) return;
+                if (!aligned.forStock(bars.get(si), aligned_inds)) return;
 
                 int64_t row, code_byte, name_byte;
                 {
@@ -465,6 +466,7 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(
         const KQuery kquery = KQueryByDate(dates.front(), end_date, ktype, recoverType);
         const size_t days_total = dates.size();
         const AlignedFormulas aligned(inds, dates);
+        const StockListKData bars(stks, kquery);
 
         std::mutex mutex;
         const FailureLog failure = FailureLog::exclaimed("getIndicatorsViewParallel");
@@ -472,7 +474,7 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(
             guardedRun(QVX_HERE, failure, [&] {
                 const Stock& stk = stks[si];
                 IndicatorList aligned_inds;
-                if (!aligned.forStock(stk, kquery, aligned_inds)) return;
+                if (!aligned.forStock(bars.get(si), aligned_inds)) return;
 
                 std::lock_guard<std::mutex> lock(mutex);
                 // The room of the row; with it the appends cannot fail.
