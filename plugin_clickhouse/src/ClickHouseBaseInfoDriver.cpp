@@ -501,7 +501,7 @@ bool ClickHouseBaseInfoDriver::getHistoryFinanceOfStocks(
             QVX_HERE,
             fmt::format("select market, code, file_date, report_date, values from historyfinance "
                         "where ({}) and report_date >= {} and report_date < {} order by "
-                        "(market, code, report_date) asc",
+                        "market, code, report_date",
                         stockKeysCondition(part), lowerBound(start).ymd(), upperBound(end).ymd()),
             [&](const Block& block) {
                 const size_t n = block.GetRowCount();

@@ -836,7 +836,7 @@ bool ClickHouseKDataDriver::getKRecordListOfStocks(
         for (const std::vector<const StockKey*>& part : parts) {
             const std::string sql = fmt::format(
                 "select toString(market), toString(code), toUInt32(date), open, high, low, close, "
-                "amount, volume from {} where ({}){} order by (market, code, date)",
+                "amount, volume from {} where ({}){} order by market, code, date",
                 table, stockKeysCondition(part), window);
             KRecordMap rows;
             loadAll(client(), sql, running, KLineLoad::bind, rows);
