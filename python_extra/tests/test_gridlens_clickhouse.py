@@ -410,3 +410,40 @@ def test_market_view_sends_the_same_few_statements_for_any_number_of_stocks(wide
     assert counts["few", "first"] == counts["few", "again"] + 1, counts
     assert counts["few", "again"] <= 5, counts
     assert counts["few", "last day"] <= 7, counts
+
+
+def test_indicators_views_of_many_stocks_equal_each_stock_read_alone(wide_market):
+    """Both indicators views read all their stocks at once; each stock's
+    rows are those of its view alone (read on its own road), bit for bit,
+    and the query mode sends as many statements for 4 stocks as for 38."""
+    sm, base_db, data_db = wide_market
+    stocks = "[sm['SH600000'], sm['SH600036']] + [sm['SH' + c] for c in %r]" % (WIDE_CODES,)
+    script = (
+        COUNT_SELECTS
+        + f"stocks = {stocks}\n"
+        "import pandas as pd\n"
+        "inds = [qv.CLOSE(), qv.MA(qv.CLOSE(), 5), qv.HSL()]\n"
+        "q = qv.KQueryByDate(qv.Datetime(2024, 1, 8), qv.Datetime(2024, 1, 30))\n"
+        "day = qv.Datetime(2024, 1, 22)\n"
+        "if ALONE:\n"
+        "    v = [pd.concat([gl.get_inds_view([s], inds, q) for s in stocks]),\n"
+        "         pd.concat([gl.get_inds_view([s], inds, day, 10) for s in stocks])]\n"
+        "else:\n"
+        "    v = [gl.get_inds_view(stocks, inds, q), gl.get_inds_view(stocks, inds, day, 10)]\n"
+        "    _, few = sent(lambda: gl.get_inds_view(stocks[:4], inds, q))\n"
+        "    _, many = sent(lambda: gl.get_inds_view(stocks[4:], inds, q))\n"
+        "    v.append((few, many))\n"
+        "sys.stdout.buffer.write(pickle.dumps(v))\n")
+    alone, stderr = run_documented("ALONE = True\n" + script, base_db, data_db)
+    assert stderr == ""
+    together, stderr = run_documented("ALONE = False\n" + script, base_db, data_db)
+    assert stderr == ""
+
+    def ordered(frame):
+        return frame.sort_values(["market_code", "datetime"]).reset_index(drop=True)
+
+    for want, got in zip(alone, together[:2]):
+        assert len(want) > 30
+        pd.testing.assert_frame_equal(ordered(got), ordered(want), check_exact=True)
+    few, many = together[2]
+    assert few == many and few <= 4, (few, many)
