@@ -447,3 +447,35 @@ def test_indicators_views_of_many_stocks_equal_each_stock_read_alone(wide_market
         pd.testing.assert_frame_equal(ordered(got), ordered(want), check_exact=True)
     few, many = together[2]
     assert few == many and few <= 4, (few, many)
+
+
+def test_market_view_finds_a_trading_day_before_a_long_break(market):
+    """A trading day more than a month before the view's day (beyond the
+    window the stocks' bars are read with) is still the day before."""
+    sm, base_db, data_db = market
+    for ddl in FIGURE_TABLES:
+        clickhouse(ddl.format(db=base_db))
+    # 2023-11-01 for the index and the stock, then the fixture's bars from
+    # 2024-01-02 on.
+    for code, close in (("000001", 8000), ("600000", 9000)):
+        clickhouse(f"INSERT INTO {data_db}.day_k VALUES ('SH', '{code}', "
+                   f"toDateTime(1698796800), 9500, 9600, 7900, {close}, 1000000, 2000000)")
+    load_through_ledgerlink(sm, base_db, data_db)
+    stocks = [sm["SH600000"], sm["SH000001"]]
+    qv.testing.initPool(0)
+    log = qv.testing.LogCapture()
+    try:
+        view = gl.get_market_view(stocks, qv.Datetime(2024, 1, 2), "SH")
+        records = [r["message"] for r in log.records() if r["level"] in ("error", "warning")]
+        alone = pd.concat([gl.get_market_view([s], qv.Datetime(2024, 1, 2), "SH")
+                           for s in stocks])
+    finally:
+        log.close()
+        qv.testing.releasePool()
+    assert records == []
+    got = view.set_index("market_code").sort_index()
+    assert list(got.index) == ["SH000001", "SH600000"]
+    assert list(got["yesterday_close"]) == [8.0, 9.0]
+    assert list(got["date"]) == [pd.Timestamp("2024-01-02")] * 2
+    pd.testing.assert_frame_equal(got, alone.set_index("market_code").sort_index(),
+                                  check_exact=True)
