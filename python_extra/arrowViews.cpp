@@ -205,31 +205,55 @@ std::shared_ptr<arrow::Table> getMarketViewParallel(const StockList& stks, const
         QVX_ERROR("Can not find market stock for {}!", market);
         return empty;
     }
-    size_t start = 0, end = 0;
-    if (!market_stk.getIndexRange(
-            KQueryByDate(date.startOfDay(), date.nextDay(), KQuery::DAY, KQuery::NO_RECOVER), start,
-            end)) {
-        QVX_ERROR("Unknown error!");
-        return empty;
+    // The bars of a window that reaches 31 days back from the day, of the
+    // stocks and the index at once: the index's give the day and the trading
+    // day before it, the stocks' their bars of both days. When the index's
+    // do not (no bar of its own on the day, or none in the window before
+    // it), the index stock is asked as below.
+    const Datetime day = date.startOfDay();
+    StockList all(stks);
+    all.push_back(market_stk);
+    const StockListKData bars(
+        all, KQueryByDate(day - Days(31), date.nextDay(), KQuery::DAY, KQuery::NO_RECOVER));
+    Datetime d0, d1;
+    const KData index_bars = bars.get(stks.size());
+    const KRecord* first_of_day =
+        std::lower_bound(index_bars.begin(), index_bars.end(), day,
+                         [](const KRecord& r, const Datetime& d) { return r.datetime < d; });
+    if (first_of_day != index_bars.begin() && first_of_day != index_bars.end() &&
+        first_of_day->datetime < date.nextDay()) {
+        d0 = (first_of_day - 1)->datetime;
+        d1 = first_of_day->datetime;
+    } else {
+        size_t start = 0, end = 0;
+        if (!market_stk.getIndexRange(
+                KQueryByDate(day, date.nextDay(), KQuery::DAY, KQuery::NO_RECOVER), start, end)) {
+            QVX_ERROR("Unknown error!");
+            return empty;
+        }
+        if (start == 0) {
+            QVX_ERROR("At least 2 trading days are required!");
+            return empty;
+        }
+        const DatetimeList days = market_stk.getDatetimeList(
+            KQueryByIndex(int64_t(start) - 1, int64_t(start) + 1, KQuery::DAY, KQuery::NO_RECOVER));
+        if (days.size() < 2) {
+            QVX_ERROR("At least 2 trading days are required!");
+            return empty;
+        }
+        d0 = days[0];  // the trading day before
+        d1 = days[1];  // the day of the view
     }
-    if (start == 0) {
-        QVX_ERROR("At least 2 trading days are required!");
-        return empty;
-    }
-    const DatetimeList days = market_stk.getDatetimeList(
-        KQueryByIndex(int64_t(start) - 1, int64_t(start) + 1, KQuery::DAY, KQuery::NO_RECOVER));
-    if (days.size() < 2) {
-        QVX_ERROR("At least 2 trading days are required!");
-        return empty;
-    }
-    const Datetime d0 = days[0];  // the trading day before
-    const Datetime d1 = days[1];  // the day of the view
     const Datetime d2 = d1.nextDay();
+    const KQuery two_days = KQueryByDate(d0, d2, KQuery::DAY, KQuery::NO_RECOVER);
 
     Indicator fin0 = FINANCE(0);
     if (fin0.getImp()) fin0.setParam<bool>("dynamic", true);
     const Indicator pe_formula = CLOSE() / fin0;
     const Indicator pb_formula = CLOSE() / FINANCE(3);
+
+    // The finance reports that pe and pb read, of all stocks in one read.
+    Stock::loadHistoryFinance(stks);
 
     MarketColumns columns;
     columns.reserve(stks.size());
@@ -239,7 +263,7 @@ std::shared_ptr<arrow::Table> getMarketViewParallel(const StockList& stks, const
         const Stock& stk = stks[i];
         if (stk.isNull()) return;
         guardedRun(QVX_HERE, failure, [&] {
-            const KData kdata = stk.getKData(KQueryByDate(d0, d2, KQuery::DAY, KQuery::NO_RECOVER));
+            const KData kdata = bars.get(i, two_days);
             if (kdata.empty()) return;
             const std::optional<MarketRow> row = marketRow(stk, kdata, d1, pe_formula, pb_formula);
             if (!row) return;
@@ -280,10 +304,9 @@ struct AlignedFormulas {
             error = std::current_exception();
         }
     }
-    // The formulas on the stock's K data of the query; false (and no
-    // indicators) when the stock has none.
-    bool forStock(const Stock& stk, const KQuery& query, IndicatorList& out) const {
-        const KData kdata = stk.getKData(query);
+    // The formulas on the stock's K data; false (and no indicators) when
+    // the stock has none.
+    bool forStock(const KData& kdata, IndicatorList& out) const {
         if (kdata.empty()) return false;
         if (error) std::rethrow_exception(error);
         out.resize(formulas.size());
@@ -356,6 +379,8 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(const StockList& stks,
         std::vector<int64_t> timestamps(days);
         for (size_t i = 0; i < days; ++i) timestamps[i] = int64_t(dates[i].timestamp() * 1000LL);
         const AlignedFormulas aligned(inds, dates);
+        // The bars of all stocks in one read instead of one read per stock.
+        const StockListKData bars(stks, kquery);
 
         std::mutex mutex;
         const FailureLog failure = FailureLog::exclaimed("getIndicatorsViewParallel");
@@ -363,7 +388,7 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(const StockList& stks,
             guardedRun(QVX_HERE, failure, [&] {
                 const Stock& stk = stks[si];
                 IndicatorList aligned_inds;
-                if (!aligned.forStock(stk, kquery, aligned_inds)) return;
+                if (!aligned.forStock(bars.get(si), aligned_inds)) return;
 
                 int64_t row, code_byte, name_byte;
                 {
@@ -441,6 +466,7 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(
         const KQuery kquery = KQueryByDate(dates.front(), end_date, ktype, recoverType);
         const size_t days_total = dates.size();
         const AlignedFormulas aligned(inds, dates);
+        const StockListKData bars(stks, kquery);
 
         std::mutex mutex;
         const FailureLog failure = FailureLog::exclaimed("getIndicatorsViewParallel");
@@ -448,7 +474,7 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(
             guardedRun(QVX_HERE, failure, [&] {
                 const Stock& stk = stks[si];
                 IndicatorList aligned_inds;
-                if (!aligned.forStock(stk, kquery, aligned_inds)) return;
+                if (!aligned.forStock(bars.get(si), aligned_inds)) return;
 
                 std::lock_guard<std::mutex> lock(mutex);
                 // The room of the row; with it the appends cannot fail.

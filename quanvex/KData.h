@@ -18,6 +18,11 @@ public:
     // Bars given by the caller, as fixtures and buffers do; startPos is their
     // position in the stock's whole list.
     KData(const Stock& stock, const KQuery& query, KRecordList records, size_t startPos = 0);
+    // The bars that the stock's K-data driver gave for the query, read
+    // beforehand (StockListKData): the same KData as KData(stock, query)
+    // reading them then, whose position is asked when first needed.
+    static KData fromDriverBars(const Stock& stock, const KQuery& query,
+                                std::shared_ptr<const KRecordList> bars);
 
     bool empty() const { return m_size == 0; }
     size_t size() const { return m_size; }

@@ -71,6 +71,13 @@ public:
     void setTransList(TransList records);
     void setWeightList(StockWeightList weights);
     void setHistoryFinance(std::vector<HistoryFinanceInfo> reports);
+    // Reads the finance reports of those stocks that have not read theirs
+    // yet (getHistoryFinance) in one read per base-information driver
+    // (BaseInfoDriver::getAllHistoryFinance), a stand-in's choice: such a
+    // stock then keeps its reports of that read (none when the read has
+    // none of it), as it keeps those it reads on its own. A read that throws
+    // leaves the stocks to read their own on need.
+    static void loadHistoryFinance(const std::vector<Stock>& stks);
     // Types without in-memory bars are read through this driver.
     void setKDataDriver(const std::shared_ptr<KDataDriver>& driver);
     // The source of the finance reports (see getHistoryFinance).
@@ -86,6 +93,7 @@ public:
 
 private:
     friend class KData;
+    friend class StockListKData;
     // The in-memory list of the query's type, when the stock keeps one, and
     // [start, end) of the query's bars in it (start == end when none).
     std::shared_ptr<const KRecordList> memoryRange(const KQuery& query, size_t& start,
@@ -95,6 +103,32 @@ private:
 };
 
 using StockList = std::vector<Stock>;
+
+// The K data of one query for many stocks, a stand-in's choice (the host
+// reads a stock's bars through its driver one stock at a time): the bars of
+// the stocks whose K-data driver has a read of many stocks at once
+// (KDataDriver::getKRecordListOfStocks) come in that one read per driver,
+// made here, for a date query without recovery. get(i) gives what
+// stks[i].getKData(query) gives: from that read, or, for a stock with bars
+// in memory, with no driver, whose driver has no such read or whose read
+// failed, and for any other query, by reading it then, on its own (which
+// throws as getKData does). The list must outlive this object.
+class QVX_API StockListKData {
+public:
+    StockListKData(const StockList& stks, const KQuery& query);
+    KData get(size_t i) const;
+    // What stks[i].getKData(within) gives, for a date query of the same
+    // type without recovery whose range lies within this one's: the bars of
+    // the read beforehand that lie in its range, or its own read.
+    KData get(size_t i, const KQuery& within) const;
+    // How many stocks came in the read beforehand.
+    size_t readTogether() const;
+
+private:
+    const StockList& m_stks;
+    KQuery m_query;
+    std::vector<std::shared_ptr<const KRecordList>> m_bars;  // null: read on its own
+};
 
 QVX_API std::ostream& operator<<(std::ostream& os, const Stock& s);
 

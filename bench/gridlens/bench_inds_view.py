@@ -2,11 +2,12 @@
 the view's hand-over beside the view's own time.
 
     scripts/with-clickhouse.sh env QVX_BUILD_DIR=build .venv/bin/python \\
-        bench/gridlens/bench_inds_view.py [STOCKS [DAYS [ROUNDS]]]
+        bench/gridlens/bench_inds_view.py [STOCKS [DAYS [ROUNDS]]] [close-ma20] [no-hand-over]
 
 Ten indicators (CLOSE, OPEN, HIGH, LOW, VOL, AMO and MA of CLOSE over 5, 10,
-20 and 60 bars) over STOCKS stocks (default 500) of DAYS day bars (default
-2,500), query mode over the whole calendar.
+20 and 60 bars), or with close-ma20 only CLOSE and MA of CLOSE over 20 bars,
+over STOCKS stocks (default 500) of DAYS day bars (default 2,500), query mode
+over the whole calendar. no-hand-over leaves out part 1.
 
 1. The hand-over, on a fixture market in memory: the view alone
    (build/bin/bench_inds_view, one worker per hardware thread, best of three,
@@ -48,6 +49,8 @@ from bench_kdata_to_pandas import BUILD, HOST, PORT, BenchMarket, gl, machine, m
 PARTS = [("CLOSE", "close"), ("OPEN", "open"), ("HIGH", "high"), ("LOW", "low"),
          ("VOL", "volume"), ("AMO", "amount")]
 WINDOWS = [5, 10, 20, 60]
+if "close-ma20" in sys.argv[1:]:
+    PARTS, WINDOWS = PARTS[:1], [20]
 NAMES = [p for p, _ in PARTS] + ["MA"] * len(WINDOWS)
 DAY_K = ("CREATE TABLE {db}.day_k (market String, code String, date DateTime, open UInt32, "
          "high UInt32, low UInt32, close UInt32, amount UInt64, volume UInt64) "
@@ -135,17 +138,19 @@ class DayMarket(BenchMarket):
 
 def driver_frame(client, codes, names):
     """The view's frame by clickhouse-driver and pandas."""
+    columns = ", ".join(c for _, c in PARTS)
     raw = client.query_dataframe(
-        "select code, toUInt32(date) as t, open, high, low, close, amount, volume from day_k "
+        f"select code, toUInt32(date) as t, {columns} from day_k "
         "where market='SH' and code in (" + ", ".join(f"'{c}'" for c in codes) + ") "
         "order by code, date")
+    parts = {"CLOSE": lambda: raw["close"] / 1000.0, "OPEN": lambda: raw["open"] / 1000.0,
+             "HIGH": lambda: raw["high"] / 1000.0, "LOW": lambda: raw["low"] / 1000.0,
+             "VOL": lambda: raw["volume"] / 1000.0, "AMO": lambda: raw["amount"] / 10000.0}
     frame = pd.DataFrame({
         "market_code": "SH" + raw["code"],
         "stock_name": raw["code"].map(names),
         "datetime": pd.to_datetime(raw["t"].to_numpy(np.int64), unit="s").astype("datetime64[ns]"),
-        "CLOSE": raw["close"] / 1000.0, "OPEN": raw["open"] / 1000.0,
-        "HIGH": raw["high"] / 1000.0, "LOW": raw["low"] / 1000.0,
-        "VOL": raw["volume"] / 1000.0, "AMO": raw["amount"] / 10000.0})
+        **{p: parts[p]() for p, _ in PARTS}})
     closes = frame["CLOSE"].groupby(raw["code"].to_numpy(), sort=False)
     for j, w in enumerate(WINDOWS):
         frame[f"MA{j}"] = closes.rolling(w).mean().reset_index(level=0, drop=True)
@@ -210,12 +215,13 @@ def into_pandas(stocks_n, days, rounds):
 def main():
     if not (HOST and PORT):
         sys.exit("QVX_CH_HOST/QVX_CH_PORT not set: run under scripts/with-clickhouse.sh")
-    args = [int(a) for a in sys.argv[1:]]
+    args = [int(a) for a in sys.argv[1:] if a not in ("close-ma20", "no-hand-over")]
     stocks_n = args[0] if len(args) > 0 else 500
     days = args[1] if len(args) > 1 else 2500
     rounds = max(5, args[2]) if len(args) > 2 else 5
     print(f"machine: {machine()}")
-    hand_over(stocks_n, days)
+    if "no-hand-over" not in sys.argv[1:]:
+        hand_over(stocks_n, days)
     into_pandas(stocks_n, days, rounds)
     print(f"machine: {machine()}")
 

@@ -275,10 +275,10 @@ def run_size(ch, peer, rows, rounds):
     print(f"K data to pandas, read included, {rows} one-minute rows of one stock, cold "
           f"({len(ours)} paired rounds, a new stock each)")
     print(f"  {'':44s} {'min s':>8s} {'median s':>9s} {'peak MB':>9s}")
-    print(f"  {'gridlens kdata_to_pa(getKData).to_pandas()':44s} {min(ours):8.3f} "
-          f"{median(ours):9.3f} {max(our_peaks):9.1f}")
-    print(f"  {'clickhouse-driver ' + peer.version + ' query_dataframe':44s} {min(theirs):8.3f} "
-          f"{median(theirs):9.3f} {max(their_peaks):9.1f}")
+    print(f"  {'gridlens kdata_to_pa(getKData).to_pandas()':44s} {min(ours):8.4f} "
+          f"{median(ours):9.4f} {max(our_peaks):9.1f}")
+    print(f"  {'clickhouse-driver ' + peer.version + ' query_dataframe':44s} {min(theirs):8.4f} "
+          f"{median(theirs):9.4f} {max(their_peaks):9.1f}")
     best = min(range(len(ours)), key=lambda i: ours[i])
     print(f"  gridlens parts of its fastest round: getKData {parts[best][0]:.3f} s, kdata_to_pa "
           f"{parts[best][1]:.3f} s, to_pandas {parts[best][2]:.3f} s")

@@ -11,6 +11,7 @@
 // first, so each stored row is kept once.
 #include "ClickHouseBaseInfoDriver.h"
 #include "DriverConnectParameter.h"
+#include "StockKeysSql.h"
 #include "StockRuns.h"
 
 #include "common_clickhouse/ClickHouseQueries.h"
@@ -546,6 +547,50 @@ ClickHouseBaseInfoDriver::getAllHistoryFinance(const std::atomic<bool>& stop) {
         [&runs] { runs.clear(); }, FailureLog::failed("getAllHistoryFinance"));
     runs.finish();
     return result;
+}
+
+bool ClickHouseBaseInfoDriver::getHistoryFinanceOfStocks(
+    const std::vector<std::pair<std::string, std::string>>& stocks, Datetime start, Datetime end,
+    std::unordered_map<std::string, std::vector<HistoryFinanceInfo>>& out) {
+    out.clear();
+    const std::vector<std::vector<const StockKey*>> parts = checkedStockKeyParts(stocks);
+    for (const std::vector<const StockKey*>& part : parts) {
+        for (const StockKey* key : part) out[key->first + key->second];
+    }
+    if (!(start < end)) return true;
+    for (const std::vector<const StockKey*>& part : parts) {
+        std::unordered_map<std::string, std::vector<HistoryFinanceInfo>> rows;
+        StockRuns<std::vector<HistoryFinanceInfo>> runs(rows);
+        const bool done = _query(
+            QVX_HERE,
+            fmt::format("select market, code, file_date, report_date, values from historyfinance "
+                        "where ({}) and report_date >= {} and report_date < {} order by "
+                        "market, code, report_date",
+                        stockKeysCondition(part), lowerBound(start).ymd(), upperBound(end).ymd()),
+            [&](const Block& block) {
+                const size_t n = block.GetRowCount();
+                if (n == 0) return;
+                const Columns c{block, "historyfinance"};
+                auto market = c.text(0);
+                auto code = c.text(1);
+                const auto report = financeRows(c, 2);
+                for (size_t i = 0; i < n; ++i) {
+                    HistoryFinanceInfo info = report(i);
+                    runs.of(market->At(i), code->At(i)).push_back(std::move(info));
+                }
+            },
+            [&runs] { runs.clear(); }, FailureLog::quiet());
+        runs.finish();
+        if (!done) {
+            out.clear();
+            return false;
+        }
+        for (auto& [name, reports] : rows) {
+            auto it = out.find(name);
+            if (it != out.end()) it->second = std::move(reports);
+        }
+    }
+    return true;
 }
 
 }  // namespace qvx

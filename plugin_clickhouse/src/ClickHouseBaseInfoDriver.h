@@ -60,6 +60,13 @@ public:
     std::vector<ZhBond10> getAllZhBond10() override;
     std::unordered_map<std::string, std::vector<HistoryFinanceInfo>> getAllHistoryFinance(
         const std::atomic<bool>& stop) override;
+    // One statement per 4,096 stocks with the bounds of getHistoryFinance;
+    // stocks whose keys fail the key check stay out (read on their own, they
+    // throw). False after a failed read, which logs nothing.
+    bool getHistoryFinanceOfStocks(
+        const std::vector<std::pair<std::string, std::string>>& stocks, Datetime start,
+        Datetime end,
+        std::unordered_map<std::string, std::vector<HistoryFinanceInfo>>& out) override;
 
     // Every query that the frame caught a failure of counts, whatever it
     // logged (getHistoryFinance and getAllHistoryFinance included).

@@ -15,6 +15,7 @@
 #include "ClickHouseKDataDriver.h"
 #include "DriverConnectParameter.h"
 #include "ResultRoom.h"
+#include "StockKeysSql.h"
 #include "StockRuns.h"
 
 #include "common_clickhouse/ClickHouseConnect.h"
@@ -792,7 +793,66 @@ std::unordered_map<std::string, KRecordList> bulkLoad(ClickHouseConnect* conn,
     return result;
 }
 
+// The date condition of a K-line read by date, as _getKRecordList sends it
+// for [start, end): "" when the window is open on both sides; nothing (false)
+// when no row can lie in it.
+bool dateWindow(Datetime start, Datetime end, std::string& condition) {
+    if (start.isNull()) return false;
+    if (!end.isNull() && end <= start) return false;
+    if (!end.isNull() && end <= epoch()) return false;
+    if (start > CH_MIN_DATETIME) {
+        if (!end.isNull()) {
+            if (end > CH_MAX_DATETIME) end = CH_MAX_DATETIME;
+            condition =
+                fmt::format(" and date>={} and date<{}", windowSecond(start), windowSecond(end));
+        } else {
+            condition = fmt::format(" and date>={}", windowSecond(start));
+        }
+    } else if (!end.isNull()) {
+        condition = fmt::format(" and date<{}", windowSecond(end));
+    }
+    return true;
+}
+
 }  // namespace
+
+bool ClickHouseKDataDriver::getKRecordListOfStocks(
+    const std::vector<std::pair<std::string, std::string>>& stocks, const KQuery& query,
+    std::unordered_map<std::string, KRecordList>& out) {
+    out.clear();
+    const KQuery::KType& ktype = query.kType();
+    if (query.queryType() != KQuery::DATE || ktype == KQuery::TIMELINE || ktype == KQuery::TRANS ||
+        !m_client) {
+        return false;
+    }
+    const std::string table = _getTableName(ktype);
+    std::string window;
+    if (table.empty() || !dateWindow(query.startDatetime(), query.endDatetime(), window)) {
+        return false;
+    }
+    const std::vector<std::vector<const StockKey*>> parts = checkedStockKeyParts(stocks);
+    // Quiet: after a failure the caller reads stock by stock, and those reads
+    // log as they always do.
+    const bool done = guardedRun(QVX_HERE, FailureLog::quiet(), [&] {
+        const std::atomic<bool> running{false};
+        for (const std::vector<const StockKey*>& part : parts) {
+            const std::string sql = fmt::format(
+                "select toString(market), toString(code), toUInt32(date), open, high, low, close, "
+                "amount, volume from {} where ({}){} order by market, code, date",
+                table, stockKeysCondition(part), window);
+            KRecordMap rows;
+            loadAll(client(), sql, running, KLineLoad::bind, rows);
+            for (const StockKey* key : part) {
+                // A stock listed twice takes its rows once.
+                auto [slot, added] = out.try_emplace(key->first + key->second);
+                auto it = rows.find(slot->first);
+                if (added && it != rows.end()) slot->second = std::move(it->second);
+            }
+        }
+    });
+    if (!done) out.clear();
+    return done;
+}
 
 std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::loadAllKRecordList(
     const KQuery::KType& ktype, const Datetime& start, const std::atomic<bool>& stop) {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace qvx {
 
@@ -42,6 +44,15 @@ public:
     bool driverTraitC() const override { return true; }
     std::unordered_map<std::string, KRecordList> loadAllKRecordList(
         const KQuery::KType& ktype, const Datetime& start, const std::atomic<bool>& stop) override;
+    // The K-line records of a date query for many stocks in one statement
+    // over the type's table (or one per 4,096 stocks), with the window that
+    // getKRecordList sends for that query; the stocks whose keys fail the
+    // key check stay out (read on their own, they throw). False for a
+    // time-line, transaction or index query, a type without a table, an
+    // empty window, or a failed read.
+    bool getKRecordListOfStocks(const std::vector<std::pair<std::string, std::string>>& stocks,
+                                const KQuery& query,
+                                std::unordered_map<std::string, KRecordList>& out) override;
 
     // The table of a K-line type: "timeline", "transdata", or the type's
     // name in lower case with "_k" ("DAY" gives "day_k"). Only the tables of

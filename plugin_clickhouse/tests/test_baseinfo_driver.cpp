@@ -702,6 +702,42 @@ TEST_F(BaseInfoCalendar, AllHistoryFinanceGroupedByStock) {
     EXPECT_TRUE(driver->getAllHistoryFinance(stop).empty());
 }
 
+// The read of many stocks' reports gives each stock what its own read of the
+// same range gives (the bounds included), and leaves out refused keys.
+TEST_F(BaseInfoCalendar, HistoryFinanceOfManyStocksIsEachStocksOwn) {
+    const std::vector<std::pair<std::string, std::string>> stocks = {
+        {"XY", "A1"}, {"SH", "600000"}, {"ZZ", "9"}, {"X'Y", "A1"}};
+    struct Range {
+        Datetime start, end;
+    };
+    const Range ranges[] = {{Datetime::min(), Null<Datetime>()},
+                            {Datetime(2020, 1, 1), Datetime(2020, 7, 1)},
+                            {Datetime(2021, 1, 1), Datetime(2020, 1, 1)}};
+    auto text = [](const std::vector<HistoryFinanceInfo>& reports) {
+        std::string out;
+        for (const HistoryFinanceInfo& r : reports) {
+            out += fmt::format("{} {} [{}]; ", r.fileDate.str(), r.reportDate.str(),
+                               fmt::join(r.values, " "));
+        }
+        return out;
+    };
+    for (const Range& r : ranges) {
+        SCOPED_TRACE(r.start.str() + " " + r.end.str());
+        std::unordered_map<std::string, std::vector<HistoryFinanceInfo>> out;
+        ASSERT_TRUE(driver->getHistoryFinanceOfStocks(stocks, r.start, r.end, out));
+        ASSERT_EQ(out.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            const auto& [market, code] = stocks[i];
+            ASSERT_EQ(out.count(market + code), 1u) << market << code;
+            EXPECT_EQ(text(out[market + code]),
+                      text(driver->getHistoryFinance(market, code, r.start, r.end)));
+        }
+    }
+    std::unordered_map<std::string, std::vector<HistoryFinanceInfo>> out;
+    ASSERT_TRUE(driver->getHistoryFinanceOfStocks(stocks, Datetime::min(), Null<Datetime>(), out));
+    EXPECT_EQ(reportYmds(out["XYA1"]), (std::vector<uint64_t>{19700102, 20200331, 20200630}));
+}
+
 TEST(BaseInfoEmpty, EmptyTablesGiveEmptyResultsWithoutErrors) {
     QVX_REQUIRE_CLICKHOUSE();
     TestDatabase db("empty");

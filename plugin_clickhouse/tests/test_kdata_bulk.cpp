@@ -5,6 +5,7 @@
 
 #include "quanvex/Log.h"
 
+#include <algorithm>
 #include <functional>
 
 using namespace kdata_test;
@@ -232,4 +233,75 @@ TEST_F(KDataBulk, AServerThatIsGoneReadsAsNothing) {
     EXPECT_TRUE(log.contains(spdlog::level::err, "Failed getIndexRangeByDate AB123"));
     EXPECT_TRUE(log.contains(spdlog::level::err, "Failed _getTimeLineListByIndex AB123"));
     EXPECT_TRUE(log.contains(spdlog::level::err, "fetch data error! "));
+}
+
+// The read of many stocks at once gives every stock what its own read of the
+// same query gives, leaves out the keys the key check refuses, and declines
+// the queries it has no statement for (the caller then reads stock by stock).
+TEST_F(KDataBulk, AReadOfManyStocksGivesWhatEachStockReadsAlone) {
+    auto driver = newDriver(db->name());
+    const std::vector<std::pair<std::string, std::string>> stocks = {
+        {"AB", "123"},     {"CD", "45"},   {"EF", "99"},  {"SH", codeOf(1)},
+        {"SH", codeOf(3)}, {"A-B", "123"}, {"CD", "4 5"}, {"AB", "123"}};
+    const std::vector<std::string> read = {"AB123", "CD45", "EF99", "SH" + codeOf(1),
+                                           "SH" + codeOf(3)};
+    const std::vector<KQuery> queries = {
+        qvx::KQueryByDate(atSeconds(86400 * 4), atSeconds(86400 * 6)),
+        qvx::KQueryByDate(atSeconds(86400 * 4)),
+        qvx::KQueryByDate(Datetime(1960, 1, 1), atSeconds(86400 * 5)),
+        qvx::KQueryByDate(Datetime(1960, 1, 1)),
+        qvx::KQueryByDate(atSeconds(86400 * 4) + qvx::Microseconds(1), atSeconds(86400 * 6)),
+        qvx::KQueryByDate(atSeconds(kFirstDate + 600), atSeconds(kFirstDate + 6000), KQuery::MIN),
+        qvx::KQueryByDate(atSeconds(kFirstDate + 60 * 199990), Datetime(2200, 1, 1), KQuery::MIN),
+    };
+    for (const KQuery& q : queries) {
+        SCOPED_TRACE(q.str());
+        std::unordered_map<std::string, KRecordList> out;
+        ASSERT_TRUE(driver->getKRecordListOfStocks(stocks, q, out));
+        ASSERT_EQ(out.size(), read.size());
+        for (const auto& [market, code] : stocks) {
+            auto it = out.find(market + code);
+            if (std::find(read.begin(), read.end(), market + code) == read.end()) {
+                EXPECT_EQ(it, out.end()) << market << code;
+                continue;
+            }
+            ASSERT_NE(it, out.end()) << market << code;
+            EXPECT_EQ(it->second, driver->getKRecordList(market, code, q)) << market << code;
+        }
+    }
+    // Some stocks have rows in the windows, and AB123 all three of its days.
+    std::unordered_map<std::string, KRecordList> out;
+    ASSERT_TRUE(driver->getKRecordListOfStocks(stocks, queries[3], out));
+    EXPECT_EQ(out["AB123"].size(), 3u);
+    EXPECT_EQ(out["SH" + codeOf(1)].size(), 0u);  // one-minute rows only
+
+    const std::vector<KQuery> declined = {
+        qvx::KQueryByDate(atSeconds(86400 * 6), atSeconds(86400 * 4)),
+        qvx::KQueryByDate(Datetime(1960, 1, 1), Datetime(1969, 1, 1)),
+        qvx::KQueryByIndex(0, 2),
+        qvx::KQueryByDate(Datetime(1960, 1, 1), Datetime(), KQuery::TIMELINE),
+        qvx::KQueryByDate(Datetime(1960, 1, 1), Datetime(), KQuery::TRANS),
+        qvx::KQueryByDate(Datetime(1960, 1, 1), Datetime(), "MIN3"),
+    };
+    for (const KQuery& q : declined) {
+        SCOPED_TRACE(q.str());
+        std::unordered_map<std::string, KRecordList> none;
+        EXPECT_FALSE(driver->getKRecordListOfStocks(stocks, q, none));
+        EXPECT_TRUE(none.empty());
+    }
+}
+
+// A read that fails (the server is gone) answers false with nothing, and
+// logs nothing: the stocks' own reads log their failures.
+TEST_F(KDataBulk, AFailedReadOfManyStocksAnswersFalseQuietly) {
+    auto relay = std::make_unique<TcpProxy>(*testServer());
+    auto driver = driverVia(relay->port());
+    ASSERT_EQ(driver->getCount("AB", "123", KQuery::DAY), 3u);
+    relay.reset();
+    qvx::LogCapture log;
+    std::unordered_map<std::string, KRecordList> out;
+    EXPECT_FALSE(driver->getKRecordListOfStocks({{"AB", "123"}, {"CD", "45"}},
+                                                qvx::KQueryByDate(Datetime(1960, 1, 1)), out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(log.records().empty());
 }

@@ -376,3 +376,175 @@ sys.stdout.buffer.write(pickle.dumps((before, failed, outcomes())))
         text, seconds = after[name]
         assert "the last load failed: " in text and "call StockManager.init first!" in text, name
         assert seconds < 1.0, name
+
+
+WIDE_CODES = [f"{601000 + i}" for i in range(40)]
+
+
+@pytest.fixture
+def wide_market(figure_market):
+    """The figure market with 40 more stocks, made server-side: 30 day bars
+    each (some stocks miss the view's day or the day before), weights and
+    finance reports; one stock has none of either."""
+    sm, base_db, data_db = figure_market
+    clickhouse(f"INSERT INTO {base_db}.stock VALUES "
+               + ", ".join(f"('SH', '{c}', 'Wide {c}', 1, 1, 20000101, 99999999)"
+                           for c in WIDE_CODES))
+    # Stock s is number // 30, bar d its remainder; bar 20 is the view's day.
+    clickhouse(
+        f"INSERT INTO {data_db}.day_k SELECT 'SH', toString(601000 + intDiv(number, 30)), "
+        f"toDateTime(1704153600 + (number % 30) * 86400), 20000 + (number * 7919) % 997 AS o, "
+        f"o + 40 + number % 5, o - 30, o + (number * 31) % 41 - 20, 1000000 + number * 7717, "
+        f"3000000 + number * 4111 FROM numbers({30 * len(WIDE_CODES)}) WHERE NOT ("
+        f"(intDiv(number, 30) % 7 = 3 AND number % 30 = 20) OR "
+        f"(intDiv(number, 30) % 5 = 1 AND number % 30 = 19))")
+    clickhouse(
+        f"INSERT INTO {base_db}.stkweight SELECT 'SH', toString(601000 + intDiv(number, 3)), "
+        f"[20230101, 20240110, 20240201][number % 3 + 1], 0, 0, 0, 0, 0, "
+        f"if(number % 3 = 1, 0, 1.0e9 + number * 1000), 4.0e8 + number * 333, 0 "
+        f"FROM numbers({3 * (len(WIDE_CODES) - 1)})")
+    clickhouse(
+        f"INSERT INTO {base_db}.historyfinance SELECT 'SH', toString(601000 + intDiv(number, 3)), "
+        f"[20230430, 20231030, 20240301][number % 3 + 1], "
+        f"[20230331, 20230930, 20231231][number % 3 + 1], "
+        f"concat(reinterpretAsString(toFloat32(0.05 + number / 1000)), "
+        f"reinterpretAsString(toFloat32(1)), reinterpretAsString(toFloat32(2)), "
+        f"reinterpretAsString(toFloat32(4 + number / 100))) "
+        f"FROM numbers({3 * (len(WIDE_CODES) - 1)})")
+    yield sm, base_db, data_db
+
+
+COUNT_SELECTS = (
+    "from clickhouse_driver import Client\n"
+    f"ch = Client(host={HOST!r}, port={PORT})\n"
+    "def selects():\n"
+    "    return ch.execute(\"select value from system.events where event = 'SelectQuery'\")[0][0]\n"
+    "def sent(call):\n"
+    "    before = selects()\n"
+    "    result = call()\n"
+    "    return result, selects() - before - 1\n")
+
+
+def test_market_view_of_many_stocks_equals_each_stock_read_alone(wide_market):
+    """The view of a list reads all its stocks at once; each stock's row is
+    the one its view alone gives (read on its own road), bit for bit, NaN
+    where that has NaN."""
+    sm, base_db, data_db = wide_market
+    stocks = "[sm['SH600000'], sm['SH600036'], sm['SH000001']] + [sm['SH' + c] for c in %r]" % (
+        WIDE_CODES,)
+    alone, stderr = run_documented(
+        f"stocks = {stocks}\n"
+        "import pandas as pd\n"
+        "day = qv.Datetime(2024, 1, 22)\n"
+        "v = pd.concat([gl.get_market_view([s], day, 'SH') for s in stocks])\n"
+        "sys.stdout.buffer.write(pickle.dumps(v))\n", base_db, data_db)
+    assert stderr == ""
+    together, stderr = run_documented(
+        f"stocks = {stocks}\n"
+        "day = qv.Datetime(2024, 1, 22)\n"
+        "v = [gl.get_market_view(stocks, day, 'SH'), gl.get_market_view(stocks, day, 'SH')]\n"
+        "sys.stdout.buffer.write(pickle.dumps(v))\n", base_db, data_db)
+    assert stderr == ""
+
+    def by_code(frame):
+        return frame.sort_values("market_code").reset_index(drop=True)
+
+    want = by_code(alone)
+    # Stocks without the day's bar have no row.
+    assert 30 < len(want) < 3 + len(WIDE_CODES)
+    assert want["pe"].notna().sum() > 20 and want["yesterday_close"].isna().sum() > 3
+    for got in together:
+        pd.testing.assert_frame_equal(by_code(got), want, check_exact=True)
+
+
+def test_market_view_sends_the_same_few_statements_for_any_number_of_stocks(wide_market):
+    sm, base_db, data_db = wide_market
+    counts, stderr = run_documented(
+        COUNT_SELECTS
+        + "day = qv.Datetime(2024, 1, 22)\n"
+        f"few = [sm['SH' + c] for c in {WIDE_CODES[:4]!r}]\n"
+        f"many = [sm['SH' + c] for c in {WIDE_CODES[4:]!r}] + [sm['SH600000'], sm['SH600036']]\n"
+        "out = {}\n"
+        "for name, stocks in (('few', few), ('many', many)):\n"
+        "    for call in ('first', 'again'):\n"
+        "        view, out[name, call] = sent(lambda: gl.get_market_view(stocks, day, 'SH'))\n"
+        "        out[name, call, 'rows'] = len(view)\n"
+        "    _, out[name, 'last day'] = sent(lambda: gl.get_market_view(stocks))\n"
+        "sys.stdout.buffer.write(pickle.dumps(out))\n", base_db, data_db)
+    assert stderr == ""
+    assert counts["few", "first", "rows"] < counts["many", "first", "rows"]
+    # The first view of a stock also reads its finance reports: one more.
+    for call in ("first", "again", "last day"):
+        assert counts["few", call] == counts["many", call], (call, counts)
+    assert counts["few", "first"] == counts["few", "again"] + 1, counts
+    assert counts["few", "again"] <= 5, counts
+    assert counts["few", "last day"] <= 7, counts
+
+
+def test_indicators_views_of_many_stocks_equal_each_stock_read_alone(wide_market):
+    """Both indicators views read all their stocks at once; each stock's
+    rows are those of its view alone (read on its own road), bit for bit,
+    and the query mode sends as many statements for 4 stocks as for 38."""
+    sm, base_db, data_db = wide_market
+    stocks = "[sm['SH600000'], sm['SH600036']] + [sm['SH' + c] for c in %r]" % (WIDE_CODES,)
+    script = (
+        COUNT_SELECTS
+        + f"stocks = {stocks}\n"
+        "import pandas as pd\n"
+        "inds = [qv.CLOSE(), qv.MA(qv.CLOSE(), 5), qv.HSL()]\n"
+        "q = qv.KQueryByDate(qv.Datetime(2024, 1, 8), qv.Datetime(2024, 1, 30))\n"
+        "day = qv.Datetime(2024, 1, 22)\n"
+        "if ALONE:\n"
+        "    v = [pd.concat([gl.get_inds_view([s], inds, q) for s in stocks]),\n"
+        "         pd.concat([gl.get_inds_view([s], inds, day, 10) for s in stocks])]\n"
+        "else:\n"
+        "    v = [gl.get_inds_view(stocks, inds, q), gl.get_inds_view(stocks, inds, day, 10)]\n"
+        "    _, few = sent(lambda: gl.get_inds_view(stocks[:4], inds, q))\n"
+        "    _, many = sent(lambda: gl.get_inds_view(stocks[4:], inds, q))\n"
+        "    v.append((few, many))\n"
+        "sys.stdout.buffer.write(pickle.dumps(v))\n")
+    alone, stderr = run_documented("ALONE = True\n" + script, base_db, data_db)
+    assert stderr == ""
+    together, stderr = run_documented("ALONE = False\n" + script, base_db, data_db)
+    assert stderr == ""
+
+    def ordered(frame):
+        return frame.sort_values(["market_code", "datetime"]).reset_index(drop=True)
+
+    for want, got in zip(alone, together[:2]):
+        assert len(want) > 30
+        pd.testing.assert_frame_equal(ordered(got), ordered(want), check_exact=True)
+    few, many = together[2]
+    assert few == many and few <= 4, (few, many)
+
+
+def test_market_view_finds_a_trading_day_before_a_long_break(market):
+    """A trading day more than a month before the view's day (beyond the
+    window the stocks' bars are read with) is still the day before."""
+    sm, base_db, data_db = market
+    for ddl in FIGURE_TABLES:
+        clickhouse(ddl.format(db=base_db))
+    # 2023-11-01 for the index and the stock, then the fixture's bars from
+    # 2024-01-02 on.
+    for code, close in (("000001", 8000), ("600000", 9000)):
+        clickhouse(f"INSERT INTO {data_db}.day_k VALUES ('SH', '{code}', "
+                   f"toDateTime(1698796800), 9500, 9600, 7900, {close}, 1000000, 2000000)")
+    load_through_ledgerlink(sm, base_db, data_db)
+    stocks = [sm["SH600000"], sm["SH000001"]]
+    qv.testing.initPool(0)
+    log = qv.testing.LogCapture()
+    try:
+        view = gl.get_market_view(stocks, qv.Datetime(2024, 1, 2), "SH")
+        records = [r["message"] for r in log.records() if r["level"] in ("error", "warning")]
+        alone = pd.concat([gl.get_market_view([s], qv.Datetime(2024, 1, 2), "SH")
+                           for s in stocks])
+    finally:
+        log.close()
+        qv.testing.releasePool()
+    assert records == []
+    got = view.set_index("market_code").sort_index()
+    assert list(got.index) == ["SH000001", "SH600000"]
+    assert list(got["yesterday_close"]) == [8.0, 9.0]
+    assert list(got["date"]) == [pd.Timestamp("2024-01-02")] * 2
+    pd.testing.assert_frame_equal(got, alone.set_index("market_code").sort_index(),
+                                  check_exact=True)

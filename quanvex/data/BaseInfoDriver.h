@@ -49,6 +49,18 @@ public:
         const std::atomic<bool>& stop) {
         return {};
     }
+    // The finance reports of many stocks in one read, a stand-in's choice:
+    // out gets, under the key market followed by code, what
+    // getHistoryFinance(market, code, start, end) gives for every stock of
+    // `stocks` (market, code) that the driver read, an empty list for one
+    // without reports; a stock the driver did not read (keys it refuses) has
+    // no entry. False, with out left empty, when the driver has no such read
+    // (the default) or the read failed: the caller then reads stock by stock.
+    virtual bool getHistoryFinanceOfStocks(
+        const std::vector<std::pair<std::string, std::string>>& stocks, Datetime start,
+        Datetime end, std::unordered_map<std::string, std::vector<HistoryFinanceInfo>>& out) {
+        return false;
+    }
 
     // How the driver's reads went, for the host's check that a load read
     // everything (StockManager::loadData): the reads above log a failure and

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace qvx {
 
@@ -56,6 +58,20 @@ public:
     virtual std::unordered_map<std::string, KRecordList> loadAllKRecordList(
         const KQuery::KType& ktype, const Datetime& start, const std::atomic<bool>& stop) {
         return {};
+    }
+    // The K-line records of one date query for many stocks in one read, a
+    // stand-in's choice (the host's bulk load reads from a date on only):
+    // out gets, under the key market followed by code, the records that
+    // getKRecordList(market, code, query) gives for every stock of `stocks`
+    // (market, code) that the driver read, an empty list for one without
+    // records in the range; a stock the driver did not read (keys it
+    // refuses) has no entry. False, with out left empty, when the driver has
+    // no such read for the query (the default) or the read failed: the
+    // caller then reads stock by stock.
+    virtual bool getKRecordListOfStocks(
+        const std::vector<std::pair<std::string, std::string>>& stocks, const KQuery& query,
+        std::unordered_map<std::string, KRecordList>& out) {
+        return false;
     }
 
     // Copies the parameters and initialises the driver.

@@ -31,6 +31,19 @@ KData::KData(const Stock& stock, const KQuery& query) : m_stock(stock), m_query(
     m_driverPosition = std::make_shared<DriverPosition>();
 }
 
+KData KData::fromDriverBars(const Stock& stock, const KQuery& query,
+                            std::shared_ptr<const KRecordList> bars) {
+    QVX_CHECK(bars, "no bars");
+    KData k;
+    k.m_stock = stock;
+    k.m_query = query;
+    k.m_records = std::move(bars);
+    k.m_begin = k.m_records->data();
+    k.m_size = k.m_records->size();
+    k.m_driverPosition = std::make_shared<DriverPosition>();
+    return k;
+}
+
 size_t KData::startPos() const {
     if (!m_driverPosition) return m_startPos;
     // A throwing driver leaves the flag unset: the next call asks again.

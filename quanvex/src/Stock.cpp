@@ -12,6 +12,8 @@
 #include <mutex>
 #include <ostream>
 #include <shared_mutex>
+#include <unordered_map>
+#include <utility>
 
 namespace qvx {
 
@@ -407,6 +409,134 @@ void Stock::setKDataDriver(const std::shared_ptr<KDataDriver>& driver) {
     std::shared_ptr<DriverLender> lender = driver ? DriverLender::of(driver) : nullptr;
     std::unique_lock<std::shared_mutex> lock(m_data->mutex);
     m_data->driver = std::move(lender);
+}
+
+namespace {
+
+// The stocks of a list by what reads them: for each reader (a driver
+// lender, a base-information driver), the reader and the positions of its
+// stocks in the list.
+template <typename Reader>
+using StocksByReader =
+    std::map<const Reader*, std::pair<std::shared_ptr<Reader>, std::vector<size_t>>>;
+
+std::vector<std::pair<std::string, std::string>> keysOf(const StockList& stks,
+                                                        const std::vector<size_t>& at) {
+    std::vector<std::pair<std::string, std::string>> keys;
+    keys.reserve(at.size());
+    for (size_t i : at) keys.emplace_back(stks[i].market(), stks[i].code());
+    return keys;
+}
+
+}  // namespace
+
+StockListKData::StockListKData(const StockList& stks, const KQuery& query)
+    : m_stks(stks), m_query(query), m_bars(stks.size()) {
+    // Bars to recover are left to each stock's own read.
+    if (query.queryType() != KQuery::DATE || query.recoverType() != KQuery::NO_RECOVER) return;
+    StocksByReader<DriverLender> readers;
+    for (size_t i = 0; i < stks.size(); ++i) {
+        const std::shared_ptr<Stock::Data>& data = stks[i].m_data;
+        if (!data) continue;
+        std::shared_lock<std::shared_mutex> lock(data->mutex);
+        // Bars in memory are read from there.
+        if (data->kdata.count(query.kType()) || !data->driver) continue;
+        auto& reader = readers[data->driver.get()];
+        reader.first = data->driver;
+        reader.second.push_back(i);
+    }
+    for (auto& [_, reader] : readers) {
+        // One stock reads on its own in one statement too.
+        if (reader.second.size() < 2) continue;
+        const auto keys = keysOf(stks, reader.second);
+        std::unordered_map<std::string, KRecordList> read;
+        bool done = false;
+        try {
+            done = reader.first->with(
+                [&](KDataDriver& d) { return d.getKRecordListOfStocks(keys, query, read); });
+        } catch (...) {
+            done = false;  // the stocks read on their own
+        }
+        if (!done) continue;
+        // A stock listed twice shares its bars.
+        std::unordered_map<std::string, std::shared_ptr<const KRecordList>> bars;
+        for (size_t i : reader.second) {
+            const std::string& key = stks[i].market_code();
+            auto made = bars.find(key);
+            if (made == bars.end()) {
+                auto it = read.find(key);
+                if (it == read.end()) continue;
+                made = bars.emplace(key, std::make_shared<const KRecordList>(std::move(it->second)))
+                           .first;
+            }
+            m_bars[i] = made->second;
+        }
+    }
+}
+
+KData StockListKData::get(size_t i) const {
+    if (m_bars[i]) return KData::fromDriverBars(m_stks[i], m_query, m_bars[i]);
+    return m_stks[i].getKData(m_query);
+}
+
+KData StockListKData::get(size_t i, const KQuery& within) const {
+    const bool inside =
+        m_bars[i] && within.queryType() == KQuery::DATE && within.kType() == m_query.kType() &&
+        within.recoverType() == KQuery::NO_RECOVER &&
+        m_query.startDatetime() <= within.startDatetime() &&
+        (m_query.endDatetime().isNull() ||
+         (!within.endDatetime().isNull() && within.endDatetime() <= m_query.endDatetime()));
+    if (!inside) return m_stks[i].getKData(within);
+    // The bars of the range, as a read of it gives them (rangeOf: a date
+    // window holds a bar from its start up to, not including, its end).
+    size_t start = 0, end = 0;
+    if (!rangeOf(*m_bars[i], within, start, end)) start = end = 0;
+    return KData::fromDriverBars(
+        m_stks[i], within,
+        std::make_shared<const KRecordList>(m_bars[i]->begin() + std::ptrdiff_t(start),
+                                            m_bars[i]->begin() + std::ptrdiff_t(end)));
+}
+
+size_t StockListKData::readTogether() const {
+    return size_t(std::count_if(m_bars.begin(), m_bars.end(),
+                                [](const std::shared_ptr<const KRecordList>& b) { return !!b; }));
+}
+
+void Stock::loadHistoryFinance(const std::vector<Stock>& stks) {
+    StocksByReader<BaseInfoDriver> readers;
+    for (size_t i = 0; i < stks.size(); ++i) {
+        const std::shared_ptr<Data>& data = stks[i].m_data;
+        if (!data) continue;
+        std::shared_lock<std::shared_mutex> lock(data->mutex);
+        if (data->haveFinance || !data->baseDriver) continue;
+        auto& reader = readers[data->baseDriver.get()];
+        reader.first = data->baseDriver;
+        reader.second.push_back(i);
+    }
+    for (auto& [_, reader] : readers) {
+        if (reader.second.size() < 2) continue;
+        const auto keys = keysOf(stks, reader.second);
+        std::unordered_map<std::string, std::vector<HistoryFinanceInfo>> read;
+        bool done = false;
+        try {
+            // The range getHistoryFinance reads.
+            done = reader.first->getHistoryFinanceOfStocks(keys, Datetime::min(), Null<Datetime>(),
+                                                           read);
+        } catch (...) {
+            done = false;  // the stocks read on their own on need
+        }
+        if (!done) continue;
+        for (size_t i : reader.second) {
+            auto it = read.find(stks[i].market_code());
+            if (it == read.end()) continue;
+            Data& data = *stks[i].m_data;
+            std::lock_guard<std::mutex> loading(data.financeLoad);
+            std::unique_lock<std::shared_mutex> lock(data.mutex);
+            if (data.haveFinance || data.baseDriver != reader.first) continue;
+            data.finance = it->second;
+            data.haveFinance = true;
+        }
+    }
 }
 
 bool Stock::operator==(const Stock& s) const {
