@@ -121,6 +121,11 @@ void ClickHouseConnect::runWithRetry(Work&& work, Rerun rerun, const Describe& d
     try {
         work();
         return;
+    } catch (const clickhouse::ReplyTimeoutError&) {
+        // The server answers but makes no progress: a second run would wait
+        // as long again. The link is dropped (the next call reconnects), and
+        // the work is not sent again, whatever the server did of it.
+        throw;
     } catch (...) {
         if (rerun == Rerun::UnlessSent) throwIfSent(describe);
         // A statement safe to repeat whose answer was lost: the second run

@@ -48,7 +48,10 @@ public:
     // send time-outs in whole seconds (int), default 300, 0 for none: a
     // server that stays silent, or takes no bytes, for that long fails the
     // operation instead of holding its caller for good; a negative value
-    // gives the default. "mutation_timeout" is the longest wait, in whole
+    // gives the default. A reply that brings neither data nor progress in
+    // rows or bytes for the receive time-out ends with
+    // clickhouse::ReplyTimeoutError, which is not run again (the server
+    // answers, only without progress). "mutation_timeout" is the longest wait, in whole
     // seconds, for the server to apply deletes (waitForMutations); default
     // 600, which no caller changes.
     explicit ClickHouseConnect(const Parameter& param);

@@ -52,6 +52,10 @@ struct TcpProxy::Link {
     std::string clientTail;
     Drop drop = Drop::None;
     bool dropCut = true;
+    // The dropped answer is replaced by Progress packets of no progress,
+    // sent every slice from nextFlood on.
+    bool flood = false;
+    std::chrono::steady_clock::time_point nextFlood;
     // The same for the text of an armed client cut, and the client bytes
     // still to pass before the cut once the text was seen (-1: not seen).
     std::string cutTail;
@@ -149,6 +153,17 @@ void TcpProxy::dropReplyTo(std::string clientText, Reply part, bool thenCut, siz
     m_dropPart = part;
     m_dropCut = thenCut;
     m_dropSkip = skip;
+    m_dropFlood = false;
+    m_replyDropped = false;
+}
+
+void TcpProxy::floodReplyTo(std::string clientText, Reply part) {
+    std::lock_guard<std::mutex> lock(m_dropMutex);
+    m_dropText = std::move(clientText);
+    m_dropPart = part;
+    m_dropCut = false;
+    m_dropSkip = 0;
+    m_dropFlood = true;
     m_replyDropped = false;
 }
 
@@ -296,6 +311,7 @@ bool TcpProxy::forwardFromClient(Link& link, const char* data, size_t len) {
                 link.drop =
                     m_dropPart == Reply::Whole ? Link::Drop::Dropping : Link::Drop::AwaitHeader;
                 link.dropCut = m_dropCut;
+                link.flood = m_dropFlood;
                 m_dropText.clear();
             } else {
                 link.clientTail =
@@ -364,6 +380,15 @@ void TcpProxy::pump(std::shared_ptr<Link> link) {
         pollfd fds[2] = {{link->clientFd, POLLIN, 0}, {link->serverFd, POLLIN, 0}};
         const int ready = ::poll(fds, 2, kSliceMs);
         if (ready < 0 && errno != EINTR) break;
+        if (link->flood && link->drop == Link::Drop::Dropping &&
+            std::chrono::steady_clock::now() >= link->nextFlood) {
+            // Progress of 0 rows, 0 bytes and 0 rows to read (revision 54401).
+            static const char kEmptyProgress[] = {3, 0, 0, 0};
+            m_replyDropped = true;
+            if (!sendAll(link->clientFd, kEmptyProgress, sizeof(kEmptyProgress))) break;
+            link->nextFlood =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(kSliceMs);
+        }
         if (ready <= 0) continue;
         if (fds[0].revents) {
             const ssize_t n = ::recv(link->clientFd, buf.data(), buf.size(), MSG_DONTWAIT);

@@ -88,8 +88,12 @@ public:
     // are passed over first (their answers pass). One drop is armed at a
     // time; arming replaces it and clears replyDropped().
     void dropReplyTo(std::string clientText, Reply part, bool thenCut = true, size_t skip = 0);
+    // Like dropReplyTo without a cut, with the dropped answer replaced by a
+    // server that never ends it: a Progress packet of no rows and no bytes
+    // every few milliseconds, for as long as the link lasts.
+    void floodReplyTo(std::string clientText, Reply part);
     // Whether the server's bytes of the armed drop have arrived and were
-    // dropped.
+    // dropped (for a flood: whether it has begun).
     bool replyDropped() const { return m_replyDropped; }
 
     // The next link whose client bytes contain clientText (also across two
@@ -164,6 +168,7 @@ private:
     Reply m_dropPart = Reply::Whole;
     bool m_dropCut = true;
     size_t m_dropSkip = 0;
+    bool m_dropFlood = false;
     std::atomic<bool> m_replyDropped{false};
     std::string m_cutText;  // guarded by m_dropMutex; empty: no client cut armed
     uint64_t m_cutBytes = 0;

@@ -266,6 +266,23 @@ TEST_F(ImporterOnABrokenLink, SilentServerEndsOperationsAfterTheTimeOut) {
     EXPECT_TRUE(log.contains(spdlog::level::err, "receive time-out"));
 }
 
+TEST_F(ImporterOnABrokenLink, ServerThatOnlySendsEmptyProgressEndsTheAddWithinTwoTimeOuts) {
+    const std::string code = uniqueName("PF");
+    proxy->floodReplyTo("INSERT INTO qvx_data.day_k", Reply::AfterInsertData);
+    LogCapture log;
+    const auto begin = Clock::now();
+    imp->addKRecordList("SH", code, dayBars(3), KQuery::DAY);
+    EXPECT_LT(Clock::now() - begin, 2s);
+    EXPECT_TRUE(proxy->replyDropped());
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Failed add krecords SH" + code));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "neither data nor progress for 1 s"));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "INSERT INTO qvx_data.day_k"));
+    // The rows reached the server, which stored them; they are not sent again.
+    EXPECT_EQ(chCount("select count() from qvx_data.day_k" + where(code)), 3u);
+    imp->addKRecordList("SH", code, dayBars(3), KQuery::DAY);
+    EXPECT_EQ(chCount("select count() from qvx_data.day_k" + where(code)), 3u);
+}
+
 TEST_F(ImporterOnABrokenLink, NegativeTimeOutsAreRefused) {
     LogCapture log;
     EXPECT_FALSE(imp->setTimeouts(-1, 5));
