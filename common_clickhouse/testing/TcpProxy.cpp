@@ -60,6 +60,7 @@ struct TcpProxy::Link {
     // still to pass before the cut once the text was seen (-1: not seen).
     std::string cutTail;
     int64_t cutLeft = -1;
+    uint64_t cutGeneration = 0;  // the arming that cutLeft belongs to
     std::function<void()> cutHook;
     // Wakes the pump: its poll sees both ends shut down.
     void shut() const {
@@ -174,6 +175,8 @@ void TcpProxy::cutClientAfter(std::string clientText, uint64_t bytes,
     m_cutBytes = bytes;
     m_cutHook = std::move(before);
     m_clientCut = false;
+    m_afterCutText = 0;
+    ++m_cutGeneration;
 }
 
 void TcpProxy::acceptLoop(int listenFd) {
@@ -266,6 +269,12 @@ bool TcpProxy::forwardFromClient(Link& link, const char* data, size_t len) {
     {
         std::lock_guard<std::mutex> lock(m_dropMutex);
         size_t counted = 0;  // the bytes of this read after the text
+        if (link.cutGeneration != m_cutGeneration) {
+            // Armed anew: a count of an earlier arming on this link ends.
+            link.cutGeneration = m_cutGeneration;
+            link.cutLeft = -1;
+            link.cutTail.clear();
+        }
         if (link.cutLeft >= 0) {
             counted = len;
         } else if (!m_cutText.empty()) {
@@ -282,6 +291,7 @@ bool TcpProxy::forwardFromClient(Link& link, const char* data, size_t len) {
             }
         }
         if (link.cutLeft >= 0) {
+            m_afterCutText += std::min<uint64_t>(counted, static_cast<uint64_t>(link.cutLeft));
             if (static_cast<int64_t>(counted) < link.cutLeft) {
                 link.cutLeft -= static_cast<int64_t>(counted);
             } else {

@@ -105,6 +105,9 @@ public:
     void cutClientAfter(std::string clientText, uint64_t bytes, std::function<void()> before = {});
     // Whether the armed cut of the client's bytes has happened.
     bool clientCut() const { return m_clientCut; }
+    // The client bytes passed on after the text of the armed cut so far (a
+    // cut armed further than a request reaches only counts them).
+    uint64_t bytesAfterCutText() const { return m_afterCutText; }
 
     // While on, every link, open or new, is a silent server: new links are
     // accepted, and nothing is passed on in either direction.
@@ -174,6 +177,8 @@ private:
     uint64_t m_cutBytes = 0;
     std::function<void()> m_cutHook;
     std::atomic<bool> m_clientCut{false};
+    std::atomic<uint64_t> m_afterCutText{0};
+    uint64_t m_cutGeneration = 0;  // guarded by m_dropMutex; counts the armings
     std::atomic<size_t> m_accepted{0};
     std::atomic<size_t> m_refusedCount{0};
     std::atomic<size_t> m_open{0};

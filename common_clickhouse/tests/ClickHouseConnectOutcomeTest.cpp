@@ -78,10 +78,11 @@ TEST_F(Outcome, InsertWhoseAnswerIsLostIsNotSentAgain) {
         }
         EXPECT_TRUE(proxy->replyDropped());
         EXPECT_LT(Clock::now() - begin, 3s);
-        EXPECT_EQ(proxy->accepted(), acceptedBefore) << "no reconnect to send the rows again";
+        // One new link, on which the server is asked whether the insert has
+        // ended there; the rows are not sent again.
+        EXPECT_EQ(proxy->accepted(), acceptedBefore + 1);
         EXPECT_EQ(stored(), iota(1000)) << "the server stored the rows once";
-        // The next call finds the link broken before it sends anything, and
-        // runs on a new one.
+        // The next call runs on that link.
         EXPECT_EQ(selectUInt64(*conn, "SELECT count() FROM " + table), std::vector<uint64_t>{1000});
         EXPECT_EQ(proxy->accepted(), acceptedBefore + 1);
     }
