@@ -120,6 +120,9 @@ private:
 // next.
 class KLineBlock {
 public:
+    // Its block holds its own columns: it is never copied.
+    KLineBlock(const KLineBlock&) = delete;
+    KLineBlock& operator=(const KLineBlock&) = delete;
     explicit KLineBlock(bool legacy)
         : m_market(legacy, kLegacyMarketWidth), m_code(legacy, kLegacyCodeWidth) {
         m_block.AppendColumn("market", m_market.column());
@@ -188,6 +191,9 @@ private:
 // one batch to the next.
 class PriceVolBlock {
 public:
+    // Its block holds its own columns: it is never copied.
+    PriceVolBlock(const PriceVolBlock&) = delete;
+    PriceVolBlock& operator=(const PriceVolBlock&) = delete;
     PriceVolBlock(bool legacy, bool trans)
         : m_trans(trans), m_market(legacy, kLegacyMarketWidth), m_code(legacy, kLegacyCodeWidth) {
         m_block.AppendColumn("market", m_market.column());

@@ -193,7 +193,9 @@ TEST_F(Importer, UnknownKLineTypesAreRefused) {
     EXPECT_EQ(chCount("select count() from qvx_data.day_k where code='" + code + "'"), 0u);
 }
 
-TEST_F(Importer, LongListsGoInBatchesOf50000) {
+// A long list goes in one insert of blocks of 50,000 rows, which the server
+// stores as one part, as it does an insert of clickhouse-client.
+TEST_F(Importer, LongListsGoInOneInsert) {
     // A market of its own, so that the inserted parts of this list are the
     // only ones of their partition.
     const std::string market = "B" + std::to_string(getpid() % 1000);
@@ -206,13 +208,11 @@ TEST_F(Importer, LongListsGoInBatchesOf50000) {
     EXPECT_EQ(chCount("select count() from qvx_data.min_k where market='" + market +
                       "' and code='" + code + "'"),
               100001u);
-    EXPECT_EQ(insertedParts("min_k", market),
-              (std::vector<std::vector<std::string>>{{"1"}, {"50000"}, {"50000"}}));
+    EXPECT_EQ(insertedParts("min_k", market), (std::vector<std::vector<std::string>>{{"100001"}}));
 }
 
-// The batches are counted in rows that are stored: a refused record does not
-// shorten one.
-TEST_F(Importer, RefusedRecordsDoNotShortenABatch) {
+// Refused records are left out of the one insert of the others.
+TEST_F(Importer, RefusedRecordsAreLeftOutOfTheInsert) {
     const std::string market = "R" + std::to_string(getpid() % 1000);
     const std::string code = uniqueName("RB");
     std::vector<Datetime> dates;
@@ -227,8 +227,7 @@ TEST_F(Importer, RefusedRecordsDoNotShortenABatch) {
     EXPECT_EQ(chCount("select count() from qvx_data.min_k where market='" + market +
                       "' and code='" + code + "'"),
               100001u);
-    EXPECT_EQ(insertedParts("min_k", market),
-              (std::vector<std::vector<std::string>>{{"1"}, {"50000"}, {"50000"}}));
+    EXPECT_EQ(insertedParts("min_k", market), (std::vector<std::vector<std::string>>{{"100001"}}));
 }
 
 // Time lines and transactions go in one insert however long the list: its
