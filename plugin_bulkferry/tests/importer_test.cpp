@@ -230,6 +230,24 @@ TEST_F(Importer, RefusedRecordsAreLeftOutOfTheInsert) {
     EXPECT_EQ(insertedParts("min_k", market), (std::vector<std::vector<std::string>>{{"100001"}}));
 }
 
+// A long list is surveyed in pieces at once: the refused records of all of
+// them are counted, and the first in input order is named.
+TEST_F(Importer, RefusedRecordsOfALongListAreCountedWhole) {
+    const std::string code = uniqueName("RL");
+    std::vector<Datetime> dates;
+    const Datetime start(2001, 1, 4, 9, 31);
+    for (int i = 0; i < 1000000; ++i) dates.push_back(start + Minutes(i));
+    KRecordList bars = seededBars(dates);
+    for (int i : {999999, 600000, 300001}) bars[i].openPrice = -1;
+    LogCapture log;
+    imp->addKRecordList("SH", code, bars, KQuery::MIN);
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Refused 3 krecords of SH" + code));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "(the first at " + dates[300001].str() + ")"));
+    EXPECT_EQ(
+        chCount("select count() from qvx_data.min_k where market='SH' and code='" + code + "'"),
+        999997u);
+}
+
 // Time lines and transactions go in one insert however long the list: its
 // rows arrive in blocks of 50,000, which the server stores as one part.
 TEST_F(Importer, LongTickListsGoInOneInsert) {
