@@ -62,6 +62,10 @@ struct TcpProxy::Link {
     int64_t cutLeft = -1;
     uint64_t cutGeneration = 0;  // the arming that cutLeft belongs to
     std::function<void()> cutHook;
+    bool cutKeepsServer = false;
+    // The client's side is closed; the server's stays open, and its bytes
+    // are read and dropped.
+    bool clientGone = false;
     // Wakes the pump: its poll sees both ends shut down.
     void shut() const {
         ::shutdown(clientFd, SHUT_RDWR);
@@ -168,9 +172,10 @@ void TcpProxy::floodReplyTo(std::string clientText, Reply part) {
     m_replyDropped = false;
 }
 
-void TcpProxy::cutClientAfter(std::string clientText, uint64_t bytes,
-                              std::function<void()> before) {
+void TcpProxy::cutClientAfter(std::string clientText, uint64_t bytes, std::function<void()> before,
+                              bool serverLeftOpen) {
     std::lock_guard<std::mutex> lock(m_dropMutex);
+    m_cutKeepsServer = serverLeftOpen;
     m_cutText = std::move(clientText);
     m_cutBytes = bytes;
     m_cutHook = std::move(before);
@@ -284,6 +289,7 @@ bool TcpProxy::forwardFromClient(Link& link, const char* data, size_t len) {
                 counted = window.size() - (at + m_cutText.size());
                 link.cutLeft = static_cast<int64_t>(m_cutBytes);
                 link.cutHook = std::move(m_cutHook);
+                link.cutKeepsServer = m_cutKeepsServer;
                 m_cutText.clear();
             } else {
                 const size_t keep = std::min(window.size(), m_cutText.size() - 1);
@@ -304,6 +310,11 @@ bool TcpProxy::forwardFromClient(Link& link, const char* data, size_t len) {
         if (!sendAll(link.serverFd, data, pass)) return false;
         if (link.cutHook) link.cutHook();
         m_clientCut = true;
+        if (link.cutKeepsServer) {
+            ::shutdown(link.clientFd, SHUT_RDWR);
+            link.clientGone = true;
+            return true;
+        }
         return false;
     }
     {
@@ -387,7 +398,8 @@ void TcpProxy::pump(std::shared_ptr<Link> link) {
             ::poll(nullptr, 0, kSliceMs);
             continue;
         }
-        pollfd fds[2] = {{link->clientFd, POLLIN, 0}, {link->serverFd, POLLIN, 0}};
+        pollfd fds[2] = {{link->clientGone ? -1 : link->clientFd, POLLIN, 0},
+                         {link->serverFd, POLLIN, 0}};
         const int ready = ::poll(fds, 2, kSliceMs);
         if (ready < 0 && errno != EINTR) break;
         if (link->flood && link->drop == Link::Drop::Dropping &&
@@ -408,7 +420,10 @@ void TcpProxy::pump(std::shared_ptr<Link> link) {
         if (fds[1].revents) {
             const ssize_t n = ::recv(link->serverFd, buf.data(), buf.size(), MSG_DONTWAIT);
             if (n == 0 || (n < 0 && !wouldBlock(errno))) break;
-            if (n > 0 && !forwardFromServer(*link, buf.data(), static_cast<size_t>(n))) break;
+            if (n > 0 && !link->clientGone &&
+                !forwardFromServer(*link, buf.data(), static_cast<size_t>(n))) {
+                break;
+            }
         }
     }
     {

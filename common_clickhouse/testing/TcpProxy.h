@@ -101,8 +101,11 @@ public:
     // runs `before` on the relay's thread (the server has those bytes by
     // then, and the hook may wait until it has acted on them) and is cut, in
     // the middle of a request when the request is longer. One such cut is
-    // armed at a time; arming replaces it and clears clientCut().
-    void cutClientAfter(std::string clientText, uint64_t bytes, std::function<void()> before = {});
+    // armed at a time; arming replaces it and clears clientCut(). With
+    // serverLeftOpen only the client's side is closed: the server's stays
+    // open and silent, as after a link lost on the way, until the relay ends.
+    void cutClientAfter(std::string clientText, uint64_t bytes, std::function<void()> before = {},
+                        bool serverLeftOpen = false);
     // Whether the armed cut of the client's bytes has happened.
     bool clientCut() const { return m_clientCut; }
     // The client bytes passed on after the text of the armed cut so far (a
@@ -176,6 +179,7 @@ private:
     std::string m_cutText;  // guarded by m_dropMutex; empty: no client cut armed
     uint64_t m_cutBytes = 0;
     std::function<void()> m_cutHook;
+    bool m_cutKeepsServer = false;
     std::atomic<bool> m_clientCut{false};
     std::atomic<uint64_t> m_afterCutText{0};
     uint64_t m_cutGeneration = 0;  // guarded by m_dropMutex; counts the armings
