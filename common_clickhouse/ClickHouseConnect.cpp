@@ -7,7 +7,16 @@
 
 #include <fmt/format.h>
 
+#include <clickhouse/columns.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <random>
+#include <stdexcept>
+#include <thread>
 
 namespace qvx {
 
@@ -22,6 +31,9 @@ constexpr int kDefaultSocketTimeoutSeconds = 300;
 // for a million rows); its first report of what it is reading should come
 // before that.
 constexpr std::chrono::milliseconds kProgressInterval{10};
+// The shortest wait for a cut insert to end on the server, and the wait
+// after the server was asked to stop it.
+constexpr int kMinQueryEndWaitSeconds = 10;
 
 // A missing key, or a value of another type, gives the default.
 std::string textOr(const Parameter& p, const char* key, const std::string& def) {
@@ -91,8 +103,58 @@ bool ClickHouseConnect::reconnect() {
     }
 }
 
+std::string ClickHouseConnect::newQueryId() {
+    static std::atomic<uint64_t> counter{0};
+    static const uint64_t salt = [] {
+        std::random_device device;
+        return (uint64_t(device()) << 32) ^ device() ^
+               uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    }();
+    return fmt::format("qvx-insert-{}-{:016x}-{}", ::getpid(), salt, ++counter);
+}
+
+bool ClickHouseConnect::awaitQueryEnd(const std::string& queryId) {
+    using Clock = std::chrono::steady_clock;
+    const auto recv =
+        std::chrono::duration_cast<std::chrono::seconds>(m_options.connection_recv_timeout);
+    const std::chrono::seconds wait =
+        recv.count() == 0 ? std::chrono::seconds(kDefaultSocketTimeoutSeconds)
+                          : std::max(recv, std::chrono::seconds(kMinQueryEndWaitSeconds));
+    const std::string quoted = "'" + queryId + "'";
+    const std::string ask = "select count() from system.processes where query_id = " + quoted;
+    auto deadline = Clock::now() + wait;
+    bool stopAsked = false;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        try {
+            if (!m_client->IsConnected() && !reconnect()) throw std::runtime_error("no link");
+            uint64_t running = 1;
+            m_client->Select(ask, [&running](const clickhouse::Block& block) {
+                if (block.GetRowCount() == 0 || block.GetColumnCount() == 0) return;
+                if (auto n = block[0]->As<clickhouse::ColumnUInt64>()) running = n->At(0);
+            });
+            if (running == 0) return true;
+        } catch (...) {
+            // The server is away, or the link failed again: asked once more
+            // on a new link until the deadline.
+        }
+        if (Clock::now() >= deadline) {
+            if (stopAsked) return false;
+            stopAsked = true;
+            try {
+                if (m_client->IsConnected() || reconnect()) {
+                    m_client->Execute("KILL QUERY WHERE query_id = " + quoted + " ASYNC");
+                }
+            } catch (...) {}
+            deadline = Clock::now() + std::chrono::seconds(kMinQueryEndWaitSeconds);
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+}
+
 template <typename Describe>
-void ClickHouseConnect::throwIfSent(const Describe& describe) const {
+void ClickHouseConnect::throwIfSent(const Describe& describe, const std::string* queryId) {
     if (!m_client->LastRequestSent()) return;
     // A link still up was answered to the end: the failure is known, and the
     // work is not sent again either.
@@ -103,11 +165,24 @@ void ClickHouseConnect::throwIfSent(const Describe& describe) const {
         // The server answered: the work failed there, and it says why.
         throw;
     } catch (const std::exception& e) {
+        if (queryId && !awaitQueryEnd(*queryId)) {
+            throw clickhouse::Error(fmt::format(
+                "the link to the server failed after {} was sent and before its answer came ({}), "
+                "and the server could not be seen to end it (query id {}): its rows are not sent "
+                "again",
+                describe(), e.what(), *queryId));
+        }
         throw ClickHouseOutcomeUnknown(fmt::format(
             "outcome unknown: the link to the server failed after {} was sent and before its "
             "answer came ({})",
             describe(), e.what()));
     } catch (...) {
+        if (queryId && !awaitQueryEnd(*queryId)) {
+            throw clickhouse::Error(fmt::format(
+                "the link to the server failed after {} was sent and before its answer came, and "
+                "the server could not be seen to end it (query id {}): its rows are not sent again",
+                describe(), *queryId));
+        }
         throw ClickHouseOutcomeUnknown(fmt::format(
             "outcome unknown: the link to the server failed after {} was sent and before its "
             "answer came",
@@ -117,12 +192,18 @@ void ClickHouseConnect::throwIfSent(const Describe& describe) const {
 
 template <typename Work, typename Describe>
 void ClickHouseConnect::runWithRetry(Work&& work, Rerun rerun, const Describe& describe,
-                                     const std::function<void()>& onRestart) {
+                                     const std::function<void()>& onRestart,
+                                     const std::string* queryId) {
     try {
         work();
         return;
+    } catch (const clickhouse::ReplyTimeoutError&) {
+        // The server answers but makes no progress: a second run would wait
+        // as long again. The link is dropped (the next call reconnects), and
+        // the work is not sent again, whatever the server did of it.
+        throw;
     } catch (...) {
-        if (rerun == Rerun::UnlessSent) throwIfSent(describe);
+        if (rerun == Rerun::UnlessSent) throwIfSent(describe, queryId);
         // A statement safe to repeat whose answer was lost: the second run
         // is said in a warning, since the first may have been carried out.
         std::string lost;
@@ -144,8 +225,10 @@ void ClickHouseConnect::runWithRetry(Work&& work, Rerun rerun, const Describe& d
     if (onRestart) onRestart();
     try {
         work();
+    } catch (const clickhouse::ReplyTimeoutError&) {
+        throw;
     } catch (...) {
-        if (rerun == Rerun::UnlessSent) throwIfSent(describe);
+        if (rerun == Rerun::UnlessSent) throwIfSent(describe, queryId);
         throw;
     }
 }
@@ -172,17 +255,27 @@ void ClickHouseConnect::exec(const clickhouse::Query& query, Idempotent idempote
 }
 
 void ClickHouseConnect::insert(const std::string& table, const clickhouse::Block& block) {
-    runWithRetry([&] { m_client->Insert(table, block); }, Rerun::UnlessSent,
-                 [&] {
-                     return fmt::format("the insert of {} rows into {}", block.GetRowCount(),
-                                        logText(table));
-                 });
+    // Each run has a query id of its own: the first may still run on the
+    // server when the second starts.
+    std::string id;
+    runWithRetry(
+        [&] {
+            id = newQueryId();
+            m_client->Insert(table, id, block);
+        },
+        Rerun::UnlessSent,
+        [&] {
+            return fmt::format("the insert of {} rows into {}", block.GetRowCount(),
+                               logText(table));
+        },
+        nullptr, &id);
 }
 
 void ClickHouseConnect::insert(const std::string& table, const clickhouse::Block& first,
                                const clickhouse::InsertBlocks& more,
                                const std::function<void()>& meanwhile) {
     size_t rows = 0;
+    std::string id;
     runWithRetry(
         [&] {
             rows = first.GetRowCount();
@@ -194,10 +287,12 @@ void ClickHouseConnect::insert(const std::string& table, const clickhouse::Block
                     return next;
                 };
             }
-            m_client->Insert(table, first, counted, meanwhile);
+            id = newQueryId();
+            m_client->Insert(table, id, first, counted, meanwhile);
         },
         Rerun::UnlessSent,
-        [&] { return fmt::format("the insert of {} rows into {}", rows, logText(table)); });
+        [&] { return fmt::format("the insert of {} rows into {}", rows, logText(table)); }, nullptr,
+        &id);
 }
 
 std::string ClickHouseConnect::trimStatement(const std::string& statement) {

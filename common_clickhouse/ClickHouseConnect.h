@@ -48,7 +48,10 @@ public:
     // send time-outs in whole seconds (int), default 300, 0 for none: a
     // server that stays silent, or takes no bytes, for that long fails the
     // operation instead of holding its caller for good; a negative value
-    // gives the default. "mutation_timeout" is the longest wait, in whole
+    // gives the default. A reply that brings neither data nor progress in
+    // rows or bytes for the receive time-out ends with
+    // clickhouse::ReplyTimeoutError, which is not run again (the server
+    // answers, only without progress). "mutation_timeout" is the longest wait, in whole
     // seconds, for the server to apply deletes (waitForMutations); default
     // 600, which no caller changes.
     explicit ClickHouseConnect(const Parameter& param);
@@ -119,15 +122,33 @@ private:
     // work had been sent (statements that are safe to repeat).
     enum class Rerun { UnlessSent, Always, SentAgain };
 
+    // queryId, when given, names the query id of the work's last run (an
+    // insert), which an outcome unknown waits for (awaitQueryEnd).
     template <typename Work, typename Describe>
     void runWithRetry(Work&& work, Rerun rerun, const Describe& describe,
-                      const std::function<void()>& onRestart = nullptr);
+                      const std::function<void()>& onRestart = nullptr,
+                      const std::string* queryId = nullptr);
     // Inside a catch block: when the failed work may have reached the
     // server, throws what the caller gets instead of a second run: the
     // failure itself when the server answered, ClickHouseOutcomeUnknown when
     // the link failed first.
+    // For an insert (queryId given) the link is made again first and the
+    // server asked until the insert has ended there, so that what the
+    // tables hold afterwards is all it will ever store: rows it received
+    // before a cut are committed while it ends, which may be well after
+    // the client saw the link fail. An insert that cannot be seen to end
+    // throws an error other than ClickHouseOutcomeUnknown, so that nothing
+    // is sent again.
     template <typename Describe>
-    void throwIfSent(const Describe& describe) const;
+    void throwIfSent(const Describe& describe, const std::string* queryId = nullptr);
+    // Waits until no query of the server runs under queryId, on a link made
+    // again as often as needed: for the receive time-out (at least 10 s;
+    // 300 s when there is none), then once more for 10 s after asking the
+    // server to stop the query. False when it still runs, or the server
+    // could not be asked.
+    bool awaitQueryEnd(const std::string& queryId);
+    // A query id no other query of this or any other process uses.
+    static std::string newQueryId();
 
     clickhouse::ClientOptions m_options;
     std::chrono::seconds m_mutationTimeout;

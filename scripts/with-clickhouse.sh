@@ -9,7 +9,10 @@
 # Users of the private server:
 #   default    empty password
 #   qvx_test   password "secret-pw"
-# Both use a profile with allow_experimental_low_cardinality_type = 1.
+#   qvx_small_blocks  empty password; its profile has
+#              min_insert_block_size_rows = 20000, so the server stores a
+#              long insert in many pieces as it arrives
+# All use a profile with allow_experimental_low_cardinality_type = 1.
 #
 # Environment knobs:
 #   QVX_CH_SERVER_BIN   server command (default: clickhouse-server, or
@@ -173,6 +176,13 @@ EOF
             <load_balancing>random</load_balancing>
             <allow_experimental_low_cardinality_type>1</allow_experimental_low_cardinality_type>
         </default>
+        <small_insert_blocks>
+            <max_memory_usage>10000000000</max_memory_usage>
+            <use_uncompressed_cache>0</use_uncompressed_cache>
+            <load_balancing>random</load_balancing>
+            <allow_experimental_low_cardinality_type>1</allow_experimental_low_cardinality_type>
+            <min_insert_block_size_rows>20000</min_insert_block_size_rows>
+        </small_insert_blocks>
     </profiles>
     <users>
         <default>
@@ -193,6 +203,15 @@ EOF
             <profile>default</profile>
             <quota>default</quota>
         </qvx_test>
+        <qvx_small_blocks>
+            <password></password>
+            <networks>
+                <ip>127.0.0.1</ip>
+                <ip>::1</ip>
+            </networks>
+            <profile>small_insert_blocks</profile>
+            <quota>default</quota>
+        </qvx_small_blocks>
     </users>
     <quotas>
         <default>

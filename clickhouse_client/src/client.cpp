@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <ostream>
@@ -104,6 +105,52 @@ bool IsInsertStatement(const std::string& sql) {
                         std::to_string(type) + ") from the server " + when);
 }
 
+// The statement as a time-out names it: its start, on one line.
+std::string StatementForMessage(const std::string& text) {
+    constexpr size_t kMax = 200;
+    std::string out = text.substr(0, kMax);
+    for (char& c : out) {
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    }
+    if (text.size() > kMax) out += "...";
+    return out;
+}
+
+// Bounds a reply as a whole. The socket's receive time-out bounds one read
+// only, so a server that keeps sending packets that bring nothing (progress
+// of no rows and no bytes, log blocks, empty blocks) would hold the caller
+// for good; once no data and no progress has come for the receive time-out,
+// the reply ends with ReplyTimeoutError. A long query that reports progress
+// keeps running.
+class ReplyClock {
+public:
+    using Clock = std::chrono::steady_clock;
+    ReplyClock(std::chrono::milliseconds limit, const std::string& statement)
+        : limit_(limit), statement_(statement), last_(Clock::now()) {}
+    void Advanced() { last_ = Clock::now(); }
+    void Advanced(const Progress& p) {
+        if (p.rows > 0 || p.bytes > 0) Advanced();
+    }
+    void Advanced(const Block& b) {
+        if (b.GetRowCount() > 0) Advanced();
+    }
+    // After every packet: throws once nothing has advanced for the limit.
+    void Check() const {
+        if (limit_.count() <= 0 || Clock::now() - last_ < limit_) return;
+        const auto ms = limit_.count();
+        const std::string span =
+            ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+        throw ReplyTimeoutError("reply time-out: the server sent neither data nor progress for " +
+                                span + " in its reply to \"" + StatementForMessage(statement_) +
+                                "\"; the link is dropped");
+    }
+
+private:
+    std::chrono::milliseconds limit_;
+    const std::string& statement_;
+    Clock::time_point last_;
+};
+
 [[noreturn]] void ThrowClosedByServer() {
     throw std::system_error(ECONNRESET, std::generic_category(),
                             "ClickHouse server closed the connection");
@@ -163,12 +210,12 @@ private:
     // its Exception, returned; the insert is then over and the link still
     // usable), the data blocks, and the reply after the end of data up to
     // EndOfStream (null) or an Exception (returned).
-    std::unique_ptr<Exception> ReceiveInsertHeader(Block* header);
+    std::unique_ptr<Exception> ReceiveInsertHeader(Block* header, const std::string& statement);
     void SendInsertBlocks(const Block& first, const InsertBlocks& more);
-    std::unique_ptr<Exception> ReceiveInsertEnd();
+    std::unique_ptr<Exception> ReceiveInsertEnd(const std::string& statement);
     // Reads a packet that an insert's reply may carry beside its answer
     // (progress, a log block, the table's columns); false for any other.
-    bool SkipInsertSidePacket(uint64_t type);
+    bool SkipInsertSidePacket(uint64_t type, ReplyClock* clock);
     uint64_t ReadPacketType();
     // Throws the server's exception as ServerException (or only hands it to the
     // handler when exceptions are not rethrown).
@@ -318,11 +365,13 @@ std::unique_ptr<Exception> Client::Impl::ReceiveReply(const Query& query, bool i
     bool cancelled = false;
     bool first_data = true;
     Block block;
-    for (;;) {
+    ReplyClock clock(options_.connection_recv_timeout, query.GetText());
+    for (;; clock.Check()) {
         uint64_t type = ReadPacketType();
         switch (type) {
             case sp::kData: {
                 protocol::ReadDataBody(in_, &block);
+                clock.Advanced(block);
                 bool first = first_data;
                 first_data = false;
                 if (insert_statement && first && block.GetColumnCount() > 0) {
@@ -348,6 +397,7 @@ std::unique_ptr<Exception> Client::Impl::ReceiveReply(const Query& query, bool i
             case sp::kTotals:
             case sp::kExtremes: {
                 protocol::ReadDataBody(in_, &block);
+                clock.Advanced(block);
                 const auto& handler =
                     type == sp::kTotals ? query.TotalsHandler() : query.ExtremesHandler();
                 if (handler && !cancelled) handler(block);
@@ -360,6 +410,7 @@ std::unique_ptr<Exception> Client::Impl::ReceiveReply(const Query& query, bool i
                 return protocol::ReadExceptionBody(in_);
             case sp::kProgress: {
                 Progress p = protocol::ReadProgressBody(in_, revision_);
+                clock.Advanced(p);
                 if (query.ProgressHandler()) query.ProgressHandler()(p);
                 break;
             }
@@ -446,10 +497,11 @@ void Client::Impl::Insert(const std::string& table, const std::string& query_id,
     bool data_phase = false;
     std::string mismatch;
     std::exception_ptr meanwhile_error;
+    const std::string statement = InsertStatement(table, block);
     try {
-        SendQuery(InsertStatement(table, block), query_id);
+        SendQuery(statement, query_id);
         Block header;
-        error = ReceiveInsertHeader(&header);
+        error = ReceiveInsertHeader(&header, statement);
         if (!error) {
             if (header.GetColumnCount() != block.GetColumnCount()) {
                 // A block wider than the header has crashed servers: never send it.
@@ -470,7 +522,7 @@ void Client::Impl::Insert(const std::string& table, const std::string& query_id,
                     meanwhile_error = std::current_exception();
                 }
             }
-            error = ReceiveInsertEnd();
+            error = ReceiveInsertEnd(statement);
         }
     } catch (...) {
         Broken();
@@ -487,16 +539,20 @@ void Client::Impl::Insert(const std::string& table, const std::string& query_id,
     if (meanwhile_error) std::rethrow_exception(meanwhile_error);
 }
 
-std::unique_ptr<Exception> Client::Impl::ReceiveInsertHeader(Block* header) {
+std::unique_ptr<Exception> Client::Impl::ReceiveInsertHeader(Block* header,
+                                                             const std::string& statement) {
     namespace sp = protocol::server_packet;
-    for (;;) {
+    ReplyClock clock(options_.connection_recv_timeout, statement);
+    for (;; clock.Check()) {
         uint64_t type = ReadPacketType();
         if (type == sp::kData) {
             protocol::ReadDataBody(in_, header);
             return nullptr;
         }
         if (type == sp::kException) return protocol::ReadExceptionBody(in_);
-        if (!SkipInsertSidePacket(type)) ThrowUnexpectedPacket(type, "before the insert header");
+        if (!SkipInsertSidePacket(type, &clock)) {
+            ThrowUnexpectedPacket(type, "before the insert header");
+        }
     }
 }
 
@@ -514,9 +570,10 @@ void Client::Impl::SendInsertBlocks(const Block& first, const InsertBlocks& more
     }
 }
 
-std::unique_ptr<Exception> Client::Impl::ReceiveInsertEnd() {
+std::unique_ptr<Exception> Client::Impl::ReceiveInsertEnd(const std::string& statement) {
     namespace sp = protocol::server_packet;
-    for (;;) {
+    ReplyClock clock(options_.connection_recv_timeout, statement);
+    for (;; clock.Check()) {
         uint64_t type = ReadPacketType();
         if (type == sp::kEndOfStream) return nullptr;
         if (type == sp::kException) return protocol::ReadExceptionBody(in_);
@@ -525,18 +582,19 @@ std::unique_ptr<Exception> Client::Impl::ReceiveInsertEnd() {
         } else if (type == sp::kData) {
             Block block;
             protocol::ReadDataBody(in_, &block);
-        } else if (!SkipInsertSidePacket(type)) {
+            clock.Advanced(block);
+        } else if (!SkipInsertSidePacket(type, &clock)) {
             ThrowUnexpectedPacket(type, "after insert data");
         }
     }
 }
 
-bool Client::Impl::SkipInsertSidePacket(uint64_t type) {
+bool Client::Impl::SkipInsertSidePacket(uint64_t type, ReplyClock* clock) {
     namespace sp = protocol::server_packet;
     Block block;
     switch (type) {
         case sp::kProgress:
-            protocol::ReadProgressBody(in_, revision_);
+            clock->Advanced(protocol::ReadProgressBody(in_, revision_));
             return true;
         case sp::kLog:
             protocol::ReadDataBody(in_, &block);
@@ -554,10 +612,14 @@ void Client::Impl::Ping() {
     try {
         protocol::WritePing(out_);
         out_.Flush();
-        for (;;) {
+        static const std::string kPing = "Ping";
+        ReplyClock clock(options_.connection_recv_timeout, kPing);
+        for (;; clock.Check()) {
             uint64_t type = ReadPacketType();
             if (type == protocol::server_packet::kPong) return;
             if (type == protocol::server_packet::kProgress) {
+                // Progress before a Pong is what is left of an earlier reply,
+                // never an advance of the Ping.
                 protocol::ReadProgressBody(in_, revision_);
                 continue;
             }
@@ -601,6 +663,11 @@ void Client::Insert(const std::string& table, const std::string& query_id, const
 void Client::Insert(const std::string& table, const Block& first, const InsertBlocks& more,
                     const std::function<void()>& meanwhile) {
     impl_->Insert(table, std::string(), first, more, meanwhile);
+}
+
+void Client::Insert(const std::string& table, const std::string& query_id, const Block& first,
+                    const InsertBlocks& more, const std::function<void()>& meanwhile) {
+    impl_->Insert(table, query_id, first, more, meanwhile);
 }
 
 void Client::Ping() { impl_->Ping(); }

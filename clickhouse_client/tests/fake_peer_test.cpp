@@ -354,6 +354,92 @@ TEST(FakePeerTest, RequestIsSentOnceTheServerCanActOnIt) {
     }
 }
 
+// --- replies that keep the link busy without progress ------------------------------
+
+std::string ProgressPacket(uint64_t rows, uint64_t bytes) {
+    return Encode([&](wire::WireOutput& o) {
+        o.WriteVarUInt(protocol::server_packet::kProgress);
+        o.WriteVarUInt(rows);
+        o.WriteVarUInt(bytes);
+        o.WriteVarUInt(0);  // total rows
+    });
+}
+
+// Sends a Progress packet every 20 ms for `span`, or until the client has
+// closed the link; false in the latter case.
+bool SendProgressFor(int fd, std::chrono::milliseconds span, uint64_t rows, uint64_t bytes) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    const std::string packet = ProgressPacket(rows, bytes);
+    while (std::chrono::steady_clock::now() < until) {
+        if (::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST(FakePeerTest, ReplyWithoutProgressEndsAfterTheReceiveTimeout) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* label;
+        bool insert;
+        uint64_t rows, bytes;  // of each Progress packet
+        bool ends;             // the reply ends in time with a time-out
+    };
+    const Case cases[] = {
+        {"select, empty progress", false, 0, 0, true},
+        {"insert end, empty progress", true, 0, 0, true},
+        {"select, progress in rows", false, 1, 0, false},
+        {"select, progress in bytes", false, 0, 8, false},
+        {"insert end, progress in rows", true, 3, 0, false},
+    };
+    const auto limit = 300ms;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakePeer peer([&](int fd, int) {
+            Receive(fd);
+            Send(fd, ServerHello());
+            Receive(fd);  // the statement
+            if (c.insert) {
+                Send(fd, DataPacket("UInt64", 0, ""));
+                Receive(fd);  // the data
+            }
+            // Progress for 3 times the time-out: only a reply that advances
+            // lasts that long.
+            if (SendProgressFor(fd, 3 * limit, c.rows, c.bytes)) {
+                Send(fd, Encode([](wire::WireOutput& o) {
+                         o.WriteVarUInt(protocol::server_packet::kEndOfStream);
+                     }));
+                Receive(fd);
+            }
+        });
+        ClientOptions o = peer.Options();
+        o.SetConnectionRecvTimeout(limit);
+        Client client(o);
+        Block block;
+        block.AppendColumn("x", std::make_shared<ColumnUInt64>(std::vector<uint64_t>{1, 2}));
+        const auto begin = std::chrono::steady_clock::now();
+        try {
+            if (c.insert) {
+                client.Insert("db.t", block);
+            } else {
+                client.Select("SELECT x FROM db.t", [](const Block&) {});
+            }
+            EXPECT_FALSE(c.ends) << "no time-out";
+            EXPECT_TRUE(client.IsConnected());
+        } catch (const ReplyTimeoutError& e) {
+            const std::string what = e.what();
+            EXPECT_TRUE(c.ends) << what;
+            EXPECT_EQ(e.code().value(), ETIMEDOUT);
+            EXPECT_NE(what.find("neither data nor progress for 300 ms"), std::string::npos) << what;
+            EXPECT_NE(what.find(c.insert ? "INSERT INTO db.t (`x`) VALUES" : "SELECT x FROM db.t"),
+                      std::string::npos)
+                << what;
+            EXPECT_FALSE(client.IsConnected());
+            EXPECT_LT(std::chrono::steady_clock::now() - begin, 2 * limit);
+        }
+    }
+}
+
 TEST(FakePeerTest, PingGetsPong) {
     FakePeer peer([](int fd, int) {
         Receive(fd);

@@ -52,11 +52,20 @@ struct TcpProxy::Link {
     std::string clientTail;
     Drop drop = Drop::None;
     bool dropCut = true;
+    // The dropped answer is replaced by Progress packets of no progress,
+    // sent every slice from nextFlood on.
+    bool flood = false;
+    std::chrono::steady_clock::time_point nextFlood;
     // The same for the text of an armed client cut, and the client bytes
     // still to pass before the cut once the text was seen (-1: not seen).
     std::string cutTail;
     int64_t cutLeft = -1;
+    uint64_t cutGeneration = 0;  // the arming that cutLeft belongs to
     std::function<void()> cutHook;
+    bool cutKeepsServer = false;
+    // The client's side is closed; the server's stays open, and its bytes
+    // are read and dropped.
+    bool clientGone = false;
     // Wakes the pump: its poll sees both ends shut down.
     void shut() const {
         ::shutdown(clientFd, SHUT_RDWR);
@@ -149,16 +158,30 @@ void TcpProxy::dropReplyTo(std::string clientText, Reply part, bool thenCut, siz
     m_dropPart = part;
     m_dropCut = thenCut;
     m_dropSkip = skip;
+    m_dropFlood = false;
     m_replyDropped = false;
 }
 
-void TcpProxy::cutClientAfter(std::string clientText, uint64_t bytes,
-                              std::function<void()> before) {
+void TcpProxy::floodReplyTo(std::string clientText, Reply part) {
     std::lock_guard<std::mutex> lock(m_dropMutex);
+    m_dropText = std::move(clientText);
+    m_dropPart = part;
+    m_dropCut = false;
+    m_dropSkip = 0;
+    m_dropFlood = true;
+    m_replyDropped = false;
+}
+
+void TcpProxy::cutClientAfter(std::string clientText, uint64_t bytes, std::function<void()> before,
+                              bool serverLeftOpen) {
+    std::lock_guard<std::mutex> lock(m_dropMutex);
+    m_cutKeepsServer = serverLeftOpen;
     m_cutText = std::move(clientText);
     m_cutBytes = bytes;
     m_cutHook = std::move(before);
     m_clientCut = false;
+    m_afterCutText = 0;
+    ++m_cutGeneration;
 }
 
 void TcpProxy::acceptLoop(int listenFd) {
@@ -251,6 +274,12 @@ bool TcpProxy::forwardFromClient(Link& link, const char* data, size_t len) {
     {
         std::lock_guard<std::mutex> lock(m_dropMutex);
         size_t counted = 0;  // the bytes of this read after the text
+        if (link.cutGeneration != m_cutGeneration) {
+            // Armed anew: a count of an earlier arming on this link ends.
+            link.cutGeneration = m_cutGeneration;
+            link.cutLeft = -1;
+            link.cutTail.clear();
+        }
         if (link.cutLeft >= 0) {
             counted = len;
         } else if (!m_cutText.empty()) {
@@ -260,6 +289,7 @@ bool TcpProxy::forwardFromClient(Link& link, const char* data, size_t len) {
                 counted = window.size() - (at + m_cutText.size());
                 link.cutLeft = static_cast<int64_t>(m_cutBytes);
                 link.cutHook = std::move(m_cutHook);
+                link.cutKeepsServer = m_cutKeepsServer;
                 m_cutText.clear();
             } else {
                 const size_t keep = std::min(window.size(), m_cutText.size() - 1);
@@ -267,6 +297,7 @@ bool TcpProxy::forwardFromClient(Link& link, const char* data, size_t len) {
             }
         }
         if (link.cutLeft >= 0) {
+            m_afterCutText += std::min<uint64_t>(counted, static_cast<uint64_t>(link.cutLeft));
             if (static_cast<int64_t>(counted) < link.cutLeft) {
                 link.cutLeft -= static_cast<int64_t>(counted);
             } else {
@@ -279,6 +310,11 @@ bool TcpProxy::forwardFromClient(Link& link, const char* data, size_t len) {
         if (!sendAll(link.serverFd, data, pass)) return false;
         if (link.cutHook) link.cutHook();
         m_clientCut = true;
+        if (link.cutKeepsServer) {
+            ::shutdown(link.clientFd, SHUT_RDWR);
+            link.clientGone = true;
+            return true;
+        }
         return false;
     }
     {
@@ -296,6 +332,7 @@ bool TcpProxy::forwardFromClient(Link& link, const char* data, size_t len) {
                 link.drop =
                     m_dropPart == Reply::Whole ? Link::Drop::Dropping : Link::Drop::AwaitHeader;
                 link.dropCut = m_dropCut;
+                link.flood = m_dropFlood;
                 m_dropText.clear();
             } else {
                 link.clientTail =
@@ -388,9 +425,19 @@ void TcpProxy::pump(std::shared_ptr<Link> link) {
             ::poll(nullptr, 0, kSliceMs);
             continue;
         }
-        pollfd fds[2] = {{link->clientFd, POLLIN, 0}, {link->serverFd, POLLIN, 0}};
+        pollfd fds[2] = {{link->clientGone ? -1 : link->clientFd, POLLIN, 0},
+                         {link->serverFd, POLLIN, 0}};
         const int ready = ::poll(fds, 2, kSliceMs);
         if (ready < 0 && errno != EINTR) break;
+        if (link->flood && link->drop == Link::Drop::Dropping &&
+            std::chrono::steady_clock::now() >= link->nextFlood) {
+            // Progress of 0 rows, 0 bytes and 0 rows to read (revision 54401).
+            static const char kEmptyProgress[] = {3, 0, 0, 0};
+            m_replyDropped = true;
+            if (!sendAll(link->clientFd, kEmptyProgress, sizeof(kEmptyProgress))) break;
+            link->nextFlood =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(kSliceMs);
+        }
         if (ready <= 0) continue;
         if (fds[0].revents) {
             const ssize_t n = ::recv(link->clientFd, buf.data(), buf.size(), MSG_DONTWAIT);
@@ -400,7 +447,10 @@ void TcpProxy::pump(std::shared_ptr<Link> link) {
         if (fds[1].revents) {
             const ssize_t n = ::recv(link->serverFd, buf.data(), buf.size(), MSG_DONTWAIT);
             if (n == 0 || (n < 0 && !wouldBlock(errno))) break;
-            if (n > 0 && !forwardFromServer(*link, buf.data(), static_cast<size_t>(n))) break;
+            if (n > 0 && !link->clientGone &&
+                !forwardFromServer(*link, buf.data(), static_cast<size_t>(n))) {
+                break;
+            }
         }
     }
     {

@@ -88,8 +88,12 @@ public:
     // are passed over first (their answers pass). One drop is armed at a
     // time; arming replaces it and clears replyDropped().
     void dropReplyTo(std::string clientText, Reply part, bool thenCut = true, size_t skip = 0);
+    // Like dropReplyTo without a cut, with the dropped answer replaced by a
+    // server that never ends it: a Progress packet of no rows and no bytes
+    // every few milliseconds, for as long as the link lasts.
+    void floodReplyTo(std::string clientText, Reply part);
     // Whether the server's bytes of the armed drop have arrived and were
-    // dropped.
+    // dropped (for a flood: whether it has begun).
     bool replyDropped() const { return m_replyDropped; }
 
     // The next link whose client bytes contain clientText (also across two
@@ -97,10 +101,16 @@ public:
     // runs `before` on the relay's thread (the server has those bytes by
     // then, and the hook may wait until it has acted on them) and is cut, in
     // the middle of a request when the request is longer. One such cut is
-    // armed at a time; arming replaces it and clears clientCut().
-    void cutClientAfter(std::string clientText, uint64_t bytes, std::function<void()> before = {});
+    // armed at a time; arming replaces it and clears clientCut(). With
+    // serverLeftOpen only the client's side is closed: the server's stays
+    // open and silent, as after a link lost on the way, until the relay ends.
+    void cutClientAfter(std::string clientText, uint64_t bytes, std::function<void()> before = {},
+                        bool serverLeftOpen = false);
     // Whether the armed cut of the client's bytes has happened.
     bool clientCut() const { return m_clientCut; }
+    // The client bytes passed on after the text of the armed cut so far (a
+    // cut armed further than a request reaches only counts them).
+    uint64_t bytesAfterCutText() const { return m_afterCutText; }
 
     // While armed, every exception the server sends with code `from` reaches
     // the client with code `to` (the same text): a current server's answer
@@ -175,11 +185,15 @@ private:
     Reply m_dropPart = Reply::Whole;
     bool m_dropCut = true;
     size_t m_dropSkip = 0;
+    bool m_dropFlood = false;
     std::atomic<bool> m_replyDropped{false};
     std::string m_cutText;  // guarded by m_dropMutex; empty: no client cut armed
     uint64_t m_cutBytes = 0;
     std::function<void()> m_cutHook;
+    bool m_cutKeepsServer = false;
     std::atomic<bool> m_clientCut{false};
+    std::atomic<uint64_t> m_afterCutText{0};
+    uint64_t m_cutGeneration = 0;  // guarded by m_dropMutex; counts the armings
     std::atomic<size_t> m_accepted{0};
     std::atomic<size_t> m_refusedCount{0};
     std::atomic<size_t> m_open{0};

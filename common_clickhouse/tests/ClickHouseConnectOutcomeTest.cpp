@@ -78,13 +78,42 @@ TEST_F(Outcome, InsertWhoseAnswerIsLostIsNotSentAgain) {
         }
         EXPECT_TRUE(proxy->replyDropped());
         EXPECT_LT(Clock::now() - begin, 3s);
-        EXPECT_EQ(proxy->accepted(), acceptedBefore) << "no reconnect to send the rows again";
+        // One new link, on which the server is asked whether the insert has
+        // ended there; the rows are not sent again.
+        EXPECT_EQ(proxy->accepted(), acceptedBefore + 1);
         EXPECT_EQ(stored(), iota(1000)) << "the server stored the rows once";
-        // The next call finds the link broken before it sends anything, and
-        // runs on a new one.
+        // The next call runs on that link.
         EXPECT_EQ(selectUInt64(*conn, "SELECT count() FROM " + table), std::vector<uint64_t>{1000});
         EXPECT_EQ(proxy->accepted(), acceptedBefore + 1);
     }
+}
+
+TEST_F(Outcome, InsertLeftRunningOnTheServerIsWaitedForWithinABound) {
+    // The client's link goes in the middle of the data while the server's
+    // stays open, as after a link lost on the way: the server waits for the
+    // rest of the data. The connection waits for the insert to end there
+    // (10 s at least), asks the server to stop it, and waits 10 s more; the
+    // rows are then either counted or reported not seen to end.
+    const clickhouse::Block first = numbers(100000);
+    int more = 10;
+    proxy->cutClientAfter("INSERT INTO " + table, 3'000'000, {}, true);
+    const auto begin = Clock::now();
+    std::string what;
+    try {
+        conn->insert(table, first,
+                     [&]() -> const clickhouse::Block* { return more-- > 0 ? &first : nullptr; });
+        ADD_FAILURE() << "the cut must be reported";
+    } catch (const ClickHouseOutcomeUnknown& e) {
+        what = e.what();
+        EXPECT_NE(what.find("outcome unknown"), std::string::npos) << what;
+    } catch (const clickhouse::Error& e) {
+        what = e.what();
+        EXPECT_NE(what.find("could not be seen to end it"), std::string::npos) << what;
+    }
+    const auto took = Clock::now() - begin;
+    EXPECT_TRUE(proxy->clientCut());
+    EXPECT_GE(took, 10s) << what;
+    EXPECT_LT(took, 25s) << what;
 }
 
 TEST_F(Outcome, InsertCutBeforeItsDataIsSentAgain) {

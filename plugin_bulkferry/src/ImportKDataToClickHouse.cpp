@@ -332,9 +332,7 @@ void ImportKDataToClickHouse::addKRecordList(const std::string& market, const st
         toChKLineRow,
         [&code](ClickHouseConnect& conn, const std::string& table, const std::string& upper,
                 auto& rows, const auto& survey, bool legacy) {
-            insertKLineBatches(
-                QVX_HERE, conn, table, upper, code, legacy, survey.lastStored,
-                [&rows](std::vector<ChKLineRow>& batch) { return rows.next(batch); });
+            insertKLineRows(QVX_HERE, conn, table, upper, code, rows, survey, legacy);
         });
 }
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -123,6 +124,9 @@ private:
 // next.
 class KLineBlock {
 public:
+    // Its block holds its own columns: it is never copied.
+    KLineBlock(const KLineBlock&) = delete;
+    KLineBlock& operator=(const KLineBlock&) = delete;
     explicit KLineBlock(bool legacy)
         : m_market(legacy, kLegacyMarketWidth), m_code(legacy, kLegacyCodeWidth) {
         m_block.AppendColumn("market", m_market.column());
@@ -191,6 +195,9 @@ private:
 // one batch to the next.
 class PriceVolBlock {
 public:
+    // Its block holds its own columns: it is never copied.
+    PriceVolBlock(const PriceVolBlock&) = delete;
+    PriceVolBlock& operator=(const PriceVolBlock&) = delete;
     PriceVolBlock(bool legacy, bool trans)
         : m_trans(trans), m_market(legacy, kLegacyMarketWidth), m_code(legacy, kLegacyCodeWidth) {
         m_block.AppendColumn("market", m_market.column());
@@ -304,19 +311,45 @@ public:
         return repeats;
     }
 
+    // A long list is walked in a few pieces at once (it is read only), so
+    // that the walk costs little time before the first rows go out.
     Survey survey() const {
-        Survey s;
-        for (size_t i = 0; i < m_records.size(); ++i) {
-            const Record& r = m_records[i];
-            if (!newer(r) || skipped(i)) continue;
-            Row row;
-            if (!m_convert(r, row)) {
-                if (s.refused++ == 0) s.firstRefused = r.datetime;
-                continue;
+        constexpr size_t kPieceRecords = 250000;
+        constexpr size_t kMaxPieces = 4;
+        const size_t n = m_records.size();
+        const size_t pieces = std::max<size_t>(1, std::min(kMaxPieces, n / kPieceRecords));
+        std::vector<Survey> part(pieces);
+        auto walk = [&](size_t k) {
+            Survey& s = part[k];
+            const size_t end = n * (k + 1) / pieces;
+            for (size_t i = n * k / pieces; i < end; ++i) {
+                const Record& r = m_records[i];
+                if (!newer(r) || skipped(i)) continue;
+                Row row;
+                if (!m_convert(r, row)) {
+                    if (s.refused++ == 0) s.firstRefused = r.datetime;
+                    continue;
+                }
+                ++s.rows;
+                s.first = std::min(s.first, row.date);
+                s.last = std::max(s.last, row.date);
             }
-            ++s.rows;
-            s.first = std::min(s.first, row.date);
-            s.last = std::max(s.last, row.date);
+        };
+        {
+            std::vector<std::future<void>> others;
+            for (size_t k = 1; k < pieces; ++k) {
+                others.push_back(std::async(std::launch::async, walk, k));
+            }
+            walk(0);
+            for (auto& f : others) f.get();
+        }
+        Survey s;
+        for (const Survey& p : part) {
+            if (s.refused == 0 && p.refused > 0) s.firstRefused = p.firstRefused;
+            s.refused += p.refused;
+            s.rows += p.rows;
+            s.first = std::min(s.first, p.first);
+            s.last = std::max(s.last, p.last);
         }
         uint32_t lastSecond = 0;
         if (!m_last.isNull() && toChSeconds(m_last, lastSecond)) s.lastStored = lastSecond;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace qvx {
 
 using clickhouse::Block;
@@ -103,15 +105,15 @@ void subtractCounts(DateCounts& now, const DateCounts& before) {
 void insertInBatches(const spdlog::source_loc& where, ClickHouseConnect& conn,
                      const std::string& table, const std::string& market, const std::string& code,
                      const std::vector<ChKLineRow>& rows, bool legacy) {
-    size_t pos = 0;
-    insertKLineBatches(where, conn, table, market, code, legacy, /*storedUpTo=*/-1,
-                       [&](std::vector<ChKLineRow>& batch) {
-                           const size_t end = std::min(pos + kInsertBatch, rows.size());
-                           batch.assign(rows.begin() + static_cast<std::ptrdiff_t>(pos),
-                                        rows.begin() + static_cast<std::ptrdiff_t>(end));
-                           pos = end;
-                           return !batch.empty();
-                       });
+    if (rows.empty()) return;
+    const auto [low, high] = std::minmax_element(
+        rows.begin(), rows.end(),
+        [](const ChKLineRow& a, const ChKLineRow& b) { return a.date < b.date; });
+    RowBatches<ChKLineRow> batches(rows);
+    // Derived rows are of periods the table does not hold yet.
+    insertRowsOnce<ChKLineRow>(where, conn, table, legacy, market, code, batches, rows.size(),
+                               low->date, high->date, DateCounts(),
+                               [legacy] { return KLineBlock(legacy); });
 }
 
 }  // namespace qvx

@@ -12,8 +12,10 @@
 #include <spdlog/common.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -68,136 +70,86 @@ private:
     DateCounts m_seen;
 };
 
-// Sends rows of the stock (one block) with send; when the answer is lost,
-// the rows the table holds now at their dates, less those it held there
-// before (`before`), tell which are stored (a block is stored whole or not
-// at all), and only the others are sent once more.
-template <typename Row, typename Send>
-void insertKDataOnce(const spdlog::source_loc& where, ClickHouseConnect& conn,
-                     const std::string& table, bool legacy, const std::string& market,
-                     const std::string& code, const std::vector<Row>& rows, Send send,
-                     const DateCounts& before) {
-    if (rows.empty()) return;
-    auto stored = [&] {
-        const auto [first, last] = std::minmax_element(
-            rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.date < b.date; });
-        DateCounts now = storedCounts(conn, table, legacy, market, code, first->date, last->date);
-        subtractCounts(now, before);
-        return now;
-    };
-    insertOnceBy(
-        where, rows, send, stored,
-        [](const DateCounts& held) {
-            return [isHeld = FirstRowsOfDate(held)](const Row& row) mutable {
-                return isHeld(row.date);
-            };
-        },
-        market + code);
-}
-
-// Inserts the K-line rows that next(batch) hands out (up to kInsertBatch at a
-// time; false when none is left), one insert per batch, in order, each sent
-// once (insertKDataOnce). While the server stores a batch, the next one is
-// made and put into its block, so that making the rows costs no time of
-// their own; two batches and their blocks are all the memory it takes.
-// storedUpTo is the stock's last stored date (UTC seconds; -1 for none): a
-// batch whose dates reach back to it or to an earlier batch's (a record in
-// the last stored second, a date repeated) first asks what the table holds
-// at its dates.
-template <typename Next>
-void insertKLineBatches(const spdlog::source_loc& where, ClickHouseConnect& conn,
-                        const std::string& table, const std::string& market,
-                        const std::string& code, bool legacy, int64_t storedUpTo, Next next) {
-    KLineBlock blocks[2] = {KLineBlock(legacy), KLineBlock(legacy)};
-    std::vector<ChKLineRow> batches[2];
-    size_t cur = 0;
-    bool have = next(batches[0]);
-    if (have) blocks[0].fill(market, code, batches[0]);
-    while (have) {
-        const size_t following = cur ^ 1;
-        bool prepared = false;
-        bool more = false;
-        const std::function<void()> prepare = [&] {
-            prepared = true;
-            more = next(batches[following]);
-            if (more) blocks[following].fill(market, code, batches[following]);
-        };
-        const auto [low, high] = std::minmax_element(
-            batches[cur].begin(), batches[cur].end(),
-            [](const ChKLineRow& a, const ChKLineRow& b) { return a.date < b.date; });
-        const DateCounts before =
-            storedUpTo >= 0 && low->date <= storedUpTo
-                ? storedCounts(conn, table, legacy, market, code, low->date, high->date)
-                : DateCounts();
-        storedUpTo = std::max<int64_t>(storedUpTo, high->date);
-        insertKDataOnce(
-            where, conn, table, legacy, market, code, batches[cur],
-            [&](const std::vector<ChKLineRow>& rows) {
-                if (&rows == &batches[cur]) {
-                    conn.insert(table, blocks[cur].block(), nullptr, prepared ? nullptr : prepare);
-                    return;
-                }
-                // The rows of a lost answer that the table lacks.
-                insert_ch_krows(conn, table, market, code, rows, 0, rows.size(), legacy);
-            },
-            before);
-        if (!prepared) prepare();
-        cur = following;
-        have = more;
+// The rows of a list in memory, handed out kInsertBatch at a time, as
+// NewerRows hands out those of records.
+template <typename Row>
+class RowBatches {
+public:
+    explicit RowBatches(const std::vector<Row>& rows) : m_rows(rows) {}
+    bool next(std::vector<Row>& batch) {
+        const size_t end = std::min(m_pos + kInsertBatch, m_rows.size());
+        batch.assign(m_rows.begin() + static_cast<std::ptrdiff_t>(m_pos),
+                     m_rows.begin() + static_cast<std::ptrdiff_t>(end));
+        m_pos = end;
+        return !batch.empty();
     }
-}
+    void rewind() { m_pos = 0; }
 
-// The batches of rows in memory (derived rows).
-void insertInBatches(const spdlog::source_loc& where, ClickHouseConnect& conn,
-                     const std::string& table, const std::string& market, const std::string& code,
-                     const std::vector<ChKLineRow>& rows, bool legacy);
+private:
+    const std::vector<Row>& m_rows;
+    size_t m_pos = 0;
+};
 
-// All rows of a time-line or transaction add in one insert, sent as blocks of
-// up to kInsertBatch rows, each made while the server takes the one before;
-// when the answer is lost, the rows the table lacks are sent once more, made
-// again from the records. A date holds many rows here, and the server stores
-// a long insert in pieces as it arrives: a link cut in the middle leaves the
-// rows sent before some point, so the stored rows of a date are its first
-// ones in input order, as many as the table holds now beyond those it held
-// before (rows in the stock's last stored second, which new records of the
-// same second join).
-template <typename Rows, typename Survey>
-void insertPriceVolRows(const spdlog::source_loc& where, ClickHouseConnect& conn,
-                        const std::string& table, const std::string& market,
-                        const std::string& code, Rows& rows, const Survey& survey, bool legacy,
-                        bool trans) {
-    // Records later within the last stored second are stored in it too.
-    const DateCounts before =
-        survey.lastStored >= int64_t(survey.first)
-            ? storedCounts(conn, table, legacy, market, code, survey.first, survey.first)
-            : DateCounts();
-    PriceVolBlock block(legacy, trans);
-    std::vector<PriceVolRow> batch;
+// All `count` rows that rows.next(batch) hands out (dates first to last) in
+// one insert, sent as blocks of up to kInsertBatch rows (objects that
+// makeBlock() makes, filled by their fill(market, code, batch)). While one
+// block goes out, the next is made on a thread of its own, so that the
+// server never waits for the rows to be made. When the answer is lost, the
+// rows the table lacks are sent once more, made again from the start
+// (rows.rewind()). The server stores a long insert in pieces as it arrives,
+// so a link cut in the middle leaves the rows sent before some point: the
+// stored rows of a date are its first ones in input order, as many as the
+// table holds there now beyond those it held before (`before`: rows in the
+// stock's last stored second, which new records of the same second join).
+// The count is asked only once the cut insert has ended on the server
+// (ClickHouseConnect::insert), so nothing it commits later is missed.
+template <typename Row, typename Rows, typename MakeBlock>
+void insertRowsOnce(const spdlog::source_loc& where, ClickHouseConnect& conn,
+                    const std::string& table, bool legacy, const std::string& market,
+                    const std::string& code, Rows& rows, size_t count, uint32_t first,
+                    uint32_t last, const DateCounts& before, MakeBlock makeBlock) {
+    std::vector<Row> batch;
     auto send = [&](const DateCounts* held) {
         rows.rewind();
         std::optional<FirstRowsOfDate> isHeld;
         if (held) isHeld.emplace(*held);
-        // The next block of rows that are to go, or null.
-        auto nextBlock = [&]() -> const clickhouse::Block* {
-            while (rows.next(batch)) {
+        // Two blocks: one goes out while the other is made.
+        auto blocks = std::array{makeBlock(), makeBlock()};
+        std::vector<Row> batches[2];
+        // Makes the next block of rows that are to go into blocks[slot], or
+        // gives null.
+        auto make = [&](size_t slot) -> const clickhouse::Block* {
+            std::vector<Row>& b = batches[slot];
+            while (rows.next(b)) {
                 if (isHeld) {
-                    batch.erase(
-                        std::remove_if(batch.begin(), batch.end(),
-                                       [&](const PriceVolRow& r) { return (*isHeld)(r.date); }),
-                        batch.end());
+                    b.erase(std::remove_if(b.begin(), b.end(),
+                                           [&](const Row& r) { return (*isHeld)(r.date); }),
+                            b.end());
                 }
-                if (!batch.empty()) return &block.fill(market, code, batch);
+                if (!b.empty()) return &blocks[slot].fill(market, code, b);
             }
             return nullptr;
         };
-        const clickhouse::Block* first = nextBlock();
-        if (first) conn.insert(table, *first, nextBlock);
+        size_t slot = 0;
+        // Destroyed first: a block being made is done before its buffers go.
+        std::future<const clickhouse::Block*> pending;
+        // The block made last; the other one starts to be made meanwhile.
+        auto nextBlock = [&]() -> const clickhouse::Block* {
+            const clickhouse::Block* ready = pending.valid() ? pending.get() : make(slot);
+            if (ready) {
+                slot ^= 1;
+                pending = std::async(std::launch::async, make, slot);
+            }
+            return ready;
+        };
+        const clickhouse::Block* firstBlock = nextBlock();
+        if (firstBlock) conn.insert(table, *firstBlock, nextBlock);
+        if (pending.valid()) pending.get();
     };
     insertOnceStreamed(
-        where, survey.rows, send,
+        where, count, send,
         [&] {
-            DateCounts now =
-                storedCounts(conn, table, legacy, market, code, survey.first, survey.last);
+            DateCounts now = storedCounts(conn, table, legacy, market, code, first, last);
             subtractCounts(now, before);
             return now;
         },
@@ -206,11 +158,52 @@ void insertPriceVolRows(const spdlog::source_loc& where, ClickHouseConnect& conn
             FirstRowsOfDate isHeld(held);
             rows.rewind();
             while (rows.next(batch)) {
-                for (const PriceVolRow& r : batch) n += isHeld(r.date);
+                for (const Row& r : batch) n += isHeld(r.date);
             }
             return n;
         },
         market + code);
+}
+
+// The rows the table holds in the stock's last stored second (storedUpTo,
+// UTC seconds; -1 for none) when the rows to add begin in it.
+inline DateCounts heldInLastSecond(ClickHouseConnect& conn, const std::string& table, bool legacy,
+                                   const std::string& market, const std::string& code,
+                                   int64_t storedUpTo, uint32_t first) {
+    return storedUpTo >= int64_t(first)
+               ? storedCounts(conn, table, legacy, market, code, first, first)
+               : DateCounts();
+}
+
+// All new K-line rows of an add in one insert (insertRowsOnce); the survey
+// gives their count, their dates and the stock's last stored date.
+template <typename Rows, typename Survey>
+void insertKLineRows(const spdlog::source_loc& where, ClickHouseConnect& conn,
+                     const std::string& table, const std::string& market, const std::string& code,
+                     Rows& rows, const Survey& survey, bool legacy) {
+    const DateCounts before =
+        heldInLastSecond(conn, table, legacy, market, code, survey.lastStored, survey.first);
+    insertRowsOnce<ChKLineRow>(where, conn, table, legacy, market, code, rows, survey.rows,
+                               survey.first, survey.last, before,
+                               [legacy] { return KLineBlock(legacy); });
+}
+
+// The derived rows in memory, in one insert.
+void insertInBatches(const spdlog::source_loc& where, ClickHouseConnect& conn,
+                     const std::string& table, const std::string& market, const std::string& code,
+                     const std::vector<ChKLineRow>& rows, bool legacy);
+
+// All rows of a time-line or transaction add in one insert (insertRowsOnce).
+template <typename Rows, typename Survey>
+void insertPriceVolRows(const spdlog::source_loc& where, ClickHouseConnect& conn,
+                        const std::string& table, const std::string& market,
+                        const std::string& code, Rows& rows, const Survey& survey, bool legacy,
+                        bool trans) {
+    const DateCounts before =
+        heldInLastSecond(conn, table, legacy, market, code, survey.lastStored, survey.first);
+    insertRowsOnce<PriceVolRow>(where, conn, table, legacy, market, code, rows, survey.rows,
+                                survey.first, survey.last, before,
+                                [legacy, trans] { return PriceVolBlock(legacy, trans); });
 }
 
 }  // namespace qvx

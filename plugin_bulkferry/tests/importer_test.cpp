@@ -257,7 +257,9 @@ TEST_F(Importer, UnknownKLineTypesAreRefused) {
     EXPECT_EQ(chCount("select count() from qvx_data.day_k where code='" + code + "'"), 0u);
 }
 
-TEST_F(Importer, LongListsGoInBatchesOf50000) {
+// A long list goes in one insert of blocks of 50,000 rows, which the server
+// stores as one part, as it does an insert of clickhouse-client.
+TEST_F(Importer, LongListsGoInOneInsert) {
     // A market of its own, so that the inserted parts of this list are the
     // only ones of their partition.
     const std::string market = "B" + std::to_string(getpid() % 1000);
@@ -270,13 +272,11 @@ TEST_F(Importer, LongListsGoInBatchesOf50000) {
     EXPECT_EQ(chCount("select count() from qvx_data.min_k where market='" + market +
                       "' and code='" + code + "'"),
               100001u);
-    EXPECT_EQ(insertedParts("min_k", market),
-              (std::vector<std::vector<std::string>>{{"1"}, {"50000"}, {"50000"}}));
+    EXPECT_EQ(insertedParts("min_k", market), (std::vector<std::vector<std::string>>{{"100001"}}));
 }
 
-// The batches are counted in rows that are stored: a refused record does not
-// shorten one.
-TEST_F(Importer, RefusedRecordsDoNotShortenABatch) {
+// Refused records are left out of the one insert of the others.
+TEST_F(Importer, RefusedRecordsAreLeftOutOfTheInsert) {
     const std::string market = "R" + std::to_string(getpid() % 1000);
     const std::string code = uniqueName("RB");
     std::vector<Datetime> dates;
@@ -291,8 +291,25 @@ TEST_F(Importer, RefusedRecordsDoNotShortenABatch) {
     EXPECT_EQ(chCount("select count() from qvx_data.min_k where market='" + market +
                       "' and code='" + code + "'"),
               100001u);
-    EXPECT_EQ(insertedParts("min_k", market),
-              (std::vector<std::vector<std::string>>{{"1"}, {"50000"}, {"50000"}}));
+    EXPECT_EQ(insertedParts("min_k", market), (std::vector<std::vector<std::string>>{{"100001"}}));
+}
+
+// A long list is surveyed in pieces at once: the refused records of all of
+// them are counted, and the first in input order is named.
+TEST_F(Importer, RefusedRecordsOfALongListAreCountedWhole) {
+    const std::string code = uniqueName("RL");
+    std::vector<Datetime> dates;
+    const Datetime start(2001, 1, 4, 9, 31);
+    for (int i = 0; i < 1000000; ++i) dates.push_back(start + Minutes(i));
+    KRecordList bars = seededBars(dates);
+    for (int i : {999999, 600000, 300001}) bars[i].openPrice = -1;
+    LogCapture log;
+    imp->addKRecordList("SH", code, bars, KQuery::MIN);
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Refused 3 krecords of SH" + code));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "(the first at " + dates[300001].str() + ")"));
+    EXPECT_EQ(
+        chCount("select count() from qvx_data.min_k where market='SH' and code='" + code + "'"),
+        999997u);
 }
 
 // Time lines and transactions go in one insert however long the list: its

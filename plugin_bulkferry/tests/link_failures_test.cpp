@@ -9,6 +9,10 @@
 #include "common_clickhouse/testing/TcpProxy.h"
 #include "quanvex/KQuery.h"
 
+#include <fmt/format.h>
+
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -236,6 +240,155 @@ TEST_F(ImporterOnABrokenLink, AKLineInsertCutInItsDataKeepsRowsOfDatesStoredBefo
     }
 }
 
+// Long adds whose upload is cut at chosen points, on server defaults and
+// for a user whose server stores an insert in pieces of 20,000 rows as they
+// arrive: the rows the server received before the cut are committed while
+// the cut insert ends on the server, which may be well after the client
+// saw the link fail; the rows sent again are exactly those the table lacks.
+class LongAddsCutInTheirUpload : public ImporterOnABrokenLink {
+protected:
+    // One kind of add: its table, a stored prefix and the rows cut.
+    struct Kind {
+        const char* label;
+        std::string table;
+        std::function<void(const std::string& code, bool prefix)> add;
+        const char* distinct;  // what tells the stored rows apart
+        uint64_t prefixRows, rows;
+    };
+    // Where the upload is cut: client bytes after "INSERT INTO <table>",
+    // given the bytes of the whole insert and of one row.
+    struct Cut {
+        const char* label;
+        std::function<uint64_t(uint64_t whole, uint64_t row)> at;
+    };
+
+    // Codes of one length, so that inserts of as many rows take as many bytes.
+    static std::string code() {
+        static int n = 0;
+        return fmt::format("CX{:04d}{:05d}", ::getpid() % 10000, ++n);
+    }
+
+    void cutEach(const Kind& kind, const std::vector<Cut>& cuts) {
+        for (const char* user : {"default", "qvx_small_blocks"}) {
+            SCOPED_TRACE(user);
+            ASSERT_TRUE(imp->setConfig(testServer()->host, proxy->port(), user, "", db));
+            // The bytes of the whole insert, from an add of as many rows.
+            const std::string text = "INSERT INTO " + kind.table;
+            proxy->cutClientAfter(text, uint64_t(1) << 62);
+            kind.add(code(), false);
+            const uint64_t whole = proxy->bytesAfterCutText();
+            ASSERT_GT(whole, kind.rows * 20);
+            const uint64_t row = whole / kind.rows;
+            for (const Cut& cut : cuts) {
+                SCOPED_TRACE(cut.label);
+                const std::string c = code();
+                kind.add(c, true);
+                proxy->cutClientAfter(text, cut.at(whole, row));
+                LogCapture log;
+                const auto begin = Clock::now();
+                kind.add(c, false);
+                EXPECT_LT(Clock::now() - begin, 30s);
+                EXPECT_TRUE(proxy->clientCut());
+                EXPECT_EQ(log.count(spdlog::level::err), 0u);
+                EXPECT_EQ(log.count(spdlog::level::warn), 1u);
+                EXPECT_TRUE(log.contains(spdlog::level::warn, "outcome unknown"));
+                EXPECT_TRUE(log.contains(spdlog::level::warn, "rows of SH" + c));
+                const uint64_t expected = kind.prefixRows + kind.rows;
+                EXPECT_EQ(chCount("select count() from " + kind.table + where(c)), expected);
+                EXPECT_EQ(chCount("select uniqExact(" + std::string(kind.distinct) + ") from " +
+                                  kind.table + where(c)),
+                          expected);
+            }
+        }
+        ASSERT_TRUE(imp->setConfig(testServer()->host, proxy->port(), "default", "", db));
+    }
+
+    // The upload cut at 5, 10 and 20 MB, past the server's first piece on
+    // its defaults (1,048,576 rows, and the 50,000 of the block that brings
+    // it there), and inside the insert's end marker.
+    static std::vector<Cut> cuts(bool all) {
+        std::vector<Cut> out = {
+            {"at 5 MB", [](uint64_t, uint64_t) { return 5'000'000; }},
+            {"at 20 MB", [](uint64_t, uint64_t) { return 20'000'000; }},
+            {"past the first piece", [](uint64_t, uint64_t row) { return 1'110'000 * row; }},
+            {"inside the end marker", [](uint64_t whole, uint64_t) { return whole - 3; }},
+        };
+        if (all)
+            out.insert(out.begin() + 1,
+                       {"at 10 MB", [](uint64_t, uint64_t) { return 10'000'000; }});
+        return out;
+    }
+
+    void SetUp() override {
+        ImporterOnABrokenLink::SetUp();
+        // The client waits while the server ends the cut insert.
+        ASSERT_TRUE(imp->setTimeouts(60, 60));
+    }
+};
+
+constexpr int kCutRows = 1'200'000;
+constexpr int kPrefixRows = 100'007;
+
+TEST_F(LongAddsCutInTheirUpload, TransactionsAreStoredOnce) {
+    // Fifty trades a second, told apart by their price.
+    const Datetime t0(2024, 3, 4, 9, 30);
+    auto trades = [&](int from, int n) {
+        std::vector<TransRecord> out;
+        out.reserve(n);
+        for (int i = from; i < from + n; ++i) {
+            out.emplace_back(t0 + Seconds(i / 50), 10.0 + (i % 50) * 0.01, 1 + i % 100, i % 2);
+        }
+        return out;
+    };
+    const auto prefix = trades(0, kPrefixRows);
+    // From the next second on: a record at the last stored date is not new.
+    const auto rest = trades((kPrefixRows / 50 + 1) * 50, kCutRows);
+    cutEach({"transactions", "qvx_data.transdata",
+             [&](const std::string& c, bool first) {
+                 imp->addTransList("SH", c, first ? prefix : rest);
+             },
+             "date, price", kPrefixRows, kCutRows},
+            cuts(true));
+}
+
+TEST_F(LongAddsCutInTheirUpload, TimeLinesAreStoredOnce) {
+    const Datetime t0(2020, 1, 2, 9, 30);
+    auto line = [&](int from, int n) {
+        std::vector<TimeLineRecord> out;
+        out.reserve(n);
+        for (int i = from; i < from + n; ++i) {
+            out.emplace_back(t0 + Minutes(i), 10.0 + i % 5, 100 + i % 1000);
+        }
+        return out;
+    };
+    const auto prefix = line(0, kPrefixRows);
+    const auto rest = line(kPrefixRows, kCutRows);
+    cutEach({"time lines", "qvx_data.timeline",
+             [&](const std::string& c, bool first) {
+                 imp->addTimeLineList("SH", c, first ? prefix : rest);
+             },
+             "date", kPrefixRows, kCutRows},
+            cuts(false));
+}
+
+TEST_F(LongAddsCutInTheirUpload, KLinesAreStoredOnce) {
+    const Datetime t0(2020, 1, 2, 9, 30);
+    auto bars = [&](int from, int n) {
+        KRecordList out;
+        out.reserve(n);
+        for (int i = from; i < from + n; ++i) out.push_back(seededBar(t0 + Minutes(i), i));
+        return out;
+    };
+    const auto prefix = bars(0, kPrefixRows);
+    const auto rest = bars(kPrefixRows, kCutRows);
+    cutEach({"K lines", "qvx_data.min_k",
+             [&](const std::string& c, bool first) {
+                 imp->addKRecordList("SH", c, first ? prefix : rest, KQuery::MIN);
+             },
+             "date", kPrefixRows, kCutRows},
+            cuts(false));
+}
+
 TEST_F(ImporterOnABrokenLink, LostAnswerToAMarketOrStockTypeLeavesOneRow) {
     LogCapture log;
     proxy->dropReplyTo("INSERT INTO " + db + ".market", Reply::AfterInsertData);
@@ -268,6 +421,23 @@ TEST_F(ImporterOnABrokenLink, SilentServerEndsOperationsAfterTheTimeOut) {
     EXPECT_TRUE(log.contains(spdlog::level::err, "Failed get last datetime SH" + code));
     EXPECT_TRUE(log.contains(spdlog::level::err, "Failed add krecords SH" + code));
     EXPECT_TRUE(log.contains(spdlog::level::err, "receive time-out"));
+}
+
+TEST_F(ImporterOnABrokenLink, ServerThatOnlySendsEmptyProgressEndsTheAddWithinTwoTimeOuts) {
+    const std::string code = uniqueName("PF");
+    proxy->floodReplyTo("INSERT INTO qvx_data.day_k", Reply::AfterInsertData);
+    LogCapture log;
+    const auto begin = Clock::now();
+    imp->addKRecordList("SH", code, dayBars(3), KQuery::DAY);
+    EXPECT_LT(Clock::now() - begin, 2s);
+    EXPECT_TRUE(proxy->replyDropped());
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Failed add krecords SH" + code));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "neither data nor progress for 1 s"));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "INSERT INTO qvx_data.day_k"));
+    // The rows reached the server, which stored them; they are not sent again.
+    EXPECT_EQ(chCount("select count() from qvx_data.day_k" + where(code)), 3u);
+    imp->addKRecordList("SH", code, dayBars(3), KQuery::DAY);
+    EXPECT_EQ(chCount("select count() from qvx_data.day_k" + where(code)), 3u);
 }
 
 TEST_F(ImporterOnABrokenLink, NegativeTimeOutsAreRefused) {

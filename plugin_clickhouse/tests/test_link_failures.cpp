@@ -154,6 +154,22 @@ TEST_F(KDataOnABrokenLink, SilentServerEndsTheReadAfterTheTimeOutSet) {
     EXPECT_TRUE(log.contains(spdlog::level::err, "receive time-out"));
 }
 
+TEST_F(KDataOnABrokenLink, ServerThatOnlySendsEmptyProgressEndsTheReadWithinTwoTimeOuts) {
+    const KQuery byDate = KQueryByDate(Datetime(2021, 1, 4), Datetime(2021, 1, 5), KQuery::MIN);
+    EXPECT_FALSE(driver->getKRecordList("SH", "600000", byDate).empty());
+    proxy->floodReplyTo("min_k", TcpProxy::Reply::Whole);
+    LogCapture log;
+    const auto begin = Clock::now();
+    EXPECT_TRUE(driver->getKRecordList("SH", "600000", byDate).empty());
+    EXPECT_LT(Clock::now() - begin, 4s);
+    EXPECT_TRUE(proxy->replyDropped());
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Failed _getKRecordList SH600000 MIN"));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "neither data nor progress for 2 s"));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "min_k where market='SH'"));
+    // The link was dropped; the next read reconnects.
+    EXPECT_FALSE(driver->getKRecordList("SH", "600000", byDate).empty());
+}
+
 TEST(DriverTimeouts, DefaultsAndBadValues) {
     QVX_REQUIRE_CLICKHOUSE();
     auto* plugin = kdata_test::ledgerlink();
@@ -228,6 +244,20 @@ TEST_F(BaseOnABrokenLink, SilentServerEndsQueriesAndLoadsAfterTheTimeOut) {
     begin = Clock::now();
     EXPECT_THROW(blocks->load(), std::system_error);
     EXPECT_LT(Clock::now() - begin, 3s);
+}
+
+TEST_F(BaseOnABrokenLink, ServerThatOnlySendsEmptyProgressEndsTheLoadWithinTwoTimeOuts) {
+    auto baseInfo = baseinfo_test::baseInfoDriver(params);
+    proxy->floodReplyTo("from stock a", TcpProxy::Reply::Whole);
+    LogCapture log;
+    const auto begin = Clock::now();
+    EXPECT_TRUE(baseInfo->getAllStockInfo().empty());
+    EXPECT_LT(Clock::now() - begin, 2s);
+    EXPECT_TRUE(proxy->replyDropped());
+    EXPECT_TRUE(log.contains(spdlog::level::err, "neither data nor progress for 1 s"));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "ALL INNER JOIN stocktypeinfo"));
+    EXPECT_TRUE(baseInfo->getAllHolidays().empty());
+    EXPECT_EQ(log.count(spdlog::level::err), 1u) << "the link was dropped and made again";
 }
 
 TEST_F(BaseOnABrokenLink, BlockSaveWhoseInsertAnswersAreLostKeepsOneCopy) {

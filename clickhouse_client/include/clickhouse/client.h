@@ -173,6 +173,10 @@ public:
     // may be empty.
     void Insert(const std::string& table, const Block& first, const InsertBlocks& more,
                 const std::function<void()>& meanwhile = nullptr);
+    // The same with the query id that the server lists the insert under
+    // (system.processes) while it runs.
+    void Insert(const std::string& table, const std::string& query_id, const Block& first,
+                const InsertBlocks& more, const std::function<void()>& meanwhile = nullptr);
 
     // Sends Ping and waits for Pong.
     void Ping();

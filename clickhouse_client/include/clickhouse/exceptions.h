@@ -9,13 +9,16 @@
 //                       name, text and stack trace.
 //
 // Socket failures (refused connect, time-outs, a closed link) are thrown as
-// std::system_error with the errno value. Every exception derives from
-// std::exception; none of their texts ever contains the password.
+// std::system_error with the errno value; a reply that brings neither data
+// nor progress for the receive time-out, as ReplyTimeoutError (ETIMEDOUT). Every exception derives
+// from std::exception; none of their texts ever contains the password.
 #pragma once
 
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace clickhouse {
 
@@ -37,6 +40,16 @@ public:
 class UnimplementedError : public Error {
 public:
     using Error::Error;
+};
+
+// The server kept the link busy (progress reports without progress, log
+// blocks, empty blocks) and sent neither data nor rows or bytes of progress
+// for the whole receive time-out. The link is closed. It is a server that
+// answers, so asking it once more would only wait as long again.
+class ReplyTimeoutError : public std::system_error {
+public:
+    explicit ReplyTimeoutError(const std::string& what)
+        : std::system_error(ETIMEDOUT, std::generic_category(), what) {}
 };
 
 // One exception record as the server sends it; `nested` is the next record of
