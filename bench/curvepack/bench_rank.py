@@ -24,7 +24,7 @@ empty; then again with the engine cached; and one cached stock alone.
 
 Rounds interleave the four sides so that a busy machine weighs on all alike.
 Each side's best and median round are printed, and the ratio of the bests.
-Goal: the host's pool cold at most 1.0x polars. Cold is also set against
+Cold is set against polars on the pool and against
 the whole block cached (the same call, every stock's rank from the cache);
 one cached stock's time is shown beside them, not set against a call that
 ranks every stock.
@@ -122,8 +122,8 @@ def main():
     def row(name, values):
         print(f"  {name:44} {min(values) * 1e3:9.2f} ms {statistics.median(values) * 1e3:9.2f} ms")
 
-    def ratio(name, ours, theirs, goal):
-        print(f"  {name:44} {min(ours) / min(theirs):9.2f}x   (goal {goal})")
+    def ratio(name, ours, theirs):
+        print(f"  {name:44} {min(ours) / min(theirs):9.2f}x")
 
     runs = lambda rounds, key: [r[key] for r in rounds]
     workers = int(pooled[0]["workers"])
@@ -135,16 +135,16 @@ def main():
     row("quanvex, every stock, cold", runs(single, "cold"))
     row("quanvex, every stock, cached", runs(single, "cached"))
     row("quanvex, one stock, cached", runs(single, "one"))
-    ratio("cold / pandas", runs(single, "cold"), times["pandas"], "none")
-    ratio("cold / every stock cached", runs(single, "cold"), runs(single, "cached"), "none")
+    ratio("cold / pandas", runs(single, "cold"), times["pandas"])
+    ratio("cold / every stock cached", runs(single, "cold"), runs(single, "cached"))
     print(f" thread pools (polars: {pl.thread_pool_size()} threads)")
     row("polars rank('ordinal')", times["polars"])
     row("quanvex, every stock, cold", runs(pooled, "cold"))
     row("  its CPU time, all threads", runs(pooled, "cold_cpu"))
     row("quanvex, every stock, cached", runs(pooled, "cached"))
     row("quanvex, one stock, cached", runs(pooled, "one"))
-    ratio("cold / polars", runs(pooled, "cold"), times["polars"], "<= 1.0x")
-    ratio("cold / every stock cached", runs(pooled, "cold"), runs(pooled, "cached"), "none")
+    ratio("cold / polars", runs(pooled, "cold"), times["polars"])
+    ratio("cold / every stock cached", runs(pooled, "cold"), runs(pooled, "cached"))
     print("  every rank of the first round, on one thread and on the pool, equals pandas' "
           "(and polars')")
 
