@@ -253,6 +253,24 @@ void MarketRoad::importMarket() {
     throwOnLoggedErrors(log);
 }
 
+void MarketRoad::importBars(const std::string& code,
+                            const std::vector<std::pair<KQuery::KType, KRecordList>>& bars) {
+    LogCapture log;
+    ImportKDataToClickHousePluginInterface& imp = configuredBulkferry(m_db->name());
+    for (const auto& [k, list] : bars) imp.addKRecordList(market(), code, list, k);
+    throwOnLoggedErrors(log);
+}
+
+Stock MarketRoad::driverStock(const std::string& code, const std::string& name) const {
+    KDataDriverPtr kdata = ledgerlink().getKDataDriver();
+    if (!kdata || !kdata->init(kdataParam())) {
+        throw std::runtime_error("the ledgerlink K-data driver did not start");
+    }
+    Stock s(market(), code, name);
+    s.setKDataDriver(kdata);
+    return s;
+}
+
 void MarketRoad::use(Road road) {
     StockManager& sm = StockManager::instance();
     if (road == Road::Fixture) {

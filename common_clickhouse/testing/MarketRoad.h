@@ -53,6 +53,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qvx::test {
 
@@ -95,6 +97,17 @@ public:
     Parameter baseInfoParam() const;
     Parameter kdataParam() const;
     ClickHouseConnect& conn();
+
+    // Bars that no spec makes, of the stock market() + code: each list
+    // stored as it is through the importer's addKRecordList into the table
+    // of its type (nothing derived, no stock row); throws when the import
+    // logs an error, such as a record refused for a value that does not fit
+    // its column (a NaN price).
+    void importBars(const std::string& code,
+                    const std::vector<std::pair<KQuery::KType, KRecordList>>& bars);
+    // The stock market() + code outside the stock manager, reading every
+    // type through a ledgerlink K-data driver of its own on "qvx_data".
+    Stock driverStock(const std::string& code, const std::string& name = "") const;
 
     // The plug-ins, loaded once per process and never unloaded.
     static DataDriverPluginInterface& ledgerlink();
