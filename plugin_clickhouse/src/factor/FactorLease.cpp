@@ -4,6 +4,7 @@
 
 #include "factor/FactorSql.h"
 
+#include "common_clickhouse/Backoff.h"
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/LogText.h"
 #include "quanvex/Log.h"
@@ -170,7 +171,7 @@ std::string TableLease::leaseTableOf(const std::string& table) {
 TableLease::TableLease(Connect connect, const std::string& table, std::chrono::seconds timeout)
     : m_connect(std::move(connect)), m_table(table), m_leaseTable(leaseTableOf(table)),
       m_timeout(std::max(timeout, std::chrono::seconds(1))), m_holder(newHolder()) {
-    auto pause = std::chrono::milliseconds(5);
+    Backoff pause(std::chrono::milliseconds(5), std::chrono::milliseconds(500));
     std::string waitedFor;
     auto lastLog = std::chrono::steady_clock::time_point();
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -211,9 +212,8 @@ TableLease::TableLease(Connect connect, const std::string& table, std::chrono::s
             lastLog = now;
         }
         lock.unlock();
-        std::this_thread::sleep_for(pause);
+        pause.wait();
         lock.lock();
-        pause = std::min(pause * 2, std::chrono::milliseconds(500));
     }
     lock.unlock();
     {

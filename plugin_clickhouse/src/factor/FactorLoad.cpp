@@ -8,6 +8,7 @@
 #include "factor/FactorNames.h"
 #include "factor/FactorSql.h"
 
+#include "common_clickhouse/Backoff.h"
 #include "common_clickhouse/ClickHouseKData.h"
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
@@ -26,7 +27,6 @@
 #include <chrono>
 #include <limits>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 namespace qvx {
@@ -191,7 +191,7 @@ std::vector<std::vector<StoredSeries>> ClickHouseFactorDriver::_readStoredValues
     // stands in its place, while "_old" stands beside it; and a read that
     // was under way finds the table gone. Either way the read starts again,
     // after a pause, until the swap is over; one that still is not logs why.
-    auto pause = std::chrono::milliseconds(2);
+    Backoff pause(std::chrono::milliseconds(2), std::chrono::milliseconds(200));
     for (int attempt = 1;; ++attempt) {
         const bool lastTry = attempt == kReadAttempts;
         // Ordinary formulas read the value columns of the wide table that
@@ -219,8 +219,7 @@ std::vector<std::vector<StoredSeries>> ClickHouseFactorDriver::_readStoredValues
             // Looked up once more in any case: the table may have been one
             // made for a moment during a swap that is over by now.
             if ((swapping || attempt == 1) && !lastTry) {
-                std::this_thread::sleep_for(pause);
-                pause = std::min(pause * 2, std::chrono::milliseconds(200));
+                pause.wait();
                 continue;
             }
             for (size_t j : missing) {
@@ -259,8 +258,7 @@ std::vector<std::vector<StoredSeries>> ClickHouseFactorDriver::_readStoredValues
             if (lastTry || (e.GetCode() != kUnknownTable && e.GetCode() != kUnknownIdentifier)) {
                 throw;
             }
-            std::this_thread::sleep_for(pause);
-            pause = std::min(pause * 2, std::chrono::milliseconds(200));
+            pause.wait();
             continue;
         }
         for (size_t j : priceLists) {
