@@ -9,6 +9,7 @@
 #include "common_clickhouse/LogText.h"
 #include "quanvex/Log.h"
 #include "quanvex/exception.h"
+#include "quanvex/plugin/PluginBoundary.h"
 
 #include <clickhouse/columns.h>
 #include <fmt/format.h>
@@ -270,24 +271,27 @@ ClickHouseConnect& TableLease::connection() {
 
 void TableLease::giveBack() {
     // A fresh connection for the second try: the first one's link may be
-    // what broke.
+    // what broke. Only the second try's failure is logged.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        try {
-            if (attempt > 0) m_conn.reset();
-            if (!replaceToken(connection(), m_leaseTable, m_token, kFree)) {
+        const auto failure = [&] {
+            if (attempt == 0) return FailureLog::quiet();
+            return FailureLog{
+                fmt::format("The lease of {} was not given back (", m_table),
+                fmt::format("The lease of {} was not given back; it runs out by itself.", m_table),
+                true, "); it runs out by itself.",
+                [](std::string_view what) { return logText(what); }}
+                .at(spdlog::level::warn);
+        };
+        bool replaced = false;
+        if (guardedRun(QVX_HERE, failure, [&] {
+                if (attempt > 0) m_conn.reset();
+                replaced = replaceToken(connection(), m_leaseTable, m_token, kFree);
+            })) {
+            if (!replaced) {
                 QVX_WARN("The lease of {} had been taken over before it was given back.", m_table);
             }
             m_token.clear();
             return;
-        } catch (const std::exception& e) {
-            if (attempt > 0) {
-                QVX_WARN("The lease of {} was not given back ({}); it runs out by itself.", m_table,
-                         logText(e.what()));
-            }
-        } catch (...) {
-            if (attempt > 0) {
-                QVX_WARN("The lease of {} was not given back; it runs out by itself.", m_table);
-            }
         }
     }
 }
