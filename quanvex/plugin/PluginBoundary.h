@@ -1,7 +1,7 @@
 // The edge between a plug-in library and the host, written once for every
 // plug-in (header only, compiled into each library that includes it): the entry point createPlugin,
-// and the guard of an operation whose contract is "catch the failure of the work, log it at error
-// level, return the neutral result".
+// and the guard of an operation whose contract is "catch the failure of the work, log it (at error
+// level unless told otherwise), return the neutral result".
 //
 // Forms of the logged text (FailureLog), for a standard exception / anything else:
 //   FailureLog::plain()                 "{what}"               / "Unknown error!"
@@ -12,6 +12,7 @@
 //   FailureLog{lead, unknown}           lead + "{what}"        / unknown ("" = no record)
 //   FailureLog{lead, unknown, true, trail, shown}
 //                                       lead + shown("{what}") + trail / unknown
+//   any of them .at(spdlog::level::warn)  the same texts at warning level
 //
 // A guard in a driver:
 //
@@ -49,10 +50,10 @@ namespace qvx {
 // them); anything else passes on to the caller unchanged.
 enum class Catch { All, StdOnly };
 
-// The text a guard logs at error level for a caught failure: `lead`, what()
-// (as `shown` makes it, when set) and `trail` for a standard exception,
-// `unknown` for anything else (no record when it is empty); nothing at all
-// when `log` is false.
+// The text a guard logs at `level` (error by default) for a caught failure:
+// `lead`, what() (as `shown` makes it, when set) and `trail` for a standard
+// exception, `unknown` for anything else (no record when it is empty);
+// nothing at all when `log` is false.
 struct FailureLog {
     std::string lead;
     std::string unknown = "Unknown error!";
@@ -61,6 +62,15 @@ struct FailureLog {
     // The text of what() as logged (a library that bounds or escapes the
     // texts it logs); what() as it is when null.
     std::string (*shown)(std::string_view what) = nullptr;
+    spdlog::level::level_enum level = spdlog::level::err;
+
+    // The same texts, logged at `chosen` instead: a failure the caller gets past
+    // (a member left out, a lease left to run out) is a warning.
+    FailureLog at(spdlog::level::level_enum chosen) const {
+        FailureLog copy = *this;
+        copy.level = chosen;
+        return copy;
+    }
 
     // "{what}" / "Unknown error!": the form of the host's conventions.
     static FailureLog plain() { return {}; }
@@ -89,12 +99,11 @@ namespace detail {
 inline void logFailure(const spdlog::source_loc& where, const FailureLog& log, const char* what) {
     if (!log.log) return;
     if (what && log.shown) {
-        getQuanvexLogger()->log(where, spdlog::level::err, "{}{}{}", log.lead, log.shown(what),
-                                log.trail);
+        getQuanvexLogger()->log(where, log.level, "{}{}{}", log.lead, log.shown(what), log.trail);
     } else if (what) {
-        getQuanvexLogger()->log(where, spdlog::level::err, "{}{}{}", log.lead, what, log.trail);
+        getQuanvexLogger()->log(where, log.level, "{}{}{}", log.lead, what, log.trail);
     } else if (!log.unknown.empty()) {
-        getQuanvexLogger()->log(where, spdlog::level::err, "{}", log.unknown);
+        getQuanvexLogger()->log(where, log.level, "{}", log.unknown);
     }
 }
 

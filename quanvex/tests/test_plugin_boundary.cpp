@@ -78,6 +78,24 @@ TEST(PluginBoundary, LogsEachFormAtErrorLevelAndReportsTheFailure) {
     }
 }
 
+TEST(PluginBoundary, AChosenLevelKeepsTheTexts) {
+    const FailureLog warned =
+        FailureLog::prefixed("Failed to load factor X: ").at(spdlog::level::warn);
+    EXPECT_EQ(FailureLog::prefixed("p").level, spdlog::level::err);
+    for (const bool standard : {true, false}) {
+        LogCapture logs;
+        EXPECT_FALSE(guardedRun(QVX_HERE, warned, [&] {
+            if (standard) throw std::runtime_error("boom");
+            throw 42;
+        }));
+        const auto records = logs.records();
+        ASSERT_EQ(records.size(), 1u) << standard;
+        EXPECT_EQ(records[0].level, spdlog::level::warn) << standard;
+        EXPECT_EQ(records[0].message, standard ? "Failed to load factor X: boom"
+                                               : "Failed to load factor X: Unknown error!");
+    }
+}
+
 void operationThatFails() {
     guardedRun(QVX_HERE, FailureLog::plain(), [] { throw std::runtime_error("boom"); });
 }

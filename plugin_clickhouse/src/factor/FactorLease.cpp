@@ -4,10 +4,12 @@
 
 #include "factor/FactorSql.h"
 
+#include "common_clickhouse/Backoff.h"
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/LogText.h"
 #include "quanvex/Log.h"
 #include "quanvex/exception.h"
+#include "quanvex/plugin/PluginBoundary.h"
 
 #include <clickhouse/columns.h>
 #include <fmt/format.h>
@@ -170,7 +172,7 @@ std::string TableLease::leaseTableOf(const std::string& table) {
 TableLease::TableLease(Connect connect, const std::string& table, std::chrono::seconds timeout)
     : m_connect(std::move(connect)), m_table(table), m_leaseTable(leaseTableOf(table)),
       m_timeout(std::max(timeout, std::chrono::seconds(1))), m_holder(newHolder()) {
-    auto pause = std::chrono::milliseconds(5);
+    Backoff pause(std::chrono::milliseconds(5), std::chrono::milliseconds(500));
     std::string waitedFor;
     auto lastLog = std::chrono::steady_clock::time_point();
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -211,9 +213,8 @@ TableLease::TableLease(Connect connect, const std::string& table, std::chrono::s
             lastLog = now;
         }
         lock.unlock();
-        std::this_thread::sleep_for(pause);
+        pause.wait();
         lock.lock();
-        pause = std::min(pause * 2, std::chrono::milliseconds(500));
     }
     lock.unlock();
     {
@@ -270,24 +271,27 @@ ClickHouseConnect& TableLease::connection() {
 
 void TableLease::giveBack() {
     // A fresh connection for the second try: the first one's link may be
-    // what broke.
+    // what broke. Only the second try's failure is logged.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        try {
-            if (attempt > 0) m_conn.reset();
-            if (!replaceToken(connection(), m_leaseTable, m_token, kFree)) {
+        const auto failure = [&] {
+            if (attempt == 0) return FailureLog::quiet();
+            return FailureLog{
+                fmt::format("The lease of {} was not given back (", m_table),
+                fmt::format("The lease of {} was not given back; it runs out by itself.", m_table),
+                true, "); it runs out by itself.",
+                [](std::string_view what) { return logText(what); }}
+                .at(spdlog::level::warn);
+        };
+        bool replaced = false;
+        if (guardedRun(QVX_HERE, failure, [&] {
+                if (attempt > 0) m_conn.reset();
+                replaced = replaceToken(connection(), m_leaseTable, m_token, kFree);
+            })) {
+            if (!replaced) {
                 QVX_WARN("The lease of {} had been taken over before it was given back.", m_table);
             }
             m_token.clear();
             return;
-        } catch (const std::exception& e) {
-            if (attempt > 0) {
-                QVX_WARN("The lease of {} was not given back ({}); it runs out by itself.", m_table,
-                         logText(e.what()));
-            }
-        } catch (...) {
-            if (attempt > 0) {
-                QVX_WARN("The lease of {} was not given back; it runs out by itself.", m_table);
-            }
         }
     }
 }

@@ -8,6 +8,7 @@
 #include "factor/FactorNames.h"
 #include "factor/FactorSql.h"
 
+#include "common_clickhouse/Backoff.h"
 #include "common_clickhouse/ClickHouseKData.h"
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
@@ -25,8 +26,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 namespace qvx {
@@ -170,20 +171,101 @@ std::pair<Datetime, Datetime> getDatetimeStartAndLast(const StockList& stocks,
     return {start, last};
 }
 
-std::vector<std::vector<StoredSeries>> ClickHouseFactorDriver::_readStoredValues(
-    const IndicatorList& formulas, const StockList& stocks, const KQuery& query) {
-    // Of formulas whose names are equal in upper case, the last one
-    // receives the stored values.
+namespace {
+
+// The formulas that receive stored values, in order: of formulas whose names
+// are equal in upper case, the last one.
+std::vector<size_t> receivingFormulas(const IndicatorList& formulas) {
     std::unordered_map<std::string, size_t> formulaOf;
     for (size_t j = 0; j < formulas.size(); ++j) formulaOf[factorKey(formulas[j].name())] = j;
-    auto receives = [&](size_t j) { return formulaOf.at(factorKey(formulas[j].name())) == j; };
+    std::vector<size_t> receivers;
+    for (size_t j = 0; j < formulas.size(); ++j) {
+        if (formulaOf.at(factorKey(formulas[j].name())) == j) receivers.push_back(j);
+    }
+    return receivers;
+}
 
+// What one read of the stored values asks for.
+struct ReadPlan {
+    std::vector<size_t> wide;        // formulas read from the wide table
+    std::string columns;             // their columns there, ", a, b"
+    std::vector<size_t> priceLists;  // price lists, each read from its own table
+    std::vector<size_t> missing;     // formulas with no column in the wide table
+};
+
+// Ordinary formulas read the value columns of the wide table that bear their
+// names (in any case; the column as it is spelled); price lists with a valid
+// name read their own tables.
+ReadPlan planRead(const IndicatorList& formulas, const std::vector<size_t>& receivers,
+                  const std::unordered_map<std::string, std::string>& columnByKey) {
+    ReadPlan plan;
+    for (size_t j : receivers) {
+        if (isPriceList(formulas[j])) {
+            if (isValidName(formulas[j].name())) plan.priceLists.push_back(j);
+            continue;
+        }
+        const auto it = columnByKey.find(factorKey(formulas[j].name()));
+        if (it == columnByKey.end()) {
+            plan.missing.push_back(j);
+            continue;
+        }
+        plan.wide.push_back(j);
+        plan.columns += ", " + sqlIdentifier(it->second);
+    }
+    return plan;
+}
+
+// Names each formula left without stored values, and why.
+void warnMissing(const IndicatorList& formulas, const std::vector<size_t>& missing,
+                 const std::string& table, bool swapping, bool tableExists) {
+    for (size_t j : missing) {
+        QVX_WARN("No stored values of '{}': {}", logText(formulas[j].name()),
+                 swapping ? fmt::format("{} is being swapped and did not come back in time", table)
+                 : tableExists ? fmt::format("{} has no column of that name", table)
+                               : fmt::format("there is no table {}", table));
+    }
+}
+
+// The condition on the dates of the stocks' calendars over the query;
+// none when no calendar has a date to read.
+std::optional<std::string> storedDates(const StockList& stocks, const KQuery& query) {
+    const auto [start, last] = getDatetimeStartAndLast(stocks, query);
+    if (!(start <= last)) return std::nullopt;
+    return fmt::format("date>={} AND date<={}", chSeconds(start), chSeconds(last));
+}
+
+// Reads valueColumns of the table from into the formulas into: statements of
+// a few thousand stocks each, on a connection of connect() each; none
+// without dates.
+template <typename Connect>
+void readStored(StoredValues& stored, const Connect& connect, const StockList& stocks,
+                const std::optional<std::string>& dates, const std::string& from,
+                const std::string& valueColumns, const std::vector<size_t>& into) {
+    if (!dates) return;
+    const std::vector<size_t>& distinct = stored.distinctStocks();
+    for (size_t first = 0; first < distinct.size(); first += kStocksPerStatement) {
+        const size_t end = std::min(distinct.size(), first + kStocksPerStatement);
+        const std::vector<size_t> chunk(distinct.begin() + first, distinct.begin() + end);
+        stored.read(*connect(),
+                    fmt::format("SELECT CAST(market AS String), code, toUInt64(date){} "
+                                "FROM {} WHERE (market, code) IN {} AND {} "
+                                "ORDER BY market, code, date",
+                                valueColumns, sqlIdentifier(from),
+                                stockList(stocks, distinct, first, end), *dates),
+                    from, chunk, into);
+    }
+}
+
+}  // namespace
+
+std::vector<std::vector<StoredSeries>> ClickHouseFactorDriver::_readStoredValues(
+    const IndicatorList& formulas, const StockList& stocks, const KQuery& query) {
+    const std::vector<size_t> receivers = receivingFormulas(formulas);
     // Named, not made: a reader must not put an empty table where a swap
     // has taken the table away for a moment.
     const std::string table = factorTableNameOf(query.kType());
-    const auto [start, last] = getDatetimeStartAndLast(stocks, query);
-    const std::string dates =
-        fmt::format("date>={} AND date<={}", chSeconds(start), chSeconds(last));
+    const std::optional<std::string> dates = storedDates(stocks, query);
+    const auto connect = [this] { return _connect(); };
 
     // A save of another factor of the K type swaps the table by two renames
     // (18.16 runs them one after the other): between them the table is
@@ -191,80 +273,40 @@ std::vector<std::vector<StoredSeries>> ClickHouseFactorDriver::_readStoredValues
     // stands in its place, while "_old" stands beside it; and a read that
     // was under way finds the table gone. Either way the read starts again,
     // after a pause, until the swap is over; one that still is not logs why.
-    auto pause = std::chrono::milliseconds(2);
+    Backoff pause(std::chrono::milliseconds(2), std::chrono::milliseconds(200));
     for (int attempt = 1;; ++attempt) {
         const bool lastTry = attempt == kReadAttempts;
-        // Ordinary formulas read the value columns of the wide table that
-        // bear their names (in any case; the column as it is spelled).
-        const std::unordered_map<std::string, std::string> columnByKey = _valueColumnsByKey(table);
-        std::vector<size_t> wideFormulas, priceLists, missing;
-        std::string columns;
-        for (size_t j = 0; j < formulas.size(); ++j) {
-            if (!receives(j)) continue;
-            if (isPriceList(formulas[j])) {
-                if (isValidName(formulas[j].name())) priceLists.push_back(j);
-                continue;
-            }
-            const auto it = columnByKey.find(factorKey(formulas[j].name()));
-            if (it == columnByKey.end()) {
-                missing.push_back(j);
-                continue;
-            }
-            wideFormulas.push_back(j);
-            columns += ", " + sqlIdentifier(it->second);
-        }
-        if (!missing.empty()) {
+        const ReadPlan plan = planRead(formulas, receivers, _valueColumnsByKey(table));
+        if (!plan.missing.empty()) {
             const SwapState state = _swapState(*_connect(), table);
             const bool swapping = state.old || (!state.table && state.staging);
             // Looked up once more in any case: the table may have been one
             // made for a moment during a swap that is over by now.
             if ((swapping || attempt == 1) && !lastTry) {
-                std::this_thread::sleep_for(pause);
-                pause = std::min(pause * 2, std::chrono::milliseconds(200));
+                pause.wait();
                 continue;
             }
-            for (size_t j : missing) {
-                QVX_WARN("No stored values of '{}': {}", logText(formulas[j].name()),
-                         swapping ? fmt::format("{} is being swapped and did not come back in time",
-                                                table)
-                         : state.table ? fmt::format("{} has no column of that name", table)
-                                       : fmt::format("there is no table {}", table));
-            }
+            warnMissing(formulas, plan.missing, table, swapping, state.table);
         }
 
         StoredValues stored(stocks, formulas.size());
-        const std::vector<size_t>& distinct = stored.distinctStocks();
-        // Statements of a few thousand stocks each; none when no column
-        // matched, or when no calendar has a date to read.
-        auto readAll = [&](const std::string& from, const std::string& valueColumns,
-                           const std::vector<size_t>& into) {
-            if (!(start <= last)) return;
-            for (size_t first = 0; first < distinct.size(); first += kStocksPerStatement) {
-                const size_t end = std::min(distinct.size(), first + kStocksPerStatement);
-                const std::vector<size_t> chunk(distinct.begin() + first, distinct.begin() + end);
-                stored.read(*_connect(),
-                            fmt::format("SELECT CAST(market AS String), code, toUInt64(date){} "
-                                        "FROM {} WHERE (market, code) IN {} AND {} "
-                                        "ORDER BY market, code, date",
-                                        valueColumns, sqlIdentifier(from),
-                                        stockList(stocks, distinct, first, end), dates),
-                            from, chunk, into);
-            }
-        };
         try {
-            if (!wideFormulas.empty()) readAll(table, columns, wideFormulas);
+            if (!plan.wide.empty()) {
+                readStored(stored, connect, stocks, dates, table, plan.columns, plan.wide);
+            }
         } catch (const clickhouse::ServerException& e) {
             // Gone under the read (the table, or a column of a removed
             // factor): looked up again.
             if (lastTry || (e.GetCode() != kUnknownTable && e.GetCode() != kUnknownIdentifier)) {
                 throw;
             }
-            std::this_thread::sleep_for(pause);
-            pause = std::min(pause * 2, std::chrono::milliseconds(200));
+            pause.wait();
             continue;
         }
-        for (size_t j : priceLists) {
-            readAll(_getFactorValuesTableName(formulas[j].name(), query.kType()), ", value", {j});
+        for (size_t j : plan.priceLists) {
+            readStored(stored, connect, stocks, dates,
+                       _getFactorValuesTableName(formulas[j].name(), query.kType()), ", value",
+                       {j});
         }
         return stored.take();
     }

@@ -9,6 +9,7 @@
 #include "factor/FactorSql.h"
 #include "factor/FactorStocks.h"
 
+#include "common_clickhouse/Backoff.h"
 #include "common_clickhouse/ClickHouseKData.h"
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
@@ -23,7 +24,6 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
-#include <thread>
 
 namespace qvx {
 
@@ -408,8 +408,9 @@ void ClickHouseFactorDriver::_settleLostSwap(ClickHouseConnect& conn, const std:
     // Asked again, a few times: the server may be back only after a while.
     std::optional<SwapState> state;
     std::string why;
+    Backoff pause(std::chrono::milliseconds(250), std::chrono::milliseconds(500));
     for (int attempt = 0; attempt < 3 && !state; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250 * attempt));
+        if (attempt > 0) pause.wait();
         try {
             state = _swapState(conn, table);
         } catch (const std::exception& e) {

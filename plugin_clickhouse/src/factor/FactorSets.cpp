@@ -106,12 +106,13 @@ FactorSet ClickHouseFactorDriver::getFactorSet(const std::string& in_name,
                 [&](const clickhouse::Block& block) { appendFactorMetaRows(block, rows); },
                 [&] { rows.clear(); });
             if (rows.empty()) continue;
-            try {
-                result.add(factorFromRow(rows.front()));
-            } catch (const std::exception& e) {
-                QVX_WARN("Failed to load factor {}: {}", logText(member),
-                         logText(e.what(), kLogErrorMax));
-            }
+            guardedRun(
+                QVX_HERE,
+                [&] {
+                    return storeFailure(fmt::format("Failed to load factor {}: ", logText(member)))
+                        .at(spdlog::level::warn);
+                },
+                [&] { result.add(factorFromRow(rows.front())); }, Catch::StdOnly);
         }
     });
     return result;

@@ -249,3 +249,21 @@ TEST_F(FactorStoreTest, ALeaseWhoseLinkBrokeForGoodIsGivenBackOnAFreshConnection
     EXPECT_EQ(columnsOf("factor_lease_day"), (std::vector<std::string>{"free"}));
     EXPECT_EQ(log.count(spdlog::level::warn, "was not given back"), 0u);
 }
+
+TEST_F(FactorStoreTest, ALeaseThatCannotBeGivenBackIsLeftToRunOutWithAWarning) {
+    // Every connection of the lease goes through a relay that then stops:
+    // both tries to give it back fail, and only the second one is logged.
+    test::TcpProxy proxy(*test::testServer());
+    auto connect = [&] {
+        return std::make_shared<ClickHouseConnect>(test::paramForPort(proxy.port(), db->name()));
+    };
+    LogCapture log;
+    {
+        TableLease lease(connect, "factor_day", std::chrono::seconds(30));
+        proxy.stop();
+    }
+    EXPECT_EQ(columnsOf("factor_lease_day")[0].rfind("held until ", 0), 0u);
+    EXPECT_EQ(log.count(spdlog::level::warn, "The lease of factor_day was not given back ("), 1u);
+    EXPECT_EQ(log.count(spdlog::level::warn, "); it runs out by itself."), 1u);
+    EXPECT_EQ(log.count(spdlog::level::err, "not given back"), 0u);
+}
