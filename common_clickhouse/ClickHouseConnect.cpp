@@ -2,6 +2,7 @@
 // shared by every operation, and the statement splitting of execMulti.
 #include "common_clickhouse/ClickHouseConnect.h"
 
+#include "common_clickhouse/Backoff.h"
 #include "common_clickhouse/LogText.h"
 #include "quanvex/Log.h"
 
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <random>
 #include <stdexcept>
-#include <thread>
 
 namespace qvx {
 
@@ -124,7 +124,7 @@ bool ClickHouseConnect::awaitQueryEnd(const std::string& queryId) {
     const std::string ask = "select count() from system.processes where query_id = " + quoted;
     auto deadline = Clock::now() + wait;
     bool stopAsked = false;
-    auto pause = std::chrono::milliseconds(1);
+    Backoff pause(std::chrono::milliseconds(1), std::chrono::milliseconds(100));
     for (;;) {
         try {
             if (!m_client->IsConnected() && !reconnect()) throw std::runtime_error("no link");
@@ -148,8 +148,7 @@ bool ClickHouseConnect::awaitQueryEnd(const std::string& queryId) {
             } catch (...) {}
             deadline = Clock::now() + std::chrono::seconds(kMinQueryEndWaitSeconds);
         }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+        pause.wait();
     }
 }
 

@@ -1,6 +1,7 @@
 // The typed column access, the one-value count and the mutation wait.
 #include "common_clickhouse/ClickHouseQueries.h"
 
+#include "common_clickhouse/Backoff.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "quanvex/exception.h"
 
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace qvx {
 
@@ -52,13 +52,12 @@ void waitForMutations(ClickHouseConnect& conn, const std::string& database,
         database.empty() ? std::string("currentDatabase()") : chQuote(database), names);
     const auto timeout = conn.mutationTimeout();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto pause = std::chrono::milliseconds(1);
+    Backoff pause(std::chrono::milliseconds(1), std::chrono::milliseconds(100));
     while (selectCount(conn, sql, "system.mutations") != 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
             QVX_THROW("the deletes on {} did not finish within {} s", names, timeout.count());
         }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+        pause.wait();
     }
 }
 
