@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 namespace qvx {
@@ -131,6 +132,24 @@ auto financeRows(const Columns& cols, size_t first) {
         readFinanceValues(values->At(i), info.values);
         return info;
     };
+}
+
+// Files the reports of a block of (market, code, file date, report date,
+// values) rows under their stocks; once `stop` is set, the rest is left alone.
+void addFinanceRuns(const Block& block, StockRuns<std::vector<HistoryFinanceInfo>>& runs,
+                    const std::atomic<bool>* stop = nullptr) {
+    auto stopped = [stop] { return stop && stop->load(); };
+    if (stopped()) return;
+    const size_t rows = block.GetRowCount();
+    if (rows == 0) return;
+    const Columns c{block, "historyfinance"};
+    auto market = c.text(0);
+    auto code = c.text(1);
+    const auto report = financeRows(c, 2);
+    for (size_t i = 0; i < rows; ++i) {
+        if (stopped()) return;
+        runs.of(market->At(i), code->At(i)).push_back(report(i));
+    }
 }
 
 }  // namespace
@@ -529,22 +548,9 @@ ClickHouseBaseInfoDriver::getAllHistoryFinance(const std::atomic<bool>& stop) {
         QVX_HERE,
         "select market, code, file_date, report_date, values from historyfinance order by "
         "(market, code, report_date) asc",
-        [&](const Block& block) {
-            // Once stopped, the rest of the result is received and left alone.
-            if (stop.load()) return;
-            const size_t rows = block.GetRowCount();
-            if (rows == 0) return;
-            const Columns c{block, "historyfinance"};
-            auto market = c.text(0);
-            auto code = c.text(1);
-            const auto report = financeRows(c, 2);
-            for (size_t i = 0; i < rows; ++i) {
-                if (stop.load()) return;
-                HistoryFinanceInfo info = report(i);
-                runs.of(market->At(i), code->At(i)).push_back(std::move(info));
-            }
-        },
-        [&runs] { runs.clear(); }, FailureLog::failed("getAllHistoryFinance"));
+        // Once stopped, the rest of the result is received and left alone.
+        [&](const Block& block) { addFinanceRuns(block, runs, &stop); }, [&runs] { runs.clear(); },
+        FailureLog::failed("getAllHistoryFinance"));
     runs.finish();
     return result;
 }
@@ -567,19 +573,8 @@ bool ClickHouseBaseInfoDriver::getHistoryFinanceOfStocks(
                         "where ({}) and report_date >= {} and report_date < {} order by "
                         "market, code, report_date",
                         stockKeysCondition(part), lowerBound(start).ymd(), upperBound(end).ymd()),
-            [&](const Block& block) {
-                const size_t n = block.GetRowCount();
-                if (n == 0) return;
-                const Columns c{block, "historyfinance"};
-                auto market = c.text(0);
-                auto code = c.text(1);
-                const auto report = financeRows(c, 2);
-                for (size_t i = 0; i < n; ++i) {
-                    HistoryFinanceInfo info = report(i);
-                    runs.of(market->At(i), code->At(i)).push_back(std::move(info));
-                }
-            },
-            [&runs] { runs.clear(); }, FailureLog::quiet());
+            [&](const Block& block) { addFinanceRuns(block, runs); }, [&runs] { runs.clear(); },
+            FailureLog::quiet());
         runs.finish();
         if (!done) {
             out.clear();
