@@ -277,19 +277,7 @@ public:
     // usual case, are seen to be free of repeats in one walk over the dates.
     std::vector<Repeat> dropRepeatedDates() {
         std::vector<Repeat> repeats;
-        uint32_t previous = 0;
-        bool first = true, ascending = true;
-        for (const Record& r : m_records) {
-            uint32_t date = 0;
-            if (!newer(r) || !toChSeconds(r.datetime, date)) continue;
-            if (!first && date <= previous) {
-                ascending = false;
-                break;
-            }
-            previous = date;
-            first = false;
-        }
-        if (ascending) return repeats;
+        if (ascendingDates()) return repeats;
 
         std::unordered_map<uint32_t, size_t> lastOf;  // date -> index of its last record
         std::unordered_map<uint32_t, size_t> copies;
@@ -314,13 +302,13 @@ public:
     // A long list is walked in a few pieces at once (it is read only), so
     // that the walk costs little time before the first rows go out.
     Survey survey() const {
-        constexpr size_t kPieceRecords = 250000;
-        constexpr size_t kMaxPieces = 4;
         const size_t n = m_records.size();
-        const size_t pieces = std::max<size_t>(1, std::min(kMaxPieces, n / kPieceRecords));
+        const size_t pieces = walkPieces();
         std::vector<Survey> part(pieces);
+        // Each walk counts in a survey of its own on its stack and stores it
+        // once at the end: the parts share cache lines.
         auto walk = [&](size_t k) {
-            Survey& s = part[k];
+            Survey s;
             const size_t end = n * (k + 1) / pieces;
             for (size_t i = n * k / pieces; i < end; ++i) {
                 const Record& r = m_records[i];
@@ -334,15 +322,9 @@ public:
                 s.first = std::min(s.first, row.date);
                 s.last = std::max(s.last, row.date);
             }
+            part[k] = s;
         };
-        {
-            std::vector<std::future<void>> others;
-            for (size_t k = 1; k < pieces; ++k) {
-                others.push_back(std::async(std::launch::async, walk, k));
-            }
-            walk(0);
-            for (auto& f : others) f.get();
-        }
+        walkAtOnce(pieces, walk);
         Survey s;
         for (const Survey& p : part) {
             if (s.refused == 0 && p.refused > 0) s.firstRefused = p.firstRefused;
@@ -373,6 +355,67 @@ public:
     void rewind() { m_pos = 0; }
 
 private:
+    // The number of pieces that a walk over the records is split into.
+    size_t walkPieces() const {
+        constexpr size_t kPieceRecords = 250000;
+        constexpr size_t kMaxPieces = 4;
+        return std::max<size_t>(1, std::min(kMaxPieces, m_records.size() / kPieceRecords));
+    }
+
+    // walk(k) for every piece k, the first on this thread and the others on
+    // threads of their own.
+    template <typename Walk>
+    static void walkAtOnce(size_t pieces, Walk& walk) {
+        std::vector<std::future<void>> others;
+        for (size_t k = 1; k < pieces; ++k) {
+            others.push_back(std::async(std::launch::async, walk, k));
+        }
+        walk(0);
+        for (auto& f : others) f.get();
+    }
+
+    // Whether the dates of the newer records rise strictly from each to the
+    // next, seen in pieces at once: each piece rises in itself and ends below
+    // the first date of the next piece that has one.
+    bool ascendingDates() const {
+        struct Piece {
+            bool ascending = true;
+            bool any = false;
+            uint32_t first = 0, last = 0;
+        };
+        const size_t n = m_records.size();
+        const size_t pieces = walkPieces();
+        std::vector<Piece> part(pieces);
+        auto walk = [&](size_t k) {
+            Piece p;
+            const size_t end = n * (k + 1) / pieces;
+            for (size_t i = n * k / pieces; i < end; ++i) {
+                uint32_t date = 0;
+                if (!newer(m_records[i]) || !toChSeconds(m_records[i].datetime, date)) continue;
+                if (!p.any) {
+                    p.first = date;
+                    p.any = true;
+                } else if (date <= p.last) {
+                    p.ascending = false;
+                    break;
+                }
+                p.last = date;
+            }
+            part[k] = p;
+        };
+        walkAtOnce(pieces, walk);
+        bool any = false;
+        uint32_t previous = 0;
+        for (const Piece& p : part) {
+            if (!p.ascending) return false;
+            if (!p.any) continue;
+            if (any && p.first <= previous) return false;
+            previous = p.last;
+            any = true;
+        }
+        return true;
+    }
+
     bool newer(const Record& r) const {
         return !r.datetime.isNull() && (m_last.isNull() || r.datetime > m_last);
     }
