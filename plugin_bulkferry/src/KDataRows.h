@@ -258,6 +258,9 @@ public:
         uint32_t first = std::numeric_limits<uint32_t>::max();  // dates of the rows
         uint32_t last = 0;
         int64_t lastStored = -1;  // the stock's last stored date (UTC seconds); -1: none
+        // The dates of the newer records (of those with a storable date,
+        // refused or not) rise strictly from each to the next: none repeats.
+        bool ascending = true;
     };
 
     NewerRows(const std::vector<Record>& records, const Datetime& last, Convert convert)
@@ -304,11 +307,16 @@ public:
     Survey survey() const {
         const size_t n = m_records.size();
         const size_t pieces = walkPieces();
-        std::vector<Survey> part(pieces);
+        struct Part {
+            Survey survey;
+            DateRun dates;
+        };
+        std::vector<Part> part(pieces);
         // Each walk counts in a survey of its own on its stack and stores it
         // once at the end: the parts share cache lines.
         auto walk = [&](size_t k) {
             Survey s;
+            DateRun dates;
             const size_t end = n * (k + 1) / pieces;
             for (size_t i = n * k / pieces; i < end; ++i) {
                 const Record& r = m_records[i];
@@ -316,23 +324,30 @@ public:
                 Row row;
                 if (!m_convert(r, row)) {
                     if (s.refused++ == 0) s.firstRefused = r.datetime;
+                    uint32_t date = 0;
+                    if (toChSeconds(r.datetime, date)) dates.add(date);
                     continue;
                 }
                 ++s.rows;
                 s.first = std::min(s.first, row.date);
                 s.last = std::max(s.last, row.date);
+                dates.add(row.date);
             }
-            part[k] = s;
+            part[k] = {s, dates};
         };
         walkAtOnce(pieces, walk);
         Survey s;
-        for (const Survey& p : part) {
+        DateRun dates;
+        for (const Part& piece : part) {
+            const Survey& p = piece.survey;
             if (s.refused == 0 && p.refused > 0) s.firstRefused = p.firstRefused;
             s.refused += p.refused;
             s.rows += p.rows;
             s.first = std::min(s.first, p.first);
             s.last = std::max(s.last, p.last);
+            dates.join(piece.dates);
         }
+        s.ascending = dates.ascending;
         uint32_t lastSecond = 0;
         if (!m_last.isNull() && toChSeconds(m_last, lastSecond)) s.lastStored = lastSecond;
         return s;
@@ -374,46 +389,49 @@ private:
         for (auto& f : others) f.get();
     }
 
-    // Whether the dates of the newer records rise strictly from each to the
-    // next, seen in pieces at once: each piece rises in itself and ends below
-    // the first date of the next piece that has one.
+    // Whether dates seen in turn rise strictly from each to the next; runs of
+    // neighbouring pieces join into the run of both.
+    struct DateRun {
+        bool ascending = true;
+        bool any = false;
+        uint32_t first = 0, last = 0;
+        void add(uint32_t date) {
+            if (!any) {
+                first = date;
+                any = true;
+            } else if (date <= last) {
+                ascending = false;
+            }
+            last = date;
+        }
+        void join(const DateRun& next) {
+            ascending = ascending && next.ascending && !(any && next.any && next.first <= last);
+            if (!next.any) return;
+            if (!any) first = next.first;
+            any = true;
+            last = next.last;
+        }
+    };
+
+    // Whether the dates of the newer records rise strictly, seen in pieces at
+    // once.
     bool ascendingDates() const {
-        struct Piece {
-            bool ascending = true;
-            bool any = false;
-            uint32_t first = 0, last = 0;
-        };
         const size_t n = m_records.size();
         const size_t pieces = walkPieces();
-        std::vector<Piece> part(pieces);
+        std::vector<DateRun> part(pieces);
         auto walk = [&](size_t k) {
-            Piece p;
+            DateRun run;
             const size_t end = n * (k + 1) / pieces;
-            for (size_t i = n * k / pieces; i < end; ++i) {
+            for (size_t i = n * k / pieces; i < end && run.ascending; ++i) {
                 uint32_t date = 0;
-                if (!newer(m_records[i]) || !toChSeconds(m_records[i].datetime, date)) continue;
-                if (!p.any) {
-                    p.first = date;
-                    p.any = true;
-                } else if (date <= p.last) {
-                    p.ascending = false;
-                    break;
-                }
-                p.last = date;
+                if (newer(m_records[i]) && toChSeconds(m_records[i].datetime, date)) run.add(date);
             }
-            part[k] = p;
+            part[k] = run;
         };
         walkAtOnce(pieces, walk);
-        bool any = false;
-        uint32_t previous = 0;
-        for (const Piece& p : part) {
-            if (!p.ascending) return false;
-            if (!p.any) continue;
-            if (any && p.first <= previous) return false;
-            previous = p.last;
-            any = true;
-        }
-        return true;
+        DateRun run;
+        for (const DateRun& p : part) run.join(p);
+        return run.ascending;
     }
 
     bool newer(const Record& r) const {

@@ -42,6 +42,8 @@ struct WalkCase {
     size_t repeatedMinute;
     size_t copies;  // copies of the repeated date; 0: none repeated
     size_t rows;    // rows to store
+    // Dates out of order without a repeat.
+    bool unordered = false;
 };
 
 void setMinute(KRecordList& records, size_t i, size_t minute) {
@@ -66,7 +68,7 @@ TEST(NewerRowsWalk, RepeatsAndSurveyWhereThePiecesMeet) {
              setMinute(r, 249999, 250000);
              setMinute(r, 250000, 249999);
          },
-         0, 0, 0, 1000000},
+         0, 0, 0, 1000000, true},
         // The second piece holds only stored dates: the seam that counts is
         // the one between the first and the third.
         {"repeat over a piece of stored dates", 1000000,
@@ -86,6 +88,9 @@ TEST(NewerRowsWalk, RepeatsAndSurveyWhereThePiecesMeet) {
         c.edit(records);
         const Datetime last =
             c.storedUpTo == 0 ? Datetime() : kStart + Minutes(int64_t(c.storedUpTo));
+        // The first survey sees whether any date can repeat.
+        EXPECT_EQ(Rows(records, last, toChKLineRow).survey().ascending,
+                  c.copies == 0 && !c.unordered);
         Rows rows(records, last, toChKLineRow);
         const auto repeats = rows.dropRepeatedDates();
         if (c.copies == 0) {
