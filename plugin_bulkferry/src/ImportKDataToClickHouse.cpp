@@ -307,12 +307,20 @@ void ImportKDataToClickHouse::_addNewer(const spdlog::source_loc& where, const s
         // before anything is stored, and the span of the dates.
         NewerRows<Record, Row, Convert> rows(records, last, convert);
         // A K-line table holds one bar per date; trades of one second are
-        // many records, and time lines are kept as given.
+        // many records, and time lines are kept as given. The survey sees
+        // whether the dates rise, as they usually do; only when they do not
+        // are the repeats looked for, and the rows surveyed again without
+        // those passed over.
+        auto survey = rows.survey();
         if constexpr (std::is_same_v<Row, ChKLineRow>) {
-            const auto repeats = rows.dropRepeatedDates();
-            if (!repeats.empty()) logRepeatedDates(repeats, what, market, code, ktype);
+            if (!survey.ascending) {
+                const auto repeats = rows.dropRepeatedDates();
+                if (!repeats.empty()) {
+                    logRepeatedDates(repeats, what, market, code, ktype);
+                    survey = rows.survey();
+                }
+            }
         }
-        const auto survey = rows.survey();
         if (survey.refused > 0) {
             logRefused(survey.refused, what, market, code, ktype, survey.firstRefused);
         }

@@ -258,6 +258,9 @@ public:
         uint32_t first = std::numeric_limits<uint32_t>::max();  // dates of the rows
         uint32_t last = 0;
         int64_t lastStored = -1;  // the stock's last stored date (UTC seconds); -1: none
+        // The dates of the newer records (of those with a storable date,
+        // refused or not) rise strictly from each to the next: none repeats.
+        bool ascending = true;
     };
 
     NewerRows(const std::vector<Record>& records, const Datetime& last, Convert convert)
@@ -277,19 +280,7 @@ public:
     // usual case, are seen to be free of repeats in one walk over the dates.
     std::vector<Repeat> dropRepeatedDates() {
         std::vector<Repeat> repeats;
-        uint32_t previous = 0;
-        bool first = true, ascending = true;
-        for (const Record& r : m_records) {
-            uint32_t date = 0;
-            if (!newer(r) || !toChSeconds(r.datetime, date)) continue;
-            if (!first && date <= previous) {
-                ascending = false;
-                break;
-            }
-            previous = date;
-            first = false;
-        }
-        if (ascending) return repeats;
+        if (ascendingDates()) return repeats;
 
         std::unordered_map<uint32_t, size_t> lastOf;  // date -> index of its last record
         std::unordered_map<uint32_t, size_t> copies;
@@ -314,13 +305,18 @@ public:
     // A long list is walked in a few pieces at once (it is read only), so
     // that the walk costs little time before the first rows go out.
     Survey survey() const {
-        constexpr size_t kPieceRecords = 250000;
-        constexpr size_t kMaxPieces = 4;
         const size_t n = m_records.size();
-        const size_t pieces = std::max<size_t>(1, std::min(kMaxPieces, n / kPieceRecords));
-        std::vector<Survey> part(pieces);
+        const size_t pieces = walkPieces();
+        struct Part {
+            Survey survey;
+            DateRun dates;
+        };
+        std::vector<Part> part(pieces);
+        // Each walk counts in a survey of its own on its stack and stores it
+        // once at the end: the parts share cache lines.
         auto walk = [&](size_t k) {
-            Survey& s = part[k];
+            Survey s;
+            DateRun dates;
             const size_t end = n * (k + 1) / pieces;
             for (size_t i = n * k / pieces; i < end; ++i) {
                 const Record& r = m_records[i];
@@ -328,29 +324,30 @@ public:
                 Row row;
                 if (!m_convert(r, row)) {
                     if (s.refused++ == 0) s.firstRefused = r.datetime;
+                    uint32_t date = 0;
+                    if (toChSeconds(r.datetime, date)) dates.add(date);
                     continue;
                 }
                 ++s.rows;
                 s.first = std::min(s.first, row.date);
                 s.last = std::max(s.last, row.date);
+                dates.add(row.date);
             }
+            part[k] = {s, dates};
         };
-        {
-            std::vector<std::future<void>> others;
-            for (size_t k = 1; k < pieces; ++k) {
-                others.push_back(std::async(std::launch::async, walk, k));
-            }
-            walk(0);
-            for (auto& f : others) f.get();
-        }
+        walkAtOnce(pieces, walk);
         Survey s;
-        for (const Survey& p : part) {
+        DateRun dates;
+        for (const Part& piece : part) {
+            const Survey& p = piece.survey;
             if (s.refused == 0 && p.refused > 0) s.firstRefused = p.firstRefused;
             s.refused += p.refused;
             s.rows += p.rows;
             s.first = std::min(s.first, p.first);
             s.last = std::max(s.last, p.last);
+            dates.join(piece.dates);
         }
+        s.ascending = dates.ascending;
         uint32_t lastSecond = 0;
         if (!m_last.isNull() && toChSeconds(m_last, lastSecond)) s.lastStored = lastSecond;
         return s;
@@ -373,6 +370,70 @@ public:
     void rewind() { m_pos = 0; }
 
 private:
+    // The number of pieces that a walk over the records is split into.
+    size_t walkPieces() const {
+        constexpr size_t kPieceRecords = 250000;
+        constexpr size_t kMaxPieces = 4;
+        return std::max<size_t>(1, std::min(kMaxPieces, m_records.size() / kPieceRecords));
+    }
+
+    // walk(k) for every piece k, the first on this thread and the others on
+    // threads of their own.
+    template <typename Walk>
+    static void walkAtOnce(size_t pieces, Walk& walk) {
+        std::vector<std::future<void>> others;
+        for (size_t k = 1; k < pieces; ++k) {
+            others.push_back(std::async(std::launch::async, walk, k));
+        }
+        walk(0);
+        for (auto& f : others) f.get();
+    }
+
+    // Whether dates seen in turn rise strictly from each to the next; runs of
+    // neighbouring pieces join into the run of both.
+    struct DateRun {
+        bool ascending = true;
+        bool any = false;
+        uint32_t first = 0, last = 0;
+        void add(uint32_t date) {
+            if (!any) {
+                first = date;
+                any = true;
+            } else if (date <= last) {
+                ascending = false;
+            }
+            last = date;
+        }
+        void join(const DateRun& next) {
+            ascending = ascending && next.ascending && !(any && next.any && next.first <= last);
+            if (!next.any) return;
+            if (!any) first = next.first;
+            any = true;
+            last = next.last;
+        }
+    };
+
+    // Whether the dates of the newer records rise strictly, seen in pieces at
+    // once.
+    bool ascendingDates() const {
+        const size_t n = m_records.size();
+        const size_t pieces = walkPieces();
+        std::vector<DateRun> part(pieces);
+        auto walk = [&](size_t k) {
+            DateRun run;
+            const size_t end = n * (k + 1) / pieces;
+            for (size_t i = n * k / pieces; i < end && run.ascending; ++i) {
+                uint32_t date = 0;
+                if (newer(m_records[i]) && toChSeconds(m_records[i].datetime, date)) run.add(date);
+            }
+            part[k] = run;
+        };
+        walkAtOnce(pieces, walk);
+        DateRun run;
+        for (const DateRun& p : part) run.join(p);
+        return run.ascending;
+    }
+
     bool newer(const Record& r) const {
         return !r.datetime.isNull() && (m_last.isNull() || r.datetime > m_last);
     }
