@@ -8,12 +8,13 @@
 // --threads sets the size of Arrow's CPU thread pool before the writer opens
 // its file (default: Arrow's own, one thread per core). With one thread the
 // writer converts, encodes and writes every batch on the calling thread; with
-// more it encodes the columns of a batch at once on that pool.
+// more it encodes the columns of a batch at once on its own column threads,
+// as many as the pool (at most four).
 //
 // Prints one line: "rows <n> batches <b> seconds <s> cpu <s> file <path>
 // threads <n>": wall-clock and CPU time of the writer's calls (conversion,
 // writing, closing); the snapshots of each batch are made beforehand. The CPU
-// time is the whole process's over those calls: it counts the pool's threads,
+// time is the whole process's over those calls: it counts the column threads,
 // which encode the columns, and the calling thread, which converts.
 #include "bench/thread_cpu.h"
 #include "quanvex/Datetime.h"

@@ -17,8 +17,14 @@
 // average 14 to 16, paired rounds, best of 5, two runs each): Arrow's parallel
 // writer on 8 threads 1.56 and 1.89 s, slower than Arrow's writer on one
 // thread (1.48 and 1.56 s) and 1.22-1.32x pyarrow's one-thread writer; the
-// writer's own threads 1.27 and 1.47 s, 0.93-1.11x pyarrow. On one thread
-// Arrow's own writer is used as it is.
+// writer's own threads 1.27 and 1.47 s, 0.93-1.11x pyarrow.
+//
+// On one thread the same column writers of Arrow's write the columns one
+// after the other straight to the file, as Arrow's own file writer does, and
+// the file is the same byte for byte. Either way the batch is converted in
+// one pass over the records into the columns' buffers, and the levels of the
+// fixed shapes of these columns are laid out here rather than by Arrow's
+// level builder for any nesting.
 #include "ParquetWriter.h"
 
 #include "quanvex/Datetime.h"
@@ -26,6 +32,7 @@
 #include "quanvex/utilities/Misc.h"
 
 #include <arrow/io/file.h>
+#include <arrow/util/bit_util.h>
 #include <arrow/util/thread_pool.h>
 #include <parquet/arrow/schema.h>
 #include <parquet/column_writer.h>
@@ -37,11 +44,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -146,6 +155,8 @@ public:
 
     ~ColumnThreads() { stop(); }
 
+    int size() const { return static_cast<int>(m_threads.size()); }
+
     void run(int n, const std::function<void(int)>& task) {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_task = &task;
@@ -195,6 +206,15 @@ private:
 namespace {
 
 constexpr int64_t kRowGroupRows = 1048576;
+
+// The most threads that encode the columns of a row group. The four ladder
+// columns hold five entries a row each and take most of the work, so that a
+// row group takes about as long on four threads as on one a column, while
+// every thread more costs CPU time: bench/colwriter measured 1M ticks in
+// batches of 10,000 on 8 cores at 0.71-0.73 s and 1.57-1.59 s of CPU on four
+// threads, 0.80-0.84 s and 1.69-1.77 s on eight, 0.80-0.85 s and 1.78-1.98 s
+// on fourteen (one thread: 1.35 s).
+constexpr int kMaxColumnThreads = 4;
 
 // Further names tried after the time-suffixed one, "..._1" on.
 constexpr int kMaxExtraSuffix = 999;
@@ -253,8 +273,8 @@ struct StepCheck {
 };
 
 // A price, amount or volume column: the record's field, stored as Int in
-// thousandths, and the text of its tested step (its reservation; the appends
-// that follow fit in it and cannot fail).
+// thousandths, and the text of its tested step (its reservation; the values
+// that follow fit in it).
 template <typename Int>
 struct ScaledColumn {
     const char* name;
@@ -279,19 +299,19 @@ const ScaledColumn<uint64_t> kAmountColumns[] = {
 inline bool fits(uint32_t, double v) { return fitsThousandths32(v); }
 inline bool fits(uint64_t, double v) { return fitsThousandths64(v); }
 
-// In thousandths: roundEx to three decimals, times 1000, truncated. The
-// builder holds room for every record (its tested Reserve), so appending
-// cannot fail.
-template <typename Int, typename Builder>
-void appendScaled(Builder& builder, const ScaledColumn<Int>& column, const QuoteSnapshot& record,
-                  UnfitValues& unfit) {
-    const double v = record.*column.field;
-    if (fits(Int{}, v)) {
-        builder.UnsafeAppend(static_cast<Int>(roundEx(v, 3) * 1000.0));
-    } else {
-        unfit.add(record, column.name, v);
-        builder.UnsafeAppendNull();
+// roundEx(v, 3) * 1000 for a v that fits, inline: rounded half away from
+// zero to three decimals, then in thousandths; the cast that follows
+// truncates. Below 2^52 the whole part of v * 1000 comes from a truncating
+// conversion and its fraction is exact, which rounds as std::round does
+// without a call; from 2^52 on every double is whole.
+inline double thousandths(double v) {
+    const double x = v * 1000.0;
+    double rounded = x;
+    if (x < 4503599627370496.0) {
+        const double whole = static_cast<double>(static_cast<int64_t>(x));
+        rounded = whole + static_cast<double>(x - whole >= 0.5);
     }
+    return rounded / 1000.0 * 1000.0;
 }
 
 // A bid or ask ladder column: the record's vector, prices in thousandths or
@@ -323,59 +343,229 @@ const LadderColumn kLadderColumns[] = {
      "(askvol_value_builder->Append(static_cast<uint32_t>(record.ask_amount[i])).ok())", __LINE__},
 };
 
-// A list builder over a uint32 value builder of its own.
-struct Ladder {
-    std::shared_ptr<arrow::UInt32Builder> values = std::make_shared<arrow::UInt32Builder>();
-    arrow::ListBuilder list{arrow::default_memory_pool(), values};
-};
+// The most bytes of text, or entries of a ladder, that one column of a batch
+// holds: its offsets are 32-bit.
+constexpr int64_t kMaxOffset = std::numeric_limits<int32_t>::max() - 1;
 
-// Prices in thousandths, quantities unscaled; null when it does not fit.
-// Where the values fit in the room reserved ahead, the appends cannot fail
-// and are not tested; otherwise each is.
-template <bool Prices>
-void appendLadderValues(const StepCheck& check, Ladder& ladder, const LadderColumn& column,
-                        const QuoteSnapshot& record, const std::vector<double>& values,
-                        UnfitValues& unfit) {
-    arrow::UInt32Builder& builder = *ladder.values;
-    if (builder.length() + static_cast<int64_t>(values.size()) <= builder.capacity()) {
-        for (double v : values) {
-            if (!(Prices ? fitsThousandths32(v) : fitsWhole32(v))) {
-                unfit.add(record, column.name, v);
-                builder.UnsafeAppendNull();
-                continue;
-            }
-            builder.UnsafeAppend(Prices ? static_cast<uint32_t>(roundEx(v, 3) * 1000.0)
-                                        : static_cast<uint32_t>(v));
-        }
-        return;
-    }
-    for (double v : values) {
-        if (!(Prices ? fitsThousandths32(v) : fitsWhole32(v))) {
-            unfit.add(record, column.name, v);
-            check(ladder.values->AppendNull(), column.valueStep, column.line);
-            continue;
-        }
-        const uint32_t stored =
-            Prices ? static_cast<uint32_t>(roundEx(v, 3) * 1000.0) : static_cast<uint32_t>(v);
-        check(ladder.values->Append(stored), column.valueStep, column.line);
-    }
+// A buffer for n values of T from the default pool; the step fails when
+// there is no room.
+template <typename T>
+std::shared_ptr<arrow::Buffer> allocateValues(const StepCheck& check, int64_t n, const char* step,
+                                              int line) {
+    arrow::Result<std::unique_ptr<arrow::Buffer>> buffer =
+        arrow::AllocateBuffer(n * static_cast<int64_t>(sizeof(T)));
+    check(buffer.status(), step, line);
+    return std::shared_ptr<arrow::Buffer>(std::move(*buffer));
 }
 
-// An empty vector is a null list, never an empty one; each of the four
-// vectors is judged by itself.
-void appendLadder(const StepCheck& check, Ladder& ladder, const LadderColumn& column,
-                  const QuoteSnapshot& record, UnfitValues& unfit) {
-    const std::vector<double>& values = record.*column.field;
-    if (values.empty()) {
-        check(ladder.list.AppendNull(), column.nullStep, column.line);
-        return;
+// The validity of a column of n values: none while every value is there,
+// and from the first null value on a bitmap in which every other value is
+// there. Values that do not fit are rare; most batches never take a bitmap.
+class Validity {
+public:
+    explicit Validity(int64_t n) : m_length(n) {}
+
+    void setNull(const StepCheck& check, int64_t i, const char* step, int line) {
+        if (!m_bits) {
+            m_bits =
+                allocateValues<uint8_t>(check, arrow::bit_util::BytesForBits(m_length), step, line);
+            std::memset(m_bits->mutable_data(), 0xff, static_cast<size_t>(m_bits->size()));
+        }
+        arrow::bit_util::ClearBit(m_bits->mutable_data(), i);
+        ++m_nulls;
     }
-    check(ladder.list.Append(), column.entryStep, column.line);
-    if (column.prices) {
-        appendLadderValues<true>(check, ladder, column, record, values, unfit);
-    } else {
-        appendLadderValues<false>(check, ladder, column, record, values, unfit);
+
+    std::shared_ptr<arrow::Buffer> bits() const { return m_bits; }
+    int64_t nulls() const { return m_nulls; }
+
+private:
+    int64_t m_length;
+    std::shared_ptr<arrow::Buffer> m_bits;
+    int64_t m_nulls = 0;
+};
+
+// A column of fixed-width values, one a record.
+template <typename T>
+struct FixedColumn {
+    FixedColumn(const StepCheck& check, int64_t n, const char* step, int line)
+        : data(allocateValues<T>(check, n, step, line)),
+          values(reinterpret_cast<T*>(data->mutable_data())), validity(n) {}
+
+    std::shared_ptr<arrow::Array> finish(const std::shared_ptr<arrow::DataType>& type,
+                                         int64_t n) const {
+        return arrow::MakeArray(
+            arrow::ArrayData::Make(type, n, {validity.bits(), data}, validity.nulls()));
     }
+
+    std::shared_ptr<arrow::Buffer> data;
+    T* values;
+    Validity validity;
+};
+
+// A text column: its offsets first (the column's reservation), its bytes
+// once their sum is known.
+struct TextColumn {
+    TextColumn(const StepCheck& check, int64_t n, const char* step, int line)
+        : offsets(check, n + 1, step, line) {
+        offsets.values[0] = 0;
+    }
+
+    void reserveBytes(const StepCheck& check, int64_t bytes, const char* step, int line) {
+        if (bytes > kMaxOffset) {
+            check(arrow::Status::CapacityError("array cannot contain more than ", kMaxOffset,
+                                               " bytes, have ", bytes),
+                  step, line);
+        }
+        data = allocateValues<uint8_t>(check, bytes, step, line);
+        out = data->mutable_data();
+    }
+
+    void append(int64_t i, const std::string& text) {
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+        offsets.values[i + 1] = offsets.values[i] + static_cast<int32_t>(text.size());
+    }
+
+    std::shared_ptr<arrow::Array> finish(int64_t n) const {
+        return arrow::MakeArray(
+            arrow::ArrayData::Make(arrow::utf8(), n, {nullptr, offsets.data, data}, 0));
+    }
+
+    FixedColumn<int32_t> offsets;
+    std::shared_ptr<arrow::Buffer> data;
+    uint8_t* out = nullptr;
+};
+
+// A ladder column: a list of uint32 values a record, an empty vector a null
+// list, each value null when it does not fit.
+struct LadderValues {
+    // The entries are counted ahead and within the offsets' bounds.
+    LadderValues(const StepCheck& check, const LadderColumn& column, int64_t n, int64_t entries)
+        : offsets(check, n + 1, column.entryStep, column.line),
+          values(check, entries, column.valueStep, column.line) {
+        offsets.values[0] = 0;
+    }
+
+    template <bool Prices>
+    void append(const StepCheck& check, const LadderColumn& column, int64_t i,
+                const QuoteSnapshot& record, UnfitValues& unfit) {
+        const std::vector<double>& entries = record.*column.field;
+        int32_t at = offsets.values[i];
+        if (entries.empty()) {
+            offsets.validity.setNull(check, i, column.nullStep, column.line);
+        }
+        for (double v : entries) {
+            if (Prices ? fitsThousandths32(v) : fitsWhole32(v)) {
+                values.values[at] =
+                    Prices ? static_cast<uint32_t>(thousandths(v)) : static_cast<uint32_t>(v);
+            } else {
+                unfit.add(record, column.name, v);
+                values.values[at] = 0;
+                values.validity.setNull(check, at, column.valueStep, column.line);
+            }
+            ++at;
+        }
+        offsets.values[i + 1] = at;
+    }
+
+    std::shared_ptr<arrow::Array> finish(const std::shared_ptr<arrow::DataType>& type,
+                                         int64_t n) const {
+        const int64_t entries = offsets.values[n];
+        std::shared_ptr<arrow::ArrayData> leaf =
+            arrow::ArrayData::Make(arrow::uint32(), entries, {values.validity.bits(), values.data},
+                                   values.validity.nulls());
+        return arrow::MakeArray(arrow::ArrayData::Make(
+            type, n, {offsets.validity.bits(), offsets.data}, {leaf}, offsets.validity.nulls()));
+    }
+
+    FixedColumn<int32_t> offsets;
+    FixedColumn<uint32_t> values;
+};
+
+// The batch in the fourteen columns, in one pass over the records. The
+// reservations come first, the ten flat columns' in column order; a failed
+// one throws before any value is converted.
+std::shared_ptr<arrow::Table> convertBatch(const StepCheck& check,
+                                           const std::shared_ptr<arrow::Schema>& schema,
+                                           const std::vector<QuoteSnapshot>& records,
+                                           UnfitValues& unfit) {
+    const int64_t total = static_cast<int64_t>(records.size());
+    TextColumn market(check, total, "market_builder.Reserve(total).ok()", __LINE__);
+    TextColumn code(check, total, "code_builder.Reserve(total).ok()", __LINE__);
+    FixedColumn<int64_t> dates(check, total, "date_builder.Reserve(total).ok()", __LINE__);
+    std::vector<FixedColumn<uint32_t>> prices;
+    for (const ScaledColumn<uint32_t>& column : kPriceColumns) {
+        prices.emplace_back(check, total, column.reserveStep, column.line);
+    }
+    std::vector<FixedColumn<uint64_t>> amounts;
+    for (const ScaledColumn<uint64_t>& column : kAmountColumns) {
+        amounts.emplace_back(check, total, column.reserveStep, column.line);
+    }
+
+    int64_t marketBytes = 0, codeBytes = 0;
+    std::array<int64_t, std::size(kLadderColumns)> entries{};
+    for (const QuoteSnapshot& record : records) {
+        marketBytes += static_cast<int64_t>(record.market.size());
+        codeBytes += static_cast<int64_t>(record.code.size());
+        for (size_t k = 0; k < entries.size(); ++k) {
+            entries[k] += static_cast<int64_t>((record.*kLadderColumns[k].field).size());
+        }
+    }
+    market.reserveBytes(check, marketBytes, "market_builder.Append(record.market).ok()", __LINE__);
+    code.reserveBytes(check, codeBytes, "code_builder.Append(record.code).ok()", __LINE__);
+    std::vector<LadderValues> ladders;
+    for (size_t k = 0; k < entries.size(); ++k) {
+        const LadderColumn& column = kLadderColumns[k];
+        if (entries[k] > kMaxOffset) {
+            check(arrow::Status::CapacityError("List array cannot contain more than ", kMaxOffset,
+                                               " elements, have ", entries[k]),
+                  column.entryStep, column.line);
+        }
+        ladders.emplace_back(check, column, total, entries[k]);
+    }
+
+    for (int64_t i = 0; i < total; ++i) {
+        const QuoteSnapshot& record = records[static_cast<size_t>(i)];
+        market.append(i, record.market);
+        code.append(i, record.code);
+        dates.values[i] = record.datetime.timestamp() / 1000000;
+        auto scale = [&](auto& column, const auto& spec, auto kind) {
+            using Int = decltype(kind);
+            const double v = record.*spec.field;
+            if (fits(Int{}, v)) {
+                column.values[i] = static_cast<Int>(thousandths(v));
+            } else {
+                unfit.add(record, spec.name, v);
+                column.values[i] = 0;
+                column.validity.setNull(check, i, spec.reserveStep, spec.line);
+            }
+        };
+        for (size_t k = 0; k < prices.size(); ++k) scale(prices[k], kPriceColumns[k], uint32_t{});
+        for (size_t k = 0; k < amounts.size(); ++k)
+            scale(amounts[k], kAmountColumns[k], uint64_t{});
+        for (size_t k = 0; k < ladders.size(); ++k) {
+            if (kLadderColumns[k].prices) {
+                ladders[k].append<true>(check, kLadderColumns[k], i, record, unfit);
+            } else {
+                ladders[k].append<false>(check, kLadderColumns[k], i, record, unfit);
+            }
+        }
+    }
+
+    // Column order: market, code, datetime, the prices, amount and volume,
+    // then the ladders.
+    std::vector<std::shared_ptr<arrow::Array>> arrays;
+    arrays.reserve(static_cast<size_t>(schema->num_fields()));
+    arrays.push_back(market.finish(total));
+    arrays.push_back(code.finish(total));
+    arrays.push_back(dates.finish(schema->field(2)->type(), total));
+    for (const auto& column : prices) arrays.push_back(column.finish(arrow::uint32(), total));
+    for (const auto& column : amounts) arrays.push_back(column.finish(arrow::uint64(), total));
+    for (size_t k = 0; k < ladders.size(); ++k) {
+        arrays.push_back(
+            ladders[k].finish(schema->field(static_cast<int>(arrays.size()))->type(), total));
+    }
+    return arrow::Table::Make(schema, arrays);
 }
 
 // What the column writer takes for one column of a row group: the leaf
@@ -394,122 +584,51 @@ ColumnLevels levelsOf(const std::shared_ptr<arrow::Array>& column) {
     const int64_t rows = column->length();
     if (column->type_id() != arrow::Type::LIST) {
         out.leaf = column;
-        out.def.resize(rows);
-        for (int64_t i = 0; i < rows; ++i) {
-            out.def[i] = column->IsValid(i) ? 1 : 0;
+        out.def.assign(static_cast<size_t>(rows), 1);
+        if (column->null_count() > 0) {
+            for (int64_t i = 0; i < rows; ++i) {
+                if (column->IsNull(i)) out.def[static_cast<size_t>(i)] = 0;
+            }
         }
         return out;
     }
     const auto& list = static_cast<const arrow::ListArray&>(*column);
-    const int32_t first = list.value_offset(0);
-    out.leaf = list.values()->Slice(first, list.value_offset(rows) - first);
+    const int32_t* offsets = list.raw_value_offsets();
+    const int32_t first = offsets[0];
+    out.leaf = list.values()->Slice(first, offsets[rows] - first);
     const arrow::Array& values = *out.leaf;
-    out.def.reserve(rows + values.length());
-    out.rep.reserve(rows + values.length());
+    const bool nullLists = list.null_count() > 0;
+    const bool nullValues = values.null_count() > 0;
+    auto entries = [&](int64_t i) {
+        return nullLists && list.IsNull(i) ? 0 : offsets[i + 1] - offsets[i];
+    };
+    int64_t levels = 0;
     for (int64_t i = 0; i < rows; ++i) {
-        const int32_t begin = list.value_offset(i) - first;
-        const int32_t end = list.value_offset(i + 1) - first;
-        if (list.IsNull(i) || begin == end) {
-            out.def.push_back(list.IsNull(i) ? 0 : 1);
-            out.rep.push_back(0);
+        levels += std::max<int32_t>(1, entries(i));
+    }
+    out.def.resize(static_cast<size_t>(levels));
+    out.rep.resize(static_cast<size_t>(levels));
+    int16_t* def = out.def.data();
+    int16_t* rep = out.rep.data();
+    for (int64_t i = 0; i < rows; ++i) {
+        const int32_t n = entries(i);
+        *rep++ = 0;
+        if (n == 0) {
+            *def++ = nullLists && list.IsNull(i) ? 0 : 1;
             continue;
         }
-        for (int32_t j = begin; j < end; ++j) {
-            out.def.push_back(values.IsValid(j) ? 3 : 2);
-            out.rep.push_back(j == begin ? 0 : 1);
+        std::fill_n(rep, n - 1, int16_t{1});
+        rep += n - 1;
+        if (!nullValues) {
+            std::fill_n(def, n, int16_t{3});
+            def += n;
+            continue;
+        }
+        for (int32_t j = offsets[i] - first; j < offsets[i + 1] - first; ++j) {
+            *def++ = values.IsValid(j) ? 3 : 2;
         }
     }
     return out;
-}
-
-// One column of a batch converted on its own: its array, the values that
-// became null, and the first of its tested steps that failed with the record
-// at which it failed (-1 for the column's reservation, the number of records
-// for its finishing).
-struct ConvertedColumn {
-    std::shared_ptr<arrow::Array> array;
-    UnfitValues unfit;
-    std::exception_ptr failed;
-    int64_t failedAt = 0;
-};
-
-// Column c of the batch, as the conversion of the whole batch makes it.
-void convertColumn(int c, const StepCheck& check, const std::vector<QuoteSnapshot>& records,
-                   ConvertedColumn& out) {
-    const int64_t total = static_cast<int64_t>(records.size());
-    int64_t at = -1;
-    try {
-        auto finish = [&](arrow::ArrayBuilder& builder) {
-            at = total;
-            check(builder.Finish(&out.array), "builder.Finish(&arrays[col++]).ok()", __LINE__);
-        };
-        if (c < 2) {
-            arrow::StringBuilder builder(arrow::default_memory_pool());
-            std::string QuoteSnapshot::*field =
-                c == 0 ? &QuoteSnapshot::market : &QuoteSnapshot::code;
-            if (c == 0) {
-                check(builder.Reserve(total), "market_builder.Reserve(total).ok()", __LINE__);
-            } else {
-                check(builder.Reserve(total), "code_builder.Reserve(total).ok()", __LINE__);
-            }
-            int64_t bytes = 0;
-            for (const QuoteSnapshot& record : records) {
-                bytes += static_cast<int64_t>((record.*field).size());
-            }
-            (void)builder.ReserveData(bytes);
-            for (at = 0; at < total; ++at) {
-                const std::string& text = records[at].*field;
-                if (c == 0) {
-                    check(builder.Append(text), "market_builder.Append(record.market).ok()",
-                          __LINE__);
-                } else {
-                    check(builder.Append(text), "code_builder.Append(record.code).ok()", __LINE__);
-                }
-            }
-            finish(builder);
-        } else if (c == 2) {
-            arrow::TimestampBuilder builder(arrow::timestamp(arrow::TimeUnit::SECOND),
-                                            arrow::default_memory_pool());
-            check(builder.Reserve(total), "date_builder.Reserve(total).ok()", __LINE__);
-            for (const QuoteSnapshot& record : records) {
-                builder.UnsafeAppend(record.datetime.timestamp() / 1000000);
-            }
-            finish(builder);
-        } else if (c < 3 + static_cast<int>(std::size(kPriceColumns))) {
-            const ScaledColumn<uint32_t>& column = kPriceColumns[c - 3];
-            arrow::UInt32Builder builder;
-            check(builder.Reserve(total), column.reserveStep, column.line);
-            for (const QuoteSnapshot& record : records) {
-                appendScaled(builder, column, record, out.unfit);
-            }
-            finish(builder);
-        } else if (c < 3 + static_cast<int>(std::size(kPriceColumns) + std::size(kAmountColumns))) {
-            const ScaledColumn<uint64_t>& column = kAmountColumns[c - 3 - std::size(kPriceColumns)];
-            arrow::UInt64Builder builder;
-            check(builder.Reserve(total), column.reserveStep, column.line);
-            for (const QuoteSnapshot& record : records) {
-                appendScaled(builder, column, record, out.unfit);
-            }
-            finish(builder);
-        } else {
-            const LadderColumn& column =
-                kLadderColumns[c - 3 - std::size(kPriceColumns) - std::size(kAmountColumns)];
-            Ladder ladder;
-            int64_t values = 0;
-            for (const QuoteSnapshot& record : records) {
-                values += static_cast<int64_t>((record.*column.field).size());
-            }
-            (void)ladder.list.Reserve(total);
-            (void)ladder.values->Reserve(values);
-            for (at = 0; at < total; ++at) {
-                appendLadder(check, ladder, column, records[at], out.unfit);
-            }
-            finish(ladder.list);
-        }
-    } catch (...) {
-        out.failed = std::current_exception();
-        out.failedAt = at;
-    }
 }
 
 // Opens path for writing only when nothing of that name exists, not even a
@@ -541,12 +660,6 @@ ParquetWriter::ParquetWriter(const std::string& dir) : ParquetWriterBase(dir) {
     parquet::WriterProperties::Builder builder;
     builder.compression(parquet::Compression::ZSTD)->compression_level(3);
     m_properties = builder.build();
-    // The column writers of a row group take many short-lived buffers on the
-    // writer's threads. The system allocator reuses them in place; Arrow's
-    // default pool gives them back to the kernel between row groups and takes
-    // them again as freshly zeroed pages, which cost about a third more time.
-    builder.memory_pool(arrow::system_memory_pool());
-    m_columnProperties = builder.build();
     m_arrowProperties = parquet::default_arrow_writer_properties();
     // Seconds are stored as milliseconds, Parquet having no seconds unit.
     std::shared_ptr<parquet::SchemaDescriptor> descriptor;
@@ -559,29 +672,23 @@ ParquetWriter::ParquetWriter(const std::string& dir) : ParquetWriterBase(dir) {
 ParquetWriter::~ParquetWriter() { _close(); }
 
 bool ParquetWriter::write(const std::vector<QuoteSnapshot>& records) {
-    if (!m_writer && !m_file) {
+    if (!m_file) {
         _chooseThreads();
     }
     // Converted first: a batch that throws leaves the file and the state as
     // they were.
     std::shared_ptr<arrow::Table> table = transToTable(records);
-    if (!m_writer && !m_file && !_open()) {
+    if (!m_file && !_open()) {
         return false;
     }
     const int64_t rows = table->num_rows();
     arrow::Status st = arrow::Status::OK();
-    if (m_writer) {
-        st = m_writer->WriteTable(*table, kRowGroupRows);
-    } else {
-        for (int64_t offset = 0; st.ok() && (offset < rows || offset == 0);
-             offset += kRowGroupRows) {
-            st = _writeRowGroup(*table, offset, std::min(kRowGroupRows, rows - offset));
-        }
+    for (int64_t offset = 0; st.ok() && (offset < rows || offset == 0); offset += kRowGroupRows) {
+        st = _writeRowGroup(*table, offset, std::min(kRowGroupRows, rows - offset));
     }
     if (!st.ok()) {
         QVX_ERROR("Failed to write table to parquet: {}", st.ToString());
         // The next write starts a new file instead of continuing this one.
-        m_writer.reset();
         m_file.reset();
         return false;
     }
@@ -595,7 +702,7 @@ arrow::Status writeColumn(parquet::ColumnWriter* column,
                           const std::shared_ptr<arrow::Array>& values,
                           parquet::ArrowWriterProperties* properties) {
     const ColumnLevels levels = levelsOf(values);
-    parquet::ArrowWriteContext context(arrow::system_memory_pool(), properties);
+    parquet::ArrowWriteContext context(arrow::default_memory_pool(), properties);
     BEGIN_PARQUET_CATCH_EXCEPTIONS
     ARROW_RETURN_NOT_OK(
         column->WriteArrow(levels.def.data(), levels.rep.empty() ? nullptr : levels.rep.data(),
@@ -616,7 +723,7 @@ arrow::Status ParquetWriter::_writeRowGroup(const arrow::Table& table, int64_t o
                                             int64_t rows) {
     auto slice = [&](int i) { return table.column(i)->chunk(0)->Slice(offset, rows); };
     parquet::RowGroupWriter* group = nullptr;
-    if (rows == 0) {
+    if (rows == 0 || !m_columnThreads) {
         PARQUET_CATCH_NOT_OK(group = m_file->AppendRowGroup());
         for (int i = 0; i < table.num_columns(); ++i) {
             parquet::ColumnWriter* column = nullptr;
@@ -650,16 +757,17 @@ arrow::Status ParquetWriter::_writeRowGroup(const arrow::Table& table, int64_t o
     return arrow::Status::OK();
 }
 
-// A thread for every column while Arrow's CPU work may take more than one
-// thread (fewer would make the later columns wait for threads that wait their
-// turn), none while it may take one. Where the threads cannot be started,
-// the batches are written on the calling thread.
+// As many column threads as Arrow's CPU work may take, up to
+// kMaxColumnThreads; none while it may take one. Where the threads cannot be
+// started, the batches are written on the calling thread.
 void ParquetWriter::_chooseThreads() {
-    if (arrow::GetCpuThreadPoolCapacity() <= 1) {
+    const int threads = std::min(arrow::GetCpuThreadPoolCapacity(), kMaxColumnThreads);
+    if (threads <= 1) {
         m_columnThreads.reset();
-    } else if (!m_columnThreads) {
+    } else if (!m_columnThreads || m_columnThreads->size() != threads) {
+        m_columnThreads.reset();
         try {
-            m_columnThreads = std::make_unique<ColumnThreads>(m_schema->num_fields());
+            m_columnThreads = std::make_unique<ColumnThreads>(threads);
         } catch (const std::system_error& e) {
             QVX_WARN(
                 "Failed to start the writer's column threads, writing on the calling "
@@ -672,18 +780,16 @@ void ParquetWriter::_chooseThreads() {
 void ParquetWriter::close() { _close(); }
 
 void ParquetWriter::_close() {
-    if (!m_writer && !m_file) {
+    if (!m_file) {
         return;
     }
     QVX_INFO("Close file: {}", m_dir);
     arrow::Status st = [this]() -> arrow::Status {
-        if (m_writer) return m_writer->Close();
         PARQUET_CATCH_AND_RETURN((m_file->Close(), arrow::Status::OK()));
     }();
     if (!st.ok()) {
         QVX_ERROR("Close failed: {}", st.ToString());
     }
-    m_writer.reset();
     m_file.reset();
 }
 
@@ -722,23 +828,18 @@ bool ParquetWriter::_open() {
         return false;
     }
 
-    // Opening writes the file's leading magic bytes. Without the columns'
-    // threads, Arrow's own writer writes each batch on the calling thread.
-    if (!m_columnThreads) {
-        arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> writer =
-            parquet::arrow::FileWriter::Open(*m_schema, arrow::default_memory_pool(), *sink,
-                                             m_properties, m_arrowProperties);
-        if (!writer.ok()) {
-            QVX_ERROR("Failed to create parquet file writer: {}", writer.status().ToString());
-            return false;
-        }
-        m_writer = std::move(*writer);
-        return true;
-    }
+    // Opening writes the file's leading magic bytes. With the columns'
+    // threads the columns of a row group reach the file through the stream
+    // that gives them their turns.
     arrow::Status st = [&]() -> arrow::Status {
+        std::shared_ptr<arrow::io::OutputStream> out = *sink;
+        m_sink.reset();
+        if (m_columnThreads) {
+            m_sink = std::make_shared<ColumnTurnSink>(out, m_schema->num_fields());
+            out = m_sink;
+        }
         PARQUET_CATCH_AND_RETURN(
-            (m_sink = std::make_shared<ColumnTurnSink>(*sink, m_schema->num_fields()),
-             m_file = parquet::ParquetFileWriter::Open(m_sink, m_fileSchema, m_columnProperties),
+            (m_file = parquet::ParquetFileWriter::Open(out, m_fileSchema, m_properties),
              arrow::Status::OK()));
     }();
     if (!st.ok()) {
@@ -748,133 +849,13 @@ bool ParquetWriter::_open() {
     return true;
 }
 
-namespace {
-
-// The batch converted one record after the other on the calling thread.
-std::shared_ptr<arrow::Table> convertOneByOne(const StepCheck& check,
-                                              const std::shared_ptr<arrow::Schema>& schema,
-                                              const std::vector<QuoteSnapshot>& records,
-                                              UnfitValues& unfit) {
-    arrow::MemoryPool* pool = arrow::default_memory_pool();
-    arrow::StringBuilder market_builder(pool);
-    arrow::StringBuilder code_builder(pool);
-    arrow::TimestampBuilder date_builder(arrow::timestamp(arrow::TimeUnit::SECOND), pool);
-    std::array<arrow::UInt32Builder, std::size(kPriceColumns)> price_builders;
-    std::array<arrow::UInt64Builder, std::size(kAmountColumns)> amount_builders;
-    std::array<Ladder, std::size(kLadderColumns)> ladders;
-
-    const int64_t total = static_cast<int64_t>(records.size());
-    check(market_builder.Reserve(total), "market_builder.Reserve(total).ok()", __LINE__);
-    check(code_builder.Reserve(total), "code_builder.Reserve(total).ok()", __LINE__);
-    check(date_builder.Reserve(total), "date_builder.Reserve(total).ok()", __LINE__);
-    for (size_t k = 0; k < price_builders.size(); ++k) {
-        check(price_builders[k].Reserve(total), kPriceColumns[k].reserveStep,
-              kPriceColumns[k].line);
-    }
-    for (size_t k = 0; k < amount_builders.size(); ++k) {
-        check(amount_builders[k].Reserve(total), kAmountColumns[k].reserveStep,
-              kAmountColumns[k].line);
-    }
-
-    // Room for all the texts and ladder entries ahead, so that no builder
-    // grows and copies what it holds along the way. Untested: where there is
-    // no room, the appends below ask again and fail with their own steps.
-    int64_t marketBytes = 0, codeBytes = 0;
-    std::array<int64_t, std::size(kLadderColumns)> ladderValues{};
-    for (const QuoteSnapshot& record : records) {
-        marketBytes += static_cast<int64_t>(record.market.size());
-        codeBytes += static_cast<int64_t>(record.code.size());
-        for (size_t k = 0; k < ladders.size(); ++k) {
-            ladderValues[k] += static_cast<int64_t>((record.*kLadderColumns[k].field).size());
-        }
-    }
-    (void)market_builder.ReserveData(marketBytes);
-    (void)code_builder.ReserveData(codeBytes);
-    for (size_t k = 0; k < ladders.size(); ++k) {
-        (void)ladders[k].list.Reserve(total);
-        (void)ladders[k].values->Reserve(ladderValues[k]);
-    }
-
-    for (const QuoteSnapshot& record : records) {
-        check(market_builder.Append(record.market), "market_builder.Append(record.market).ok()",
-              __LINE__);
-        check(code_builder.Append(record.code), "code_builder.Append(record.code).ok()", __LINE__);
-        date_builder.UnsafeAppend(record.datetime.timestamp() / 1000000);
-        for (size_t k = 0; k < price_builders.size(); ++k) {
-            appendScaled(price_builders[k], kPriceColumns[k], record, unfit);
-        }
-        for (size_t k = 0; k < amount_builders.size(); ++k) {
-            appendScaled(amount_builders[k], kAmountColumns[k], record, unfit);
-        }
-        for (size_t k = 0; k < ladders.size(); ++k) {
-            appendLadder(check, ladders[k], kLadderColumns[k], record, unfit);
-        }
-    }
-
-    // Column order: market, code, datetime, the prices, amount and volume,
-    // then the ladders.
-    std::vector<std::shared_ptr<arrow::Array>> arrays(schema->num_fields());
-    size_t col = 0;
-    auto finish = [&](arrow::ArrayBuilder& builder) {
-        check(builder.Finish(&arrays[col++]), "builder.Finish(&arrays[col++]).ok()", __LINE__);
-    };
-    finish(market_builder);
-    finish(code_builder);
-    finish(date_builder);
-    for (auto& b : price_builders) finish(b);
-    for (auto& b : amount_builders) finish(b);
-    for (auto& l : ladders) finish(l.list);
-    return arrow::Table::Make(schema, arrays);
-}
-
-// Every column converted on a thread of its own. What the caller sees is what
-// the conversion one record after the other gives: the failed step that comes
-// first there (the reservations of the ten flat columns, then record by
-// record, column by column), and the count and the first of the values that
-// became null.
-std::shared_ptr<arrow::Table> convertOnThreads(ColumnThreads& threads, const StepCheck& check,
-                                               const std::shared_ptr<arrow::Schema>& schema,
-                                               const std::vector<QuoteSnapshot>& records,
-                                               UnfitValues& unfit) {
-    const int columns = schema->num_fields();
-    std::vector<ConvertedColumn> converted(columns);
-    threads.run(columns, [&](int c) { convertColumn(c, check, records, converted[c]); });
-    const ConvertedColumn* failed = nullptr;
-    for (const ConvertedColumn& column : converted) {
-        if (column.failed && (!failed || column.failedAt < failed->failedAt)) {
-            failed = &column;
-        }
-        if (column.unfit.count > 0) {
-            if (unfit.count == 0 || column.unfit.record < unfit.record) {
-                unfit.record = column.unfit.record;
-                unfit.column = column.unfit.column;
-                unfit.value = column.unfit.value;
-            }
-            unfit.count += column.unfit.count;
-        }
-    }
-    if (failed) {
-        std::rethrow_exception(failed->failed);
-    }
-    std::vector<std::shared_ptr<arrow::Array>> arrays(columns);
-    for (int c = 0; c < columns; ++c) {
-        arrays[c] = std::move(converted[c].array);
-    }
-    return arrow::Table::Make(schema, arrays);
-}
-
-}  // namespace
-
 std::shared_ptr<arrow::Table> ParquetWriter::transToTable(
     const std::vector<QuoteSnapshot>& records) {
     QVX_INFO("Start save {} ticks to parquet...", records.size());
 
     const StepCheck check{QVX_FUNCTION};
     UnfitValues unfit;
-    std::shared_ptr<arrow::Table> table =
-        m_columnThreads && !records.empty()
-            ? convertOnThreads(*m_columnThreads, check, m_schema, records, unfit)
-            : convertOneByOne(check, m_schema, records, unfit);
+    std::shared_ptr<arrow::Table> table = convertBatch(check, m_schema, records, unfit);
     if (unfit.count > 0) {
         QVX_WARN(
             "{} prices, amounts or volumes of {} ticks are NaN, negative or too large for their "

@@ -34,13 +34,14 @@ public:
 
     // Appends the batch as row groups of at most 1,048,576 rows (an empty
     // batch as one empty row group), opening a file first when none is open.
-    // A file opened while Arrow's CPU thread pool has more than one thread
-    // converts the columns of the batch and encodes those of a row group at
-    // once on the writer's own threads, one per column; one opened while the pool has one thread is
-    // written by Arrow's own writer on the calling thread. Either way the
-    // batch reaches the file before the call returns. False, with an error
-    // logged, when the file cannot be opened or written; a batch that cannot
-    // be converted throws qvx::exception before any file step.
+    // The batch is converted on the calling thread. A file opened while
+    // Arrow's CPU thread pool has more than one thread encodes the columns of
+    // a row group at once on the writer's own threads (as many as the pool,
+    // at most four); one opened while the pool has one thread encodes them
+    // one after the other on the calling thread. Either way the batch reaches
+    // the file before the call returns. False, with an error logged, when the
+    // file cannot be opened or written; a batch that cannot be converted
+    // throws qvx::exception before any file step.
     bool write(const std::vector<QuoteSnapshot>& records) override;
 
     void close() override;
@@ -58,20 +59,17 @@ private:
     arrow::Status _writeRowGroup(const arrow::Table& table, int64_t offset, int64_t rows);
 
     std::shared_ptr<arrow::Schema> m_schema;
-    // Arrow's writer on the calling thread, with the default pool, or the
-    // file writer of the columns' threads, with the system allocator.
     std::shared_ptr<parquet::WriterProperties> m_properties;
-    std::shared_ptr<parquet::WriterProperties> m_columnProperties;
     std::shared_ptr<parquet::ArrowWriterProperties> m_arrowProperties;
     std::shared_ptr<parquet::schema::GroupNode> m_fileSchema;
-    // The columns' threads, which convert and write the columns of a batch:
-    // started before an opening of a file when Arrow's CPU thread pool has
-    // more than one thread, ended before one when it has one.
+    // The columns' threads, which encode the columns of a row group: started
+    // before an opening of a file when Arrow's CPU thread pool has more than
+    // one thread, ended before one when it has one.
     std::unique_ptr<ColumnThreads> m_columnThreads;
+    // The turn-taking stream of the open file while it has the columns'
+    // threads.
     std::shared_ptr<ColumnTurnSink> m_sink;
-    // The open file: Arrow's writer on the calling thread, or the file writer
-    // of the columns' threads over its turn-taking stream; none while Idle.
-    std::unique_ptr<parquet::arrow::FileWriter> m_writer;
+    // The open file; none while Idle.
     std::unique_ptr<parquet::ParquetFileWriter> m_file;
 };
 

@@ -183,7 +183,7 @@ THREADS = {"OMP_NUM_THREADS": "4"}
 @pytest.mark.parametrize("env", [THREADS, ONE_THREAD], ids=["threads", "one-thread"])
 def test_file_is_byte_for_byte_what_pyarrows_writer_makes_of_the_same_batches(tmp_path, env):
     # With threads the writer encodes the columns of a row group at once and
-    # writes them in turn; on one thread Arrow's own writer writes them. The
+    # writes them in turn; on one thread it writes them one after the other. The
     # file must be the one pyarrow's own writer makes of the same batches with
     # the same settings: nulls, empty and ragged ladders, an empty batch, and
     # a batch of more than one row group.
@@ -330,8 +330,8 @@ def test_empty_ladders_are_null_lists(tmp_path):
             assert row[name] is not None, name
 
 
-# With threads each column is converted on a thread of its own; the warning
-# counts them all and names the first in record order all the same.
+# With threads and without, the warning counts every value that became null
+# and names the first in record order.
 @pytest.mark.parametrize("env", [THREADS, ONE_THREAD], ids=["threads", "one-thread"])
 def test_values_that_do_not_fit_become_null_with_one_warning_per_batch(tmp_path, env):
     bad = tick("A", code="000001", preclose="nan", open=-1.0, high=4294967.296, low="inf",
@@ -583,7 +583,7 @@ def test_failed_write_drops_the_file_writer_and_the_next_write_opens_a_new_file(
     assert codes == ["300000", "300001", "300002"]
 
 
-# With threads the columns are converted on the writer's threads, whose own
+# With threads the columns are encoded on the writer's threads, whose own
 # allocator arenas hold address space that the cap does not take back: they
 # share the one arena of the calling thread here.
 @pytest.mark.parametrize("env", [{**THREADS, "MALLOC_ARENA_MAX": "1"}, ONE_THREAD],
