@@ -164,6 +164,13 @@ public:
         m_count = n;
         m_left = n;
         m_taskCame.notify_all();
+        while (m_next < m_count) {
+            const int i = m_next++;
+            lock.unlock();
+            task(i);
+            lock.lock();
+            --m_left;
+        }
         m_allDone.wait(lock, [&] { return m_left == 0; });
         m_task = nullptr;
     }
@@ -767,7 +774,7 @@ void ParquetWriter::_chooseThreads() {
     } else if (!m_columnThreads || m_columnThreads->size() != threads) {
         m_columnThreads.reset();
         try {
-            m_columnThreads = std::make_unique<ColumnThreads>(threads);
+            m_columnThreads = std::make_unique<ColumnThreads>(threads - 1);
         } catch (const std::system_error& e) {
             QVX_WARN(
                 "Failed to start the writer's column threads, writing on the calling "
