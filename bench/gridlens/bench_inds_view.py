@@ -204,10 +204,10 @@ def into_pandas(stocks_n, days, rounds):
         market.drop()
     print(f"Into pandas, read included: {len(inds)} indicators x {stocks_n} stocks x {days} "
           f"days, cold ({len(ours)} paired rounds, new stocks each)")
-    print(f"  {'':44s} {'min s':>8s} {'median s':>9s}")
-    print(f"  {'gridlens get_inds_view':44s} {min(ours):8.3f} {median(ours):9.3f}")
-    print(f"  {'clickhouse-driver query_dataframe + pandas':44s} {min(theirs):8.3f} "
-          f"{median(theirs):9.3f}")
+    print(f"  {'':44s} {'min ms':>9s} {'median ms':>10s}")
+    print(f"  {'gridlens get_inds_view':44s} {min(ours) * 1e3:9.2f} {median(ours) * 1e3:10.2f}")
+    print(f"  {'clickhouse-driver query_dataframe + pandas':44s} {min(theirs) * 1e3:9.2f} "
+          f"{median(theirs) * 1e3:10.2f}")
     print(f"  ratio of minimums, gridlens / clickhouse-driver: {min(ours) / min(theirs):.2f} x")
     sys.stdout.flush()
 

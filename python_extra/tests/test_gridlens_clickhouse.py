@@ -548,3 +548,33 @@ def test_market_view_finds_a_trading_day_before_a_long_break(market):
     assert list(got["date"]) == [pd.Timestamp("2024-01-02")] * 2
     pd.testing.assert_frame_equal(got, alone.set_index("market_code").sort_index(),
                                   check_exact=True)
+
+
+def test_indicators_view_over_the_whole_calendar_reads_it_in_one_statement(market):
+    """The query mode over every bar (index 0 on) reads the calendar in one
+    statement, without counting its bars first, and the stock's bars in one
+    more; its frame is that of the date query over the calendar's days."""
+    sm, base_db, data_db = market
+    (whole, by_date, calendar, sent_n), stderr = run_documented(
+        COUNT_SELECTS
+        + "inds = [qv.CLOSE(), qv.MA(qv.CLOSE(), 5)]\n"
+        "gl.get_inds_view([sm['SH000001']], inds, qv.KQueryByIndex(0))\n"
+        "stock = sm['SH600000']\n"
+        "whole, n = sent(lambda: gl.get_inds_view([stock], inds, qv.KQueryByIndex(0)))\n"
+        "days = sm.getTradingCalendar(qv.KQueryByIndex(0))\n"
+        "q = qv.KQueryByDate(days[0], days[len(days) - 1] + qv.Days(1))\n"
+        "by_date = gl.get_inds_view([stock], inds, q)\n"
+        "calendar = gl.dates_to_pa(days).to_pandas()\n"
+        "sys.stdout.buffer.write(pickle.dumps((whole, by_date, calendar, n)))\n",
+        base_db, data_db)
+    assert stderr == ""
+    assert sent_n == 2
+    stored = pd.to_datetime(
+        [int(t) for t in clickhouse(
+            f"SELECT toUInt32(date) FROM {data_db}.day_k WHERE market = 'SH' AND "
+            f"code = '000001' ORDER BY date FORMAT TabSeparated").split()], unit="s")
+    assert len(stored) == 40
+    assert list(calendar["datetime"]) == list(stored)
+    assert list(whole["datetime"]) == list(stored)
+    assert whole["CLOSE"].notna().sum() == 37
+    pd.testing.assert_frame_equal(whole, by_date, check_exact=True)

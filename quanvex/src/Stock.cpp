@@ -240,6 +240,14 @@ DatetimeList Stock::getDatetimeList(const KQuery& query) const {
     // The dates are those of unadjusted bars under any recover type.
     KQuery plain = query;
     plain.recoverType(KQuery::NO_RECOVER);
+    // Every bar of a K-line type (a whole calendar) is asked of the driver
+    // as the date query open on both sides, which holds the same bars: a
+    // driver reads that in one go, where an index range has it count the
+    // bars first.
+    if (plain.queryType() == KQuery::INDEX && plain.start() == 0 && plain.isRightOpening() &&
+        KQuery::isValidKType(plain.kType())) {
+        plain = KQueryByDate(Datetime::min(), Null<Datetime>(), plain.kType());
+    }
     for (const KRecord& r : getKRecordList(plain)) out.push_back(r.datetime);
     return out;
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <mutex>
 #include <set>
 
 using namespace qvx;
@@ -477,6 +478,97 @@ TEST(DriverRoad, PositionAskedOnceWhenFirstNeeded) {
     EXPECT_EQ(k.startPos(), memory.getKData(q).startPos());
     for (auto& r : readers) EXPECT_EQ(r.get(), memory.getKData(q).lastPos());
     EXPECT_EQ(*asked, 1);
+    StockManager::instance().reset();
+}
+
+namespace {
+
+// Notes every read and count that it and its clones are asked for.
+class NotingDriver : public SecondsDriver {
+public:
+    struct Asked {
+        std::mutex mutex;
+        std::vector<KQuery> reads;
+        int counts = 0;
+    };
+    NotingDriver(std::shared_ptr<const Bars> bars, std::shared_ptr<Asked> asked)
+        : SecondsDriver(bars), m_bars(std::move(bars)), m_asked(std::move(asked)) {}
+    KDataDriverPtr clone() override { return std::make_shared<NotingDriver>(m_bars, m_asked); }
+    size_t getCount(const std::string& market, const std::string& code,
+                    const KQuery::KType& ktype) override {
+        {
+            std::lock_guard<std::mutex> lock(m_asked->mutex);
+            ++m_asked->counts;
+        }
+        return SecondsDriver::getCount(market, code, ktype);
+    }
+    KRecordList getKRecordList(const std::string& market, const std::string& code,
+                               const KQuery& query) override {
+        {
+            std::lock_guard<std::mutex> lock(m_asked->mutex);
+            m_asked->reads.push_back(query);
+        }
+        return SecondsDriver::getKRecordList(market, code, query);
+    }
+
+private:
+    std::shared_ptr<const Bars> m_bars;
+    std::shared_ptr<Asked> m_asked;
+};
+
+}  // namespace
+
+// The calendar through a driver is the one in memory. Every bar of a type
+// (index 0 with an open end, under any recover type) is one read of the date
+// query open on both sides, without a count; any other query is read as
+// asked, without its recover type.
+TEST(DriverRoad, AWholeCalendarIsOneDateReadWithoutACount) {
+    MarketFixture::build(minuteSpec());
+    StockManager& sm = StockManager::instance();
+    const Stock memory = sm.getMarketStock("SH");
+    ASSERT_FALSE(memory.isNull());
+    auto bars = std::make_shared<SecondsDriver::Bars>();
+    for (const KQuery::KType& k : MarketFixture::kTypes(true)) {
+        (*bars)[memory.market_code()][k] = all(memory, k);
+    }
+    const Datetime first = memory.getDatetimeList(KQueryByIndex(0)).front();
+    struct Case {
+        KQuery q;
+        bool whole;
+    };
+    const Case cases[] = {
+        {KQueryByIndex(0), true},
+        {KQueryByIndex(0, Null<int64_t>(), KQuery::MIN60), true},
+        {KQueryByIndex(0, Null<int64_t>(), KQuery::DAY, KQuery::FORWARD), true},
+        {KQueryByIndex(1), false},
+        {KQueryByIndex(-3), false},
+        {KQueryByIndex(0, 5), false},
+        {KQueryByIndex(0, -1, KQuery::MIN60), false},
+        {KQueryByDate(first + Days(3)), false},
+    };
+    std::vector<DatetimeList> expected;
+    for (const Case& c : cases) expected.push_back(sm.getTradingCalendar(c.q, "SH"));
+
+    auto asked = std::make_shared<NotingDriver::Asked>();
+    Stock index(memory.info());
+    index.setKDataDriver(std::make_shared<NotingDriver>(bars, asked));
+    sm.addStock(index);
+    ASSERT_TRUE(sm.getMarketStock("SH").getCount(KQuery::DAY) > 0);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        asked->reads.clear();
+        asked->counts = 0;
+        const DatetimeList got = sm.getTradingCalendar(c.q, "SH");
+        ASSERT_FALSE(expected[i].empty()) << c.q;
+        EXPECT_EQ(got, expected[i]) << c.q;
+        EXPECT_EQ(asked->counts, 0) << c.q;
+        ASSERT_EQ(asked->reads.size(), 1u) << c.q;
+        KQuery plain = c.q;
+        plain.recoverType(KQuery::NO_RECOVER);
+        const KQuery want =
+            c.whole ? KQueryByDate(Datetime::min(), Null<Datetime>(), c.q.kType()) : plain;
+        EXPECT_EQ(asked->reads.front(), want) << c.q;
+    }
     StockManager::instance().reset();
 }
 
