@@ -17,7 +17,10 @@
 // average 14 to 16, paired rounds, best of 5, two runs each): Arrow's parallel
 // writer on 8 threads 1.56 and 1.89 s, slower than Arrow's writer on one
 // thread (1.48 and 1.56 s) and 1.22-1.32x pyarrow's one-thread writer; the
-// writer's own threads 1.27 and 1.47 s, 0.93-1.11x pyarrow.
+// writer's own threads 1.27 and 1.47 s, 0.93-1.11x pyarrow. Since then the
+// conversion takes one pass and the column threads are at most four: 0.63 to
+// 0.66 s and 1.50 to 1.64 s of CPU (load average below 2, three runs), 0.49
+// to 0.51x pyarrow's time and 1.15 to 1.29x its CPU time.
 //
 // On one thread the same column writers of Arrow's write the columns one
 // after the other straight to the file, as Arrow's own file writer does, and
@@ -29,7 +32,6 @@
 
 #include "quanvex/Datetime.h"
 #include "quanvex/Log.h"
-#include "quanvex/utilities/Misc.h"
 
 #include <arrow/io/file.h>
 #include <arrow/util/bit_util.h>
@@ -63,9 +65,10 @@ namespace qvx {
 // column's chunk there. Here that ask waits until the columns before it have
 // written theirs, so the chunks land in column order, as a one-by-one close
 // lays them out, while the encoding runs on as many cores as there are. The
-// columns' threads take the columns in column order, so every column that a
-// column waits for has started before it and goes on while it waits: the
-// first column not yet written never waits. Outside a task nothing waits.
+// columns' threads and the calling thread take the columns in column order,
+// so every column that a column waits for has started before it and goes on
+// while it waits: the first column not yet written never waits. Outside a
+// task nothing waits.
 // The file is byte for byte the one Arrow's own writer makes one column after
 // the other (test_colwriter.py compares the two).
 class ColumnTurnSink : public arrow::io::OutputStream {
@@ -136,8 +139,9 @@ private:
 thread_local ColumnTurnSink::Turn ColumnTurnSink::t_turn;
 
 // The writer's threads for the columns of a batch: run(n, task) runs
-// task(0) … task(n - 1), taken up in that order by the first free thread,
-// and returns when all have returned. The tasks do not throw.
+// task(0) … task(n - 1), taken up in that order by the calling thread and
+// the first free thread, and returns when all have returned. The tasks do
+// not throw.
 class ColumnThreads {
 public:
     // Throws std::system_error when a thread cannot be started, after the
@@ -214,13 +218,14 @@ namespace {
 
 constexpr int64_t kRowGroupRows = 1048576;
 
-// The most threads that encode the columns of a row group. The four ladder
-// columns hold five entries a row each and take most of the work, so that a
-// row group takes about as long on four threads as on one a column, while
-// every thread more costs CPU time: bench/colwriter measured 1M ticks in
-// batches of 10,000 on 8 cores at 0.71-0.73 s and 1.57-1.59 s of CPU on four
-// threads, 0.80-0.84 s and 1.69-1.77 s on eight, 0.80-0.85 s and 1.78-1.98 s
-// on fourteen (one thread: 1.35 s).
+// The most threads that encode the columns of a row group, the calling one
+// included. The four ladder columns hold five entries a row each and take
+// most of the work, so that a row group takes about as long on four threads
+// as on one a column, while every thread more costs CPU time. bench/colwriter
+// measured 1M ticks in batches of 10,000 on 8 cores (load average below 1,
+// five paired runs, wall and CPU seconds): two threads 0.90-0.98 and
+// 1.37-1.46, four 0.65-0.74 and 1.48-1.74, eight 0.80-0.96 and 1.82-2.13,
+// fourteen 0.78-0.86 and 1.74-1.88; one thread 1.34.
 constexpr int kMaxColumnThreads = 4;
 
 // Further names tried after the time-suffixed one, "..._1" on.
