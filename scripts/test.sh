@@ -177,6 +177,11 @@ if [ "${QVX_SKIP_TSAN:-0}" = 1 ]; then
 elif [ "$built" -eq 1 ]; then
   # A data race or a lock-order inversion fails its test at the first report.
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  # Arrow's default pool is the mimalloc built into the wheel's libarrow,
+  # which the sanitizer does not see: a block that one thread frees and
+  # another one takes again looks like a race. The system allocator is
+  # intercepted, so the pass runs on it.
+  export ARROW_DEFAULT_MEMORY_POOL=system
   if step build-tsan env QVX_BUILD_DIR=build-tsan QVX_BUILD_TARGETS="$TSAN_TARGETS" \
        bash scripts/build.sh -DQVX_TSAN=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$TSAN_FLAGS" "$@"; then
     run_tests build-tsan 0 -E '_NOT_BUILT$'
