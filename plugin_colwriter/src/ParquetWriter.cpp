@@ -312,19 +312,9 @@ inline bool fits(uint32_t, double v) { return fitsThousandths32(v); }
 inline bool fits(uint64_t, double v) { return fitsThousandths64(v); }
 
 // roundEx(v, 3) * 1000 for a v that fits, inline: rounded half away from
-// zero to three decimals, then in thousandths; the cast that follows
-// truncates. Below 2^52 the whole part of v * 1000 comes from a truncating
-// conversion and its fraction is exact, which rounds as std::round does
-// without a call; from 2^52 on every double is whole.
-inline double thousandths(double v) {
-    const double x = v * 1000.0;
-    double rounded = x;
-    if (x < 4503599627370496.0) {
-        const double whole = static_cast<double>(static_cast<int64_t>(x));
-        rounded = whole + static_cast<double>(x - whole >= 0.5);
-    }
-    return rounded / 1000.0 * 1000.0;
-}
+// zero to three decimals, then in thousandths. The cast that follows
+// truncates.
+inline double thousandths(double v) { return std::round(v * 1000.0) / 1000.0 * 1000.0; }
 
 // A bid or ask ladder column: the record's vector, prices in thousandths or
 // quantities unscaled, and the text of its three tested steps.
