@@ -14,7 +14,7 @@ Every side runs twice, on one thread and with its threads on:
   --threads): with one thread it converts, encodes and writes on the calling
   thread; with a thread per core it converts on the calling thread and
   encodes the columns of each batch at once on its own column threads (as
-  many as the pool, at most four);
+  many as the pool, at most two);
 - pyarrow with pyarrow.set_cpu_count(1) and with one thread per core; its
   ParquetWriter has no parallel mode, so both encode on the calling thread;
 - duckdb with SET threads=1 and with one thread per core.

@@ -9,7 +9,7 @@
 // its file (default: Arrow's own, one thread per core). With one thread the
 // writer converts, encodes and writes every batch on the calling thread; with
 // more it encodes the columns of a batch at once on its own column threads,
-// as many as the pool (at most four).
+// as many as the pool (at most two).
 //
 // Prints one line: "rows <n> batches <b> seconds <s> cpu <s> file <path>
 // threads <n>": wall-clock and CPU time of the writer's calls (conversion,

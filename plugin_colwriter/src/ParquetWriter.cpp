@@ -18,9 +18,9 @@
 // writer on 8 threads 1.56 and 1.89 s, slower than Arrow's writer on one
 // thread (1.48 and 1.56 s) and 1.22-1.32x pyarrow's one-thread writer; the
 // writer's own threads 1.27 and 1.47 s, 0.93-1.11x pyarrow. Since then the
-// conversion takes one pass and the column threads are at most four: 0.63 to
-// 0.66 s and 1.50 to 1.64 s of CPU (load average below 2, three runs), 0.49
-// to 0.51x pyarrow's time and 1.15 to 1.29x its CPU time.
+// conversion takes one pass and the column threads are at most two: 0.95 to
+// 1.02 s and 1.42 to 1.51 s of CPU (load average about 1, three runs), 0.75
+// to 0.79x pyarrow's time and 1.13 to 1.18x its CPU time.
 //
 // On one thread the same column writers of Arrow's write the columns one
 // after the other straight to the file, as Arrow's own file writer does, and
@@ -220,13 +220,14 @@ constexpr int64_t kRowGroupRows = 1048576;
 
 // The most threads that encode the columns of a row group, the calling one
 // included. The four ladder columns hold five entries a row each and take
-// most of the work, so that a row group takes about as long on four threads
-// as on one a column, while every thread more costs CPU time. bench/colwriter
-// measured 1M ticks in batches of 10,000 on 8 cores (load average below 1,
-// five paired runs, wall and CPU seconds): two threads 0.90-0.98 and
-// 1.37-1.46, four 0.65-0.74 and 1.48-1.74, eight 0.80-0.96 and 1.82-2.13,
-// fourteen 0.78-0.86 and 1.74-1.88; one thread 1.34.
-constexpr int kMaxColumnThreads = 4;
+// most of the work, so that a few threads take about as long as one a
+// column, while every thread more costs CPU time. bench/colwriter measured
+// 1M ticks in batches of 10,000 on 8 cores (load average about 1, six paired
+// runs, wall and least CPU seconds): two threads 0.96-1.04 and 1.45, three
+// 0.73-0.87 and 1.49, four 0.70-0.76 and 1.54; in an earlier series eight
+// 0.80-0.96 and 1.82, fourteen 0.78-0.86 and 1.74; one thread 1.35. Two
+// threads keep the CPU time within about a tenth of one thread's.
+constexpr int kMaxColumnThreads = 2;
 
 // Further names tried after the time-suffixed one, "..._1" on.
 constexpr int kMaxExtraSuffix = 999;

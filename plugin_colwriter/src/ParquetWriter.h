@@ -37,7 +37,7 @@ public:
     // The batch is converted on the calling thread. A file opened while
     // Arrow's CPU thread pool has more than one thread encodes the columns of
     // a row group at once on the writer's own threads (as many as the pool,
-    // at most four); one opened while the pool has one thread encodes them
+    // at most two); one opened while the pool has one thread encodes them
     // one after the other on the calling thread. Either way the batch reaches
     // the file before the call returns. False, with an error logged, when the
     // file cannot be opened or written; a batch that cannot be converted
