@@ -350,6 +350,16 @@ const LadderColumn kLadderColumns[] = {
 // holds: its offsets are 32-bit.
 constexpr int64_t kMaxOffset = std::numeric_limits<int32_t>::max() - 1;
 
+// The step fails when count (of what) does not fit a column's offsets.
+void checkOffsets(const StepCheck& check, int64_t count, const char* what, const char* step,
+                  int line) {
+    if (count > kMaxOffset) {
+        check(arrow::Status::CapacityError("array cannot contain more than ", kMaxOffset, " ", what,
+                                           ", have ", count),
+              step, line);
+    }
+}
+
 // A buffer for n values of T from the default pool; the step fails when
 // there is no room.
 template <typename T>
@@ -414,11 +424,7 @@ struct TextColumn {
     }
 
     void reserveBytes(const StepCheck& check, int64_t bytes, const char* step, int line) {
-        if (bytes > kMaxOffset) {
-            check(arrow::Status::CapacityError("array cannot contain more than ", kMaxOffset,
-                                               " bytes, have ", bytes),
-                  step, line);
-        }
+        checkOffsets(check, bytes, "bytes", step, line);
         data = allocateValues<uint8_t>(check, bytes, step, line);
         out = data->mutable_data();
     }
@@ -519,11 +525,7 @@ std::shared_ptr<arrow::Table> convertBatch(const StepCheck& check,
     std::vector<LadderValues> ladders;
     for (size_t k = 0; k < entries.size(); ++k) {
         const LadderColumn& column = kLadderColumns[k];
-        if (entries[k] > kMaxOffset) {
-            check(arrow::Status::CapacityError("List array cannot contain more than ", kMaxOffset,
-                                               " elements, have ", entries[k]),
-                  column.entryStep, column.line);
-        }
+        checkOffsets(check, entries[k], "elements", column.entryStep, column.line);
         ladders.emplace_back(check, column, total, entries[k]);
     }
 
@@ -717,11 +719,12 @@ arrow::Status writeColumn(parquet::ColumnWriter* column,
 
 }  // namespace
 
-// On the columns' threads. Each column is a task of its own: it encodes the
+// With the columns' threads each column is a task of its own: it encodes the
 // column into pages held in memory and closes it, which writes its chunk to
 // the file in its turn. The group's own close then only finishes its
-// metadata. An empty group is written column after column straight to the
-// file, as Arrow's own writer writes it: its columns then record no data page.
+// metadata. Without them, and for an empty group, the columns are written
+// one after the other straight to the file, as Arrow's own writer writes
+// them: an empty group's columns then record no data page.
 arrow::Status ParquetWriter::_writeRowGroup(const arrow::Table& table, int64_t offset,
                                             int64_t rows) {
     auto slice = [&](int i) { return table.column(i)->chunk(0)->Slice(offset, rows); };
