@@ -33,6 +33,7 @@
 #include "quanvex/Datetime.h"
 #include "quanvex/Log.h"
 
+#include <arrow/io/buffered.h>
 #include <arrow/io/file.h>
 #include <arrow/util/bit_util.h>
 #include <arrow/util/thread_pool.h>
@@ -228,6 +229,13 @@ constexpr int64_t kRowGroupRows = 1048576;
 // 0.80-0.96 and 1.82, fourteen 0.78-0.86 and 1.74; one thread 1.35. Two
 // threads keep the CPU time within about a tenth of one thread's.
 constexpr int kMaxColumnThreads = 2;
+
+// The buffer between the file writer and the file. Unbuffered, every page
+// header and page body is a write of its own, each after asking the file
+// where it stands: about 170 calls into the system for a row group of the
+// fourteen columns, where a row group of a batch of 10,000 ticks (about
+// 540 kB) now takes two.
+constexpr int64_t kFileBufferBytes = int64_t{1} << 20;
 
 // Further names tried after the time-suffixed one, "..._1" on.
 constexpr int kMaxExtraSuffix = 999;
@@ -691,10 +699,11 @@ bool ParquetWriter::write(const std::vector<QuoteSnapshot>& records) {
     for (int64_t offset = 0; st.ok() && (offset < rows || offset == 0); offset += kRowGroupRows) {
         st = _writeRowGroup(*table, offset, std::min(kRowGroupRows, rows - offset));
     }
+    if (st.ok()) st = m_buffer->Flush();
     if (!st.ok()) {
         QVX_ERROR("Failed to write table to parquet: {}", st.ToString());
         // The next write starts a new file instead of continuing this one.
-        m_file.reset();
+        _release();
         return false;
     }
     return true;
@@ -791,12 +800,26 @@ void ParquetWriter::_close() {
     }
     QVX_INFO("Close file: {}", m_dir);
     arrow::Status st = [this]() -> arrow::Status {
-        PARQUET_CATCH_AND_RETURN((m_file->Close(), arrow::Status::OK()));
+        PARQUET_CATCH_NOT_OK(m_file->Close());
+        // The footer is still in the buffer.
+        return m_buffer->Close();
     }();
     if (!st.ok()) {
         QVX_ERROR("Close failed: {}", st.ToString());
     }
+    _release();
+}
+
+// The file writer goes first: its destructor finishes a file that was not
+// closed, into the buffer, which then writes what it holds and closes the
+// file.
+void ParquetWriter::_release() {
     m_file.reset();
+    m_sink.reset();
+    if (m_buffer) {
+        (void)m_buffer->Close();
+        m_buffer.reset();
+    }
 }
 
 bool ParquetWriter::_open() {
@@ -834,11 +857,14 @@ bool ParquetWriter::_open() {
         return false;
     }
 
-    // Opening writes the file's leading magic bytes. With the columns'
-    // threads the columns of a row group reach the file through the stream
-    // that gives them their turns.
+    // Opening writes the file's leading magic bytes. The file is written
+    // through a buffer, which every write empties before it returns. With the
+    // columns' threads the columns of a row group reach the buffer through
+    // the stream that gives them their turns.
     arrow::Status st = [&]() -> arrow::Status {
-        std::shared_ptr<arrow::io::OutputStream> out = *sink;
+        ARROW_ASSIGN_OR_RAISE(m_buffer, arrow::io::BufferedOutputStream::Create(
+                                            kFileBufferBytes, arrow::default_memory_pool(), *sink));
+        std::shared_ptr<arrow::io::OutputStream> out = m_buffer;
         m_sink.reset();
         if (m_columnThreads) {
             m_sink = std::make_shared<ColumnTurnSink>(out, m_schema->num_fields());
@@ -850,6 +876,7 @@ bool ParquetWriter::_open() {
     }();
     if (!st.ok()) {
         QVX_ERROR("Failed to create parquet file writer: {}", st.ToString());
+        _release();
         return false;
     }
     return true;

@@ -11,6 +11,7 @@
 #include "quanvex/plugin/interface/ColwriterPluginInterface.h"
 
 #include <arrow/api.h>
+#include <arrow/io/buffered.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/file_writer.h>
 #include <parquet/properties.h>
@@ -56,6 +57,9 @@ private:
     void _chooseThreads();
     bool _open();
     void _close();
+    // Drops the open file's writer and streams; a file not closed is
+    // finished as the file writer's destructor finishes it.
+    void _release();
     arrow::Status _writeRowGroup(const arrow::Table& table, int64_t offset, int64_t rows);
 
     std::shared_ptr<arrow::Schema> m_schema;
@@ -69,6 +73,9 @@ private:
     // The turn-taking stream of the open file while it has the columns'
     // threads.
     std::shared_ptr<ColumnTurnSink> m_sink;
+    // The buffer between the open file's writer and the file, emptied by
+    // every write.
+    std::shared_ptr<arrow::io::BufferedOutputStream> m_buffer;
     // The open file; none while Idle.
     std::unique_ptr<parquet::ParquetFileWriter> m_file;
 };

@@ -451,6 +451,25 @@ def test_empty_batch_opens_the_file(tmp_path):
     assert table.schema.names == COLUMNS
 
 
+@pytest.mark.parametrize("env", [THREADS, ONE_THREAD], ids=["threads", "one-thread"])
+def test_each_batch_is_in_the_file_when_its_write_returns(tmp_path, env):
+    day = tmp_path / "ticks_20240305.parquet"
+    sizes = []
+    with Driver(now="2024-03-05 09:00:00.000000", env=env) as d:
+        d.cmd(f"writer A {tmp_path}")
+        for n, prefix in ((10, "1"), (3000, "2"), (1, "3")):
+            assert d.write("A", many_ticks("A", n, prefix)).answer == "write A true"
+            sizes.append(day.stat().st_size)
+        d.cmd("close A")
+    md = pq.ParquetFile(day).metadata
+    for i, size in enumerate(sizes):
+        group = md.row_group(i)
+        ends = [min(filter(None, [c.dictionary_page_offset, c.data_page_offset]))
+                + c.total_compressed_size for c in map(group.column, range(group.num_columns))]
+        assert max(ends) <= size, i
+    assert day.stat().st_size > sizes[-1]  # the footer came with the close
+
+
 def test_missing_folder_gives_false_and_the_next_write_retries(tmp_path):
     folder = tmp_path / "later"
     with Driver(now="2024-03-05 09:00:00.000000") as d:
