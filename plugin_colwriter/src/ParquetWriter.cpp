@@ -43,6 +43,9 @@
 #include <parquet/schema.h>
 
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -57,6 +60,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 namespace qvx {
 
@@ -317,13 +321,90 @@ const ScaledColumn<uint64_t> kAmountColumns[] = {
     {"volume", &QuoteSnapshot::volume, "volume_builder.Reserve(total).ok()", __LINE__},
 };
 
-inline bool fits(uint32_t, double v) { return fitsThousandths32(v); }
-inline bool fits(uint64_t, double v) { return fitsThousandths64(v); }
+// std::round of an x that is not negative, without the call and without a
+// branch on the value: the whole part less than 2^52 is exact as an int64_t,
+// and x less that part is exactly its fraction; from 2^52 on x is whole.
+inline double roundHalfAway(double x) {
+    if (__builtin_expect(!(x < 0x1p52), 0)) return x;
+    const double whole = static_cast<double>(static_cast<int64_t>(x));
+    return whole + static_cast<double>(x - whole >= 0.5);
+}
 
 // roundEx(v, 3) * 1000 for a v that fits, inline: rounded half away from
 // zero to three decimals, then in thousandths. The cast that follows
 // truncates.
-inline double thousandths(double v) { return std::round(v * 1000.0) / 1000.0 * 1000.0; }
+inline double thousandths(double v) { return roundHalfAway(v * 1000.0) / 1000.0 * 1000.0; }
+
+#if defined(__SSE2__)
+// Two values at a time with SSE2, which every x86-64 processor has, bit for
+// bit what thousandths and the casts give one value at a time. Adding 2^52
+// to a double below 2^52 leaves its nearest whole number (ties to even) in
+// the low bits of the sum's mantissa, and the difference of the value and
+// that number is exact.
+namespace pairwise {
+
+inline __m128d shift() { return _mm_set1_pd(0x1p52); }
+
+// Both values of v are in [0, 2^32): their whole parts, in the low 32 bits of
+// each 64-bit lane (one less than the nearest number where that rounded up).
+inline __m128i truncate(__m128d v) {
+    const __m128d shifted = _mm_add_pd(v, shift());
+    const __m128d up = _mm_cmpgt_pd(_mm_sub_pd(shifted, shift()), v);
+    return _mm_add_epi64(_mm_castpd_si128(shifted), _mm_castpd_si128(up));
+}
+
+// roundHalfAway of both values, which are in [0, 2^52): the nearest number,
+// and one more where the value was half-way and the tie went down.
+inline __m128d roundHalfAway(__m128d x) {
+    const __m128d nearest = _mm_sub_pd(_mm_add_pd(x, shift()), shift());
+    const __m128d tie = _mm_cmpeq_pd(_mm_sub_pd(x, nearest), _mm_set1_pd(0.5));
+    return _mm_add_pd(nearest, _mm_and_pd(tie, _mm_set1_pd(1.0)));
+}
+
+// static_cast<uint32_t>(thousandths(v)) of two prices that fit.
+inline __m128i thousandths(__m128d v) {
+    const __m128d k = _mm_set1_pd(1000.0);
+    return truncate(_mm_mul_pd(_mm_div_pd(roundHalfAway(_mm_mul_pd(v, k)), k), k));
+}
+
+// Whether both values are in [0, limit), neither a NaN.
+inline bool fit(__m128d v, double limit) {
+    const __m128d in =
+        _mm_and_pd(_mm_cmpge_pd(v, _mm_setzero_pd()), _mm_cmplt_pd(v, _mm_set1_pd(limit)));
+    return _mm_movemask_pd(in) == 3;
+}
+
+// The two results side by side at out.
+inline void store(uint32_t* out, __m128i lanes) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi32(lanes, 0x08));
+}
+
+}  // namespace pairwise
+#endif
+
+// The n entries of a ladder at in, prices in thousandths or quantities
+// unscaled, into out; false when some entry does not fit, and then out is to
+// be written again entry by entry. On its own, so that its constants and
+// places stay in registers.
+template <bool Prices>
+[[gnu::noinline]] bool convertEntries(const double* in, int32_t n, uint32_t* out) {
+    int32_t j = 0;
+#if defined(__SSE2__)
+    for (; j + 2 <= n; j += 2) {
+        const __m128d v = _mm_loadu_pd(in + j);
+        if (__builtin_expect(!pairwise::fit(v, Prices ? kLimitThousandths32 : kMaxWhole32), 0)) {
+            return false;
+        }
+        pairwise::store(out + j, Prices ? pairwise::thousandths(v) : pairwise::truncate(v));
+    }
+#endif
+    for (; j < n; ++j) {
+        const double v = in[j];
+        if (__builtin_expect(!(Prices ? fitsThousandths32(v) : fitsWhole32(v)), 0)) return false;
+        out[j] = Prices ? static_cast<uint32_t>(thousandths(v)) : static_cast<uint32_t>(v);
+    }
+    return true;
+}
 
 // A bid or ask ladder column: the record's vector, prices in thousandths or
 // quantities unscaled, and the text of its three tested steps.
@@ -337,7 +418,7 @@ struct LadderColumn {
     int line;
 };
 
-const LadderColumn kLadderColumns[] = {
+constexpr LadderColumn kLadderColumns[] = {
     {"bid", &QuoteSnapshot::bid, true, "bid_builder.AppendNull().ok()", "bid_builder.Append().ok()",
      "(bid_value_builder ->Append(static_cast<uint32_t>(roundEx(record.bid[i], 3) * 1000.0)) "
      ".ok())",
@@ -463,28 +544,6 @@ struct LadderValues {
         offsets.values[0] = 0;
     }
 
-    template <bool Prices>
-    void append(const StepCheck& check, const LadderColumn& column, int64_t i,
-                const QuoteSnapshot& record, UnfitValues& unfit) {
-        const std::vector<double>& entries = record.*column.field;
-        int32_t at = offsets.values[i];
-        if (entries.empty()) {
-            offsets.validity.setNull(check, i, column.nullStep, column.line);
-        }
-        for (double v : entries) {
-            if (Prices ? fitsThousandths32(v) : fitsWhole32(v)) {
-                values.values[at] =
-                    Prices ? static_cast<uint32_t>(thousandths(v)) : static_cast<uint32_t>(v);
-            } else {
-                unfit.add(record, column.name, v);
-                values.values[at] = 0;
-                values.validity.setNull(check, at, column.valueStep, column.line);
-            }
-            ++at;
-        }
-        offsets.values[i + 1] = at;
-    }
-
     std::shared_ptr<arrow::Array> finish(const std::shared_ptr<arrow::DataType>& type,
                                          int64_t n) const {
         const int64_t entries = offsets.values[n];
@@ -498,6 +557,34 @@ struct LadderValues {
     FixedColumn<int32_t> offsets;
     FixedColumn<uint32_t> values;
 };
+
+// A price, amount or volume that does not fit: null in its column, and
+// counted for the batch's warning.
+template <typename Int>
+[[gnu::noinline, gnu::cold]] void unfitValue(const StepCheck& check, Validity& validity, int64_t i,
+                                             const ScaledColumn<Int>& column, UnfitValues& unfit,
+                                             const QuoteSnapshot& record, double v) {
+    unfit.add(record, column.name, v);
+    validity.setNull(check, i, column.reserveStep, column.line);
+}
+
+// A ladder of which some entry does not fit, entry by entry, from the place
+// at of its values: the entries that do not fit are null and counted.
+[[gnu::noinline, gnu::cold]] void unfitLadder(const StepCheck& check, const LadderColumn& column,
+                                              FixedColumn<uint32_t>& values, int32_t at,
+                                              const QuoteSnapshot& record, UnfitValues& unfit) {
+    for (double v : record.*column.field) {
+        if (column.prices ? fitsThousandths32(v) : fitsWhole32(v)) {
+            values.values[at] =
+                column.prices ? static_cast<uint32_t>(thousandths(v)) : static_cast<uint32_t>(v);
+        } else {
+            unfit.add(record, column.name, v);
+            values.values[at] = 0;
+            values.validity.setNull(check, at, column.valueStep, column.line);
+        }
+        ++at;
+    }
+}
 
 // The batch in the fourteen columns, in one pass over the records. The
 // reservations come first, the ten flat columns' in column order; a failed
@@ -537,32 +624,76 @@ std::shared_ptr<arrow::Table> convertBatch(const StepCheck& check,
         ladders.emplace_back(check, column, total, entries[k]);
     }
 
+    // The pass keeps its places in the columns in locals of its own, which
+    // neither the copies of the text bytes nor the stores of values can
+    // change, so that nothing is loaded again from the columns within it.
+    // A value that does not fit leaves the pass through a call of its own.
+    uint8_t* marketOut = market.out;
+    uint8_t* codeOut = code.out;
+    int32_t* marketOffsets = market.offsets.values;
+    int32_t* codeOffsets = code.offsets.values;
+    int64_t* dateOut = dates.values;
+    std::array<uint32_t*, std::size(kPriceColumns)> priceOut;
+    for (size_t k = 0; k < priceOut.size(); ++k) priceOut[k] = prices[k].values;
+    std::array<uint64_t*, std::size(kAmountColumns)> amountOut;
+    for (size_t k = 0; k < amountOut.size(); ++k) amountOut[k] = amounts[k].values;
+    std::array<uint32_t*, std::size(kLadderColumns)> ladderOut;
+    std::array<int32_t*, std::size(kLadderColumns)> ladderOffsets;
+    for (size_t k = 0; k < ladders.size(); ++k) {
+        ladderOut[k] = ladders[k].values.values;
+        ladderOffsets[k] = ladders[k].offsets.values;
+    }
+    std::array<int32_t, std::size(kLadderColumns)> ladderAt{};
+    int32_t marketAt = 0, codeAt = 0;
+
     for (int64_t i = 0; i < total; ++i) {
         const QuoteSnapshot& record = records[static_cast<size_t>(i)];
-        market.append(i, record.market);
-        code.append(i, record.code);
-        dates.values[i] = record.datetime.timestamp() / 1000000;
-        auto scale = [&](auto& column, const auto& spec, auto kind) {
-            using Int = decltype(kind);
-            const double v = record.*spec.field;
-            if (fits(Int{}, v)) {
-                column.values[i] = static_cast<Int>(thousandths(v));
+        std::memcpy(marketOut + marketAt, record.market.data(), record.market.size());
+        marketAt += static_cast<int32_t>(record.market.size());
+        marketOffsets[i + 1] = marketAt;
+        std::memcpy(codeOut + codeAt, record.code.data(), record.code.size());
+        codeAt += static_cast<int32_t>(record.code.size());
+        codeOffsets[i + 1] = codeAt;
+        dateOut[i] = static_cast<int64_t>(record.datetime.timestamp() / 1000000);
+        for (size_t k = 0; k < priceOut.size(); ++k) {
+            const double v = record.*kPriceColumns[k].field;
+            if (__builtin_expect(fitsThousandths32(v), 1)) {
+                priceOut[k][i] = static_cast<uint32_t>(thousandths(v));
             } else {
-                unfit.add(record, spec.name, v);
-                column.values[i] = 0;
-                column.validity.setNull(check, i, spec.reserveStep, spec.line);
-            }
-        };
-        for (size_t k = 0; k < prices.size(); ++k) scale(prices[k], kPriceColumns[k], uint32_t{});
-        for (size_t k = 0; k < amounts.size(); ++k)
-            scale(amounts[k], kAmountColumns[k], uint64_t{});
-        for (size_t k = 0; k < ladders.size(); ++k) {
-            if (kLadderColumns[k].prices) {
-                ladders[k].append<true>(check, kLadderColumns[k], i, record, unfit);
-            } else {
-                ladders[k].append<false>(check, kLadderColumns[k], i, record, unfit);
+                priceOut[k][i] = 0;
+                unfitValue(check, prices[k].validity, i, kPriceColumns[k], unfit, record, v);
             }
         }
+        for (size_t k = 0; k < amountOut.size(); ++k) {
+            const double v = record.*kAmountColumns[k].field;
+            if (__builtin_expect(fitsThousandths64(v), 1)) {
+                amountOut[k][i] = static_cast<uint64_t>(thousandths(v));
+            } else {
+                amountOut[k][i] = 0;
+                unfitValue(check, amounts[k].validity, i, kAmountColumns[k], unfit, record, v);
+            }
+        }
+        auto ladder = [&](auto index) {
+            constexpr size_t k = decltype(index)::value;
+            constexpr const LadderColumn& column = kLadderColumns[k];
+            const std::vector<double>& values = record.*column.field;
+            const int32_t n = static_cast<int32_t>(values.size());
+            if (__builtin_expect(n == 0, 0)) {
+                ladders[k].offsets.validity.setNull(check, i, column.nullStep, column.line);
+            }
+            if (__builtin_expect(
+                    !convertEntries<column.prices>(values.data(), n, ladderOut[k] + ladderAt[k]),
+                    0)) {
+                unfitLadder(check, column, ladders[k].values, ladderAt[k], record, unfit);
+            }
+            ladderAt[k] += n;
+            ladderOffsets[k][i + 1] = ladderAt[k];
+        };
+        ladder(std::integral_constant<size_t, 0>{});
+        ladder(std::integral_constant<size_t, 1>{});
+        ladder(std::integral_constant<size_t, 2>{});
+        ladder(std::integral_constant<size_t, 3>{});
+        static_assert(std::size(kLadderColumns) == 4);
     }
 
     // Column order: market, code, datetime, the prices, amount and volume,
