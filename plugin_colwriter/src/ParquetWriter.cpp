@@ -57,6 +57,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -712,27 +713,120 @@ std::shared_ptr<arrow::Table> convertBatch(const StepCheck& check,
     return arrow::Table::Make(schema, arrays);
 }
 
+// The number of entries of every row of a ladder when all rows have the
+// same number and neither a list nor a value is null, else 0.
+int32_t sameEntries(const arrow::ListArray& list) {
+    const int64_t rows = list.length();
+    if (rows == 0 || list.null_count() > 0) return 0;
+    const int32_t* offsets = list.raw_value_offsets();
+    const int32_t k = offsets[1] - offsets[0];
+    for (int64_t i = 1; i < rows; ++i) {
+        if (offsets[i + 1] - offsets[i] != k) return 0;
+    }
+    const int32_t first = offsets[0];
+    return list.values()->Slice(first, offsets[rows] - first)->null_count() == 0 ? k : 0;
+}
+
+}  // namespace
+
+// The levels of columns in which every value is there, the shape of nearly
+// every batch: a flat column's definition level 1 for each row, and for a
+// ladder of k entries in every row definition level 3 for each entry and
+// repetition levels 0, 1, ..., 1 for each row. They are kept from one row
+// group to the next and only grow, up to kMaxSharedLevels levels each. The
+// calling thread prepares them for the columns of a group before any column
+// is written; the columns then only read them, on any thread.
+class LevelPatterns {
+public:
+    static constexpr int64_t kMaxSharedLevels = int64_t{1} << 20;
+
+    // Grows the patterns that column, a column of a row group, takes; for a
+    // ladder returns sameEntries of it, for a flat column 0.
+    int32_t prepare(const arrow::Array& column) {
+        const int64_t rows = column.length();
+        if (column.type_id() != arrow::Type::LIST) {
+            if (column.null_count() == 0) grow(m_present[1], 1, rows);
+            return 0;
+        }
+        const int32_t k = sameEntries(static_cast<const arrow::ListArray&>(column));
+        if (k == 0 || rows * k > kMaxSharedLevels) return k;
+        grow(m_present[3], 3, rows * k);
+        // The patterns of a few numbers of entries are kept.
+        if (m_rowStarts.size() >= 4 && m_rowStarts.count(k) == 0) m_rowStarts.clear();
+        std::vector<int16_t>& starts = m_rowStarts[k];
+        int64_t at = static_cast<int64_t>(starts.size());
+        if (at < rows * k) {
+            starts.resize(static_cast<size_t>(rows * k), int16_t{1});
+            for (; at < rows * k; at += k) starts[static_cast<size_t>(at)] = 0;
+        }
+        return k;
+    }
+
+    // n levels of the one value level, or none when not prepared.
+    const int16_t* present(int16_t level, int64_t n) const { return find(m_present, level, n); }
+
+    // The repetition levels of rows of k entries each, or none when not
+    // prepared.
+    const int16_t* rowStarts(int32_t k, int64_t rows) const {
+        return find(m_rowStarts, k, rows * k);
+    }
+
+private:
+    void grow(std::vector<int16_t>& levels, int16_t level, int64_t n) {
+        if (n <= kMaxSharedLevels && static_cast<int64_t>(levels.size()) < n) {
+            levels.resize(static_cast<size_t>(n), level);
+        }
+    }
+
+    template <typename Key>
+    static const int16_t* find(const std::map<Key, std::vector<int16_t>>& patterns, Key key,
+                               int64_t n) {
+        const auto it = patterns.find(key);
+        return it != patterns.end() && static_cast<int64_t>(it->second.size()) >= n
+                   ? it->second.data()
+                   : nullptr;
+    }
+
+    std::map<int16_t, std::vector<int16_t>> m_present;
+    std::map<int32_t, std::vector<int16_t>> m_rowStarts;
+};
+
+namespace {
+
 // What the column writer takes for one column of a row group: the leaf
-// values and their definition and repetition levels.
+// values and their definition and repetition levels, shared ones or the
+// column's own, which a move keeps where they are.
 struct ColumnLevels {
+    ColumnLevels() = default;
+    ColumnLevels(ColumnLevels&&) = default;
+    ColumnLevels(const ColumnLevels&) = delete;
+
     std::shared_ptr<arrow::Array> leaf;
-    std::vector<int16_t> def;
-    std::vector<int16_t> rep;  // empty for a flat column
+    int64_t count = 0;
+    const int16_t* def = nullptr;
+    const int16_t* rep = nullptr;  // none for a flat column
+    std::vector<int16_t> ownDef;
+    std::vector<int16_t> ownRep;
 };
 
 // A flat column is optional (level 1 present, 0 null). A ladder is an
 // optional list of optional values: level 0 is a null list, 1 an empty one,
 // 2 a null value and 3 a value; repetition 0 starts a row and 1 goes on in it.
-ColumnLevels levelsOf(const std::shared_ptr<arrow::Array>& column) {
+// sameEntries is that of a ladder.
+ColumnLevels levelsOf(const std::shared_ptr<arrow::Array>& column, int32_t sameEntries,
+                      const LevelPatterns& patterns) {
     ColumnLevels out;
     const int64_t rows = column->length();
     if (column->type_id() != arrow::Type::LIST) {
         out.leaf = column;
-        out.def.assign(static_cast<size_t>(rows), 1);
-        if (column->null_count() > 0) {
-            for (int64_t i = 0; i < rows; ++i) {
-                if (column->IsNull(i)) out.def[static_cast<size_t>(i)] = 0;
+        out.count = rows;
+        if (column->null_count() == 0) out.def = patterns.present(1, rows);
+        if (!out.def) {
+            out.ownDef.assign(static_cast<size_t>(rows), 1);
+            for (int64_t i = 0; column->null_count() > 0 && i < rows; ++i) {
+                if (column->IsNull(i)) out.ownDef[static_cast<size_t>(i)] = 0;
             }
+            out.def = out.ownDef.data();
         }
         return out;
     }
@@ -740,6 +834,12 @@ ColumnLevels levelsOf(const std::shared_ptr<arrow::Array>& column) {
     const int32_t* offsets = list.raw_value_offsets();
     const int32_t first = offsets[0];
     out.leaf = list.values()->Slice(first, offsets[rows] - first);
+    if (sameEntries > 0) {
+        out.count = rows * sameEntries;
+        out.def = patterns.present(3, out.count);
+        out.rep = patterns.rowStarts(sameEntries, rows);
+        if (out.def && out.rep) return out;
+    }
     const arrow::Array& values = *out.leaf;
     const bool nullLists = list.null_count() > 0;
     const bool nullValues = values.null_count() > 0;
@@ -750,10 +850,13 @@ ColumnLevels levelsOf(const std::shared_ptr<arrow::Array>& column) {
     for (int64_t i = 0; i < rows; ++i) {
         levels += std::max<int32_t>(1, entries(i));
     }
-    out.def.resize(static_cast<size_t>(levels));
-    out.rep.resize(static_cast<size_t>(levels));
-    int16_t* def = out.def.data();
-    int16_t* rep = out.rep.data();
+    out.count = levels;
+    out.ownDef.resize(static_cast<size_t>(levels));
+    out.ownRep.resize(static_cast<size_t>(levels));
+    out.def = out.ownDef.data();
+    out.rep = out.ownRep.data();
+    int16_t* def = out.ownDef.data();
+    int16_t* rep = out.ownRep.data();
     for (int64_t i = 0; i < rows; ++i) {
         const int32_t n = entries(i);
         *rep++ = 0;
@@ -784,7 +887,8 @@ int createExclusive(const std::string& path) {
 
 }  // namespace
 
-ParquetWriter::ParquetWriter(const std::string& dir) : ParquetWriterBase(dir) {
+ParquetWriter::ParquetWriter(const std::string& dir)
+    : ParquetWriterBase(dir), m_levels(std::make_unique<LevelPatterns>()) {
     m_schema = arrow::schema({
         arrow::field("market", arrow::utf8(), true),
         arrow::field("code", arrow::utf8(), true),
@@ -842,16 +946,47 @@ bool ParquetWriter::write(const std::vector<QuoteSnapshot>& records) {
 
 namespace {
 
+// The values of an integer column as the column writer's physical type
+// takes them (the unsigned ones as their signed bits): the batch as Arrow's
+// own conversion hands it over, without the copy.
+template <typename ParquetType, typename Value>
+void writeValues(parquet::ColumnWriter* column, const ColumnLevels& levels) {
+    using Physical = typename ParquetType::c_type;
+    static_assert(sizeof(Physical) == sizeof(Value));
+    const arrow::ArrayData& leaf = *levels.leaf->data();
+    const auto* values = reinterpret_cast<const Physical*>(leaf.GetValues<Value>(1));
+    auto* typed = static_cast<parquet::TypedColumnWriter<ParquetType>*>(column);
+    if (levels.leaf->null_count() == 0) {
+        typed->WriteBatch(levels.count, levels.def, levels.rep, values);
+    } else {
+        typed->WriteBatchSpaced(levels.count, levels.def, levels.rep,
+                                levels.leaf->null_bitmap_data(), leaf.offset, values);
+    }
+}
+
 // Encodes one column of a row group and closes it, which writes its chunk.
+// The prices, amounts, volumes and ladders go to the column writer as the
+// values it stores; the texts and the seconds, which Parquet stores as
+// milliseconds, go through Arrow's conversion.
 arrow::Status writeColumn(parquet::ColumnWriter* column,
-                          const std::shared_ptr<arrow::Array>& values,
+                          const std::shared_ptr<arrow::Array>& values, int32_t sameEntries,
+                          const LevelPatterns& patterns,
                           parquet::ArrowWriterProperties* properties) {
-    const ColumnLevels levels = levelsOf(values);
-    parquet::ArrowWriteContext context(arrow::default_memory_pool(), properties);
+    const ColumnLevels levels = levelsOf(values, sameEntries, patterns);
     BEGIN_PARQUET_CATCH_EXCEPTIONS
-    ARROW_RETURN_NOT_OK(
-        column->WriteArrow(levels.def.data(), levels.rep.empty() ? nullptr : levels.rep.data(),
-                           static_cast<int64_t>(levels.def.size()), *levels.leaf, &context, true));
+    switch (levels.leaf->type_id()) {
+        case arrow::Type::UINT32:
+            writeValues<parquet::Int32Type, uint32_t>(column, levels);
+            break;
+        case arrow::Type::UINT64:
+            writeValues<parquet::Int64Type, uint64_t>(column, levels);
+            break;
+        default: {
+            parquet::ArrowWriteContext context(arrow::default_memory_pool(), properties);
+            ARROW_RETURN_NOT_OK(column->WriteArrow(levels.def, levels.rep, levels.count,
+                                                   *levels.leaf, &context, true));
+        }
+    }
     column->Close();
     END_PARQUET_CATCH_EXCEPTIONS
     return arrow::Status::OK();
@@ -867,14 +1002,20 @@ arrow::Status writeColumn(parquet::ColumnWriter* column,
 // them: an empty group's columns then record no data page.
 arrow::Status ParquetWriter::_writeRowGroup(const arrow::Table& table, int64_t offset,
                                             int64_t rows) {
-    auto slice = [&](int i) { return table.column(i)->chunk(0)->Slice(offset, rows); };
+    std::vector<std::shared_ptr<arrow::Array>> columns;
+    std::vector<int32_t> sameEntries;
+    for (int i = 0; i < table.num_columns(); ++i) {
+        columns.push_back(table.column(i)->chunk(0)->Slice(offset, rows));
+        sameEntries.push_back(m_levels->prepare(*columns.back()));
+    }
     parquet::RowGroupWriter* group = nullptr;
     if (rows == 0 || !m_columnThreads) {
         PARQUET_CATCH_NOT_OK(group = m_file->AppendRowGroup());
         for (int i = 0; i < table.num_columns(); ++i) {
             parquet::ColumnWriter* column = nullptr;
             PARQUET_CATCH_NOT_OK(column = group->NextColumn());
-            ARROW_RETURN_NOT_OK(writeColumn(column, slice(i), m_arrowProperties.get()));
+            ARROW_RETURN_NOT_OK(writeColumn(column, columns[i], sameEntries[i], *m_levels,
+                                            m_arrowProperties.get()));
         }
     } else {
         PARQUET_CATCH_NOT_OK(group = m_file->AppendBufferedRowGroup());
@@ -886,7 +1027,8 @@ arrow::Status ParquetWriter::_writeRowGroup(const arrow::Table& table, int64_t o
         m_columnThreads->run(table.num_columns(), [&](int i) {
             m_sink->closeInTurn(i, [&] {
                 try {
-                    written[i] = writeColumn(group->column(i), slice(i), m_arrowProperties.get());
+                    written[i] = writeColumn(group->column(i), columns[i], sameEntries[i],
+                                             *m_levels, m_arrowProperties.get());
                 } catch (...) {
                     thrown[i] = std::current_exception();
                 }

@@ -24,6 +24,7 @@ namespace qvx {
 
 class ColumnTurnSink;
 class ColumnThreads;
+class LevelPatterns;
 
 class ParquetWriter : public ParquetWriterBase {
 public:
@@ -76,6 +77,8 @@ private:
     // The buffer between the open file's writer and the file, emptied by
     // every write.
     std::shared_ptr<arrow::io::BufferedOutputStream> m_buffer;
+    // The levels that the columns of the row groups share.
+    std::unique_ptr<LevelPatterns> m_levels;
     // The open file; none while Idle.
     std::unique_ptr<parquet::ParquetFileWriter> m_file;
 };

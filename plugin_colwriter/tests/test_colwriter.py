@@ -185,8 +185,9 @@ def test_file_is_byte_for_byte_what_pyarrows_writer_makes_of_the_same_batches(tm
     # With threads the writer encodes the columns of a row group at once and
     # writes them in turn; on one thread it writes them one after the other. The
     # file must be the one pyarrow's own writer makes of the same batches with
-    # the same settings: nulls, empty and ragged ladders, an empty batch, and
-    # a batch of more than one row group.
+    # the same settings: nulls, empty and ragged ladders, an empty batch,
+    # ladders of one length in batches that grow and shrink and then of
+    # another, and a batch of more than one row group.
     odd = tick("A", code="000001", preclose="nan", high=4294967.296, amount="-inf",
                bid=[10.0, "nan", 9.98], bid_amount=[1.0, 4294967296.0, 3.0], ask=[10.01])
     batches = [
@@ -196,25 +197,29 @@ def test_file_is_byte_for_byte_what_pyarrows_writer_makes_of_the_same_batches(tm
               ask_amount=(5.0,) * (i % 3)) for i in range(2000)] + [odd],
         [],
         [tick("A", code="000003", bid=(9.0, 8.0), bid_amount=(1.0, 2.0))],
-    ]
+    ] + [[tick("A", code=f"{k}{n:02d}{i:03d}", bid=[9.99 - j * 0.01 for j in range(k)],
+               bid_amount=[100.0 * (i + j) for j in range(k)],
+               ask=[10.01 + j * 0.01 for j in range(k)], ask_amount=(5.0,) * k)
+          for i in range(n)] for k, n in ((5, 3), (5, 900), (5, 2), (3, 500))]
     with Driver(now="2024-03-05 09:00:00.000000", env=env) as d:
         d.cmd(f"writer A {tmp_path}")
         for batch in batches:
             assert d.write("A", batch).answer == "write A true"
-        d.cmd(tick("A", code="000004", ask=(11.0,), ask_amount=(7.0,)))
+        d.cmd(tick("A", code="000004", ask=(11.0, 11.01), ask_amount=(7.0, 8.0)))
         d.cmd("repeat A 1100000")
         assert d.write("A").answer == "write A true"
         d.cmd("close A")
     ours = tmp_path / "ticks_20240305.parquet"
-    assert [pq.ParquetFile(ours).metadata.row_group(i).num_rows for i in range(5)] == \
-        [2001, 0, 1, 1048576, 51425]
+    groups = [2001, 0, 1, 3, 900, 2, 500, 1048576, 51425]
+    assert [pq.ParquetFile(ours).metadata.row_group(i).num_rows
+            for i in range(len(groups))] == groups
 
     table = pq.read_table(ours).cast(WRITE_SCHEMA)
     theirs = tmp_path / "pyarrow.parquet"
     with pq.ParquetWriter(theirs, WRITE_SCHEMA, compression="zstd", compression_level=3,
                           store_schema=False, write_page_index=True) as writer:
         start = 0
-        for rows in (2001, 0, 1, 1100001):
+        for rows in (2001, 0, 1, 3, 900, 2, 500, 1100001):
             writer.write_table(table.slice(start, rows), row_group_size=1048576)
             start += rows
     assert ours.read_bytes() == theirs.read_bytes()
