@@ -20,14 +20,20 @@
 // writer's own threads 1.27 and 1.47 s, 0.93-1.11x pyarrow. Since then the
 // conversion takes one pass and the column threads are at most two: 0.95 to
 // 1.02 s and 1.42 to 1.51 s of CPU (load average about 1, three runs), 0.75
-// to 0.79x pyarrow's time and 1.13 to 1.18x its CPU time.
+// to 0.79x pyarrow's time and 1.13 to 1.18x its CPU time; with the file
+// buffered, the integer columns handed over as stored and the conversion
+// in 67 ms, 0.86 to 0.92 s and 1.30 to 1.40 s of CPU, 0.69 to 0.71x and
+// 1.05 to 1.08x.
 //
 // On one thread the same column writers of Arrow's write the columns one
-// after the other straight to the file, as Arrow's own file writer does, and
-// the file is the same byte for byte. Either way the batch is converted in
-// one pass over the records into the columns' buffers, and the levels of the
-// fixed shapes of these columns are laid out here rather than by Arrow's
-// level builder for any nesting.
+// after the other to the file, as Arrow's own file writer does, and the
+// file is the same byte for byte. Either way the batch is converted in one
+// pass over the records into the columns' buffers, the levels of the fixed
+// shapes of these columns are laid out here rather than by Arrow's level
+// builder for any nesting, and the integer columns reach the column writers
+// as the values they store, without the copy of Arrow's conversion. On one
+// thread 1M ticks take 1.22 to 1.24 s, 0.98x pyarrow's writer starting from
+// a ready table (three runs, load average about 1).
 #include "ParquetWriter.h"
 
 #include "quanvex/Datetime.h"
