@@ -342,6 +342,19 @@ inline double roundHalfAway(double x) {
 // truncates.
 inline double thousandths(double v) { return roundHalfAway(v * 1000.0) / 1000.0 * 1000.0; }
 
+// A ladder's entry, a price in thousandths or a quantity unscaled: whether
+// it fits, and its stored value when it does.
+inline bool entryFits(bool prices, double v) {
+    return prices ? fitsThousandths32(v) : fitsWhole32(v);
+}
+inline uint32_t entryValue(bool prices, double v) {
+    return prices ? static_cast<uint32_t>(thousandths(v)) : static_cast<uint32_t>(v);
+}
+
+// A price, amount or volume that fits, in thousandths.
+inline bool fits(uint32_t, double v) { return fitsThousandths32(v); }
+inline bool fits(uint64_t, double v) { return fitsThousandths64(v); }
+
 #if defined(__SSE2__)
 // Two values at a time with SSE2, which every x86-64 processor has, bit for
 // bit what thousandths and the casts give one value at a time. Adding 2^52
@@ -407,8 +420,8 @@ template <bool Prices>
 #endif
     for (; j < n; ++j) {
         const double v = in[j];
-        if (__builtin_expect(!(Prices ? fitsThousandths32(v) : fitsWhole32(v)), 0)) return false;
-        out[j] = Prices ? static_cast<uint32_t>(thousandths(v)) : static_cast<uint32_t>(v);
+        if (__builtin_expect(!entryFits(Prices, v), 0)) return false;
+        out[j] = entryValue(Prices, v);
     }
     return true;
 }
@@ -525,12 +538,6 @@ struct TextColumn {
         out = data->mutable_data();
     }
 
-    void append(int64_t i, const std::string& text) {
-        std::memcpy(out, text.data(), text.size());
-        out += text.size();
-        offsets.values[i + 1] = offsets.values[i] + static_cast<int32_t>(text.size());
-    }
-
     std::shared_ptr<arrow::Array> finish(int64_t n) const {
         return arrow::MakeArray(
             arrow::ArrayData::Make(arrow::utf8(), n, {nullptr, offsets.data, data}, 0));
@@ -581,9 +588,8 @@ template <typename Int>
                                               FixedColumn<uint32_t>& values, int32_t at,
                                               const QuoteSnapshot& record, UnfitValues& unfit) {
     for (double v : record.*column.field) {
-        if (column.prices ? fitsThousandths32(v) : fitsWhole32(v)) {
-            values.values[at] =
-                column.prices ? static_cast<uint32_t>(thousandths(v)) : static_cast<uint32_t>(v);
+        if (entryFits(column.prices, v)) {
+            values.values[at] = entryValue(column.prices, v);
         } else {
             unfit.add(record, column.name, v);
             values.values[at] = 0;
@@ -655,31 +661,28 @@ std::shared_ptr<arrow::Table> convertBatch(const StepCheck& check,
 
     for (int64_t i = 0; i < total; ++i) {
         const QuoteSnapshot& record = records[static_cast<size_t>(i)];
-        std::memcpy(marketOut + marketAt, record.market.data(), record.market.size());
-        marketAt += static_cast<int32_t>(record.market.size());
-        marketOffsets[i + 1] = marketAt;
-        std::memcpy(codeOut + codeAt, record.code.data(), record.code.size());
-        codeAt += static_cast<int32_t>(record.code.size());
-        codeOffsets[i + 1] = codeAt;
+        auto text = [i](uint8_t* out, int32_t& at, int32_t* offsets, const std::string& value) {
+            std::memcpy(out + at, value.data(), value.size());
+            at += static_cast<int32_t>(value.size());
+            offsets[i + 1] = at;
+        };
+        text(marketOut, marketAt, marketOffsets, record.market);
+        text(codeOut, codeAt, codeOffsets, record.code);
         dateOut[i] = static_cast<int64_t>(record.datetime.timestamp() / 1000000);
-        for (size_t k = 0; k < priceOut.size(); ++k) {
-            const double v = record.*kPriceColumns[k].field;
-            if (__builtin_expect(fitsThousandths32(v), 1)) {
-                priceOut[k][i] = static_cast<uint32_t>(thousandths(v));
-            } else {
-                priceOut[k][i] = 0;
-                unfitValue(check, prices[k].validity, i, kPriceColumns[k], unfit, record, v);
+        auto scale = [&](auto& out, auto& columns, const auto& specs) {
+            for (size_t k = 0; k < out.size(); ++k) {
+                using Int = std::remove_pointer_t<std::decay_t<decltype(out[k])>>;
+                const double v = record.*specs[k].field;
+                if (__builtin_expect(fits(Int{}, v), 1)) {
+                    out[k][i] = static_cast<Int>(thousandths(v));
+                } else {
+                    out[k][i] = 0;
+                    unfitValue(check, columns[k].validity, i, specs[k], unfit, record, v);
+                }
             }
-        }
-        for (size_t k = 0; k < amountOut.size(); ++k) {
-            const double v = record.*kAmountColumns[k].field;
-            if (__builtin_expect(fitsThousandths64(v), 1)) {
-                amountOut[k][i] = static_cast<uint64_t>(thousandths(v));
-            } else {
-                amountOut[k][i] = 0;
-                unfitValue(check, amounts[k].validity, i, kAmountColumns[k], unfit, record, v);
-            }
-        }
+        };
+        scale(priceOut, prices, kPriceColumns);
+        scale(amountOut, amounts, kAmountColumns);
         auto ladder = [&](auto index) {
             constexpr size_t k = decltype(index)::value;
             constexpr const LadderColumn& column = kLadderColumns[k];
