@@ -550,6 +550,62 @@ def test_market_view_finds_a_trading_day_before_a_long_break(market):
                                   check_exact=True)
 
 
+BREAK_CODES = [f"{700000 + i}" for i in range(1000)]
+
+
+def test_market_view_of_a_day_after_a_long_break_reads_its_stocks_together(market):
+    """A day whose trading day before lies beyond the window the stocks'
+    bars are read with: the 1,000 stocks are still read in a few statements,
+    and each row is the one the stock's view alone gives."""
+    sm, base_db, data_db = market
+    for ddl in FIGURE_TABLES:
+        clickhouse(ddl.format(db=base_db))
+    clickhouse(f"INSERT INTO {base_db}.stock VALUES "
+               + ", ".join(f"('SH', '{c}', 'Break {c}', 1, 1, 20000101, 99999999)"
+                           for c in BREAK_CODES))
+    # The index trades on 2023-11-01, then on the fixture's days from
+    # 2024-01-02 on. Stock i trades on both days, except every 7th misses
+    # 2023-11-01 and every 11th misses 2024-01-02.
+    clickhouse(f"INSERT INTO {data_db}.day_k VALUES ('SH', '000001', toDateTime(1698796800), "
+               "9500, 9600, 7900, 8000, 1000000, 2000000)")
+    clickhouse(
+        f"INSERT INTO {data_db}.day_k SELECT 'SH', toString(700000 + intDiv(number, 2)), "
+        f"toDateTime(if(number % 2 = 0, 1698796800, 1704153600)), 20000 + (number * 7919) % 997 "
+        f"AS o, o + 40 + number % 5, o - 30, o + (number * 31) % 41 - 20, 1000000 + number * 7717, "
+        f"3000000 + number * 4111 FROM numbers({2 * len(BREAK_CODES)}) WHERE NOT ("
+        f"(intDiv(number, 2) % 7 = 3 AND number % 2 = 0) OR "
+        f"(intDiv(number, 2) % 11 = 5 AND number % 2 = 1))")
+    (view, sent_n, alone), stderr = run_documented(
+        COUNT_SELECTS
+        + "import pandas as pd\n"
+        "day = qv.Datetime(2024, 1, 2)\n"
+        f"stocks = [sm['SH' + c] for c in {BREAK_CODES!r}]\n"
+        "view, n = sent(lambda: gl.get_market_view(stocks, day, 'SH'))\n"
+        "alone = pd.concat([gl.get_market_view([s], day, 'SH') for s in stocks[:40]])\n"
+        "sys.stdout.buffer.write(pickle.dumps((view, n, alone)))\n", base_db, data_db)
+    assert stderr == ""
+    assert sent_n <= 6, sent_n
+
+    got = view.set_index("market_code").sort_index()
+    bars = pd.DataFrame(rows_of(
+        f"SELECT concat(market, code), toUInt32(date), open, close FROM {data_db}.day_k "
+        f"WHERE code != '000001' AND code != '600000'"),
+        columns=["market_code", "date", "open", "close"])
+    bars[["date", "open", "close"]] = bars[["date", "open", "close"]].astype(np.int64)
+    today = bars[bars["date"] == 1704153600].set_index("market_code").sort_index()
+    before = bars[bars["date"] == 1698796800].set_index("market_code")["close"] / 1000.0
+    assert list(got.index) == list(today.index) and len(got) == 1000 - 91
+    assert (got["date"] == pd.Timestamp("2024-01-02")).all()
+    np.testing.assert_array_equal(got["open"], today["open"] / 1000.0)
+    np.testing.assert_array_equal(got["close"], today["close"] / 1000.0)
+    np.testing.assert_array_equal(got["yesterday_close"],
+                                  before.reindex(today.index).to_numpy(dtype=float))
+    assert got["yesterday_close"].isna().sum() == len([i for i in range(len(BREAK_CODES))
+                                                       if i % 7 == 3 and i % 11 != 5])
+    pd.testing.assert_frame_equal(got.loc[alone["market_code"]],
+                                  alone.set_index("market_code"), check_exact=True)
+
+
 def test_indicators_view_over_the_whole_calendar_reads_it_in_one_statement(market):
     """The query mode over every bar (index 0 on) reads the calendar in one
     statement, without counting its bars first, and the stock's bars in one
