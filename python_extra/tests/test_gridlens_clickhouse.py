@@ -374,8 +374,137 @@ sys.stdout.buffer.write(pickle.dumps((before, failed, outcomes())))
             in text, name
         assert seconds < 1.0, name
         text, seconds = after[name]
-        assert "the last load failed: " in text and "call StockManager.init first!" in text, name
+        assert "the last load failed: " in text and "call StockManager.init again!" in text, name
         assert seconds < 1.0, name
+
+
+class SilentServer:
+    """A loopback listener that takes links and never answers, holding
+    them open until it is closed (which ends every read that waits on it)."""
+
+    def __init__(self):
+        import socket
+        import threading
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = str(self.listener.getsockname()[1])
+        self.links = []
+        self.taken = threading.Event()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                link, _ = self.listener.accept()
+            except OSError:
+                return
+            self.links.append(link)
+            self.taken.set()
+
+    def close(self):
+        import socket
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        for link in self.links:
+            link.close()
+        self.thread.join(5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def test_ctrl_c_ends_an_init_against_a_server_that_never_answers_within_a_second(market):
+    """Default time-outs (300 s): SIGINT ends init at once with
+    KeyboardInterrupt, and the manager is as before it (no market, the wait
+    for the data says init was stopped)."""
+    import signal
+    import time
+    script = f"""
+import sys, time
+import {python_module_name('quanvex')} as qv
+cfg = {{"type": "ledgerlink", "host": "127.0.0.1", "port": sys.argv[1]}}
+sm = qv.StockManager.instance()
+try:
+    sm.init(cfg, None, cfg)
+    print("init returned", flush=True)
+except KeyboardInterrupt:
+    ended = time.monotonic()
+    try:
+        sm.waitDataReady()
+        print("wait returned", flush=True)
+    except RuntimeError as e:
+        print("after:", time.monotonic() - ended, e, flush=True)
+"""
+    with SilentServer() as server:
+        child = subprocess.Popen([sys.executable, "-c", script, server.port],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env={**os.environ, "PYTHONPATH": str(PYTHON_MODULE_DIR)})
+        try:
+            assert server.taken.wait(20), "init did not connect"
+            time.sleep(0.3)  # init waits in the driver's read
+            assert child.poll() is None
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=10)
+            took = time.monotonic() - sent
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+    text = out.decode()
+    assert child.returncode == 0, err.decode()
+    assert took < 1.0, (took, text)
+    assert text.startswith("after: ") and \
+        "StockManager.init was stopped before it loaded the market" in text, text
+    assert float(text.split()[1]) < 0.5, text
+
+
+def test_a_view_called_while_init_connects_to_a_silent_server_waits_then_raises_its_reason(
+        market):
+    """The view, called from another thread while init waits on the K-data
+    driver's connect, waits for init and then raises with init's reason;
+    with recv_timeout 3 init raises within 4 s."""
+    import threading
+    import time
+    sm, _, _ = market
+    with SilentServer() as server:
+        cfg = {"type": "ledgerlink", "host": "127.0.0.1", "port": server.port,
+               "recv_timeout": "3"}
+        outcome = {}
+
+        def start_up():
+            started = time.monotonic()
+            try:
+                sm.init(cfg, None, cfg)
+                outcome["init"] = "returned"
+            except RuntimeError as e:
+                outcome["init"] = str(e)
+            outcome["init took"] = time.monotonic() - started
+
+        init = threading.Thread(target=start_up)
+        init.start()
+        try:
+            assert server.taken.wait(10), "init did not connect"
+            called = time.monotonic()
+            with pytest.raises(RuntimeError) as raised:
+                gl.get_market_view([], qv.Datetime(2024, 1, 22))
+            waited = time.monotonic() - called
+        finally:
+            init.join(20)
+    assert not init.is_alive()
+    assert "receive time-out" in outcome["init"], outcome
+    assert outcome["init took"] < 4.0, outcome
+    assert waited > 1.0, waited
+    assert f"the last load failed: {outcome['init']}" in str(raised.value)
+    assert "call StockManager.init again!" in str(raised.value)
 
 
 WIDE_CODES = [f"{601000 + i}" for i in range(40)]
