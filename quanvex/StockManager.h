@@ -130,7 +130,9 @@ public:
     // rates from the base driver, keeps the block driver for block look-ups,
     // and attaches the K-data driver to every stock and the base driver too,
     // from which a stock reads its finance reports on first need. Marks the
-    // data ready.
+    // data ready. Stocks whose market the base driver does not hold (none of
+    // that name, or one that differs only in case, as "sh" beside "SH") are
+    // loaded and named, with their count, in one warning per load.
     //
     // The load succeeds or fails as a whole (stand-in's choice): everything
     // is read into new structures, which replace the market held only when

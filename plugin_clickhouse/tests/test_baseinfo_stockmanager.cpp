@@ -493,6 +493,34 @@ TEST_F(StockManagerLoad, AStoppedInitIsGivenUpAtOnceAndKeepsNothing) {
     EXPECT_EQ(sm.getStock("SH600000").name(), "PF Bank");
 }
 
+// Stocks of a market key that no market row has, or that differs from one
+// only in case: named with their count in one warning per load.
+TEST_F(StockManagerLoad, StocksOfMarketsWithoutARowAreNamedOncePerLoad) {
+    TestDatabase db("manager_unknown_market");
+    fillMarket(db);
+    db.insert("stock", {
+                           {std::string("sh"), std::string("600098"), std::string("Lower"),
+                            int64_t(1), int64_t(1), int64_t(19991110), int64_t(99999999)},
+                           {std::string("XX"), std::string("000001"), std::string("Nowhere"),
+                            int64_t(1), int64_t(1), int64_t(19991110), int64_t(99999999)},
+                       });
+    StockManager& sm = StockManager::instance();
+    auto base = baseInfoDriver(driverParams(db.name()));
+    for (int load = 1; load <= 2; ++load) {
+        SCOPED_TRACE(load);
+        LogCapture logs;
+        sm.loadData(base, nullptr, nullptr);
+        EXPECT_EQ(sm.size(), 5u);
+        EXPECT_EQ(logs.count(spdlog::level::warn, "under a market it does not hold"), 1u);
+        EXPECT_TRUE(logs.contains(
+            spdlog::level::warn,
+            "2 stocks of the base information are under a market it does not hold: XX000001 "
+            "(no market XX), sh600098 (market sh, but the market held is SH: keys differ in "
+            "case)."));
+        EXPECT_EQ(logs.count(spdlog::level::err), 0u);
+    }
+}
+
 TEST_F(StockManagerLoad, KnowsTheFixturesMarketsStocksHolidaysAndBlocks) {
     TestDatabase db("manager");
     db.createBaseTables();

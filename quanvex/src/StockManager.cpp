@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
 #include <utility>
 
@@ -379,6 +380,45 @@ void StockManager::loadData(const BaseInfoDriverPtr& base, const BlockInfoDriver
     endLoadTurn(*turn, nullptr);
 }
 
+namespace {
+
+// Stocks whose market the base information does not hold, named with their
+// count in one warning: a market key differs from a held one only in case
+// (bars are stored and read under the stock's own key), or none has it.
+void warnStocksOfUnknownMarkets(const std::map<std::string, Stock>& stocks,
+                                const std::map<std::string, MarketInfo>& markets) {
+    auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    std::map<std::string, std::string> byLowerCase;
+    for (const auto& kv : markets) byLowerCase.emplace(lower(kv.first), kv.first);
+    constexpr size_t kNamedAtMost = 20;
+    size_t count = 0;
+    std::string named;
+    for (const auto& [key, stock] : stocks) {
+        if (markets.count(stock.market())) continue;
+        if (++count > kNamedAtMost) continue;
+        auto held = byLowerCase.find(lower(stock.market()));
+        named += fmt::format("{}{} (", named.empty() ? "" : ", ", key);
+        if (held == byLowerCase.end()) {
+            named += fmt::format("no market {})", stock.market());
+        } else {
+            named += fmt::format("market {}, but the market held is {}: keys differ in case)",
+                                 stock.market(), held->second);
+        }
+    }
+    if (count == 0) return;
+    if (count > kNamedAtMost) named += fmt::format(" and {} more", count - kNamedAtMost);
+    QVX_WARN(
+        "{} stock{} of the base information {} under a market it does not hold: {}. Their "
+        "market, index and trading calendar are not known; bars are read under the stock's "
+        "own market key, so correct the stock's market (or add its market) and load again.",
+        count, count == 1 ? "" : "s", count == 1 ? "is" : "are", named);
+}
+
+}  // namespace
+
 void StockManager::loadWithTurn(LoadTurn& turn, const BaseInfoDriverPtr& base,
                                 const BlockInfoDriverPtr& block, const KDataDriverPtr& kdata) {
     // The new market, filled aside; it replaces the one held only when every
@@ -441,6 +481,7 @@ void StockManager::loadWithTurn(LoadTurn& turn, const BaseInfoDriverPtr& base,
             });
             read([&] { holidays = base->getAllHolidays(); });
             read([&] { bonds = base->getAllZhBond10(); });
+            warnStocksOfUnknownMarkets(stocks, markets);
         }
         {
             // Given up by now, the load keeps nothing it read.
