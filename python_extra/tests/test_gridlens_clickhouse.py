@@ -378,6 +378,40 @@ sys.stdout.buffer.write(pickle.dumps((before, failed, outcomes())))
         assert seconds < 1.0, name
 
 
+def test_init_names_a_missing_database_or_table_and_the_step_that_makes_it(market):
+    """A fresh server (neither database), one after the set-up command only
+    (no K-data database yet), and a base-information database that lacks a
+    table: init says which is missing and what makes it."""
+    sm, base_db, data_db = market
+    cfg = {"type": "ledgerlink", "host": HOST, "port": PORT}
+    none_base, none_data = f"qvx_py_none_base_{os.getpid()}", f"qvx_py_none_data_{os.getpid()}"
+    make_base = "common_clickhouse/sql/base_schema.sql makes the base-information database"
+    make_data = "bulkferry's setConfig makes the K-data database"
+    cases = [
+        ("a fresh server", none_base, none_data, f"the server has no database {none_data}",
+         (make_base, make_data)),
+        ("the set-up command only", base_db, none_data, f"the server has no database {none_data}",
+         (make_data,)),
+        ("no base-information database", none_base, data_db,
+         f"the server has no database {none_base}", (make_base,)),
+    ]
+    for what, base, data, named, steps in cases:
+        with pytest.raises(RuntimeError) as raised:
+            sm.init({**cfg, "db": base}, None, {**cfg, "db": data})
+        text = str(raised.value)
+        assert named in text, (what, text)
+        for step in steps:
+            assert step in text, (what, text)
+        assert "Your own market in ClickHouse" in text, (what, text)
+        assert not sm.dataReady() and len(sm) == 0
+    clickhouse(f"DROP TABLE {base_db}.zh_bond10")
+    with pytest.raises(RuntimeError) as raised:
+        sm.init({**cfg, "db": base_db}, None, {**cfg, "db": data_db})
+    text = str(raised.value)
+    assert f"the base-information table {base_db}.zh_bond10 is missing: " in text, text
+    assert "clickhouse-client --multiquery < common_clickhouse/sql/base_schema.sql" in text, text
+
+
 class SilentServer:
     """A loopback listener that takes links and never answers, holding
     them open until it is closed (which ends every read that waits on it)."""
