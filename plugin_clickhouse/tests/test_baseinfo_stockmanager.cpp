@@ -421,7 +421,10 @@ TEST_F(StockManagerLoad, InitAgainstASilentServerEndsAtItsFirstFailureAndViewsWa
             EXPECT_FALSE(contains(failed, "kept")) << failed;
         }
         const auto [text, seconds] = waited.get();
-        EXPECT_TRUE(contains(text, "the last load failed: " + failed)) << text;
+        // init's reason, the sentence's stop in place of its own.
+        const std::string reason =
+            failed.back() == '.' ? failed.substr(0, failed.size() - 1) : failed;
+        EXPECT_TRUE(contains(text, "the last load failed: " + reason + "; mend that")) << text;
         EXPECT_TRUE(contains(text, "call StockManager.init again!")) << text;
         EXPECT_GT(seconds, 0.3) << "the wait did not wait for init";
         EXPECT_FALSE(sm.dataReady());

@@ -339,10 +339,16 @@ void StockManager::waitDataReady(const std::function<void()>& poll) const {
             "No market data are loaded and no load is under way: call StockManager.init "
             "first!");
     }
+    if (m_loadFailure == kInitStopped) {
+        QVX_THROW("No market data are loaded: {}; call StockManager.init again!", kInitStopped);
+    }
+    // The failure's own final stop gives way to the sentence's.
+    std::string failure = m_loadFailure;
+    while (!failure.empty() && (failure.back() == '.' || failure.back() == '!')) failure.pop_back();
     QVX_THROW(
-        "No market data are loaded, the last load failed: {} Mend that and call "
+        "No market data are loaded, the last load failed: {}; mend that and call "
         "StockManager.init again!",
-        m_loadFailure);
+        failure);
 }
 
 bool StockManager::dataReady() const {
