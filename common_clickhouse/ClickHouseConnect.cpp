@@ -4,6 +4,7 @@
 
 #include "common_clickhouse/Backoff.h"
 #include "common_clickhouse/LogText.h"
+#include "common_clickhouse/SetupHint.h"
 #include "quanvex/Log.h"
 
 #include <fmt/format.h>
@@ -85,10 +86,31 @@ clickhouse::ClientOptions ClickHouseConnect::makeOptions(const Parameter& param)
     return options;
 }
 
+namespace {
+
+// A first connection that the server refuses for a database it does not
+// have fails with the set-up step that makes the database.
+std::unique_ptr<clickhouse::Client> connectFirst(const clickhouse::ClientOptions& options) {
+    try {
+        return std::make_unique<clickhouse::Client>(options);
+    } catch (const clickhouse::ServerException& e) {
+        const std::string step = setupStepFor(e.GetCode(), e.GetDisplayText());
+        if (step.empty()) throw;
+        auto told = std::make_unique<clickhouse::Exception>();
+        told->code = e.GetCode();
+        told->name = e.GetName();
+        told->display_text = fmt::format("{} ({})", e.GetDisplayText(), step);
+        told->stack_trace = e.GetStackTrace();
+        throw clickhouse::ServerException(std::move(told));
+    }
+}
+
+}  // namespace
+
 ClickHouseConnect::ClickHouseConnect(const Parameter& param)
     : m_options(makeOptions(param)),
       m_mutationTimeout(intOr(param, "mutation_timeout", kDefaultMutationTimeoutSeconds)),
-      m_client(std::make_unique<clickhouse::Client>(m_options)) {}
+      m_client(connectFirst(m_options)) {}
 
 ClickHouseConnect::~ClickHouseConnect() = default;
 

@@ -246,6 +246,11 @@ std::shared_ptr<arrow::Table> getMarketViewParallel(const StockList& stks, const
     }
     const Datetime d2 = d1.nextDay();
     const KQuery two_days = KQueryByDate(d0, d2, KQuery::DAY, KQuery::NO_RECOVER);
+    // A trading day before the window (a long break) is read for all stocks
+    // at once too, over the two days.
+    std::optional<StockListKData> past_window;
+    if (d0 < day - Days(31)) past_window.emplace(stks, two_days);
+    const StockListKData& day_bars = past_window ? *past_window : bars;
 
     Indicator fin0 = FINANCE(0);
     if (fin0.getImp()) fin0.setParam<bool>("dynamic", true);
@@ -263,7 +268,7 @@ std::shared_ptr<arrow::Table> getMarketViewParallel(const StockList& stks, const
         const Stock& stk = stks[i];
         if (stk.isNull()) return;
         guardedRun(QVX_HERE, failure, [&] {
-            const KData kdata = bars.get(i, two_days);
+            const KData kdata = day_bars.get(i, two_days);
             if (kdata.empty()) return;
             const std::optional<MarketRow> row = marketRow(stk, kdata, d1, pe_formula, pb_formula);
             if (!row) return;

@@ -98,6 +98,7 @@ arrow::FieldVector klineFields() {
                      {date_arr, open_arr, high_arr, low_arr, close_arr, amount_arr, volume_arr})
 
 std::shared_ptr<arrow::Table> getKDataView(const KData& kdata) {
+    kdata.checkPrices();
     QVX_KLINE_BUILDERS;
     const size_t total = kdata.size();
     QVX_KLINE_RESERVE;
@@ -163,6 +164,7 @@ std::shared_ptr<arrow::Table> klineInImage(StreamImage& image, const KRecord* ks
 // column by column as the views above build it; if that fails too, its
 // failure names the column it failed at.
 std::shared_ptr<arrow::Table> getKDataStreamView(const KData& kdata) {
+    kdata.checkPrices();
     auto image = StreamImage::tryAllocate(klineFields(), int64_t(kdata.size()));
     return image ? klineInImage(*image, kdata.data(), kdata.size()) : getKDataView(kdata);
 }

@@ -23,6 +23,18 @@ public:
     // reading them then, whose position is asked when first needed.
     static KData fromDriverBars(const Stock& stock, const KQuery& query,
                                 std::shared_ptr<const KRecordList> bars);
+    // The K data of a stock and query read back from an archive (stand-in's
+    // choice): KData(stock, query), except that a recover type this host
+    // does not compute (checkRecoverType) is not refused here, so that a
+    // stored formula on adjusted K data can be read, inspected and saved
+    // again. Such a KData keeps its stock and query and holds no bars;
+    // checkPrices, which the indicator engine calls before it computes on
+    // a context and the K-line views before they read one, raises the
+    // refusal.
+    static KData fromArchive(const Stock& stock, const KQuery& query);
+    // Throws the recover type's refusal when this KData holds no bars
+    // because its recover type is not computed (fromArchive); else nothing.
+    void checkPrices() const;
 
     bool empty() const { return m_size == 0; }
     size_t size() const { return m_size; }
@@ -79,6 +91,8 @@ private:
     // Set for bars read through a driver: their position, asked once.
     struct DriverPosition;
     std::shared_ptr<DriverPosition> m_driverPosition;
+    // Set by fromArchive for a recover type that is not computed.
+    bool m_pricesRefused = false;
 };
 
 }  // namespace qvx

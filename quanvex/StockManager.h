@@ -12,9 +12,11 @@
 #include "quanvex/data/KDataDriver.h"
 #include "quanvex/plugin/PluginManager.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -35,13 +37,33 @@ public:
     // settings and loads the market (loadData). The base-information
     // settings are kept before the plug-in makes its drivers, so that what
     // reads them (the factor store) connects where they say. Block settings
-    // without "type" mean no block driver. Throws qvx::exception when a
-    // plug-in or a driver is missing or a driver fails to initialise (a
-    // driver's own exception passes on), and when the load fails (see
-    // loadData); the manager then keeps the market, the settings and the
-    // data-ready state it had.
+    // without "type" mean no block driver. A load is under way from the
+    // moment init starts (waitDataReady waits for it), also while it gets
+    // and connects its drivers. Throws qvx::exception when a plug-in or a
+    // driver is missing or a driver fails to initialise (a driver's own
+    // exception passes on), and when the load fails (see loadData); the
+    // manager then keeps the market, the settings and the data-ready state
+    // it had, and the wait for the data, when no market is held, raises with
+    // the failure.
     void init(const Parameter& baseInfoParam, const Parameter& blockParam,
               const Parameter& kdataParam);
+    // The same start-up, which the caller may give up while it runs
+    // (stand-in's choice; the Python module's init does so on Ctrl-C): init
+    // looks at `stop` before each of its steps (each driver, each read of
+    // the base information, putting the market in place) and ends with a
+    // qvx::exception once it is set. stopInit(stop) gives it up at once.
+    void init(const Parameter& baseInfoParam, const Parameter& blockParam,
+              const Parameter& kdataParam, const std::shared_ptr<std::atomic<bool>>& stop);
+    // Gives up the init that runs with `stop`: sets the flag and, unless
+    // that init has already put its market in place, puts back at once the
+    // settings and the data-ready state it found (with no market held, the
+    // wait for the data then raises, saying that init was stopped), and the
+    // next load starts without waiting for it. The init itself ends at its
+    // next step, once a driver's read under way has ended (within that
+    // driver's time-outs), and keeps nothing it read. True when the init was
+    // given up before it put its market in place; false when it had, or no
+    // init runs with that flag (it then ends as it would have).
+    bool stopInit(const std::shared_ptr<std::atomic<bool>>& stop);
 
     // The settings init was given (or set directly). The base-information
     // ones ("host", "port", "usr", "pwd", "db", as text) are the ClickHouse
@@ -85,18 +107,18 @@ public:
 
     // The data-ready state (stand-in's choice): the data are ready once a
     // load succeeded (or a test marked them so); a load is under way from
-    // the start of loadData (or setDataReady(false)) until it ends; neither
-    // holds before any load, after reset() and after a failed load that had
-    // no market before it (a failed load that replaced a market keeps that
-    // market ready).
+    // the start of init or loadData (or setDataReady(false)) until it ends;
+    // neither holds before any load, after reset() and after a failed load
+    // that had no market before it (a failed load that replaced a market
+    // keeps that market ready).
     //
     // waitDataReady returns when the data are ready and waits, without a
     // time-out, while a load is under way; with no load under way and no data
-    // it throws qvx::exception at once, telling to call StockManager.init
-    // (and why the last load failed, when one did). The form with `poll`
-    // calls it about every 100 ms while it waits, without any lock held, so
-    // that a caller can end the wait by throwing from it (the Python modules
-    // raise KeyboardInterrupt there on Ctrl-C).
+    // it throws qvx::exception at once: before any load, telling to call
+    // StockManager.init; after a failed one, with why it failed. The form
+    // with `poll` calls it about every 100 ms while it waits, without any
+    // lock held, so that a caller can end the wait by throwing from it (the
+    // Python modules raise KeyboardInterrupt there on Ctrl-C).
     void waitDataReady() const;
     void waitDataReady(const std::function<void()>& poll) const;
     bool dataReady() const;
@@ -108,18 +130,20 @@ public:
     // rates from the base driver, keeps the block driver for block look-ups,
     // and attaches the K-data driver to every stock and the base driver too,
     // from which a stock reads its finance reports on first need. Marks the
-    // data ready.
+    // data ready. Stocks whose market the base driver does not hold (none of
+    // that name, or one that differs only in case, as "sh" beside "SH") are
+    // loaded and named, with their count, in one warning per load.
     //
     // The load succeeds or fails as a whole (stand-in's choice): everything
     // is read into new structures, which replace the market held only when
     // every read ran through. The base driver's reads log their failures and
     // answer with what they had, so the manager asks the driver's
-    // readStatus() before and after its reads; a failed read (a database,
-    // password or port that does not serve, a missing or mistyped table)
-    // makes loadData throw qvx::exception with the failure's text, and so
-    // does an exception of a driver. The market, the block driver and the
-    // data-ready state held before then stay as they were. Loads run one at
-    // a time.
+    // readStatus() around each read and stops at the first that failed (a
+    // database, password or port that does not serve, a missing or mistyped
+    // table): loadData then throws qvx::exception with the failure's text,
+    // and so it does on an exception of a driver. The market, the block
+    // driver and the data-ready state held before then stay as they were.
+    // Loads run one at a time.
     void loadData(const BaseInfoDriverPtr& base, const BlockInfoDriverPtr& block,
                   const KDataDriverPtr& kdata);
 
@@ -149,7 +173,20 @@ private:
     enum class DataState { None, Loading, Ready };
     void setDataState(DataState state, std::string failure = {});
 
-    std::mutex m_loadMutex;  // one load at a time
+    // The turn of one load (init or loadData): loads take turns one at a
+    // time; stopInit ends the turn of an init it gives up.
+    struct LoadTurn;
+    std::shared_ptr<LoadTurn> takeLoadTurn(const std::shared_ptr<std::atomic<bool>>& stop);
+    // Ends the turn: the data-ready state after a success, or after a
+    // failure (with the settings put back for an init), unless it was given
+    // up.
+    void endLoadTurn(LoadTurn& turn, const std::string* failure);
+    void loadWithTurn(LoadTurn& turn, const BaseInfoDriverPtr& base,
+                      const BlockInfoDriverPtr& block, const KDataDriverPtr& kdata);
+
+    mutable std::mutex m_turnMutex;
+    std::condition_variable m_turnCond;
+    std::shared_ptr<LoadTurn> m_turn;  // the running load's, or null
     mutable std::mutex m_readyMutex;
     mutable std::condition_variable m_readyCond;
     DataState m_dataState = DataState::None;

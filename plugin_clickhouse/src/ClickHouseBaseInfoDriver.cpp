@@ -17,6 +17,7 @@
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "common_clickhouse/LogText.h"
+#include "common_clickhouse/SetupHint.h"
 #include "quanvex/KLinePeriods.h"
 #include "quanvex/Log.h"
 #include "quanvex/exception.h"
@@ -190,10 +191,13 @@ bool ClickHouseBaseInfoDriver::_query(const spdlog::source_loc& where, const std
                 auto connect = m_pool->getWaitFor(0);
                 connect->select(sql, callback, onRestart);
             } catch (const std::exception& e) {
-                // Counted for readStatus, then logged by the guard.
+                // Counted for readStatus, then logged by the guard. A table
+                // the server lacks is told with the set-up step that makes
+                // it (a missing database already says so, from the connect).
+                const auto* server = dynamic_cast<const clickhouse::ServerException*>(&e);
                 std::lock_guard<std::mutex> lock(m_statusMutex);
                 ++m_status.failures;
-                m_status.last = e.what();
+                m_status.last = server ? withSetupStep(server->GetCode(), e.what()) : e.what();
                 throw;
             }
         },

@@ -12,7 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <thread>
 
 using namespace qvx;
@@ -78,6 +82,51 @@ Parameter pluginSettings(const std::string& db) {
     p.set<std::string>("type", "ledgerlink");
     return p;
 }
+
+// The same settings for a server that takes links and never answers (a
+// silent relay), with a receive time-out in seconds ("" keeps the default).
+Parameter silentSettings(const std::string& db, const TcpProxy& relay,
+                         const std::string& recvTimeout) {
+    Parameter p = pluginSettings(db);
+    p.set<std::string>("port", std::to_string(relay.port()));
+    if (!recvTimeout.empty()) p.set<std::string>("recv_timeout", recvTimeout);
+    return p;
+}
+
+// The text of the exception that f throws ("" when it throws none): a
+// driver's own exception passes on through init.
+template <typename F>
+std::string thrownText(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Waits, at most 10 s, until the relay has taken a link.
+bool linkTaken(const TcpProxy& relay) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (relay.accepted() == 0) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Stops the relay when the scope ends, which ends every read that waits on
+// it; declared after the futures of those reads, so that it runs first.
+struct RelayStopper {
+    TcpProxy& relay;
+    ~RelayStopper() { relay.stop(); }
+};
+
+using SecondsF = std::chrono::duration<double>;
 
 }  // namespace
 
@@ -308,7 +357,10 @@ TEST_F(StockManagerLoad, InitWithBaseSettingsThatCanNotBeReadRaisesAndKeepsTheMa
     sm.reset();
     Parameter closed = pluginSettings(db.name());
     closed.set<std::string>("port", std::to_string(unusedPort()));
-    EXPECT_THROW(sm.init(closed, Parameter(), pluginSettings(db.name())), qvx::exception);
+    const std::string failed =
+        thrownText([&] { sm.init(closed, Parameter(), pluginSettings(db.name())); });
+    EXPECT_TRUE(contains(failed, "no market was held before, and none is loaded.")) << failed;
+    EXPECT_FALSE(contains(failed, "kept")) << failed;
     EXPECT_FALSE(sm.dataReady());
     EXPECT_EQ(sm.size(), 0u);
     try {
@@ -317,7 +369,158 @@ TEST_F(StockManagerLoad, InitWithBaseSettingsThatCanNotBeReadRaisesAndKeepsTheMa
     } catch (const qvx::exception& e) {
         EXPECT_NE(std::string(e.what()).find("the last load failed: "), std::string::npos)
             << e.what();
-        EXPECT_NE(std::string(e.what()).find("call StockManager.init first!"), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("call StockManager.init again!"), std::string::npos);
+    }
+}
+
+// A server that takes links and never answers: init ends with the first
+// read that fails, and a wait for the data that begins while init connects
+// its drivers waits for it and then raises with init's reason.
+TEST_F(StockManagerLoad, InitAgainstASilentServerEndsAtItsFirstFailureAndViewsWaitForIt) {
+    TestDatabase db("manager_silent");
+    fillMarket(db);
+    StockManager& sm = StockManager::instance();
+    struct Case {
+        const char* what;
+        bool baseSilent;   // the base information's reads wait on the relay
+        bool kdataSilent;  // the K-data driver connects through the relay
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the K-data driver connects to it", false, true, "receive time-out"},
+        {"the base information is read from it", true, false,
+         "The base information could not be read through the clickhouse driver (1 failed "
+         "read(s), the last: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TcpProxy relay(*testServer());
+        relay.setSilent(true);
+        std::future<std::pair<std::string, double>> waited;
+        RelayStopper stopper{relay};
+        waited = std::async(std::launch::async, [&] {
+            if (!linkTaken(relay)) return std::make_pair(std::string("no link"), 0.0);
+            const auto start = std::chrono::steady_clock::now();
+            std::string text = thrownText([&] { sm.waitDataReady(); });
+            return std::make_pair(text, SecondsF(std::chrono::steady_clock::now() - start).count());
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const std::string failed = thrownText([&] {
+            sm.init(
+                c.baseSilent ? silentSettings(db.name(), relay, "1") : pluginSettings(db.name()),
+                Parameter(),
+                c.kdataSilent ? silentSettings(db.name(), relay, "1") : pluginSettings(db.name()));
+        });
+        const double took = SecondsF(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(contains(failed, c.reason)) << failed;
+        // One time-out of 1 s, not one for each of the six reads.
+        EXPECT_LT(took, 2.5) << failed;
+        if (c.baseSilent) {
+            EXPECT_TRUE(contains(failed, "no market was held before, and none is loaded."))
+                << failed;
+            EXPECT_FALSE(contains(failed, "kept")) << failed;
+        }
+        const auto [text, seconds] = waited.get();
+        // init's reason, the sentence's stop in place of its own.
+        const std::string reason =
+            failed.back() == '.' ? failed.substr(0, failed.size() - 1) : failed;
+        EXPECT_TRUE(contains(text, "the last load failed: " + reason + "; mend that")) << text;
+        EXPECT_TRUE(contains(text, "call StockManager.init again!")) << text;
+        EXPECT_GT(seconds, 0.3) << "the wait did not wait for init";
+        EXPECT_FALSE(sm.dataReady());
+        EXPECT_EQ(sm.size(), 0u);
+    }
+}
+
+// An init given up while it waits on a silent server (default time-outs):
+// the manager is at once as before, the next load does not wait for it, and
+// its read, once it ends, changes nothing.
+TEST_F(StockManagerLoad, AStoppedInitIsGivenUpAtOnceAndKeepsNothing) {
+    TestDatabase db("manager_stopped");
+    fillMarket(db);
+    StockManager& sm = StockManager::instance();
+    TcpProxy relay(*testServer());
+    relay.setSilent(true);
+    const Parameter silent = silentSettings(db.name(), relay, "");
+    auto stopFirst = std::make_shared<std::atomic<bool>>(false);
+    auto stopSecond = std::make_shared<std::atomic<bool>>(false);
+    std::future<std::string> first, second, waiting;
+    RelayStopper stopper{relay};
+
+    // No market held: the wait raises at once, saying init was stopped.
+    first = std::async(std::launch::async, [&] {
+        return thrownText([&] { sm.init(silent, Parameter(), silent, stopFirst); });
+    });
+    ASSERT_TRUE(linkTaken(relay));
+    waiting =
+        std::async(std::launch::async, [&] { return thrownText([&] { sm.waitDataReady(); }); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_TRUE(sm.stopInit(stopFirst));
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_TRUE(
+        contains(waiting.get(), "StockManager.init was stopped before it loaded the market"));
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the given-up init was to wait on its read";
+    EXPECT_FALSE(sm.getBaseInfoDriverParameter().have("type"));
+
+    // The next init runs at once, beside the read of the one given up.
+    const auto start = std::chrono::steady_clock::now();
+    sm.init(pluginSettings(db.name()), Parameter(), pluginSettings(db.name()));
+    EXPECT_LT(SecondsF(std::chrono::steady_clock::now() - start).count(), 10.0);
+    ASSERT_EQ(sm.size(), 3u);
+
+    // A market held: given up, it stays, ready, with its settings.
+    const size_t links = relay.accepted();
+    second = std::async(std::launch::async, [&] {
+        return thrownText([&] { sm.init(silent, Parameter(), silent, stopSecond); });
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (relay.accepted() == links && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(sm.stopInit(stopSecond));
+    EXPECT_FALSE(sm.stopInit(stopSecond));  // once
+    EXPECT_TRUE(sm.dataReady());
+    sm.waitDataReady();
+    EXPECT_EQ(sm.getBaseInfoDriverParameter().get<std::string>("port"),
+              pluginSettings(db.name()).get<std::string>("port"));
+
+    // Their reads end with the relay; what they read is dropped.
+    relay.stop();
+    for (std::future<std::string>* f : {&first, &second}) {
+        ASSERT_EQ(f->wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_FALSE(f->get().empty());
+    }
+    EXPECT_TRUE(sm.dataReady());
+    EXPECT_EQ(sm.size(), 3u);
+    EXPECT_EQ(sm.getStock("SH600000").name(), "PF Bank");
+}
+
+// Stocks of a market key that no market row has, or that differs from one
+// only in case: named with their count in one warning per load.
+TEST_F(StockManagerLoad, StocksOfMarketsWithoutARowAreNamedOncePerLoad) {
+    TestDatabase db("manager_unknown_market");
+    fillMarket(db);
+    db.insert("stock", {
+                           {std::string("sh"), std::string("600098"), std::string("Lower"),
+                            int64_t(1), int64_t(1), int64_t(19991110), int64_t(99999999)},
+                           {std::string("XX"), std::string("000001"), std::string("Nowhere"),
+                            int64_t(1), int64_t(1), int64_t(19991110), int64_t(99999999)},
+                       });
+    StockManager& sm = StockManager::instance();
+    auto base = baseInfoDriver(driverParams(db.name()));
+    for (int load = 1; load <= 2; ++load) {
+        SCOPED_TRACE(load);
+        LogCapture logs;
+        sm.loadData(base, nullptr, nullptr);
+        EXPECT_EQ(sm.size(), 5u);
+        EXPECT_EQ(logs.count(spdlog::level::warn, "under a market it does not hold"), 1u);
+        EXPECT_TRUE(logs.contains(
+            spdlog::level::warn,
+            "2 stocks of the base information are under a market it does not hold: XX000001 "
+            "(no market XX), sh600098 (market sh, but the market held is SH: keys differ in "
+            "case)."));
+        EXPECT_EQ(logs.count(spdlog::level::err), 0u);
     }
 }
 

@@ -374,8 +374,171 @@ sys.stdout.buffer.write(pickle.dumps((before, failed, outcomes())))
             in text, name
         assert seconds < 1.0, name
         text, seconds = after[name]
-        assert "the last load failed: " in text and "call StockManager.init first!" in text, name
+        assert "the last load failed: " in text and "call StockManager.init again!" in text, name
         assert seconds < 1.0, name
+
+
+def test_init_names_a_missing_database_or_table_and_the_step_that_makes_it(market):
+    """A fresh server (neither database), one after the set-up command only
+    (no K-data database yet), and a base-information database that lacks a
+    table: init says which is missing and what makes it."""
+    sm, base_db, data_db = market
+    cfg = {"type": "ledgerlink", "host": HOST, "port": PORT}
+    none_base, none_data = f"qvx_py_none_base_{os.getpid()}", f"qvx_py_none_data_{os.getpid()}"
+    make_base = "common_clickhouse/sql/base_schema.sql makes the base-information database"
+    make_data = "bulkferry's setConfig makes the K-data database"
+    cases = [
+        ("a fresh server", none_base, none_data, f"the server has no database {none_data}",
+         (make_base, make_data)),
+        ("the set-up command only", base_db, none_data, f"the server has no database {none_data}",
+         (make_data,)),
+        ("no base-information database", none_base, data_db,
+         f"the server has no database {none_base}", (make_base,)),
+    ]
+    for what, base, data, named, steps in cases:
+        with pytest.raises(RuntimeError) as raised:
+            sm.init({**cfg, "db": base}, None, {**cfg, "db": data})
+        text = str(raised.value)
+        assert named in text, (what, text)
+        for step in steps:
+            assert step in text, (what, text)
+        assert "Your own market in ClickHouse" in text, (what, text)
+        assert not sm.dataReady() and len(sm) == 0
+    clickhouse(f"DROP TABLE {base_db}.zh_bond10")
+    with pytest.raises(RuntimeError) as raised:
+        sm.init({**cfg, "db": base_db}, None, {**cfg, "db": data_db})
+    text = str(raised.value)
+    assert f"the base-information table {base_db}.zh_bond10 is missing: " in text, text
+    assert "clickhouse-client --multiquery < common_clickhouse/sql/base_schema.sql" in text, text
+
+
+class SilentServer:
+    """A loopback listener that takes links and never answers, holding
+    them open until it is closed (which ends every read that waits on it)."""
+
+    def __init__(self):
+        import socket
+        import threading
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = str(self.listener.getsockname()[1])
+        self.links = []
+        self.taken = threading.Event()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                link, _ = self.listener.accept()
+            except OSError:
+                return
+            self.links.append(link)
+            self.taken.set()
+
+    def close(self):
+        import socket
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        for link in self.links:
+            link.close()
+        self.thread.join(5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def test_ctrl_c_ends_an_init_against_a_server_that_never_answers_within_a_second(market):
+    """Default time-outs (300 s): SIGINT ends init at once with
+    KeyboardInterrupt, and the manager is as before it (no market, the wait
+    for the data says init was stopped)."""
+    import signal
+    import time
+    script = f"""
+import sys, time
+import {python_module_name('quanvex')} as qv
+cfg = {{"type": "ledgerlink", "host": "127.0.0.1", "port": sys.argv[1]}}
+sm = qv.StockManager.instance()
+try:
+    sm.init(cfg, None, cfg)
+    print("init returned", flush=True)
+except KeyboardInterrupt:
+    ended = time.monotonic()
+    try:
+        sm.waitDataReady()
+        print("wait returned", flush=True)
+    except RuntimeError as e:
+        print("after:", time.monotonic() - ended, e, flush=True)
+"""
+    with SilentServer() as server:
+        child = subprocess.Popen([sys.executable, "-c", script, server.port],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env={**os.environ, "PYTHONPATH": str(PYTHON_MODULE_DIR)})
+        try:
+            assert server.taken.wait(20), "init did not connect"
+            time.sleep(0.3)  # init waits in the driver's read
+            assert child.poll() is None
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=10)
+            took = time.monotonic() - sent
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+    text = out.decode()
+    assert child.returncode == 0, err.decode()
+    assert took < 1.0, (took, text)
+    assert text.startswith("after: ") and \
+        "StockManager.init was stopped before it loaded the market" in text, text
+    assert float(text.split()[1]) < 0.5, text
+
+
+def test_a_view_called_while_init_connects_to_a_silent_server_waits_then_raises_its_reason(
+        market):
+    """The view, called from another thread while init waits on the K-data
+    driver's connect, waits for init and then raises with init's reason;
+    with recv_timeout 3 init raises within 4 s."""
+    import threading
+    import time
+    sm, _, _ = market
+    with SilentServer() as server:
+        cfg = {"type": "ledgerlink", "host": "127.0.0.1", "port": server.port,
+               "recv_timeout": "3"}
+        outcome = {}
+
+        def start_up():
+            started = time.monotonic()
+            try:
+                sm.init(cfg, None, cfg)
+                outcome["init"] = "returned"
+            except RuntimeError as e:
+                outcome["init"] = str(e)
+            outcome["init took"] = time.monotonic() - started
+
+        init = threading.Thread(target=start_up)
+        init.start()
+        try:
+            assert server.taken.wait(10), "init did not connect"
+            called = time.monotonic()
+            with pytest.raises(RuntimeError) as raised:
+                gl.get_market_view([], qv.Datetime(2024, 1, 22))
+            waited = time.monotonic() - called
+        finally:
+            init.join(20)
+    assert not init.is_alive()
+    assert "receive time-out" in outcome["init"], outcome
+    assert outcome["init took"] < 4.0, outcome
+    assert waited > 1.0, waited
+    assert f"the last load failed: {outcome['init']}" in str(raised.value)
+    assert "call StockManager.init again!" in str(raised.value)
 
 
 WIDE_CODES = [f"{601000 + i}" for i in range(40)]
@@ -548,6 +711,62 @@ def test_market_view_finds_a_trading_day_before_a_long_break(market):
     assert list(got["date"]) == [pd.Timestamp("2024-01-02")] * 2
     pd.testing.assert_frame_equal(got, alone.set_index("market_code").sort_index(),
                                   check_exact=True)
+
+
+BREAK_CODES = [f"{700000 + i}" for i in range(1000)]
+
+
+def test_market_view_of_a_day_after_a_long_break_reads_its_stocks_together(market):
+    """A day whose trading day before lies beyond the window the stocks'
+    bars are read with: the 1,000 stocks are still read in a few statements,
+    and each row is the one the stock's view alone gives."""
+    sm, base_db, data_db = market
+    for ddl in FIGURE_TABLES:
+        clickhouse(ddl.format(db=base_db))
+    clickhouse(f"INSERT INTO {base_db}.stock VALUES "
+               + ", ".join(f"('SH', '{c}', 'Break {c}', 1, 1, 20000101, 99999999)"
+                           for c in BREAK_CODES))
+    # The index trades on 2023-11-01, then on the fixture's days from
+    # 2024-01-02 on. Stock i trades on both days, except every 7th misses
+    # 2023-11-01 and every 11th misses 2024-01-02.
+    clickhouse(f"INSERT INTO {data_db}.day_k VALUES ('SH', '000001', toDateTime(1698796800), "
+               "9500, 9600, 7900, 8000, 1000000, 2000000)")
+    clickhouse(
+        f"INSERT INTO {data_db}.day_k SELECT 'SH', toString(700000 + intDiv(number, 2)), "
+        f"toDateTime(if(number % 2 = 0, 1698796800, 1704153600)), 20000 + (number * 7919) % 997 "
+        f"AS o, o + 40 + number % 5, o - 30, o + (number * 31) % 41 - 20, 1000000 + number * 7717, "
+        f"3000000 + number * 4111 FROM numbers({2 * len(BREAK_CODES)}) WHERE NOT ("
+        f"(intDiv(number, 2) % 7 = 3 AND number % 2 = 0) OR "
+        f"(intDiv(number, 2) % 11 = 5 AND number % 2 = 1))")
+    (view, sent_n, alone), stderr = run_documented(
+        COUNT_SELECTS
+        + "import pandas as pd\n"
+        "day = qv.Datetime(2024, 1, 2)\n"
+        f"stocks = [sm['SH' + c] for c in {BREAK_CODES!r}]\n"
+        "view, n = sent(lambda: gl.get_market_view(stocks, day, 'SH'))\n"
+        "alone = pd.concat([gl.get_market_view([s], day, 'SH') for s in stocks[:40]])\n"
+        "sys.stdout.buffer.write(pickle.dumps((view, n, alone)))\n", base_db, data_db)
+    assert stderr == ""
+    assert sent_n <= 6, sent_n
+
+    got = view.set_index("market_code").sort_index()
+    bars = pd.DataFrame(rows_of(
+        f"SELECT concat(market, code), toUInt32(date), open, close FROM {data_db}.day_k "
+        f"WHERE code != '000001' AND code != '600000'"),
+        columns=["market_code", "date", "open", "close"])
+    bars[["date", "open", "close"]] = bars[["date", "open", "close"]].astype(np.int64)
+    today = bars[bars["date"] == 1704153600].set_index("market_code").sort_index()
+    before = bars[bars["date"] == 1698796800].set_index("market_code")["close"] / 1000.0
+    assert list(got.index) == list(today.index) and len(got) == 1000 - 91
+    assert (got["date"] == pd.Timestamp("2024-01-02")).all()
+    np.testing.assert_array_equal(got["open"], today["open"] / 1000.0)
+    np.testing.assert_array_equal(got["close"], today["close"] / 1000.0)
+    np.testing.assert_array_equal(got["yesterday_close"],
+                                  before.reindex(today.index).to_numpy(dtype=float))
+    assert got["yesterday_close"].isna().sum() == len([i for i in range(len(BREAK_CODES))
+                                                       if i % 7 == 3 and i % 11 != 5])
+    pd.testing.assert_frame_equal(got.loc[alone["market_code"]],
+                                  alone.set_index("market_code"), check_exact=True)
 
 
 def test_indicators_view_over_the_whole_calendar_reads_it_in_one_statement(market):

@@ -15,7 +15,13 @@
 #include <fmt/format.h>
 #include <pybind11/operators.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace py = pybind11;
 
@@ -44,6 +50,54 @@ void translateNoThreadPool(std::exception_ptr p) {
             QVX_PY_MODULE_NAME_TEXT, e.what());
         PyErr_SetString(PyExc_RuntimeError, text.c_str());
     }
+}
+
+// StockManager.init on a thread of its own, waited for with the interpreter
+// lock released and taken back about every 100 ms to run Python's signal
+// handlers: Ctrl-C (KeyboardInterrupt) ends the call at once, although a
+// driver may sit in a read of a server that does not answer for as long as
+// its time-outs allow. The start-up is then given up (StockManager::stopInit):
+// the manager is as it was before the call, and the thread, which keeps
+// nothing it read, ends once that read has.
+void initInterruptibly(StockManager& sm, const Parameter& base, const Parameter& block,
+                       const Parameter& kdata) {
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable done_cond;
+        bool done = false;
+        std::exception_ptr error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    {
+        py::gil_scoped_release release;
+        std::thread([&sm, base, block, kdata, stop, outcome] {
+            std::exception_ptr error;
+            try {
+                sm.init(base, block, kdata, stop);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(outcome->mutex);
+            outcome->error = error;
+            outcome->done = true;
+            outcome->done_cond.notify_all();
+        }).detach();
+        std::unique_lock<std::mutex> lock(outcome->mutex);
+        while (!outcome->done_cond.wait_for(lock, std::chrono::milliseconds(100),
+                                            [&] { return outcome->done; })) {
+            lock.unlock();
+            {
+                py::gil_scoped_acquire gil;
+                if (PyErr_CheckSignals() != 0) {
+                    sm.stopInit(stop);
+                    throw py::error_already_set();
+                }
+            }
+            lock.lock();
+        }
+    }
+    if (outcome->error) std::rethrow_exception(outcome->error);
 }
 
 }  // namespace
@@ -209,8 +263,7 @@ void bindStock(py::module_& m) {
                 const Parameter block =
                     blockParam.is_none() ? Parameter() : toParameter(blockParam.cast<py::dict>());
                 const Parameter kdata = toParameter(kdataParam);
-                py::gil_scoped_release release;
-                sm.init(base, block, kdata);
+                initInterruptibly(sm, base, block, kdata);
             },
             py::arg("baseInfoParam"), py::arg("blockParam"), py::arg("kdataParam"),
             "The host's start-up: makes the thread pool when there is none, gets the "
@@ -219,7 +272,10 @@ void bindStock(py::module_& m) {
             "dict (host, port, usr, pwd, db, ...) and loads the market. blockParam None (or "
             "without \"type\"): no block driver. The base-information settings are also those "
             "the factor store connects with. Raises RuntimeError when a driver is missing or "
-            "the market can not be read whole; the market held before then stays.")
+            "the market can not be read whole; the market held before then stays. Ctrl-C "
+            "ends it at once (KeyboardInterrupt), and gives it up: a read of a driver that is "
+            "under way ends in the background within the driver's time-outs, and keeps "
+            "nothing.")
         .def("loadData", &StockManager::loadData, py::arg("base"), py::arg("block"),
              py::arg("kdata"), release_gil(),
              "Loads the market model from the drivers (any may be None) and marks the data "

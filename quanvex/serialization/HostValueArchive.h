@@ -154,7 +154,9 @@ void load(Archive& ar, qvx::KData& kdata, const unsigned int version) {
     qvx::KQuery query;
     ar >> make_nvp("stock", stock);
     ar >> make_nvp("query", query);
-    kdata = stock.isNull() ? qvx::KData() : qvx::KData(stock, query);
+    // A recover type that is not computed is refused when values are
+    // computed from the K data, not here.
+    kdata = stock.isNull() ? qvx::KData() : qvx::KData::fromArchive(stock, query);
 }
 
 template <class Archive>

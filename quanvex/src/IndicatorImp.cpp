@@ -320,6 +320,9 @@ void IndicatorImp::checkLoadedParams() {
 
 void IndicatorImp::execute() {
     checkLoadedParams();
+    // A context read back from an archive whose recover type is not
+    // computed has no bars: its values can not be computed.
+    m_context.checkPrices();
     if (m_optype == ADD || m_optype == DIV) {
         executeBinary();
         return;

@@ -44,6 +44,19 @@ KData KData::fromDriverBars(const Stock& stock, const KQuery& query,
     return k;
 }
 
+KData KData::fromArchive(const Stock& stock, const KQuery& query) {
+    if (query.recoverType() == KQuery::NO_RECOVER) return KData(stock, query);
+    KData k;
+    k.m_stock = stock;
+    k.m_query = query;
+    k.m_pricesRefused = true;
+    return k;
+}
+
+void KData::checkPrices() const {
+    if (m_pricesRefused) checkRecoverType(m_query.recoverType());
+}
+
 size_t KData::startPos() const {
     if (!m_driverPosition) return m_startPos;
     // A throwing driver leaves the flag unset: the next call asks again.

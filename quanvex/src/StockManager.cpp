@@ -5,6 +5,9 @@
 #include "quanvex/plugin/interface/DataDriverPluginInterface.h"
 #include "quanvex/utilities/thread/GlobalStealThreadPool.h"
 
+#include <fmt/format.h>
+
+#include <cctype>
 #include <chrono>
 #include <utility>
 
@@ -42,36 +45,118 @@ StockManager& StockManager::instance() {
     return manager;
 }
 
+struct StockManager::LoadTurn {
+    std::shared_ptr<std::atomic<bool>> stop;  // null: loadData, which is not given up
+    bool wasReady = false;                    // the data were ready when the load began
+    bool isInit = false;                      // before holds the settings init replaced
+    Parameter before[3];
+    bool committed = false;  // the new market is in place: no longer given up
+};
+
+namespace {
+
+const char* const kInitStopped = "StockManager.init was stopped before it loaded the market";
+
+void checkNotStopped(const std::shared_ptr<std::atomic<bool>>& stop) {
+    if (stop && stop->load()) QVX_THROW("{}", kInitStopped);
+}
+
+}  // namespace
+
 void StockManager::init(const Parameter& baseInfoParam, const Parameter& blockParam,
                         const Parameter& kdataParam) {
-    Parameter before[3];
-    {
-        std::unique_lock<std::shared_mutex> lock(m_mutex);
-        before[0] = std::exchange(m_baseInfoParam, baseInfoParam);
-        before[1] = std::exchange(m_blockParam, blockParam);
-        before[2] = std::exchange(m_kdataParam, kdataParam);
-    }
-    if (!global_steal_thread_pool) init_global_steal_thread_pool();
+    init(baseInfoParam, blockParam, kdataParam, nullptr);
+}
 
+void StockManager::init(const Parameter& baseInfoParam, const Parameter& blockParam,
+                        const Parameter& kdataParam,
+                        const std::shared_ptr<std::atomic<bool>>& stop) {
+    const std::shared_ptr<LoadTurn> turn = takeLoadTurn(stop);
+    {
+        std::lock_guard<std::mutex> turns(m_turnMutex);
+        std::unique_lock<std::shared_mutex> lock(m_mutex);
+        turn->before[0] = std::exchange(m_baseInfoParam, baseInfoParam);
+        turn->before[1] = std::exchange(m_blockParam, blockParam);
+        turn->before[2] = std::exchange(m_kdataParam, kdataParam);
+        turn->isInit = true;
+    }
     try {
+        if (!global_steal_thread_pool) init_global_steal_thread_pool();
+        checkNotStopped(stop);
         BaseInfoDriverPtr base =
             initialised(driverPlugin(baseInfoParam, "base-information").getBaseInfoDriver(),
                         baseInfoParam, "base-information");
+        checkNotStopped(stop);
         BlockInfoDriverPtr block;
         if (blockParam.have("type")) {
             block = initialised(driverPlugin(blockParam, "block").getBlockInfoDriver(), blockParam,
                                 "block");
+            checkNotStopped(stop);
         }
         KDataDriverPtr kdata =
             initialised(driverPlugin(kdataParam, "K-data").getKDataDriver(), kdataParam, "K-data");
-        loadData(base, block, kdata);
+        loadWithTurn(*turn, base, block, kdata);
+    } catch (const std::exception& e) {
+        const std::string failure = e.what();
+        endLoadTurn(*turn, &failure);
+        throw;
     } catch (...) {
-        std::unique_lock<std::shared_mutex> lock(m_mutex);
-        m_baseInfoParam = std::move(before[0]);
-        m_blockParam = std::move(before[1]);
-        m_kdataParam = std::move(before[2]);
+        const std::string failure = "Unknown error!";
+        endLoadTurn(*turn, &failure);
         throw;
     }
+    endLoadTurn(*turn, nullptr);
+}
+
+bool StockManager::stopInit(const std::shared_ptr<std::atomic<bool>>& stop) {
+    if (!stop) return false;
+    stop->store(true);
+    std::lock_guard<std::mutex> turns(m_turnMutex);
+    if (!m_turn || m_turn->stop != stop || m_turn->committed) return false;
+    if (m_turn->isInit) {
+        std::unique_lock<std::shared_mutex> lock(m_mutex);
+        m_baseInfoParam = m_turn->before[0];
+        m_blockParam = m_turn->before[1];
+        m_kdataParam = m_turn->before[2];
+    }
+    setDataState(m_turn->wasReady ? DataState::Ready : DataState::None, kInitStopped);
+    m_turn.reset();
+    m_turnCond.notify_all();
+    return true;
+}
+
+std::shared_ptr<StockManager::LoadTurn> StockManager::takeLoadTurn(
+    const std::shared_ptr<std::atomic<bool>>& stop) {
+    auto turn = std::make_shared<LoadTurn>();
+    turn->stop = stop;
+    std::unique_lock<std::mutex> turns(m_turnMutex);
+    while (m_turn) {
+        checkNotStopped(stop);
+        m_turnCond.wait_for(turns, std::chrono::milliseconds(100));
+    }
+    checkNotStopped(stop);
+    turn->wasReady = dataReady();
+    m_turn = turn;
+    setDataState(DataState::Loading);
+    return turn;
+}
+
+void StockManager::endLoadTurn(LoadTurn& turn, const std::string* failure) {
+    std::lock_guard<std::mutex> turns(m_turnMutex);
+    if (m_turn.get() != &turn) return;  // given up: what came after it stands
+    if (failure) {
+        if (turn.isInit) {
+            std::unique_lock<std::shared_mutex> lock(m_mutex);
+            m_baseInfoParam = std::move(turn.before[0]);
+            m_blockParam = std::move(turn.before[1]);
+            m_kdataParam = std::move(turn.before[2]);
+        }
+        setDataState(turn.wasReady ? DataState::Ready : DataState::None, *failure);
+    } else {
+        setDataState(DataState::Ready);
+    }
+    m_turn.reset();
+    m_turnCond.notify_all();
 }
 
 PluginManager& StockManager::getPluginManager() {
@@ -254,10 +339,16 @@ void StockManager::waitDataReady(const std::function<void()>& poll) const {
             "No market data are loaded and no load is under way: call StockManager.init "
             "first!");
     }
+    if (m_loadFailure == kInitStopped) {
+        QVX_THROW("No market data are loaded: {}; call StockManager.init again!", kInitStopped);
+    }
+    // The failure's own final stop gives way to the sentence's.
+    std::string failure = m_loadFailure;
+    while (!failure.empty() && (failure.back() == '.' || failure.back() == '!')) failure.pop_back();
     QVX_THROW(
-        "No market data are loaded (the last load failed: {}): call StockManager.init "
-        "first!",
-        m_loadFailure);
+        "No market data are loaded, the last load failed: {}; mend that and call "
+        "StockManager.init again!",
+        failure);
 }
 
 bool StockManager::dataReady() const {
@@ -280,9 +371,62 @@ void StockManager::setDataState(DataState state, std::string failure) {
 
 void StockManager::loadData(const BaseInfoDriverPtr& base, const BlockInfoDriverPtr& block,
                             const KDataDriverPtr& kdata) {
-    std::lock_guard<std::mutex> loading(m_loadMutex);
-    const bool wasReady = dataReady();
-    setDataState(DataState::Loading);
+    const std::shared_ptr<LoadTurn> turn = takeLoadTurn(nullptr);
+    try {
+        loadWithTurn(*turn, base, block, kdata);
+    } catch (const std::exception& e) {
+        const std::string failure = e.what();
+        endLoadTurn(*turn, &failure);
+        throw;
+    } catch (...) {
+        const std::string failure = "Unknown error!";
+        endLoadTurn(*turn, &failure);
+        throw;
+    }
+    endLoadTurn(*turn, nullptr);
+}
+
+namespace {
+
+// Stocks whose market the base information does not hold, named with their
+// count in one warning: a market key differs from a held one only in case
+// (bars are stored and read under the stock's own key), or none has it.
+void warnStocksOfUnknownMarkets(const std::map<std::string, Stock>& stocks,
+                                const std::map<std::string, MarketInfo>& markets) {
+    auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    std::map<std::string, std::string> byLowerCase;
+    for (const auto& kv : markets) byLowerCase.emplace(lower(kv.first), kv.first);
+    constexpr size_t kNamedAtMost = 20;
+    size_t count = 0;
+    std::string named;
+    for (const auto& [key, stock] : stocks) {
+        if (markets.count(stock.market())) continue;
+        if (++count > kNamedAtMost) continue;
+        auto held = byLowerCase.find(lower(stock.market()));
+        named += fmt::format("{}{} (", named.empty() ? "" : ", ", key);
+        if (held == byLowerCase.end()) {
+            named += fmt::format("no market {})", stock.market());
+        } else {
+            named += fmt::format("market {}, but the market held is {}: keys differ in case)",
+                                 stock.market(), held->second);
+        }
+    }
+    if (count == 0) return;
+    if (count > kNamedAtMost) named += fmt::format(" and {} more", count - kNamedAtMost);
+    QVX_WARN(
+        "{} stock{} of the base information {} under a market it does not hold: {}. Their "
+        "market, index and trading calendar are not known; bars are read under the stock's "
+        "own market key, so correct the stock's market (or add its market) and load again.",
+        count, count == 1 ? "" : "s", count == 1 ? "is" : "are", named);
+}
+
+}  // namespace
+
+void StockManager::loadWithTurn(LoadTurn& turn, const BaseInfoDriverPtr& base,
+                                const BlockInfoDriverPtr& block, const KDataDriverPtr& kdata) {
     // The new market, filled aside; it replaces the one held only when every
     // read ran through.
     std::map<std::string, MarketInfo> markets;
@@ -304,44 +448,62 @@ void StockManager::loadData(const BaseInfoDriverPtr& base, const BlockInfoDriver
     };
     try {
         if (base) {
-            const BaseInfoDriver::ReadStatus before = base->readStatus();
-            for (auto& m : base->getAllMarketInfo()) markets[m.market()] = m;
-            for (auto& t : base->getAllStockTypeInfo()) types[t.type()] = t;
-            for (auto& info : base->getAllStockInfo()) {
-                Stock s(info);
-                if (kdata) s.setKDataDriver(kdata);
-                s.setBaseInfoDriver(base);
-                stocks[s.market_code()] = s;
-            }
-            // All weights in one read, keyed by market code as the stocks are.
-            for (auto& [key, weights] : base->getAllStockWeightList()) {
-                auto it = stocks.find(key);
-                if (it != stocks.end()) it->second.setWeightList(std::move(weights));
-            }
-            holidays = base->getAllHolidays();
-            bonds = base->getAllZhBond10();
-            const BaseInfoDriver::ReadStatus after = base->readStatus();
-            if (after.failures != before.failures) {
+            // Each read is checked as it ends: the first that failed ends
+            // the load, rather than every later read waiting out a server
+            // that does not serve.
+            auto read = [&](auto&& work) {
+                checkNotStopped(turn.stop);
+                const BaseInfoDriver::ReadStatus before = base->readStatus();
+                work();
+                const BaseInfoDriver::ReadStatus after = base->readStatus();
+                if (after.failures == before.failures) return;
                 QVX_THROW(
-                    "The base information could not be read through the {} driver ({} "
-                    "failed read(s), the last: {}); the market held before is kept.",
-                    base->name(), after.failures - before.failures, after.last);
-            }
+                    "The base information could not be read through the {} driver ({} failed "
+                    "read(s), the last: {}); {}",
+                    base->name(), after.failures - before.failures, after.last,
+                    turn.wasReady ? "the market held before is kept."
+                                  : "no market was held before, and none is loaded.");
+            };
+            read([&] {
+                for (auto& m : base->getAllMarketInfo()) markets[m.market()] = m;
+            });
+            read([&] {
+                for (auto& t : base->getAllStockTypeInfo()) types[t.type()] = t;
+            });
+            read([&] {
+                for (auto& info : base->getAllStockInfo()) {
+                    Stock s(info);
+                    if (kdata) s.setKDataDriver(kdata);
+                    s.setBaseInfoDriver(base);
+                    stocks[s.market_code()] = s;
+                }
+            });
+            // All weights in one read, keyed by market code as the stocks are.
+            read([&] {
+                for (auto& [key, weights] : base->getAllStockWeightList()) {
+                    auto it = stocks.find(key);
+                    if (it != stocks.end()) it->second.setWeightList(std::move(weights));
+                }
+            });
+            read([&] { holidays = base->getAllHolidays(); });
+            read([&] { bonds = base->getAllZhBond10(); });
+            warnStocksOfUnknownMarkets(stocks, markets);
         }
-        swapIn();
+        {
+            // Given up by now, the load keeps nothing it read.
+            std::lock_guard<std::mutex> turns(m_turnMutex);
+            checkNotStopped(turn.stop);
+            if (m_turn.get() != &turn) QVX_THROW("{}", kInitStopped);
+            swapIn();
+            turn.committed = true;
+        }
         // Blocks resolve their stocks through this manager, so they load
         // after it knows the stocks.
         if (block) block->load();
-    } catch (const std::exception& e) {
-        if (swapped) swapIn();  // the market held before comes back
-        setDataState(wasReady ? DataState::Ready : DataState::None, e.what());
-        throw;
     } catch (...) {
-        if (swapped) swapIn();
-        setDataState(wasReady ? DataState::Ready : DataState::None, "Unknown error!");
+        if (swapped) swapIn();  // the market held before comes back
         throw;
     }
-    setDataState(DataState::Ready);
 }
 
 void StockManager::reset() {

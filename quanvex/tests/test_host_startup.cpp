@@ -54,6 +54,7 @@ public:
     std::vector<StockInfo> getAllStockInfo() override {
         // The stocks come through even when another read fails: the load
         // must not take a partial market for a whole one.
+        ++m_stockReads;
         StockInfo info;
         info.market = "SH";
         info.code = "600999";
@@ -80,8 +81,10 @@ public:
     ReadStatus readStatus() const override { return m_status; }
 
     std::promise<void>* m_entered = nullptr;
+    int stockReads() const { return m_stockReads; }
 
 private:
+    std::atomic<int> m_stockReads{0};
     Mode m_mode;
     Gate* m_gate;
     ReadStatus m_status;
@@ -113,10 +116,8 @@ TEST_F(HostStartup, WithNoLoadUnderWayTheWaitForDataRaisesAtOnce) {
     EXPECT_FALSE(sm.dataReady());
 
     // The same after a failed load that had no market before it, with why.
-    const std::string failed = thrownText([&] {
-        sm.loadData(std::make_shared<FakeBaseDriver>(FakeBaseDriver::Mode::FailedRead), nullptr,
-                    nullptr);
-    });
+    auto failingDriver = std::make_shared<FakeBaseDriver>(FakeBaseDriver::Mode::FailedRead);
+    const std::string failed = thrownText([&] { sm.loadData(failingDriver, nullptr, nullptr); });
     EXPECT_TRUE(contains(failed,
                          "The base information could not be read through the fake "
                          "driver (1 failed read(s), the last: Connection refused)"))
@@ -126,7 +127,15 @@ TEST_F(HostStartup, WithNoLoadUnderWayTheWaitForDataRaisesAtOnce) {
     const std::string after = thrownText([&] { sm.waitDataReady(); });
     EXPECT_TRUE(contains(after, "the last load failed: "));
     EXPECT_TRUE(contains(after, "Connection refused"));
-    EXPECT_TRUE(contains(after, "call StockManager.init first!"));
+    // init was called: the text says to call it again once mended.
+    EXPECT_TRUE(contains(after, "call StockManager.init again!")) << after;
+    EXPECT_FALSE(contains(after, "first!")) << after;
+    // No market was held, so none is said to be kept.
+    EXPECT_TRUE(contains(failed, "no market was held before, and none is loaded.")) << failed;
+    EXPECT_FALSE(contains(failed, "kept")) << failed;
+    // The load stopped at the read that failed (the markets): it read no
+    // stocks after it.
+    EXPECT_EQ(failingDriver->stockReads(), 0);
 
     // A good load then makes the data ready.
     sm.loadData(std::make_shared<FakeBaseDriver>(FakeBaseDriver::Mode::Good), nullptr, nullptr);

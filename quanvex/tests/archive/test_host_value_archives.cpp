@@ -3,6 +3,7 @@
 // rebuilds the value through the host.
 #include "host_tree.h"
 
+#include <cmath>
 #include <cstring>
 
 using namespace qvx;
@@ -14,6 +15,17 @@ using HostValueArchive = TwoStockMarket;
 
 bool contains(const std::string& hay, const void* needle, size_t n) {
     return hay.find(std::string(static_cast<const char*>(needle), n)) != std::string::npos;
+}
+
+// Runs call, which must throw a qvx::exception whose text holds part.
+template <typename Call>
+void expectThrowContains(Call call, const std::string& part) {
+    try {
+        call();
+        ADD_FAILURE() << "no exception; expected one with: " << part;
+    } catch (const qvx::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+    }
 }
 
 }  // namespace
@@ -112,6 +124,59 @@ TEST_F(HostValueArchive, KDataIsBuiltAgainFromTheHostsData) {
     loadArchive(ArchiveKind::Text, saved, got);
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got.back(), later.back());
+}
+
+// K data of a recover type the host does not compute: its archive loads
+// (the stock and query come back, no bars), and the refusal comes when
+// values would be computed from it.
+TEST_F(HostValueArchive, AdjustedKDataLoadsAndIsRefusedWhenComputedOn) {
+    const KQuery forward = KQueryByIndex(-5, Null<int64_t>(), KQuery::DAY, KQuery::FORWARD);
+    const KData given(a, forward, KRecordList(bars.end() - 5, bars.end()), 5);
+    for (ArchiveKind k : allKinds()) {
+        SCOPED_TRACE(kindName(k));
+        const KData got = roundTrip(k, given);
+        EXPECT_EQ(got, given);
+        EXPECT_EQ(got.getQuery().recoverType(), KQuery::FORWARD);
+        EXPECT_TRUE(got.empty());
+        expectThrowContains([&] { got.checkPrices(); }, "The recover type FORWARD is not computed");
+        const Indicator ma = MA(CLOSE(), 2);
+        expectThrowContains([&] { ma(got); }, "The recover type FORWARD is not computed");
+        // Saved again, it reads back the same.
+        EXPECT_EQ(roundTrip(k, got), given);
+    }
+    // Given bars are values, not computed: they stay usable.
+    EXPECT_NO_THROW(given.checkPrices());
+    EXPECT_EQ(MA(CLOSE(), 2)(given).size(), 5u);
+}
+
+// An archive written before adjusted K data loaded this way: MA(CLOSE(), 2)
+// calculated on given bars of SH600000 under a FORWARD query, as the factor
+// store keeps a formula (a text archive).
+TEST_F(HostValueArchive, AFormulaStoredOnAdjustedKDataLoadsAndItsCalculationIsRefused) {
+    const std::string stored = readFile(std::string(QVX_ARCHIVE_DATA_DIR) + "/forward_ma.txt");
+    Indicator loaded;
+    loadArchive(ArchiveKind::Text, stored, loaded);
+    EXPECT_EQ(loaded.name(), "MA");
+    EXPECT_EQ(loaded.formula(), "MA(CLOSE())");
+    // The stored values stand, as for any loaded indicator.
+    ASSERT_EQ(loaded.size(), 5u);
+    EXPECT_TRUE(std::isnan(loaded.get(0)));
+    EXPECT_DOUBLE_EQ(loaded.get(1), 10.75);
+    EXPECT_DOUBLE_EQ(loaded.get(4), 13.75);
+    const KData context = loaded.getContext();
+    EXPECT_EQ(context.getStock(), a);
+    EXPECT_EQ(context.getQuery().recoverType(), KQuery::FORWARD);
+    // It can be inspected and saved again as it was read.
+    EXPECT_EQ(saveArchive(ArchiveKind::Text, loaded), stored);
+    // Calculating it again, on its own K data or on a copy of it, is refused.
+    expectThrowContains([&] { loaded.setContext(context); },
+                        "The recover type FORWARD is not computed");
+    Indicator copy = loaded.clone();
+    expectThrowContains([&] { copy(context); }, "The recover type FORWARD is not computed");
+    // On K data without recovery it calculates.
+    const Indicator fresh = loaded.clone()(a.getKData(KQueryByIndex(-4)));
+    ASSERT_EQ(fresh.size(), 4u);
+    EXPECT_DOUBLE_EQ(fresh.get(3), (bars[8].closePrice + bars[9].closePrice) / 2);
 }
 
 TEST_F(HostValueArchive, XmlElementsAreNamedAsTheMembers) {
