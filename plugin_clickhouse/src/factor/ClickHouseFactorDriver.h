@@ -74,8 +74,10 @@ class BaseInfoDriver;
 // also while a long statement of a rebuild runs, so the time bounds only how
 // long a holder that died or was stopped blocks the table's changes.
 constexpr std::chrono::seconds kDefaultLeaseTimeout{30};
+// The least lease time the setting takes.
+constexpr std::chrono::seconds kMinLeaseTimeout{5};
 // The stock-manager setting of that time, in whole seconds (an int or a
-// text of digits, at least 1).
+// text of digits, at least kMinLeaseTimeout).
 extern const char* const kLeaseTimeoutKey;
 
 // The database of the importer's K-line tables.
@@ -260,7 +262,7 @@ public:
     size_t maxConnections() const { return m_maxConnections; }
     // The lease time of the settings (kLeaseTimeoutKey): kDefaultLeaseTimeout
     // when absent; a value that is not a whole number of seconds, at least
-    // 1, throws.
+    // kMinLeaseTimeout, throws.
     static std::chrono::seconds leaseTimeoutSetting(const Parameter& managerParams);
 
     // The base-information driver made with this one: its settings serve
