@@ -189,7 +189,7 @@ TableLease::TableLease(Connect connect, const std::string& table, std::chrono::s
         const uint64_t until = untilOf(current);
         const bool free = current == kFree;
         if (free || until <= state.now) {
-            const std::string mine = heldToken(state.now + m_timeout.count(), m_holder);
+            const std::string mine = heldToken(state.now + m_timeout.count() + 1, m_holder);
             if (replaceToken(conn, m_leaseTable, current, mine)) {
                 if (!free) {
                     QVX_WARN(
@@ -357,7 +357,7 @@ void TableLease::renew() {
     }
     ClickHouseConnect& conn = connection();
     LeaseState state = readLease(conn, m_leaseTable);
-    const std::string next = heldToken(state.now + m_timeout.count(), m_holder);
+    const std::string next = heldToken(state.now + m_timeout.count() + 1, m_holder);
     if (state.columns.empty()) {
         // The lease table went (dropped by hand): made again, with this
         // lease as its column, unless another operation has made it first.

@@ -44,6 +44,10 @@
 // and renewed, as the connection pool waits for a connection, and logs at
 // intervals (kWaitLogInterval) which holder has the lease and until when.
 //
+// The end of a lease is counted in whole seconds of the server's clock, one
+// second beyond the time set, so that a lease lasts at least as long as set
+// (up to one second more) however far into its second it was taken.
+//
 // A normal exit of the process (exit(), the end of main) while a lease is
 // held gives the lease back too, from a static object's destructor; the
 // operation that held it then stops at its next renewal. A process stopped

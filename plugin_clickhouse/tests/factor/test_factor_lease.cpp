@@ -246,8 +246,10 @@ TEST_F(FactorStoreTest, TheLeaseTimeIsASettingOfTheStore) {
     store.saveFactor(f);
     watcher.join();
     ASSERT_NE(until.load(), 0u);
-    EXPECT_GE(until - now, 95u);
-    EXPECT_LE(until - now, 100u);
+    // One second beyond the time set: the lease lasts at least that long
+    // however far into its second it was taken.
+    EXPECT_GE(until - now, 96u);
+    EXPECT_LE(until - now, 101u);
 }
 
 TEST_F(FactorStoreTest, ALeaseWhoseLinkBrokeForGoodIsGivenBackOnAFreshConnection) {
