@@ -62,19 +62,25 @@ TEST_F(FactorStoreTest, ADroppedAnswerToAnyStatementOfASaveEndsAsACleanSave) {
         {"INSERT INTO factor_meta", Reply::AfterInsertData, 0},
         {"CREATE TEMPORARY TABLE", Reply::Whole, 0},
         {"INSERT INTO factor_day_{}_tmp", Reply::AfterInsertData, 0},
-        // The lease of the definition row, taken and given back.
+        // The lease of the definition row: taken, confirmed once its fence
+        // stands, given back.
         {"ALTER TABLE `factor_lease_day`", Reply::Whole, 0},
+        {"CREATE TABLE IF NOT EXISTS `factor_lease_day_fence_", Reply::Whole, 0},
         {"ALTER TABLE `factor_lease_day`", Reply::Whole, 1},
-        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 2},  // the lease of the rebuild
-        {"CREATE TABLE IF NOT EXISTS `factor_day_new`", Reply::Whole, 0},
-        {"ALTER TABLE `factor_day_new` ADD COLUMN", Reply::Whole, 0},
-        {"INSERT INTO `factor_day_new`", Reply::Whole, 0},
+        {"DROP TABLE IF EXISTS `factor_lease_day_fence_", Reply::Whole, 0},
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 2},
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 3},  // the lease of the rebuild
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 4},
+        {"CREATE TABLE `factor_day_new_", Reply::Whole, 0},
+        {"ALTER TABLE `factor_day_new_", Reply::Whole, 0},  // its column
+        {"INSERT INTO `factor_day_new_", Reply::Whole, 0},
         {"DROP TABLE IF EXISTS `factor_day_{}_tmp`", Reply::Whole, 1},  // after the copy
-        {"ALTER TABLE `factor_day_new` COMMENT COLUMN", Reply::Whole, 0},
-        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 3},  // renewed for the swap
+        {"ALTER TABLE `factor_day_new_", Reply::Whole, 1},              // the mark
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 5},            // renewed for the swap
         {"RENAME TABLE", Reply::Whole, 0},
-        {"DROP TABLE IF EXISTS `factor_day_old`", Reply::Whole, 0},
-        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 4},  // given back
+        {"DROP TABLE IF EXISTS `factor_day_old_", Reply::Whole, 0},
+        {"DROP TABLE IF EXISTS `factor_lease_day_fence_", Reply::Whole, 2},
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 6},  // given back
     };
     for (size_t i = 0; i < drops.size(); ++i) {
         const Drop& d = drops[i];
@@ -101,6 +107,10 @@ TEST_F(FactorStoreTest, ADroppedAnswerToAnyStatementOfASaveEndsAsACleanSave) {
                   0u)
             << caseName(d);
         EXPECT_EQ(columnsOf("factor_lease_day"), (std::vector<std::string>{"free"})) << caseName(d);
+        EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database=currentDatabase() AND "
+                        "startsWith(name, 'factor_lease_day_')"),
+                  0u)
+            << caseName(d);
     }
     EXPECT_EQ(count("SELECT count() FROM factor_day"),
               count("SELECT uniqExact(market, code, date) FROM factor_day"));
@@ -145,9 +155,14 @@ TEST_F(FactorStoreTest, ADroppedAnswerToASetSaveOrARemovalEndsAsACleanRun) {
     // of the same name then gets values of its own formula.
     const std::vector<Drop> removals = {
         {"ALTER TABLE factor_meta UPDATE", Reply::Whole, 0},
-        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 0},
-        {"ALTER TABLE `factor_day` DROP COLUMN", Reply::Whole, 0},
-        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 1},
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 0},  // taken
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 1},  // confirmed with its fence
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 2},  // before the table goes aside
+        {"RENAME TABLE", Reply::Whole, 0},                    // aside
+        {"ALTER TABLE `factor_day_old_", Reply::Whole, 0},    // the column dropped there
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 3},  // before it comes back
+        {"RENAME TABLE", Reply::Whole, 1},                    // back
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 4},  // given back
     };
     for (size_t i = 0; i < removals.size(); ++i) {
         const Drop& d = removals[i];
@@ -165,6 +180,11 @@ TEST_F(FactorStoreTest, ADroppedAnswerToASetSaveOrARemovalEndsAsACleanRun) {
         const std::vector<std::string> columns = columnsOf("factor_day");
         EXPECT_EQ(std::count(columns.begin(), columns.end(), f.name()), 0) << caseName(d);
         EXPECT_EQ(columnsOf("factor_lease_day"), (std::vector<std::string>{"free"})) << caseName(d);
+        EXPECT_EQ(
+            count("SELECT count() FROM system.tables WHERE database=currentDatabase() AND "
+                  "(startsWith(name, 'factor_day_') OR startsWith(name, 'factor_lease_day_'))"),
+            0u)
+            << caseName(d);
 
         Factor again(f.name(), MA(CLOSE(), 10), KQuery::DAY, "", "", true, f.startDate(), f.block(),
                      f.recoverType());

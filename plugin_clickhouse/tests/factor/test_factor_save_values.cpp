@@ -230,13 +230,13 @@ TEST_F(FactorStoreTest, ALostAnswerDuringTheRebuildLeavesOneTable) {
     // and ends as a clean save does.
     Factor g = maFactor("RETRIED", 3);
     g.needSaveValue(true);
-    proxy.dropReplyTo("INSERT INTO `factor_day_new`", test::TcpProxy::Reply::Whole);
+    proxy.dropReplyTo("INSERT INTO `factor_day_new_", test::TcpProxy::Reply::Whole);
     relayed.saveFactor(g);
     EXPECT_TRUE(proxy.replyDropped());
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
     EXPECT_EQ(log.count(spdlog::level::warn,
                         "outcome unknown: the link to the server failed "
-                        "after the statement \"INSERT INTO `factor_day_new`"),
+                        "after the statement \"INSERT INTO `factor_day_new_"),
               1u);
     EXPECT_EQ(log.count(spdlog::level::warn, "are computed and stored once more"), 1u);
     EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database=currentDatabase() AND "
