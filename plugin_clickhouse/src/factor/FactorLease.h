@@ -8,11 +8,12 @@
 // find its "_new" gone after its first half and leave the data only in
 // "_old". A holder stopped past its lease must not touch a table another
 // holder works on: its own tables carry its tag, and a later holder drops
-// such tables of holders that no longer hold the lease. Rows added, or a column dropped, while a rebuild
-// copies the table would be lost by its swap as well. So every operation that
-// changes a wide table (a save's rebuild and swap, and its decision which
-// formula the table's column of the factor holds; dropping a value column,
-// the table fill, the update of stored values) holds the table's lease.
+// such tables of holders that no longer hold the lease. Rows added, or a
+// column dropped, while a rebuild copies the table would be lost by its swap
+// as well. So every operation that changes a wide table (a save's rebuild
+// and swap, and its decision which formula the table's column of the factor
+// holds; dropping a value column, the table fill, the update of stored
+// values) holds the table's lease.
 //
 // How: the lease of the table "factor_<ktype>" lives in the table
 // "factor_lease_<ktype>" (made on first use, kept, never holding a row) as
