@@ -237,6 +237,8 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
             const Block current = manager.getBlock(stored.category(), stored.name());
             if (current.category().empty() || current == stored) continue;
             factor.block(current);
+            // A definition row: not once the lease is known to be lost.
+            if (lease) lease->renewIfDue();
             _updateFactorBlock(factor);
         }
 
