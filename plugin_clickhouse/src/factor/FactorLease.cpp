@@ -359,8 +359,8 @@ void TableLease::fencedRename(ClickHouseConnect& conn,
             std::lock_guard<std::mutex> lock(m_mutex);
             m_lost = true;
             throw LeaseLost(fmt::format(
-                "The lease of {} was taken over before its swap could run: nothing was changed "
-                "by it; this operation stops here",
+                "The lease of {} was taken over before this holder's fenced rename ran: the "
+                "rename changed nothing; this operation stops here",
                 m_table));
         }
         // Cut off after the fence went aside (by this statement, or by one

@@ -346,8 +346,9 @@ void ClickHouseFactorDriver::_saveFactorValues(const Factor& factor, const std::
             const bool leaseLost =
                 dynamic_cast<const LeaseLost*>(&e) || (lease && lease->lostNow());
             if (leaseLost && !swapped) {
-                QVX_ERROR("Factor '{}' ({}) lost the lease of {}: {}. {}", logText(factor.name()),
-                          logText(factor.ktype()), table, logText(e.what(), kLogErrorMax),
+                QVX_ERROR("Factor '{}' ({}) lost the lease of {} while it was held up ({}). {}",
+                          logText(factor.name()), logText(factor.ktype()), table,
+                          logText(e.what(), kLogErrorMax),
                           leaseRetried ? "Its values are not stored."
                                        : "Its values are computed and stored once more under a "
                                          "new lease.");
