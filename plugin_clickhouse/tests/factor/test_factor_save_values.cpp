@@ -166,6 +166,31 @@ TEST_F(FactorStoreTest, AChangedFormulaIsComputedAnewAnUnchangedOneIsNot) {
                                    saveQuery(changed)))));
 }
 
+TEST_F(FactorStoreTest, AMarkedColumnWithoutValuesIsComputedAnew) {
+    // A column that carries its formula's mark but holds no value (an
+    // earlier store marked columns before their values were in): a save of
+    // that formula computes them, it does not trust the mark.
+    driver->fillFactorTableIfEmpty(KQuery::DAY);
+    Factor f = maFactor("EMPTIED", 3);
+    f.needSaveValue(true);
+    driver->saveFactor(f);
+    const ValueMap expected = wideColumn("factor_day", "EMPTIED");
+    ASSERT_FALSE(rows("SELECT comment FROM system.columns WHERE database=currentDatabase() AND "
+                      "table='factor_day' AND name='EMPTIED'")
+                     .at(0)
+                     .empty());
+    exec("ALTER TABLE factor_day UPDATE EMPTIED = NULL WHERE 1");
+    waitForMutations();
+    ASSERT_EQ(count("SELECT count() FROM factor_day WHERE isNotNull(EMPTIED)"), 0u);
+
+    LogCapture log;
+    driver->saveFactor(f);
+    EXPECT_GE(log.count(spdlog::level::info, "Processing batch"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+    EXPECT_TRUE(sameValues(wideColumn("factor_day", "EMPTIED"), expected));
+    EXPECT_GT(count("SELECT count() FROM factor_day WHERE isNotNull(EMPTIED)"), 0u);
+}
+
 TEST_F(FactorStoreTest, AStandaloneFactorKeepsOnlyItsOwnStocksSeries) {
     driver->fillFactorTableIfEmpty(KQuery::DAY);
     const StockList& stocks = market->stocks();
