@@ -16,8 +16,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <functional>
+#include <thread>
 
 using namespace qvx;
 using namespace factor_test;
@@ -195,6 +197,50 @@ TEST_F(FactorStoreTest, ADroppedAnswerToASetSaveOrARemovalEndsAsACleanRun) {
                                                   saveQuery(again)))))
             << caseName(d);
     }
+}
+
+TEST_F(FactorStoreTest, ASaveWhoseValuesCannotBeStoredWithdrawsItsDefinition) {
+    // The rebuild's copy loses its answer twice: the value work, run once
+    // more after the first, fails. The definition row that went in first
+    // is withdrawn again, so that no active factor stands without values.
+    driver->fillFactorTableIfEmpty(KQuery::DAY);
+    RelayedStore relayed(db->name());
+    Factor f = maFactor("UNSTORED", 3);
+    f.needSaveValue(true);
+    relayed.proxy.dropReplyTo("INSERT INTO `factor_day_new_", Reply::Whole);
+    std::atomic<bool> done{false};
+    std::thread again([&] {
+        while (!relayed.proxy.replyDropped() && !done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        relayed.proxy.dropReplyTo("INSERT INTO `factor_day_new_", Reply::Whole);
+    });
+    LogCapture log;
+    relayed.driver->saveFactor(f);
+    done = true;
+    again.join();
+    EXPECT_TRUE(relayed.proxy.replyDropped());
+    EXPECT_EQ(log.count(spdlog::level::err,
+                        "The values of factor 'UNSTORED' (DAY) could not be stored: its definition "
+                        "is withdrawn"),
+              1u);
+    waitForMutations();
+    EXPECT_FALSE(driver->hasFactor("UNSTORED", KQuery::DAY));
+    const std::vector<std::string> columns = columnsOf("factor_day");
+    EXPECT_EQ(std::count(columns.begin(), columns.end(), "UNSTORED"), 0);
+    EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database=currentDatabase() AND "
+                    "(startsWith(name, 'factor_day_') OR startsWith(name, 'factor_lease_day_'))"),
+              0u);
+    EXPECT_EQ(columnsOf("factor_lease_day"), (std::vector<std::string>{"free"}));
+
+    // Saved again, it stands with its values.
+    driver->saveFactor(f);
+    EXPECT_TRUE(driver->hasFactor("UNSTORED", KQuery::DAY));
+    const ValueMap stored = wideColumn("factor_day", "UNSTORED");
+    EXPECT_TRUE(sameValues(
+        stored,
+        onRows(stored, computedValues(f.formula(), {market->stocks()[0], market->stocks()[1]},
+                                      saveQuery(f)))));
 }
 
 TEST_F(FactorStoreTest, ADroppedAnswerToAPriceListReplaceEndsAsACleanReplace) {
