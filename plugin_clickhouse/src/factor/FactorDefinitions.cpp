@@ -223,16 +223,40 @@ void ClickHouseFactorDriver::_withdrawDefinition(const Factor& factor,
                                    : "a later save has defined it anew and stores its values");
                 return;
             }
-            lease->confirm();
-            conn->exec(fmt::format("ALTER TABLE factor_meta UPDATE is_active=0 WHERE {} "
-                                   "AND toUInt64(update_at) <= {}",
-                                   pairCondition(factor.name(), factor.ktype()), version),
-                       Idempotent::Yes);
-            waitForMutations(*conn, "", {"factor_meta"});
+            // This save's own row goes; an older one becomes current again
+            // only when its values stand (a row that was newest when this
+            // save's row went in late, after a take-over, is such a one);
+            // the older rows go too when they do not.
+            const auto retire = [&](const char* versions) {
+                lease->confirm();
+                conn->exec(
+                    fmt::format("ALTER TABLE factor_meta UPDATE is_active=0 WHERE {} AND "
+                                "toUInt64(update_at) {} {}",
+                                pairCondition(factor.name(), factor.ktype()), versions, version),
+                    Idempotent::Yes);
+                waitForMutations(*conn, "", {"factor_meta"});
+            };
+            retire("=");
+            const std::optional<std::string> earlier =
+                _activeFormula(*conn, factor.name(), factor.ktype());
+            bool earlierRetired = false;
+            if (earlier) {
+                const std::string earlierMark = valuesMark(*earlier);
+                const auto held = _markedValueColumns(*conn, table, factor.name());
+                const bool earlierStands =
+                    !held.empty() && std::all_of(held.begin(), held.end(), [&](const auto& c) {
+                        return c.second == earlierMark && _columnHasValues(*conn, table, c.first);
+                    });
+                if (!earlierStands) {
+                    retire("<");
+                    earlierRetired = true;
+                }
+            }
             QVX_ERROR(
                 "The values of factor '{}' ({}) could not be stored: its definition is "
-                "withdrawn, so that it does not stand without values. Save it again.",
-                logText(factor.name()), logText(factor.ktype()));
+                "withdrawn, so that it does not stand without values{}. Save it again.",
+                logText(factor.name()), logText(factor.ktype()),
+                earlierRetired ? " (with the earlier ones, whose values are gone too)" : "");
         });
 }
 
