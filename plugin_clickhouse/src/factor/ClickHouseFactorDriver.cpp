@@ -166,8 +166,13 @@ std::chrono::seconds ClickHouseFactorDriver::leaseTimeoutSetting(const Parameter
     } catch (const std::exception&) {
         seconds = boost::lexical_cast<int>(managerParams.get<std::string>(kLeaseTimeoutKey));
     }
-    QVX_CHECK(seconds >= 1, "{} is a number of seconds, 1 or more, not {}!", kLeaseTimeoutKey,
-              seconds);
+    // Below the floor a holder's renewals (every quarter of the time) come
+    // too close to its end for a busy machine or server, and waiters would
+    // take the lease over from live holders.
+    QVX_CHECK(seconds >= kMinLeaseTimeout.count(),
+              "{} is a number of seconds, {} or more (a shorter lease is taken over from live "
+              "holders), not {}!",
+              kLeaseTimeoutKey, kMinLeaseTimeout.count(), seconds);
     return std::chrono::seconds(seconds);
 }
 

@@ -74,12 +74,22 @@ class BaseInfoDriver;
 // also while a long statement of a rebuild runs, so the time bounds only how
 // long a holder that died or was stopped blocks the table's changes.
 constexpr std::chrono::seconds kDefaultLeaseTimeout{30};
+// The least lease time the setting takes.
+constexpr std::chrono::seconds kMinLeaseTimeout{5};
 // The stock-manager setting of that time, in whole seconds (an int or a
-// text of digits, at least 1).
+// text of digits, at least kMinLeaseTimeout).
 extern const char* const kLeaseTimeoutKey;
 
 // The database of the importer's K-line tables.
 extern const char* const kKDataDatabase;
+
+// The value work of a save was cut off where the server's answer to its swap
+// was lost and the server could not be asked afterwards: the table is either
+// the old or the new one, and the next change of it settles which.
+class SwapOutcomeUnknown : public qvx::exception {
+public:
+    explicit SwapOutcomeUnknown(const std::string& msg) : qvx::exception(msg) {}
+};
 
 // The stored values of one stock and formula, in date order.
 struct StoredSeries {
@@ -151,7 +161,10 @@ public:
     // the column is dropped and the values come next (see
     // _saveFactorValues). So two saves of one name end with the values of
     // the definition saved later, whichever stores its values first. The
-    // definition row goes in through insertOnce. A
+    // definition row goes in through insertOnce. When the values cannot be
+    // stored after the row went in, the row is withdrawn again under the
+    // lease (_withdrawDefinition), so that no active factor stands without
+    // values, and that is said at error level. A
     // factor that keeps values cannot be named market, code or date (the
     // key columns of the value tables).
     void saveFactor(const Factor& factor);
@@ -260,7 +273,7 @@ public:
     size_t maxConnections() const { return m_maxConnections; }
     // The lease time of the settings (kLeaseTimeoutKey): kDefaultLeaseTimeout
     // when absent; a value that is not a whole number of seconds, at least
-    // 1, throws.
+    // kMinLeaseTimeout, throws.
     static std::chrono::seconds leaseTimeoutSetting(const Parameter& managerParams);
 
     // The base-information driver made with this one: its settings serve
@@ -330,10 +343,25 @@ private:
     void _dropValueColumns(const std::string& table, const std::string& name,
                            const KQuery::KType& ktype);
     // The same, with the table's lease held and its swap settled.
-    void _dropValueColumnsHeld(const std::string& table, const std::string& name);
-    // The drops alone, on the connection given.
-    void _dropValueColumnsOn(ClickHouseConnect& conn, const std::string& table,
+    void _dropValueColumnsHeld(const std::string& table, const std::string& name,
+                               TableLease& lease);
+    // The drops alone, on the connection given, fenced: the table is moved
+    // aside as "<table>_old_<tag>" by a fenced rename, the columns go there,
+    // and it is moved back by another fenced rename.
+    void _dropValueColumnsOn(ClickHouseConnect& conn, TableLease& lease, const std::string& table,
                              const std::string& name);
+    // One fenced rename; a lost answer is settled by looking which name
+    // stands.
+    void _renameFenced(ClickHouseConnect& conn, TableLease& lease, const std::string& from,
+                       const std::string& to);
+    // A save that could not store its values: its definition row (version)
+    // is withdrawn under the lease, with the pair's older rows, unless a
+    // newer row stands or the values stand after all; said at error level.
+    void _withdrawDefinition(const Factor& factor, const std::string& formulaText,
+                             uint64_t version);
+    // Whether the column of the table holds any value (not NULL).
+    static bool _columnHasValues(ClickHouseConnect& conn, const std::string& table,
+                                 const std::string& column);
 
     // The mark a value column carries as its comment: which formula (its
     // stored archive text, formulaText) computed the values it holds.
@@ -356,7 +384,10 @@ private:
 
     // The value work of saveFactor, for a factor that keeps values and whose
     // value column was found missing or stale under the lease (formulaText:
-    // its formula's archive text); start is the first date. The
+    // its formula's archive text); start is the first date. A lease taken
+    // over while the save was held up past its time (stopped, swapped out)
+    // is said at error level, and the value work runs once more under a new
+    // lease. The
     // values are computed batch by batch on the host's pool into a temporary
     // table; then, under the table's lease, the table is rebuilt with the
     // new column beside a copy of all its rows and swapped in by one RENAME.
@@ -384,21 +415,36 @@ private:
                             const std::string& tmp, const Factor& factor,
                             const std::string& formulaText, bool& swapped);
 
-    // Which of a wide table and the two tables of its rebuild exist.
+    // The tables of a rebuild carry its holder's tag: "<table>_new_<tag>"
+    // and "<table>_old_<tag>" (TableLease::tag).
+    static std::string stagingNewName(const std::string& table, const TableLease& lease);
+    static std::string stagingOldName(const std::string& table, const TableLease& lease);
+
+    // Which of a wide table and the tables of rebuilds exist (of any holder,
+    // and "<table>_new" and "<table>_old" of a store that put no tag in
+    // their names).
     struct SwapState {
         bool table = false;    // the table
-        bool staging = false;  // "<table>_new"
-        bool old = false;      // "<table>_old"
+        bool staging = false;  // some "<table>_new..."
+        bool old = false;      // some "<table>_old..."
+        std::vector<std::string> stagingNames;
+        std::vector<std::string> oldNames;
     };
     SwapState _swapState(ClickHouseConnect& conn, const std::string& table);
-    // Under the lease: puts right what an interrupted rebuild left. A swap cut
-    // off between its renames is completed, a table found only as its "_old"
-    // is put back, and then, while the table exists, "_new" and "_old" go.
-    void _settleSwap(ClickHouseConnect& conn, const std::string& table);
+    // Right after the lease is taken: puts right what an interrupted rebuild
+    // left. A swap cut off between its renames is completed, a table found
+    // only as an "_old" is put back, and then, while the table exists, the
+    // rebuild tables of every other holder go (their operations no longer
+    // hold the lease).
+    void _settleSwap(ClickHouseConnect& conn, TableLease& lease, const std::string& table);
+    // After a failed rebuild: this holder's own tables go; when the table is
+    // found aside, it is put right only while the lease is still held.
+    void _dropOwnStaging(ClickHouseConnect& conn, TableLease& lease, const std::string& table,
+                         bool swapped);
     // After a lost answer to the swap (lost: why): the tables are asked what
     // happened, and the swap is finished or run again accordingly; a server
     // that cannot be asked throws.
-    void _settleLostSwap(ClickHouseConnect& conn, const std::string& table,
+    void _settleLostSwap(ClickHouseConnect& conn, TableLease& lease, const std::string& table,
                          const std::string& lost);
 
     // Deletes the rows of the K type's wide table whose bar is not in the

@@ -136,37 +136,128 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
 
         const std::string table = _getFactorTableName(factor.ktype());
         bool computeValues = true;
-        {
-            // Under the table's lease: the definitions of racing saves go in
-            // one after the other, each a newer version than the one before,
-            // and which formula the value column holds is decided against
-            // what the table holds now.
+        uint64_t version = 0;  // of the definition row, once it is in
+        try {
+            {
+                // Under the table's lease: the definitions of racing saves go
+                // in one after the other, each a newer version than the one
+                // before, and which formula the value column holds is decided
+                // against what the table holds now.
+                const std::unique_ptr<TableLease> lease = _takeLease(table);
+                _settleSwap(*_connect(), *lease, table);
+                // A column without a mark was stored by a store that set
+                // none: its values are those of the stored definition, unless
+                // that had another formula or is retired (a column left by a
+                // removal that was cut off belongs to none). A marked column
+                // without any value (left so by a store that marked a column
+                // before its values were in) is computed anew.
+                const bool unmarkedStale = !hasFactor(factor.name(), factor.ktype()) ||
+                                           _formulaChanged(factor, formulaText);
+                lease->renewIfDue();
+                version = _insertDefinition(factor, formulaText, blockText, createSeconds,
+                                            chSeconds(startDate));
+                const std::string mark = valuesMark(formulaText);
+                Connection conn = _connect();
+                const auto columns = _markedValueColumns(*conn, table, factor.name());
+                const bool standing =
+                    !columns.empty() &&
+                    std::all_of(columns.begin(), columns.end(), [&](const auto& c) {
+                        return c.second.empty()
+                                   ? !unmarkedStale
+                                   : c.second == mark && _columnHasValues(*conn, table, c.first);
+                    });
+                conn.reset();
+                if (standing) {
+                    computeValues = false;
+                } else if (!columns.empty()) {
+                    QVX_INFO(
+                        "The values of '{}' in {} are not those of its formula now: computed "
+                        "anew.",
+                        logText(factor.name()), table);
+                    _dropValueColumnsHeld(table, factor.name(), *lease);
+                }
+            }
+            if (computeValues) _saveFactorValues(factor, table, startDate, formulaText);
+        } catch (const SwapOutcomeUnknown&) {
+            throw;  // the values may stand: the next change of the table settles it
+        } catch (const std::exception&) {
+            // Nothing stored yet: nothing to take back.
+            if (version == 0) throw;
+            logStoreFailure(QVX_HERE);
+            _withdrawDefinition(factor, formulaText, version);
+        }
+    });
+}
+
+void ClickHouseFactorDriver::_withdrawDefinition(const Factor& factor,
+                                                 const std::string& formulaText, uint64_t version) {
+    guardedRun(
+        QVX_HERE,
+        storeFailure("The definition of a save whose values were not stored "
+                     "could not be withdrawn: "),
+        [&] {
+            const std::string table = _getFactorTableName(factor.ktype());
             const std::unique_ptr<TableLease> lease = _takeLease(table);
-            _settleSwap(*_connect(), table);
-            // A column without a mark was stored by a store that set none: its
-            // values are those of the stored definition, unless that had
-            // another formula or is retired (a column left by a removal that
-            // was cut off belongs to none).
-            const bool unmarkedStale =
-                !hasFactor(factor.name(), factor.ktype()) || _formulaChanged(factor, formulaText);
-            _insertDefinition(factor, formulaText, blockText, createSeconds, chSeconds(startDate));
+            Connection conn = _connect();
+            // A swap whose answer was lost is settled first: its values
+            // may stand after all.
+            _settleSwap(*conn, *lease, table);
             const std::string mark = valuesMark(formulaText);
-            const auto columns = _markedValueColumns(*_connect(), table, factor.name());
+            const auto columns = _markedValueColumns(*conn, table, factor.name());
             const bool standing =
                 !columns.empty() && std::all_of(columns.begin(), columns.end(), [&](const auto& c) {
-                    return c.second.empty() ? !unmarkedStale : c.second == mark;
+                    return c.second == mark && _columnHasValues(*conn, table, c.first);
                 });
-            if (standing) {
-                computeValues = false;
-            } else if (!columns.empty()) {
-                QVX_INFO(
-                    "The values of '{}' in {} are not those of its formula now: computed anew.",
-                    logText(factor.name()), table);
-                _dropValueColumnsHeld(table, factor.name());
+            uint64_t newest = 0;
+            conn->select(fmt::format("SELECT toUInt64(max(update_at)) FROM factor_meta WHERE {}",
+                                     pairCondition(factor.name(), factor.ktype())),
+                         [&](const clickhouse::Block& block) {
+                             if (block.GetRowCount() == 0) return;
+                             newest =
+                                 chColumn<clickhouse::ColumnUInt64>(block, 0, "factor_meta")->At(0);
+                         });
+            if (standing || newest > version) {
+                QVX_ERROR("The value work of factor '{}' ({}) failed, but {}: the factor stands.",
+                          logText(factor.name()), logText(factor.ktype()),
+                          standing ? "its values are stored"
+                                   : "a later save has defined it anew and stores its values");
+                return;
             }
-        }
-        if (computeValues) _saveFactorValues(factor, table, startDate, formulaText);
-    });
+            // This save's own row goes; an older one becomes current again
+            // only when its values stand (a row that was newest when this
+            // save's row went in late, after a take-over, is such a one);
+            // the older rows go too when they do not.
+            const auto retire = [&](const char* versions) {
+                lease->confirm();
+                conn->exec(
+                    fmt::format("ALTER TABLE factor_meta UPDATE is_active=0 WHERE {} AND "
+                                "toUInt64(update_at) {} {}",
+                                pairCondition(factor.name(), factor.ktype()), versions, version),
+                    Idempotent::Yes);
+                waitForMutations(*conn, "", {"factor_meta"});
+            };
+            retire("=");
+            const std::optional<std::string> earlier =
+                _activeFormula(*conn, factor.name(), factor.ktype());
+            bool earlierRetired = false;
+            if (earlier) {
+                const std::string earlierMark = valuesMark(*earlier);
+                const auto held = _markedValueColumns(*conn, table, factor.name());
+                const bool earlierStands =
+                    !held.empty() && std::all_of(held.begin(), held.end(), [&](const auto& c) {
+                        return c.second == earlierMark && _columnHasValues(*conn, table, c.first);
+                    });
+                if (!earlierStands) {
+                    retire("<");
+                    earlierRetired = true;
+                }
+            }
+            QVX_ERROR(
+                "The values of factor '{}' ({}) could not be stored: its definition is "
+                "withdrawn, so that it does not stand without values{}. Save it again.",
+                logText(factor.name()), logText(factor.ktype()),
+                earlierRetired ? " (with the earlier ones, whose values are gone too)" : "");
+        });
 }
 
 std::optional<std::string> ClickHouseFactorDriver::_activeFormula(ClickHouseConnect& conn,
@@ -206,41 +297,98 @@ void ClickHouseFactorDriver::_dropValueColumns(const std::string& table, const s
     const std::vector<std::string> seen = _columnNamesOn(
         *_connect(), table, fmt::format("name='market' OR ({})", _valueColumnCondition(name)));
     if (seen == std::vector<std::string>{"market"}) return;
-    // A column dropped while a rebuild copies the table would come back with
-    // its swap.
-    const std::unique_ptr<TableLease> lease = _takeLease(table);
-    // A save after the retirement may have stored a definition and its
-    // values meanwhile: they belong to that save and stay.
-    if (_activeFormula(*_connect(), name, ktype)) {
-        QVX_INFO("Factor '{}' ({}) was saved again while it was removed: its values stay.",
-                 logText(name), logText(ktype));
-        return;
+    // A removal held up past its lease (stopped, swapped out) has dropped
+    // nothing: it looks again under a new lease, once.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            // A column dropped while a rebuild copies the table would come
+            // back with its swap.
+            const std::unique_ptr<TableLease> lease = _takeLease(table);
+            // A save after the retirement may have stored a definition and
+            // its values meanwhile: they belong to that save and stay.
+            if (_activeFormula(*_connect(), name, ktype)) {
+                QVX_INFO("Factor '{}' ({}) was saved again while it was removed: its values stay.",
+                         logText(name), logText(ktype));
+                return;
+            }
+            _dropValueColumnsHeld(table, name, *lease);
+            return;
+        } catch (const LeaseLost& e) {
+            QVX_ERROR(
+                "The removal of factor '{}' ({}) lost the lease of {}: {}. {}", logText(name),
+                logText(ktype), table, logText(e.what(), kLogErrorMax),
+                attempt > 1 ? "Its value column is left." : "It looks again under a new lease.");
+            if (attempt > 1) throw;
+        }
     }
-    _dropValueColumnsHeld(table, name);
 }
 
 void ClickHouseFactorDriver::_dropValueColumnsHeld(const std::string& table,
-                                                   const std::string& name) {
+                                                   const std::string& name, TableLease& lease) {
     Connection conn = _connect();
-    _settleSwap(*conn, table);
-    _dropValueColumnsOn(*conn, table, name);
+    _settleSwap(*conn, lease, table);
+    _dropValueColumnsOn(*conn, lease, table, name);
 }
 
-void ClickHouseFactorDriver::_dropValueColumnsOn(ClickHouseConnect& conn, const std::string& table,
+void ClickHouseFactorDriver::_dropValueColumnsOn(ClickHouseConnect& conn, TableLease& lease,
+                                                 const std::string& table,
                                                  const std::string& name) {
-    for (const std::string& column : _valueColumnsOn(conn, table, name)) {
-        try {
-            conn.exec(fmt::format("ALTER TABLE {} DROP COLUMN {}", sqlIdentifier(table),
-                                  sqlIdentifier(column)));
-        } catch (const ClickHouseOutcomeUnknown& e) {
-            // Asked again: gone is done; still there, it is dropped once more.
-            const bool gone = !contains(_valueColumnsOn(conn, table, name), column);
-            QVX_WARN("{}. Asked again, the column {} of {} {}.", logText(e.what(), kLogErrorMax),
-                     logText(column), table, gone ? "is gone" : "is still there: dropped again");
-            if (!gone) {
-                conn.exec(fmt::format("ALTER TABLE {} DROP COLUMN {}", sqlIdentifier(table),
+    const std::vector<std::string> columns = _valueColumnsOn(conn, table, name);
+    if (columns.empty()) return;
+    // Fenced as the swap is (an ALTER cannot be): the table is moved aside
+    // under this holder's own "_old" name by a fenced rename, the columns
+    // are dropped there, and it is moved back by another. A holder whose
+    // lease was taken over before the first rename changes nothing; one
+    // that loses it later finds the table put back by the next holder
+    // (which settles an "_old" standing alone first) and drops nothing more.
+    // Meanwhile readers find the table away, as during a swap, and look
+    // again.
+    const std::string aside = stagingOldName(table, lease);
+    lease.confirm();
+    QVX_DEBUG("Dropping the value column {} of {}.", logText(columns.front()), table);
+    _renameFenced(conn, lease, table, aside);
+    try {
+        for (const std::string& column : columns) {
+            try {
+                conn.exec(fmt::format("ALTER TABLE {} DROP COLUMN {}", sqlIdentifier(aside),
                                       sqlIdentifier(column)));
+            } catch (const ClickHouseOutcomeUnknown& e) {
+                // Asked again: gone is done; still there, it is dropped once
+                // more.
+                const bool gone = !contains(_valueColumnsOn(conn, aside, name), column);
+                QVX_WARN("{}. Asked again, the column {} of {} {}.",
+                         logText(e.what(), kLogErrorMax), logText(column), table,
+                         gone ? "is gone" : "is still there: dropped again");
+                if (!gone) {
+                    conn.exec(fmt::format("ALTER TABLE {} DROP COLUMN {}", sqlIdentifier(aside),
+                                          sqlIdentifier(column)));
+                }
             }
+        }
+    } catch (...) {
+        // Back in place while the lease holds; else the next holder puts it.
+        guardedRun(QVX_HERE, FailureLog::quiet(), [&] {
+            if (!lease.lostNow()) _renameFenced(conn, lease, aside, table);
+        });
+        throw;
+    }
+    lease.confirm();
+    _renameFenced(conn, lease, aside, table);
+}
+
+void ClickHouseFactorDriver::_renameFenced(ClickHouseConnect& conn, TableLease& lease,
+                                           const std::string& from, const std::string& to) {
+    try {
+        lease.fencedRename(conn, {{from, to}});
+    } catch (const ClickHouseOutcomeUnknown& e) {
+        // Asked again which of the two names stands.
+        const std::vector<std::string> names = _columnNamesOn(conn, from, "name='market'");
+        const bool moved = names.empty() && !_columnNamesOn(conn, to, "name='market'").empty();
+        QVX_WARN("{}. Asked again, {} {}.", logText(e.what(), kLogErrorMax), from,
+                 moved ? "was renamed" : "was not renamed: renamed now");
+        if (!moved) {
+            lease.confirm();
+            lease.fencedRename(conn, {{from, to}});
         }
     }
 }

@@ -33,8 +33,14 @@ const char* const kHeldPrefix = "held until ";
 const char* const kHeldBy = " by ";
 
 // A holder name no other lease object shares and that tells where it runs:
-// the host, the process, a random number drawn once per process, a count.
-std::string newHolder() {
+// the host, the process, a random number drawn once per process, a count;
+// and its tag, the same without the host: "<pid>_<16 hex digits>_<count>".
+struct Identity {
+    std::string holder;
+    std::string tag;
+};
+
+Identity newIdentity() {
     static const std::string host = [] {
         char name[256] = {0};
         if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == 0) return std::string("host");
@@ -42,7 +48,28 @@ std::string newHolder() {
     }();
     static const uint64_t process = std::random_device{}() * 4294967296ull + std::random_device{}();
     static std::atomic<uint64_t> count{0};
-    return fmt::format("{}-{}-{:016x}-{}", host, getpid(), process, ++count);
+    const uint64_t n = ++count;
+    return Identity{fmt::format("{}-{}-{:016x}-{}", host, getpid(), process, n),
+                    fmt::format("{}_{:016x}_{}", getpid(), process, n)};
+}
+
+bool isTag(const std::string& text) {
+    // digits "_" 16 lower-case hex digits "_" digits
+    const size_t first = text.find('_');
+    if (first == 0 || first == std::string::npos) return false;
+    const size_t second = first + 17;
+    if (second >= text.size() - 1 || text[second] != '_') return false;
+    const auto digits = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            if (text[i] < '0' || text[i] > '9') return false;
+        }
+        return true;
+    };
+    for (size_t i = first + 1; i < second; ++i) {
+        const char c = text[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return digits(0, first) && digits(second + 1, text.size());
 }
 
 std::string heldToken(uint64_t until, const std::string& holder) {
@@ -102,6 +129,10 @@ LeaseState readLease(ClickHouseConnect& conn, const std::string& leaseTable) {
         state.now = selectCount(conn, "SELECT toUInt64(now())", "now()");
     }
     return state;
+}
+
+std::string renameStatementOf(const std::string& from, const std::string& to) {
+    return fmt::format("RENAME TABLE {} TO {}", sqlIdentifier(from), sqlIdentifier(to));
 }
 
 bool holds(const LeaseState& state, const std::string& token) {
@@ -171,7 +202,10 @@ std::string TableLease::leaseTableOf(const std::string& table) {
 
 TableLease::TableLease(Connect connect, const std::string& table, std::chrono::seconds timeout)
     : m_connect(std::move(connect)), m_table(table), m_leaseTable(leaseTableOf(table)),
-      m_timeout(std::max(timeout, std::chrono::seconds(1))), m_holder(newHolder()) {
+      m_timeout(std::max(timeout, std::chrono::seconds(1))) {
+    const Identity me = newIdentity();
+    m_holder = me.holder;
+    m_tag = me.tag;
     Backoff pause(std::chrono::milliseconds(5), std::chrono::milliseconds(500));
     std::string waitedFor;
     auto lastLog = std::chrono::steady_clock::time_point();
@@ -189,7 +223,7 @@ TableLease::TableLease(Connect connect, const std::string& table, std::chrono::s
         const uint64_t until = untilOf(current);
         const bool free = current == kFree;
         if (free || until <= state.now) {
-            const std::string mine = heldToken(state.now + m_timeout.count(), m_holder);
+            const std::string mine = heldToken(state.now + m_timeout.count() + 1, m_holder);
             if (replaceToken(conn, m_leaseTable, current, mine)) {
                 if (!free) {
                     QVX_WARN(
@@ -216,12 +250,131 @@ TableLease::TableLease(Connect connect, const std::string& table, std::chrono::s
         pause.wait();
         lock.lock();
     }
+    // The fence, then the lease confirmed: a holder stopped before its fence
+    // stood finds its lease gone here, and its late fence goes again.
+    try {
+        raiseFence(connection());
+        renew();
+    } catch (...) {
+        if (!m_lost) giveBack();
+        dropFence();
+        throw;
+    }
     lock.unlock();
     {
         std::lock_guard<std::mutex> reg(registry().mutex);
         registry().leases.insert(this);
     }
     m_renewer = std::thread([this] { renewals(); });
+}
+
+std::string TableLease::fenceStem() const { return m_leaseTable + "_fence"; }
+
+std::string TableLease::fenceTable() const { return fenceStem() + "_" + m_tag; }
+
+bool TableLease::isTaggedName(const std::string& name, const std::string& stem) {
+    if (name == stem) return true;
+    return name.size() > stem.size() + 1 && name.compare(0, stem.size(), stem) == 0 &&
+           name[stem.size()] == '_' && isTag(name.substr(stem.size() + 1));
+}
+
+void TableLease::raiseFence(ClickHouseConnect& conn) {
+    const std::string stem = fenceStem();
+    std::vector<std::string> fences;
+    conn.select(
+        fmt::format("SELECT name FROM system.tables WHERE database=currentDatabase() AND "
+                    "startsWith(name, {})",
+                    sqlString(stem + "_")),
+        [&](const clickhouse::Block& block) {
+            if (block.GetRowCount() == 0) return;
+            auto names = chColumn<clickhouse::ColumnString>(block, 0, "system.tables");
+            for (size_t i = 0; i < block.GetRowCount(); ++i) fences.emplace_back(names->At(i));
+        },
+        [&] { fences.clear(); });
+    for (const std::string& name : fences) {
+        // A fence put aside by a swap that was cut off ends in "_swap".
+        const std::string bare = name.size() > 5 && name.compare(name.size() - 5, 5, "_swap") == 0
+                                     ? name.substr(0, name.size() - 5)
+                                     : name;
+        if (!isTaggedName(bare, stem) || bare == stem) continue;
+        conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(name), Idempotent::Yes);
+    }
+    conn.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (x UInt8) ENGINE = Memory",
+                          sqlIdentifier(fenceTable())),
+              Idempotent::Yes);
+}
+
+void TableLease::dropFence() {
+    // Best effort: a fence left behind goes with the next holder's.
+    guardedRun(QVX_HERE, FailureLog::quiet(), [&] {
+        for (const std::string& name : {fenceTable(), fenceTable() + "_swap"}) {
+            connection().exec("DROP TABLE IF EXISTS " + sqlIdentifier(name), Idempotent::Yes);
+        }
+    });
+}
+
+bool TableLease::lostNow() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_lost) return true;
+    try {
+        renew();
+    } catch (const LeaseLost&) {
+        return true;
+    } catch (...) {
+        m_conn.reset();
+    }
+    return m_lost;
+}
+
+void TableLease::fencedRename(ClickHouseConnect& conn,
+                              const std::vector<std::pair<std::string, std::string>>& pairs,
+                              bool again) {
+    const std::string fence = fenceTable();
+    const std::string aside = fence + "_swap";
+    std::string sql =
+        fmt::format("RENAME TABLE {} TO {}", sqlIdentifier(fence), sqlIdentifier(aside));
+    for (const auto& [from, to] : pairs) {
+        sql += fmt::format(", {} TO {}", sqlIdentifier(from), sqlIdentifier(to));
+    }
+    sql += fmt::format(", {} TO {}", sqlIdentifier(aside), sqlIdentifier(fence));
+    try {
+        conn.exec(sql);
+    } catch (const clickhouse::ServerException&) {
+        bool fenceThere = false;
+        bool asideThere = false;
+        conn.select(
+            fmt::format("SELECT name FROM system.tables WHERE database=currentDatabase() AND "
+                        "name IN ({}, {})",
+                        sqlString(fence), sqlString(aside)),
+            [&](const clickhouse::Block& block) {
+                if (block.GetRowCount() == 0) return;
+                auto names = chColumn<clickhouse::ColumnString>(block, 0, "system.tables");
+                for (size_t i = 0; i < block.GetRowCount(); ++i) {
+                    fenceThere = fenceThere || names->At(i) == fence;
+                    asideThere = asideThere || names->At(i) == aside;
+                }
+            },
+            [&] { fenceThere = asideThere = false; });
+        if (!fenceThere && !asideThere) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_lost = true;
+            throw LeaseLost(fmt::format(
+                "The lease of {} was taken over before this holder's fenced rename ran: the "
+                "rename changed nothing; this operation stops here",
+                m_table));
+        }
+        // Cut off after the fence went aside (by this statement, or by one
+        // before whose answer was lost): it is put back, and the renames
+        // run once more when the fence alone had gone aside.
+        if (asideThere && !fenceThere) {
+            conn.exec(renameStatementOf(aside, fence));
+            if (!again) {
+                fencedRename(conn, pairs, true);
+                return;
+            }
+        }
+        throw;
+    }
 }
 
 TableLease::~TableLease() {
@@ -236,6 +389,8 @@ TableLease::~TableLease() {
     m_wake.notify_all();
     if (m_renewer.joinable()) m_renewer.join();
     std::lock_guard<std::mutex> lock(m_mutex);
+    // The fence first: the lease is free only once it is gone.
+    dropFence();
     if (m_lost) {
         if (!m_token.empty()) {
             QVX_WARN("The lease of {} had been taken over before it was given back.", m_table);
@@ -250,6 +405,7 @@ void TableLease::giveBackAll() {
     for (TableLease* lease : registry().leases) {
         {
             std::lock_guard<std::mutex> lock(lease->m_mutex);
+            lease->dropFence();
             if (!lease->m_lost) lease->giveBack();
             lease->m_lost = true;
             lease->m_stop = true;
@@ -350,14 +506,14 @@ void TableLease::confirm() {
 
 void TableLease::renew() {
     if (m_lost) {
-        QVX_THROW(
+        throw LeaseLost(fmt::format(
             "The lease of {} ran out and was taken over by another operation, or was given back "
             "as the process exits; this one stops here",
-            m_table);
+            m_table));
     }
     ClickHouseConnect& conn = connection();
     LeaseState state = readLease(conn, m_leaseTable);
-    const std::string next = heldToken(state.now + m_timeout.count(), m_holder);
+    const std::string next = heldToken(state.now + m_timeout.count() + 1, m_holder);
     if (state.columns.empty()) {
         // The lease table went (dropped by hand): made again, with this
         // lease as its column, unless another operation has made it first.

@@ -1,15 +1,19 @@
 // TableLease: the right to change one wide value table, held by one
 // operation at a time across every process that uses the store.
 //
-// Why: a save rebuilds the table as "<table>_new" with its new column and
-// swaps it in by RENAME. Two rebuilds at once lose one another's column or
-// double its rows, and on 18.16 the two-table RENAME runs one half at a time,
-// so a second swap can find its "_new" gone after its first half and leave
-// the data only in "_old". Rows added, or a column dropped, while a rebuild
-// copies the table would be lost by its swap as well. So every operation that
-// changes a wide table (a save's rebuild and swap, and its decision which
-// formula the table's column of the factor holds; dropping a value column,
-// the table fill, the update of stored values) holds the table's lease.
+// Why: a save rebuilds the table as "<table>_new_<tag>" (a name of its
+// holder's own, see tag()) with its new column and swaps it in by RENAME.
+// Two rebuilds at once lose one another's column or double its rows, and on
+// 18.16 the two-table RENAME runs one half at a time, so a second swap could
+// find its "_new" gone after its first half and leave the data only in
+// "_old". A holder stopped past its lease must not touch a table another
+// holder works on: its own tables carry its tag, and a later holder drops
+// such tables of holders that no longer hold the lease. Rows added, or a
+// column dropped, while a rebuild copies the table would be lost by its swap
+// as well. So every operation that changes a wide table (a save's rebuild
+// and swap, and its decision which formula the table's column of the factor
+// holds; dropping a value column, the table fill, the update of stored
+// values) holds the table's lease.
 //
 // How: the lease of the table "factor_<ktype>" lives in the table
 // "factor_lease_<ktype>" (made on first use, kept, never holding a row) as
@@ -44,6 +48,19 @@
 // and renewed, as the connection pool waits for a connection, and logs at
 // intervals (kWaitLogInterval) which holder has the lease and until when.
 //
+// The end of a lease is counted in whole seconds of the server's clock, one
+// second beyond the time set, so that a lease lasts at least as long as set
+// (up to one second more) however far into its second it was taken.
+//
+// The fence: a table only the current holder has, "factor_lease_<ktype>_
+// fence_<tag>" (tag: the holder's own, see tag()). The holder makes it right
+// after it has taken the lease and confirms the lease afterwards; whoever
+// takes the lease next drops every fence but its own before it changes
+// anything. The swap renames that fence first in its one RENAME (fenced),
+// and 18.16 fails a multi-table RENAME whole when its first table is
+// missing, so a holder whose lease was taken over changes nothing with it,
+// however long it was stopped before it sent it.
+//
 // A normal exit of the process (exit(), the end of main) while a lease is
 // held gives the lease back too, from a static object's destructor; the
 // operation that held it then stops at its next renewal. A process stopped
@@ -54,6 +71,7 @@
 #pragma once
 
 #include "common_clickhouse/ClickHouseConnect.h"
+#include "quanvex/exception.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -63,8 +81,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace qvx {
+
+// The lease was taken over (or given back at exit): the operation stops.
+class LeaseLost : public qvx::exception {
+public:
+    explicit LeaseLost(const std::string& msg) : qvx::exception(msg) {}
+};
 
 class TableLease {
 public:
@@ -89,8 +115,30 @@ public:
     // its time (the renewals failed meanwhile).
     void renewIfDue();
     // Renews the lease now, before a step that must not run without it;
-    // throws qvx::exception when it was taken over.
+    // throws LeaseLost when it was taken over.
     void confirm();
+    // Whether the lease is known to be taken over, asked on the server now
+    // (a renewal); false when the server cannot be asked.
+    bool lostNow();
+
+    // The holder's own part of table names, letters, digits and "_" only,
+    // which no other lease object of any process shares: the names of an
+    // operation's own tables carry it ("<stem>_<tag>").
+    const std::string& tag() const { return m_tag; }
+    // Whether `name` is `stem` followed by "_" and a tag (any holder's), or
+    // `stem` alone (a table of a store that put no tag in its names).
+    static bool isTaggedName(const std::string& name, const std::string& stem);
+
+    // Runs "RENAME TABLE" with the pairs given after renaming this holder's
+    // fence first, and with the fence put back last, on `conn` (the caller
+    // confirms the lease right before): when the lease was taken over
+    // meanwhile the fence is gone, the statement changes nothing and
+    // LeaseLost is thrown, however long the holder was stopped between its
+    // confirmation and this. Other failures pass on (on 18.16 the renames
+    // before a failed one stay done).
+    void fencedRename(ClickHouseConnect& conn,
+                      const std::vector<std::pair<std::string, std::string>>& pairs,
+                      bool again = false);
 
     // The name of the table that holds the lease of `table`.
     static std::string leaseTableOf(const std::string& table);
@@ -104,12 +152,18 @@ private:
     void giveBack();
     ClickHouseConnect& connection();
     void renewals();
+    // Drops every fence of the table but this holder's and makes this one.
+    void raiseFence(ClickHouseConnect& conn);
+    void dropFence();
+    std::string fenceStem() const;
+    std::string fenceTable() const;
 
     Connect m_connect;
     std::string m_table;
     std::string m_leaseTable;
     std::chrono::seconds m_timeout;
     std::string m_holder;
+    std::string m_tag;
     std::mutex m_mutex;  // guards everything below
     std::shared_ptr<ClickHouseConnect> m_conn;
     std::string m_token;  // the lease table's column while this object holds it

@@ -276,10 +276,21 @@ std::vector<std::vector<StoredSeries>> ClickHouseFactorDriver::_readStoredValues
     Backoff pause(std::chrono::milliseconds(2), std::chrono::milliseconds(200));
     for (int attempt = 1;; ++attempt) {
         const bool lastTry = attempt == kReadAttempts;
-        const ReadPlan plan = planRead(formulas, receivers, _valueColumnsByKey(table));
+        // The key columns tell in the same look-up whether the table stood:
+        // a table away then (a swap, a column dropped on the table moved
+        // aside) may be back by the time the rebuild's tables are asked for.
+        bool tableSeen = false;
+        std::unordered_map<std::string, std::string> columns;
+        for (std::string& column : _columnNamesOn(*_connect(), table, "1")) {
+            if (column == "market") tableSeen = true;
+            if (column == "market" || column == "code" || column == "date") continue;
+            const std::string key = factorKey(column);
+            columns.emplace(key, std::move(column));
+        }
+        const ReadPlan plan = planRead(formulas, receivers, columns);
         if (!plan.missing.empty()) {
             const SwapState state = _swapState(*_connect(), table);
-            const bool swapping = state.old || (!state.table && state.staging);
+            const bool swapping = !tableSeen || state.old || (!state.table && state.staging);
             // Looked up once more in any case: the table may have been one
             // made for a moment during a swap that is over by now.
             if ((swapping || attempt == 1) && !lastTry) {

@@ -105,79 +105,125 @@ uint64_t rowCount(ClickHouseConnect& conn, const std::string& table) {
 // The server's code of "Table ... already exists".
 constexpr int kTableExists = 57;
 
-// The value work of a save was cut off where the server's answer to its swap
-// was lost and the server could not be asked afterwards: the table is either
-// the old or the new one, and the next change of it settles which.
-class SwapOutcomeUnknown : public qvx::exception {
-public:
-    explicit SwapOutcomeUnknown(const std::string& msg) : qvx::exception(msg) {}
-};
-
-std::string renameStatement(const std::string& from, const std::string& to) {
-    return fmt::format("RENAME TABLE {} TO {}", sqlIdentifier(from), sqlIdentifier(to));
-}
-
-// Puts `staging` in place of `table`, which a table made in its absence may
-// hold: such a table, made by CREATE ... IF NOT EXISTS while the first half
-// of a swap had run, has no row (every writer of the table holds its lease),
-// and it goes first. Throws when `table` holds rows.
-void putInPlace(ClickHouseConnect& conn, const std::string& staging, const std::string& table) {
+// Puts `staging` in place of `table` by a fenced rename, where a table made
+// in its absence may stand: such a table, made by CREATE ... IF NOT EXISTS
+// while the first half of a swap had run, has no row (every writer of the
+// table holds its lease), and it goes first. Throws when `table` holds rows.
+void putInPlace(ClickHouseConnect& conn, TableLease& lease, const std::string& staging,
+                const std::string& table) {
     for (int attempt = 0;; ++attempt) {
         try {
-            conn.exec(renameStatement(staging, table));
+            lease.confirm();
+            lease.fencedRename(conn, {{staging, table}});
             return;
         } catch (const clickhouse::ServerException& e) {
             if (e.GetCode() != kTableExists || attempt == 3 || rowCount(conn, table) != 0) throw;
             QVX_WARN("{} was made anew while it was swapped: the empty table goes.", table);
+            lease.confirm();
             conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(table), Idempotent::Yes);
         }
     }
 }
 
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 }  // namespace
+
+std::string ClickHouseFactorDriver::stagingNewName(const std::string& table,
+                                                   const TableLease& lease) {
+    return table + "_new_" + lease.tag();
+}
+
+std::string ClickHouseFactorDriver::stagingOldName(const std::string& table,
+                                                   const TableLease& lease) {
+    return table + "_old_" + lease.tag();
+}
 
 ClickHouseFactorDriver::SwapState ClickHouseFactorDriver::_swapState(ClickHouseConnect& conn,
                                                                      const std::string& table) {
     SwapState state;
     const std::vector<std::string> names = selectTexts(
         conn,
-        fmt::format("SELECT name FROM system.tables WHERE database=currentDatabase() AND name IN "
-                    "({}, {}, {})",
+        fmt::format("SELECT name FROM system.tables WHERE database=currentDatabase() AND (name={} "
+                    "OR startsWith(name, {}) OR startsWith(name, {})) ORDER BY name",
                     sqlString(table), sqlString(table + "_new"), sqlString(table + "_old")),
         "system.tables");
     for (const std::string& n : names) {
         if (n == table) state.table = true;
-        if (n == table + "_new") state.staging = true;
-        if (n == table + "_old") state.old = true;
+        if (TableLease::isTaggedName(n, table + "_new")) state.stagingNames.push_back(n);
+        if (TableLease::isTaggedName(n, table + "_old")) state.oldNames.push_back(n);
     }
+    state.staging = !state.stagingNames.empty();
+    state.old = !state.oldNames.empty();
     return state;
 }
 
-void ClickHouseFactorDriver::_settleSwap(ClickHouseConnect& conn, const std::string& table) {
-    const std::string newTable = table + "_new";
-    const std::string oldTable = table + "_old";
+void ClickHouseFactorDriver::_settleSwap(ClickHouseConnect& conn, TableLease& lease,
+                                         const std::string& table) {
     SwapState state = _swapState(conn, table);
     // An empty table where a whole one stands aside was made while a swap
     // was cut off between its halves.
-    const bool intruder =
-        state.table && state.old && rowCount(conn, table) == 0 && rowCount(conn, oldTable) != 0;
-    if ((!state.table || intruder) && state.staging && state.old) {
-        // Cut off between the halves of its RENAME: the new table was whole
-        // (the swap starts only after the copy), so the swap is completed.
-        QVX_WARN("A swap of {} was cut off between its two renames: it is completed now.", table);
-        putInPlace(conn, newTable, table);
-    } else if ((!state.table || intruder) && state.old) {
-        QVX_WARN("{} was found only as {}: it is put back.", table, oldTable);
-        putInPlace(conn, oldTable, table);
+    bool intruder = false;
+    if (state.table && state.old && rowCount(conn, table) == 0) {
+        for (const std::string& old : state.oldNames) {
+            intruder = intruder || rowCount(conn, old) != 0;
+        }
+    }
+    if ((!state.table || intruder) && state.old) {
+        // A swap cut off between its renames: its "_old" and, when the
+        // second rename had not run, its "_new" (the same tag) stand. The
+        // new table was whole (the swap starts only after the copy), so
+        // that swap is completed; an "_old" alone is put back.
+        std::optional<std::pair<std::string, std::string>> cut;
+        for (const std::string& old : state.oldNames) {
+            const std::string staging = table + "_new" + old.substr((table + "_old").size());
+            if (contains(state.stagingNames, staging)) cut.emplace(old, staging);
+        }
+        if (cut) {
+            QVX_WARN("A swap of {} was cut off between its two renames: it is completed now.",
+                     table);
+            putInPlace(conn, lease, cut->second, table);
+        } else {
+            QVX_WARN("{} was found only as {}: it is put back.", table, state.oldNames.front());
+            putInPlace(conn, lease, state.oldNames.front(), table);
+        }
     }
     state = _swapState(conn, table);
-    // The staging and old tables stand in for the table: they go only while
-    // it exists (then the swap either never ran or is known to have run).
+    // The staging and old tables of operations that no longer hold the lease
+    // (this one's are made after this) go, only while the table exists (then
+    // the swap either never ran or is known to have run).
     if (!state.table) return;
-    if (state.staging) {
-        conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(newTable), Idempotent::Yes);
+    for (const auto* names : {&state.stagingNames, &state.oldNames}) {
+        for (const std::string& name : *names) {
+            lease.renewIfDue();
+            conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(name), Idempotent::Yes);
+        }
     }
-    if (state.old) conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(oldTable), Idempotent::Yes);
+}
+
+void ClickHouseFactorDriver::_dropOwnStaging(ClickHouseConnect& conn, TableLease& lease,
+                                             const std::string& table, bool swapped) {
+    guardedRun(QVX_HERE, FailureLog::quiet(), [&] {
+        const std::string newTable = stagingNewName(table, lease);
+        const std::string oldTable = stagingOldName(table, lease);
+        const SwapState state = _swapState(conn, table);
+        const bool oldStands = contains(state.oldNames, oldTable);
+        if (!state.table || (oldStands && !swapped)) {
+            // The swap was cut off between its renames: the table's rows are
+            // in this operation's tables. Put right while the lease holds;
+            // else the next holder does.
+            if (!lease.lostNow()) _settleSwap(conn, lease, table);
+            return;
+        }
+        // This operation's own tables only: others' may be another holder's.
+        if (contains(state.stagingNames, newTable)) {
+            conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(newTable), Idempotent::Yes);
+        }
+        if (oldStands)
+            conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(oldTable), Idempotent::Yes);
+    });
 }
 
 void ClickHouseFactorDriver::_computeIntoTemporary(ClickHouseConnect& conn, const Factor& factor,
@@ -267,34 +313,53 @@ void ClickHouseFactorDriver::_saveFactorValues(const Factor& factor, const std::
 
     // The temporary table lives with the value connection's session: when
     // the session is lost (a lost answer, a reconnect) before the swap, the
-    // whole value work runs once more from the start, on a new session.
-    for (int attempt = 1;; ++attempt) {
+    // whole value work runs once more from the start, on a new session. So
+    // it does, once, when the lease was taken over while this save was held
+    // up (stopped, swapped out) past its time: nothing of the table was
+    // changed by it then, and it starts again under a new lease.
+    bool sessionRetried = false;
+    bool leaseRetried = false;
+    for (;;) {
         Connection conn = _connect();
         const uint64_t session = conn->sessionNumber();
         bool swapped = false;
+        std::unique_ptr<TableLease> lease;
         try {
             _computeIntoTemporary(*conn, factor, stocks, tmp, start);
             QVX_INFO("Waiting for completion...");
             // The lease runs on a connection of its own, outside the pool.
-            const std::unique_ptr<TableLease> lease = _takeLease(table);
-            _settleSwap(*conn, table);
+            lease = _takeLease(table);
+            _settleSwap(*conn, *lease, table);
             try {
                 _rebuildWithColumn(*conn, *lease, table, tmp, factor, formulaText, swapped);
             } catch (...) {
-                // Best effort, still under the lease: the rebuild's tables go
-                // only while the table they stand in for exists.
-                if (!swapped) {
-                    guardedRun(QVX_HERE, FailureLog::quiet(), [&] { _settleSwap(*conn, table); });
-                }
+                // Best effort: this operation's own tables go; another
+                // holder's, and the table itself, are not touched once the
+                // lease is gone.
+                _dropOwnStaging(*conn, *lease, table, swapped);
                 throw;
             }
             return;
         } catch (const SwapOutcomeUnknown&) {
             throw;
         } catch (const std::exception& e) {
+            const bool leaseLost =
+                dynamic_cast<const LeaseLost*>(&e) || (lease && lease->lostNow());
+            if (leaseLost && !swapped) {
+                QVX_ERROR("Factor '{}' ({}) lost the lease of {} while it was held up ({}). {}",
+                          logText(factor.name()), logText(factor.ktype()), table,
+                          logText(e.what(), kLogErrorMax),
+                          leaseRetried ? "Its values are not stored."
+                                       : "Its values are computed and stored once more under a "
+                                         "new lease.");
+                if (leaseRetried) throw;
+                leaseRetried = true;
+                continue;
+            }
             const bool sessionLost = dynamic_cast<const ClickHouseOutcomeUnknown*>(&e) ||
                                      conn->sessionNumber() != session;
-            if (attempt > 1 || swapped || !sessionLost) throw;
+            if (sessionRetried || swapped || !sessionLost) throw;
+            sessionRetried = true;
             QVX_WARN("{}. The values of factor '{}' ({}) are computed and stored once more.",
                      logText(e.what(), kLogErrorMax), logText(factor.name()),
                      logText(factor.ktype()));
@@ -307,8 +372,9 @@ void ClickHouseFactorDriver::_rebuildWithColumn(ClickHouseConnect& conn, TableLe
                                                 const Factor& factor,
                                                 const std::string& formulaText, bool& swapped) {
     const std::string& column = factor.name();
-    const std::string newTable = table + "_new";
-    const std::string oldTable = table + "_old";
+    // This holder's own: no other operation uses these names.
+    const std::string newTable = stagingNewName(table, lease);
+    const std::string oldTable = stagingOldName(table, lease);
     // Which values the table must hold is decided here, under the lease: a
     // later save of the factor may have stored its definition, or its
     // values, while this one computed.
@@ -323,8 +389,9 @@ void ClickHouseFactorDriver::_rebuildWithColumn(ClickHouseConnect& conn, TableLe
     }
     const std::string mark = valuesMark(formulaText);
     const auto stored = _markedValueColumns(conn, table, column);
-    if (!stored.empty() && std::all_of(stored.begin(), stored.end(),
-                                       [&](const auto& c) { return c.second == mark; })) {
+    if (!stored.empty() && std::all_of(stored.begin(), stored.end(), [&](const auto& c) {
+            return c.second == mark && _columnHasValues(conn, table, c.first);
+        })) {
         QVX_INFO("The values of '{}' were stored in {} meanwhile.", logText(column), table);
         conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(tmp), Idempotent::Yes);
         return;
@@ -332,18 +399,13 @@ void ClickHouseFactorDriver::_rebuildWithColumn(ClickHouseConnect& conn, TableLe
     if (!stored.empty()) {
         QVX_INFO("The values of '{}' in {} are not those of its formula now: computed anew.",
                  logText(column), table);
-        _dropValueColumnsOn(conn, table, column);
+        _dropValueColumnsOn(conn, lease, table, column);
     }
-    conn.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} AS {}", sqlIdentifier(newTable),
-                          sqlIdentifier(table)),
-              Idempotent::Yes);
+    QVX_DEBUG("Rebuilding {} with the column '{}' in {}.", table, logText(column), newTable);
+    lease.renewIfDue();
+    conn.exec(fmt::format("CREATE TABLE {} AS {}", sqlIdentifier(newTable), sqlIdentifier(table)));
     conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} Nullable(Float64)", sqlIdentifier(newTable),
                           sqlIdentifier(column)));
-    // The column's mark: which formula its values come from. A separate
-    // statement: 18.16 takes a COMMENT clause of ADD COLUMN and drops it.
-    conn.exec(fmt::format("ALTER TABLE {} COMMENT COLUMN {} {}", sqlIdentifier(newTable),
-                          sqlIdentifier(column), sqlString(mark)),
-              Idempotent::Yes);
 
     // Every column of the table by name, the new one last: the copy does not
     // depend on the order of the columns.
@@ -378,33 +440,52 @@ void ClickHouseFactorDriver::_rebuildWithColumn(ClickHouseConnect& conn, TableLe
             m));
     }
     conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(tmp), Idempotent::Yes);
+    // The column's mark (which formula its values come from), set only now
+    // that the values are in, on this operation's own table: a column with
+    // the mark holds that formula's values. A separate statement: 18.16
+    // takes a COMMENT clause of ADD COLUMN and drops it.
+    lease.renewIfDue();
+    conn.exec(fmt::format("ALTER TABLE {} COMMENT COLUMN {} {}", sqlIdentifier(newTable),
+                          sqlIdentifier(column), sqlString(mark)),
+              Idempotent::Yes);
 
-    // The swap: on 18.16 the two renames run one after the other, so the
-    // table is missing for a moment (loads look again). Only with the lease
-    // still held: a holder whose lease was taken over must not swap.
+    // The swap, fenced (FactorLease.h): the lease confirmed, then one RENAME
+    // whose first rename is of this holder's fence, so a holder whose lease
+    // was taken over after the confirmation changes nothing. On 18.16 the
+    // renames run one after the other, so the table is missing for a moment
+    // (loads look again).
     lease.confirm();
-    const std::string swap =
-        fmt::format("RENAME TABLE {} TO {}, {} TO {}", sqlIdentifier(table),
-                    sqlIdentifier(oldTable), sqlIdentifier(newTable), sqlIdentifier(table));
+    QVX_DEBUG("Swapping {} in for {}.", newTable, table);
     try {
-        conn.exec(swap);
+        lease.fencedRename(conn, {{table, oldTable}, {newTable, table}});
     } catch (const ClickHouseOutcomeUnknown& e) {
-        _settleLostSwap(conn, table, e.what());
+        _settleLostSwap(conn, lease, table, e.what());
     } catch (const clickhouse::ServerException& e) {
         // The first half ran and the second found the table made anew.
         if (e.GetCode() != kTableExists) throw;
         const SwapState state = _swapState(conn, table);
-        if (!(state.table && state.staging && state.old)) throw;
-        putInPlace(conn, newTable, table);
+        if (!(state.table && contains(state.stagingNames, newTable) &&
+              contains(state.oldNames, oldTable))) {
+            throw;
+        }
+        putInPlace(conn, lease, newTable, table);
     }
     swapped = true;
     conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(oldTable), Idempotent::Yes);
 }
 
-void ClickHouseFactorDriver::_settleLostSwap(ClickHouseConnect& conn, const std::string& table,
-                                             const std::string& lost) {
-    const std::string newTable = table + "_new";
-    const std::string oldTable = table + "_old";
+bool ClickHouseFactorDriver::_columnHasValues(ClickHouseConnect& conn, const std::string& table,
+                                              const std::string& column) {
+    return selectCount(conn,
+                       fmt::format("SELECT count() FROM {} WHERE isNotNull({})",
+                                   sqlIdentifier(table), sqlIdentifier(column)),
+                       table) != 0;
+}
+
+void ClickHouseFactorDriver::_settleLostSwap(ClickHouseConnect& conn, TableLease& lease,
+                                             const std::string& table, const std::string& lost) {
+    const std::string newTable = stagingNewName(table, lease);
+    const std::string oldTable = stagingOldName(table, lease);
     // Asked again, a few times: the server may be back only after a while.
     std::optional<SwapState> state;
     std::string why;
@@ -423,23 +504,24 @@ void ClickHouseFactorDriver::_settleLostSwap(ClickHouseConnect& conn, const std:
             "either the old or the new table, and the next change of it settles which",
             lost, why, table));
     }
-    if (state->table && !state->staging && state->old) {
+    const bool staging = contains(state->stagingNames, newTable);
+    const bool old = contains(state->oldNames, oldTable);
+    if (state->table && !staging && old) {
         QVX_WARN("{}. Asked again, the tables show that the swap of {} happened.",
                  logText(lost, kLogErrorMax), table);
-    } else if (state->table && state->staging && !state->old) {
+    } else if (state->table && staging && !old) {
         QVX_WARN(
             "{}. Asked again, the tables show that the swap of {} did not happen: it runs "
             "once more.",
             logText(lost, kLogErrorMax), table);
-        conn.exec(fmt::format("RENAME TABLE {} TO {}, {} TO {}", sqlIdentifier(table),
-                              sqlIdentifier(oldTable), sqlIdentifier(newTable),
-                              sqlIdentifier(table)));
-    } else if (state->staging && state->old) {
+        lease.confirm();
+        lease.fencedRename(conn, {{table, oldTable}, {newTable, table}});
+    } else if (staging && old) {
         QVX_WARN(
             "{}. Asked again, the tables show that the swap of {} ran its first half: the "
             "second runs now.",
             logText(lost, kLogErrorMax), table);
-        putInPlace(conn, newTable, table);
+        putInPlace(conn, lease, newTable, table);
     } else {
         QVX_THROW("{}. Asked again, the tables of the swap of {} are in no state a swap leaves",
                   lost, table);

@@ -127,7 +127,7 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
         const std::unique_ptr<TableLease> lease = _takeLease(table);
         // An empty table may also stand in for one that a cut-off swap left
         // aside: that one is put back first, and then holds rows.
-        _settleSwap(*_connect(), table);
+        _settleSwap(*_connect(), *lease, table);
         if (selectCount(*_connect(), "SELECT count(*) FROM " + sqlIdentifier(table), table) != 0) {
             return;
         }
@@ -220,7 +220,7 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
             lease = _takeLease(table);
             // The stored values of a table that a cut-off swap left aside
             // are brought current where they stand.
-            _settleSwap(*_connect(), table);
+            _settleSwap(*_connect(), *lease, table);
         }
         QVX_INFO("Checking invalid data in factor table, waiting...");
         _checkAndRemoveInvalidData(ktype);
@@ -237,6 +237,8 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
             const Block current = manager.getBlock(stored.category(), stored.name());
             if (current.category().empty() || current == stored) continue;
             factor.block(current);
+            // A definition row: not once the lease is known to be lost.
+            if (lease) lease->renewIfDue();
             _updateFactorBlock(factor);
         }
 

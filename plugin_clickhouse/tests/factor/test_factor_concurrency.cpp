@@ -396,7 +396,7 @@ TEST(FactorSaveHelper, HoldsTheLeaseMidRebuild) {
     settings.set<std::string>("port", std::to_string(proxy.port()));
     StockManager::instance().setBaseInfoDriverParameter(settings);
     ClickHouseFactorDriver driver;
-    proxy.dropReplyTo("INSERT INTO `factor_day_new`", test::TcpProxy::Reply::Whole, false);
+    proxy.dropReplyTo("INSERT INTO `factor_day_new_", test::TcpProxy::Reply::Whole, false);
     std::thread tell([&] {
         while (!proxy.replyDropped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::ofstream(folder + "/held") << "";

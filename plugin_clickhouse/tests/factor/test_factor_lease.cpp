@@ -195,6 +195,26 @@ TEST_F(FactorStoreTest, TheLeaseTimeIsASettingOfTheStore) {
     Parameter zero;
     zero.set<int>(kLeaseTimeoutKey, 0);
     EXPECT_THROW(ClickHouseFactorDriver::leaseTimeoutSetting(zero), qvx::exception);
+    // The floor: a shorter lease would be taken over from live holders.
+    EXPECT_EQ(kMinLeaseTimeout, std::chrono::seconds(5));
+    Parameter floor;
+    floor.set<std::string>(kLeaseTimeoutKey, "5");
+    EXPECT_EQ(ClickHouseFactorDriver::leaseTimeoutSetting(floor), std::chrono::seconds(5));
+    for (const std::string below : {"1", "4"}) {
+        Parameter b;
+        b.set<std::string>(kLeaseTimeoutKey, below);
+        try {
+            ClickHouseFactorDriver::leaseTimeoutSetting(b);
+            ADD_FAILURE() << below << " was taken";
+        } catch (const qvx::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(
+                          "factor_lease_timeout is a number of seconds, 5 or more (a shorter lease "
+                          "is taken over from live holders), not " +
+                          below + "!"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
 
     // A store made with the setting holds its leases that long.
     Parameter settings = storeSettings(db->name());
@@ -226,8 +246,10 @@ TEST_F(FactorStoreTest, TheLeaseTimeIsASettingOfTheStore) {
     store.saveFactor(f);
     watcher.join();
     ASSERT_NE(until.load(), 0u);
-    EXPECT_GE(until - now, 95u);
-    EXPECT_LE(until - now, 100u);
+    // One second beyond the time set: the lease lasts at least that long
+    // however far into its second it was taken.
+    EXPECT_GE(until - now, 96u);
+    EXPECT_LE(until - now, 101u);
 }
 
 TEST_F(FactorStoreTest, ALeaseWhoseLinkBrokeForGoodIsGivenBackOnAFreshConnection) {

@@ -16,8 +16,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <functional>
+#include <thread>
 
 using namespace qvx;
 using namespace factor_test;
@@ -62,19 +64,25 @@ TEST_F(FactorStoreTest, ADroppedAnswerToAnyStatementOfASaveEndsAsACleanSave) {
         {"INSERT INTO factor_meta", Reply::AfterInsertData, 0},
         {"CREATE TEMPORARY TABLE", Reply::Whole, 0},
         {"INSERT INTO factor_day_{}_tmp", Reply::AfterInsertData, 0},
-        // The lease of the definition row, taken and given back.
+        // The lease of the definition row: taken, confirmed once its fence
+        // stands, given back.
         {"ALTER TABLE `factor_lease_day`", Reply::Whole, 0},
+        {"CREATE TABLE IF NOT EXISTS `factor_lease_day_fence_", Reply::Whole, 0},
         {"ALTER TABLE `factor_lease_day`", Reply::Whole, 1},
-        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 2},  // the lease of the rebuild
-        {"CREATE TABLE IF NOT EXISTS `factor_day_new`", Reply::Whole, 0},
-        {"ALTER TABLE `factor_day_new` ADD COLUMN", Reply::Whole, 0},
-        {"INSERT INTO `factor_day_new`", Reply::Whole, 0},
+        {"DROP TABLE IF EXISTS `factor_lease_day_fence_", Reply::Whole, 0},
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 2},
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 3},  // the lease of the rebuild
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 4},
+        {"CREATE TABLE `factor_day_new_", Reply::Whole, 0},
+        {"ALTER TABLE `factor_day_new_", Reply::Whole, 0},  // its column
+        {"INSERT INTO `factor_day_new_", Reply::Whole, 0},
         {"DROP TABLE IF EXISTS `factor_day_{}_tmp`", Reply::Whole, 1},  // after the copy
-        {"ALTER TABLE `factor_day_new` COMMENT COLUMN", Reply::Whole, 0},
-        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 3},  // renewed for the swap
+        {"ALTER TABLE `factor_day_new_", Reply::Whole, 1},              // the mark
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 5},            // renewed for the swap
         {"RENAME TABLE", Reply::Whole, 0},
-        {"DROP TABLE IF EXISTS `factor_day_old`", Reply::Whole, 0},
-        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 4},  // given back
+        {"DROP TABLE IF EXISTS `factor_day_old_", Reply::Whole, 0},
+        {"DROP TABLE IF EXISTS `factor_lease_day_fence_", Reply::Whole, 2},
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 6},  // given back
     };
     for (size_t i = 0; i < drops.size(); ++i) {
         const Drop& d = drops[i];
@@ -101,6 +109,10 @@ TEST_F(FactorStoreTest, ADroppedAnswerToAnyStatementOfASaveEndsAsACleanSave) {
                   0u)
             << caseName(d);
         EXPECT_EQ(columnsOf("factor_lease_day"), (std::vector<std::string>{"free"})) << caseName(d);
+        EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database=currentDatabase() AND "
+                        "startsWith(name, 'factor_lease_day_')"),
+                  0u)
+            << caseName(d);
     }
     EXPECT_EQ(count("SELECT count() FROM factor_day"),
               count("SELECT uniqExact(market, code, date) FROM factor_day"));
@@ -145,9 +157,14 @@ TEST_F(FactorStoreTest, ADroppedAnswerToASetSaveOrARemovalEndsAsACleanRun) {
     // of the same name then gets values of its own formula.
     const std::vector<Drop> removals = {
         {"ALTER TABLE factor_meta UPDATE", Reply::Whole, 0},
-        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 0},
-        {"ALTER TABLE `factor_day` DROP COLUMN", Reply::Whole, 0},
-        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 1},
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 0},  // taken
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 1},  // confirmed with its fence
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 2},  // before the table goes aside
+        {"RENAME TABLE", Reply::Whole, 0},                    // aside
+        {"ALTER TABLE `factor_day_old_", Reply::Whole, 0},    // the column dropped there
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 3},  // before it comes back
+        {"RENAME TABLE", Reply::Whole, 1},                    // back
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 4},  // given back
     };
     for (size_t i = 0; i < removals.size(); ++i) {
         const Drop& d = removals[i];
@@ -165,6 +182,11 @@ TEST_F(FactorStoreTest, ADroppedAnswerToASetSaveOrARemovalEndsAsACleanRun) {
         const std::vector<std::string> columns = columnsOf("factor_day");
         EXPECT_EQ(std::count(columns.begin(), columns.end(), f.name()), 0) << caseName(d);
         EXPECT_EQ(columnsOf("factor_lease_day"), (std::vector<std::string>{"free"})) << caseName(d);
+        EXPECT_EQ(
+            count("SELECT count() FROM system.tables WHERE database=currentDatabase() AND "
+                  "(startsWith(name, 'factor_day_') OR startsWith(name, 'factor_lease_day_'))"),
+            0u)
+            << caseName(d);
 
         Factor again(f.name(), MA(CLOSE(), 10), KQuery::DAY, "", "", true, f.startDate(), f.block(),
                      f.recoverType());
@@ -175,6 +197,50 @@ TEST_F(FactorStoreTest, ADroppedAnswerToASetSaveOrARemovalEndsAsACleanRun) {
                                                   saveQuery(again)))))
             << caseName(d);
     }
+}
+
+TEST_F(FactorStoreTest, ASaveWhoseValuesCannotBeStoredWithdrawsItsDefinition) {
+    // The rebuild's copy loses its answer twice: the value work, run once
+    // more after the first, fails. The definition row that went in first
+    // is withdrawn again, so that no active factor stands without values.
+    driver->fillFactorTableIfEmpty(KQuery::DAY);
+    RelayedStore relayed(db->name());
+    Factor f = maFactor("UNSTORED", 3);
+    f.needSaveValue(true);
+    relayed.proxy.dropReplyTo("INSERT INTO `factor_day_new_", Reply::Whole);
+    std::atomic<bool> done{false};
+    std::thread again([&] {
+        while (!relayed.proxy.replyDropped() && !done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        relayed.proxy.dropReplyTo("INSERT INTO `factor_day_new_", Reply::Whole);
+    });
+    LogCapture log;
+    relayed.driver->saveFactor(f);
+    done = true;
+    again.join();
+    EXPECT_TRUE(relayed.proxy.replyDropped());
+    EXPECT_EQ(log.count(spdlog::level::err,
+                        "The values of factor 'UNSTORED' (DAY) could not be stored: its definition "
+                        "is withdrawn"),
+              1u);
+    waitForMutations();
+    EXPECT_FALSE(driver->hasFactor("UNSTORED", KQuery::DAY));
+    const std::vector<std::string> columns = columnsOf("factor_day");
+    EXPECT_EQ(std::count(columns.begin(), columns.end(), "UNSTORED"), 0);
+    EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database=currentDatabase() AND "
+                    "(startsWith(name, 'factor_day_') OR startsWith(name, 'factor_lease_day_'))"),
+              0u);
+    EXPECT_EQ(columnsOf("factor_lease_day"), (std::vector<std::string>{"free"}));
+
+    // Saved again, it stands with its values.
+    driver->saveFactor(f);
+    EXPECT_TRUE(driver->hasFactor("UNSTORED", KQuery::DAY));
+    const ValueMap stored = wideColumn("factor_day", "UNSTORED");
+    EXPECT_TRUE(sameValues(
+        stored,
+        onRows(stored, computedValues(f.formula(), {market->stocks()[0], market->stocks()[1]},
+                                      saveQuery(f)))));
 }
 
 TEST_F(FactorStoreTest, ADroppedAnswerToAPriceListReplaceEndsAsACleanReplace) {

@@ -166,6 +166,31 @@ TEST_F(FactorStoreTest, AChangedFormulaIsComputedAnewAnUnchangedOneIsNot) {
                                    saveQuery(changed)))));
 }
 
+TEST_F(FactorStoreTest, AMarkedColumnWithoutValuesIsComputedAnew) {
+    // A column that carries its formula's mark but holds no value (an
+    // earlier store marked columns before their values were in): a save of
+    // that formula computes them, it does not trust the mark.
+    driver->fillFactorTableIfEmpty(KQuery::DAY);
+    Factor f = maFactor("EMPTIED", 3);
+    f.needSaveValue(true);
+    driver->saveFactor(f);
+    const ValueMap expected = wideColumn("factor_day", "EMPTIED");
+    ASSERT_FALSE(rows("SELECT comment FROM system.columns WHERE database=currentDatabase() AND "
+                      "table='factor_day' AND name='EMPTIED'")
+                     .at(0)
+                     .empty());
+    exec("ALTER TABLE factor_day UPDATE EMPTIED = NULL WHERE 1");
+    waitForMutations();
+    ASSERT_EQ(count("SELECT count() FROM factor_day WHERE isNotNull(EMPTIED)"), 0u);
+
+    LogCapture log;
+    driver->saveFactor(f);
+    EXPECT_GE(log.count(spdlog::level::info, "Processing batch"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+    EXPECT_TRUE(sameValues(wideColumn("factor_day", "EMPTIED"), expected));
+    EXPECT_GT(count("SELECT count() FROM factor_day WHERE isNotNull(EMPTIED)"), 0u);
+}
+
 TEST_F(FactorStoreTest, AStandaloneFactorKeepsOnlyItsOwnStocksSeries) {
     driver->fillFactorTableIfEmpty(KQuery::DAY);
     const StockList& stocks = market->stocks();
@@ -230,13 +255,13 @@ TEST_F(FactorStoreTest, ALostAnswerDuringTheRebuildLeavesOneTable) {
     // and ends as a clean save does.
     Factor g = maFactor("RETRIED", 3);
     g.needSaveValue(true);
-    proxy.dropReplyTo("INSERT INTO `factor_day_new`", test::TcpProxy::Reply::Whole);
+    proxy.dropReplyTo("INSERT INTO `factor_day_new_", test::TcpProxy::Reply::Whole);
     relayed.saveFactor(g);
     EXPECT_TRUE(proxy.replyDropped());
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
     EXPECT_EQ(log.count(spdlog::level::warn,
                         "outcome unknown: the link to the server failed "
-                        "after the statement \"INSERT INTO `factor_day_new`"),
+                        "after the statement \"INSERT INTO `factor_day_new_"),
               1u);
     EXPECT_EQ(log.count(spdlog::level::warn, "are computed and stored once more"), 1u);
     EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database=currentDatabase() AND "

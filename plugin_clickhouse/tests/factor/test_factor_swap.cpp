@@ -202,7 +202,7 @@ TEST_F(FactorStoreTest, ALostSwapAnswerWithTheServerGoneIsUnknownUntilTheNextSav
     EXPECT_EQ(log.count(spdlog::level::err), 1u);
     // It did happen: the old table is left beside the new one.
     EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database=currentDatabase() AND "
-                    "name='factor_day_old'"),
+                    "startsWith(name, 'factor_day_old_')"),
               1u);
 
     // The next save (once the lease has run out) removes it.
