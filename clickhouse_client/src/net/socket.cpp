@@ -1,6 +1,8 @@
 // POSIX TCP socket (see socket.h).
 #include "net/socket.h"
 
+#include "clickhouse/exceptions.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -10,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -136,6 +139,18 @@ void Socket::Connect(const std::string& host, uint16_t port, const SocketOptions
     SetOpt(fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv), "SO_RCVTIMEO");
     SetOpt(fd, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof(stv), "SO_SNDTIMEO");
     fd_ = fd;
+    send_timeout_ = options.send_timeout;
+}
+
+void Socket::SetTimeouts(std::chrono::milliseconds recv, std::chrono::milliseconds send) {
+    if (fd_ < 0) return;
+    const timeval rtv = ToTimeval(recv);
+    const timeval stv = ToTimeval(send);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv)) != 0 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof(stv)) != 0) {
+        ThrowErrno(errno, "fail to set the time-outs of the link to " + peer_);
+    }
+    send_timeout_ = send;
 }
 
 size_t Socket::ReadSome(void* buf, size_t len) {
@@ -154,19 +169,46 @@ size_t Socket::ReadSome(void* buf, size_t len) {
 
 void Socket::WriteAll(const void* data, size_t len) {
     if (fd_ < 0) ThrowErrno(ENOTCONN, "connection to " + peer_ + " is closed");
+    using Clock = std::chrono::steady_clock;
     const auto* p = static_cast<const char*>(data);
+    const bool bounded = send_timeout_.count() > 0;
+    // SO_SNDTIMEO bounds one send() only, and a kernel that takes a few
+    // bytes now and then starts it anew each time: the write as a whole has
+    // one deadline instead, moved on only by a real advance of the bytes.
+    auto deadline = Clock::now() + send_timeout_;
+    size_t since_advance = 0;
     while (len > 0) {
-        ssize_t n = ::send(fd_, p, len, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_, p, len, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
         if (n > 0) {
             bytes_sent_ += static_cast<uint64_t>(n);
             p += n;
             len -= static_cast<size_t>(n);
+            since_advance += static_cast<size_t>(n);
+            if (since_advance >= kSendAdvanceBytes) {
+                since_advance = 0;
+                deadline = Clock::now() + send_timeout_;
+            }
             continue;
         }
         int err = n == 0 ? EPIPE : errno;
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {
-            ThrowErrno(ETIMEDOUT, "send time-out expired writing to " + peer_);
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (!bounded || left.count() <= 0) {
+                const auto ms = send_timeout_.count();
+                throw SendTimeoutError("send time-out: " + peer_ + " took " +
+                                       (since_advance == 0
+                                            ? std::string("no bytes")
+                                            : "only " + std::to_string(since_advance) + " bytes") +
+                                       " of a write for " +
+                                       (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
+                                                       : std::to_string(ms) + " ms"));
+            }
+            pollfd w{fd_, POLLOUT, 0};
+            const int r = ::poll(&w, 1, static_cast<int>(std::max<int64_t>(1, left.count())));
+            if (r < 0 && errno != EINTR) ThrowErrno(errno, "fail to send to " + peer_);
+            continue;
         }
         ThrowErrno(err, "fail to send to " + peer_);
     }

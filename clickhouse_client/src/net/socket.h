@@ -1,8 +1,9 @@
 // A blocking TCP connection over POSIX sockets, the bottom of the client.
 //
 // Connect uses a non-blocking connect bounded by the connect time-out, then
-// switches to blocking I/O with SO_RCVTIMEO/SO_SNDTIMEO for the receive and
-// send time-outs (0 = none), and sets TCP_NODELAY and SO_KEEPALIVE as asked.
+// switches to blocking I/O with SO_RCVTIMEO for the receive time-out (0 =
+// none), and sets TCP_NODELAY and SO_KEEPALIVE as asked. A write is bounded
+// by the send time-out as a whole (see WriteAll).
 // Every send uses MSG_NOSIGNAL, so a closed peer never raises SIGPIPE.
 // Failures are std::system_error carrying errno and the peer's host:port.
 //
@@ -41,9 +42,18 @@ public:
     void Connect(const std::string& host, uint16_t port, const SocketOptions& options);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
+    // New receive and send time-outs for the open link (0 = none).
+    void SetTimeouts(std::chrono::milliseconds recv, std::chrono::milliseconds send);
 
     size_t ReadSome(void* buf, size_t len) override;
+    // Hands all bytes to the kernel. With a send time-out, a write whose
+    // bytes stop moving fails with SendTimeoutError once the kernel has
+    // taken fewer than kSendAdvanceBytes of them for the time-out (from the
+    // start of the write, or from the last such advance): a link that stalls
+    // holds its caller for the send time-out, however the kernel takes the
+    // bytes meanwhile. The bytes handed over before the failure count.
     void WriteAll(const void* data, size_t len) override;
+    static constexpr size_t kSendAdvanceBytes = 256 << 10;
 
     // Bytes handed to the kernel since the object was made (over every link;
     // a send that failed counts the bytes it did hand over).
@@ -57,6 +67,7 @@ public:
 private:
     int fd_ = -1;
     uint64_t bytes_sent_ = 0;
+    std::chrono::milliseconds send_timeout_{0};
     std::string peer_;  // "host:port", for messages
 };
 
