@@ -246,6 +246,7 @@ private:
     void BeginRequest() {
         committed_ = false;
         CheckConnected();
+        socket_.RestartSendClock();
         if (!socket_.IdleLinkUsable()) {
             Broken();
             throw std::system_error(ECONNRESET, std::generic_category(),

@@ -118,8 +118,8 @@ TEST_F(Outcome, InsertLeftRunningOnTheServerIsWaitedForWithinABound) {
 
 // A link that stops taking the client's bytes (a relay that stops
 // forwarding and keeps both sides open), or takes a few of them now and
-// then: the write fails once fewer than 256 KiB have moved for the send
-// time-out, naming the statement, however often the kernel takes a little.
+// then: the write fails once it has waited the send time-out without 1 MiB
+// moving, naming the statement, however often the kernel takes a little.
 TEST_F(Outcome, AWriteThatStopsMovingFailsAfterTheSendTimeOut) {
     struct Case {
         const char* label;
@@ -143,7 +143,8 @@ TEST_F(Outcome, AWriteThatStopsMovingFailsAfterTheSendTimeOut) {
         EXPECT_GE(failed - proxy->stalledAt(), 900ms) << what;
         EXPECT_LT(failed - proxy->stalledAt(), 2500ms) << what;
         EXPECT_NE(what.find("send time-out"), std::string::npos) << what;
-        EXPECT_NE(what.find("for 1 s while sending \"INSERT INTO " + table), std::string::npos)
+        EXPECT_NE(what.find("in 1 s of waiting while sending \"INSERT INTO " + table),
+                  std::string::npos)
             << what;
         EXPECT_FALSE(client.IsConnected());
         EXPECT_TRUE(client.LastRequestSent());

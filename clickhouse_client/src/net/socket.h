@@ -46,14 +46,19 @@ public:
     void SetTimeouts(std::chrono::milliseconds recv, std::chrono::milliseconds send);
 
     size_t ReadSome(void* buf, size_t len) override;
-    // Hands all bytes to the kernel. With a send time-out, a write whose
-    // bytes stop moving fails with SendTimeoutError once the kernel has
-    // taken fewer than kSendAdvanceBytes of them for the time-out (from the
-    // start of the write, or from the last such advance): a link that stalls
-    // holds its caller for the send time-out, however the kernel takes the
-    // bytes meanwhile. The bytes handed over before the failure count.
+    // Hands all bytes to the kernel. With a send time-out, the time spent
+    // waiting for room in the kernel is summed over the writes of a request
+    // (RestartSendClock) and starts again each time the peer has
+    // acknowledged kSendAdvanceBytes more; once the sum reaches the
+    // time-out the write fails with SendTimeoutError. So a link that stalls
+    // holds its caller for the send time-out after its last real advance,
+    // however the kernel still takes a few bytes into its buffers, while the
+    // time the caller spends between writes does not count. The bytes
+    // handed over before the failure count.
     void WriteAll(const void* data, size_t len) override;
-    static constexpr size_t kSendAdvanceBytes = 256 << 10;
+    // Starts the sum of the waits anew (at each request).
+    void RestartSendClock();
+    static constexpr size_t kSendAdvanceBytes = 1 << 20;
 
     // Bytes handed to the kernel since the object was made (over every link;
     // a send that failed counts the bytes it did hand over).
@@ -65,10 +70,16 @@ public:
     bool IdleLinkUsable() const;
 
 private:
+    // The bytes the peer has acknowledged on this link; false when the
+    // kernel does not say.
+    bool AckedBytes(uint64_t* acked) const;
+
     int fd_ = -1;
     uint64_t bytes_sent_ = 0;
     std::chrono::milliseconds send_timeout_{0};
-    std::string peer_;  // "host:port", for messages
+    uint64_t advance_mark_ = 0;                 // bytes acknowledged at the last advance
+    std::chrono::milliseconds send_waited_{0};  // waited since the last advance
+    std::string peer_;                          // "host:port", for messages
 };
 
 }  // namespace clickhouse::net
