@@ -174,8 +174,7 @@ ClickHouseConnect::QueryEnd ClickHouseConnect::awaitQueryEnd(const std::string& 
                 o.SetConnectionConnectTimeout(connect)
                     .SetConnectionRecvTimeout(recv)
                     .SetConnectionSendTimeout(send)
-                    .SetSendRetries(1)
-                    .SetProgressInterval(milliseconds(0));
+                    .SetSendRetries(1);
                 probe.reset();
                 probe = std::make_unique<clickhouse::Client>(o);
             }
