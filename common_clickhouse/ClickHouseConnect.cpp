@@ -186,9 +186,11 @@ ClickHouseConnect::QueryEnd ClickHouseConnect::awaitQueryEnd(const std::string& 
             result.answered = true;
             result.why = fmt::format("the server refused: {}", logText(e.what(), kLogErrorMax));
         } catch (const std::exception& e) {
+            result.answered = false;
             result.why =
                 fmt::format("the server could not be asked: {}", logText(e.what(), kLogErrorMax));
         } catch (...) {
+            result.answered = false;
             result.why = "the server could not be asked";
         }
         return false;

@@ -34,8 +34,9 @@ public:
 // the server could not be seen to end it within the wait for that (see
 // ClickHouseConnect::queryEndBound): its rows were not sent again, and the
 // table may hold some or all of them, or get them later. serverAnswered():
-// the server answered during the wait (the insert still ran there), so the
-// table can be asked what it holds; false when it could not be reached.
+// the server answered the last question of the wait (the insert still ran
+// there), so the table can be asked what it holds; false when it could not
+// be reached at the end.
 class ClickHouseInsertNotEnded : public clickhouse::Error {
 public:
     ClickHouseInsertNotEnded(const std::string& what, bool serverAnswered)
@@ -172,7 +173,7 @@ private:
     // ended, the link it was asked on becomes the connection's client.
     struct QueryEnd {
         bool ended = false;
-        bool answered = false;  // the server answered at least once
+        bool answered = false;  // the server answered the last question
         std::string why;        // why it was not seen to end
     };
     QueryEnd awaitQueryEnd(const std::string& queryId, const std::string& what,
