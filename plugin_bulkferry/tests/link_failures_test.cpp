@@ -455,8 +455,12 @@ TEST_F(ImporterOnABrokenLink, AHalfOpenLinkEndsALongAddWithinItsBound) {
     // The insert as far as it went out.
     EXPECT_TRUE(log.contains(spdlog::level::warn, "to end the insert of "));
     EXPECT_TRUE(log.contains(spdlog::level::warn, " rows into " + table + " (query id "));
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "asked until "));
     EXPECT_TRUE(log.contains(spdlog::level::warn, "at most 20 s in all"));
     EXPECT_TRUE(log.contains(spdlog::level::warn, "send time-out"));
+    // And at intervals while it waits, and when the server is asked to stop.
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "Still waiting for "));
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "still runs on "));
     EXPECT_EQ(log.count(spdlog::level::err), 1u);
     EXPECT_TRUE(log.contains(spdlog::level::err, "Failed add trans SH" + code));
     EXPECT_TRUE(log.contains(spdlog::level::err, "could not be seen to end it within 20 s"));
