@@ -7,6 +7,7 @@
 #include "common_clickhouse/SetupHint.h"
 #include "quanvex/Log.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <clickhouse/columns.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace qvx {
 
@@ -35,6 +37,13 @@ constexpr std::chrono::milliseconds kProgressInterval{10};
 // The shortest wait for a cut insert to end on the server, and the wait
 // after the server was asked to stop it.
 constexpr int kMinQueryEndWaitSeconds = 10;
+// The longest single connect or question of that wait, so that it says in
+// time what it waits for; shorter ones near its end.
+constexpr std::chrono::milliseconds kProbeTimeout{2000};
+constexpr std::chrono::milliseconds kLeastProbeTime{20};
+// A wait that has not ended after this says so, and again at each interval.
+constexpr std::chrono::seconds kQueryEndFirstNote{1};
+constexpr std::chrono::seconds kQueryEndNoteInterval{10};
 
 // A missing key, or a value of another type, gives the default.
 std::string textOr(const Parameter& p, const char* key, const std::string& def) {
@@ -64,6 +73,15 @@ std::chrono::seconds secondsOr(const Parameter& p, const char* key, int def) {
 // "\r\n" line end, a tab between two ";".
 bool isBlank(const std::string& s) {
     return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
+
+// The first part of the wait for a cut insert to end, before the server is
+// asked to stop it.
+std::chrono::seconds queryEndWait(const clickhouse::ClientOptions& options) {
+    const auto recv =
+        std::chrono::duration_cast<std::chrono::seconds>(options.connection_recv_timeout);
+    return recv.count() == 0 ? std::chrono::seconds(kDefaultSocketTimeoutSeconds)
+                             : std::max(recv, std::chrono::seconds(kMinQueryEndWaitSeconds));
 }
 
 }  // namespace
@@ -135,42 +153,150 @@ std::string ClickHouseConnect::newQueryId() {
     return fmt::format("qvx-insert-{}-{:016x}-{}", ::getpid(), salt, ++counter);
 }
 
-bool ClickHouseConnect::awaitQueryEnd(const std::string& queryId) {
+std::chrono::seconds ClickHouseConnect::queryEndBound(const clickhouse::ClientOptions& options) {
+    return queryEndWait(options) + std::chrono::seconds(kMinQueryEndWaitSeconds);
+}
+
+ClickHouseConnect::QueryEnd ClickHouseConnect::awaitQueryEnd(const std::string& queryId,
+                                                             const std::string& what,
+                                                             const std::string& cause) {
     using Clock = std::chrono::steady_clock;
-    const auto recv =
-        std::chrono::duration_cast<std::chrono::seconds>(m_options.connection_recv_timeout);
-    const std::chrono::seconds wait =
-        recv.count() == 0 ? std::chrono::seconds(kDefaultSocketTimeoutSeconds)
-                          : std::max(recv, std::chrono::seconds(kMinQueryEndWaitSeconds));
+    using std::chrono::milliseconds;
+    const auto begin = Clock::now();
+    const std::chrono::seconds bound = queryEndBound(m_options);
+    auto deadline = begin + queryEndWait(m_options);
     const std::string quoted = "'" + queryId + "'";
     const std::string ask = "select count() from system.processes where query_id = " + quoted;
-    auto deadline = Clock::now() + wait;
+    const std::string server = fmt::format("{}:{}", m_options.host, m_options.port);
+    QueryEnd result;
+    result.why = "no answer yet";
     bool stopAsked = false;
-    Backoff pause(std::chrono::milliseconds(1), std::chrono::milliseconds(100));
-    for (;;) {
+
+    // The link the server is asked on, its time-outs cut to what is left.
+    std::unique_ptr<clickhouse::Client> probe;
+    auto limited = [](milliseconds own, milliseconds left) {
+        return own.count() > 0 ? std::min(own, left) : left;
+    };
+    // Runs work on the probe within `until`; false when it failed.
+    auto attempt = [&](Clock::time_point until, const auto& work) {
+        const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+        if (left < kLeastProbeTime) {
+            std::this_thread::sleep_for(std::max(left, milliseconds(0)));
+            return false;
+        }
+        const milliseconds limit = std::min(left, kProbeTimeout);
+        const milliseconds connect = limited(m_options.connection_connect_timeout, limit);
+        const milliseconds recv = limited(m_options.connection_recv_timeout, limit);
+        const milliseconds send = limited(m_options.connection_send_timeout, limit);
         try {
-            if (!m_client->IsConnected() && !reconnect()) throw std::runtime_error("no link");
-            uint64_t running = 1;
-            m_client->Select(ask, [&running](const clickhouse::Block& block) {
-                if (block.GetRowCount() == 0 || block.GetColumnCount() == 0) return;
-                if (auto n = block[0]->As<clickhouse::ColumnUInt64>()) running = n->At(0);
-            });
-            if (running == 0) return true;
+            if (probe && probe->IsConnected()) {
+                probe->SetTimeouts(connect, recv, send);
+            } else {
+                clickhouse::ClientOptions o = m_options;
+                o.SetConnectionConnectTimeout(connect)
+                    .SetConnectionRecvTimeout(recv)
+                    .SetConnectionSendTimeout(send)
+                    .SetSendRetries(1);
+                probe.reset();
+                probe = std::make_unique<clickhouse::Client>(o);
+            }
+            work(*probe);
+            result.answered = true;
+            return true;
+        } catch (const clickhouse::ServerException& e) {
+            // 18.16 cannot stop an insert that waits for its data.
+            result.answered = true;
+            result.why = fmt::format("the server refused: {}", logText(e.what(), kLogErrorMax));
+        } catch (const std::exception& e) {
+            result.answered = false;
+            result.why =
+                fmt::format("the server could not be asked: {}", logText(e.what(), kLogErrorMax));
         } catch (...) {
-            // The server is away, or the link failed again: asked once more
-            // on a new link until the deadline.
+            result.answered = false;
+            result.why = "the server could not be asked";
         }
-        if (Clock::now() >= deadline) {
-            if (stopAsked) return false;
+        return false;
+    };
+    auto untilText = [](Clock::time_point at) {
+        const auto wall =
+            std::chrono::system_clock::now() +
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(at - Clock::now());
+        return fmt::format("{:%H:%M:%S}",
+                           fmt::localtime(std::chrono::system_clock::to_time_t(wall)));
+    };
+    auto seconds = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::duration<double>>(d).count();
+    };
+
+    auto noteAt = begin + kQueryEndFirstNote;
+    bool noted = false;
+    Backoff pause(milliseconds(1), milliseconds(100));
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= noteAt) {
+            if (!noted) {
+                QVX_WARN(
+                    "Waiting for {} to end {} (query id {}), whose link failed before its answer "
+                    "came ({}): asked until {}, then asked to stop it, at most {} s in all; its "
+                    "rows are not sent again before it has ended.",
+                    server, what, queryId, logText(cause, kLogErrorMax),
+                    untilText(stopAsked ? deadline : begin + queryEndWait(m_options)),
+                    bound.count());
+                noted = true;
+            } else {
+                QVX_WARN(
+                    "Still waiting for {} to end {} (query id {}): {:.0f} of at most {} s; {}.",
+                    server, what, queryId, seconds(now - begin), bound.count(), result.why);
+            }
+            noteAt = now + kQueryEndNoteInterval;
+        }
+        if (now >= deadline) {
+            if (stopAsked) return result;
             stopAsked = true;
-            try {
-                if (m_client->IsConnected() || reconnect()) {
-                    m_client->Execute("KILL QUERY WHERE query_id = " + quoted + " ASYNC");
-                }
-            } catch (...) {}
-            deadline = Clock::now() + std::chrono::seconds(kMinQueryEndWaitSeconds);
+            deadline = now + std::chrono::seconds(kMinQueryEndWaitSeconds);
+            const bool asked = attempt(deadline, [&](clickhouse::Client& c) {
+                c.Execute(clickhouse::Query("KILL QUERY WHERE query_id = " + quoted + " ASYNC"));
+            });
+            QVX_WARN("{} still runs on {} after {:.0f} s (query id {}){}; waiting until {} more.",
+                     what, server, seconds(Clock::now() - begin), queryId,
+                     asked ? ": asked the server to stop it"
+                           : fmt::format(", and it was not stopped ({})", result.why),
+                     untilText(deadline));
+            continue;
         }
-        pause.wait();
+        uint64_t running = 1;
+        // Until the first note, no question may hold it back.
+        const bool answered =
+            attempt(noted ? deadline : std::min(deadline, noteAt), [&](clickhouse::Client& c) {
+                c.Select(ask, [&running](const clickhouse::Block& block) {
+                    if (block.GetRowCount() == 0 || block.GetColumnCount() == 0) return;
+                    if (auto n = block[0]->As<clickhouse::ColumnUInt64>()) running = n->At(0);
+                });
+            });
+        if (answered && running == 0) {
+            result.ended = true;
+            result.why.clear();
+            if (noted) {
+                QVX_INFO("{} has ended on {} after {:.1f} s (query id {}).", what, server,
+                         seconds(Clock::now() - begin), queryId);
+            }
+            // The link it was asked on serves the connection from here on,
+            // with the connection's own time-outs.
+            probe->SetTimeouts(m_options.connection_connect_timeout,
+                               m_options.connection_recv_timeout,
+                               m_options.connection_send_timeout);
+            m_client = std::move(probe);
+            ++m_sessions;
+            return result;
+        }
+        if (answered) {
+            result.why =
+                stopAsked ? "it still ran there after it was asked to stop" : "it still runs there";
+        }
+        const auto left = deadline - Clock::now();
+        if (left > Clock::duration::zero()) {
+            std::this_thread::sleep_for(std::min<Clock::duration>(pause.next(), left));
+        }
     }
 }
 
@@ -180,35 +306,34 @@ void ClickHouseConnect::throwIfSent(const Describe& describe, const std::string*
     // A link still up was answered to the end: the failure is known, and the
     // work is not sent again either.
     if (m_client->IsConnected()) throw;
+    std::string cause;
     try {
         throw;
     } catch (const clickhouse::ServerException&) {
         // The server answered: the work failed there, and it says why.
         throw;
     } catch (const std::exception& e) {
-        if (queryId && !awaitQueryEnd(*queryId)) {
-            throw clickhouse::Error(fmt::format(
-                "the link to the server failed after {} was sent and before its answer came ({}), "
-                "and the server could not be seen to end it (query id {}): its rows are not sent "
-                "again",
-                describe(), e.what(), *queryId));
-        }
-        throw ClickHouseOutcomeUnknown(fmt::format(
-            "outcome unknown: the link to the server failed after {} was sent and before its "
-            "answer came ({})",
-            describe(), e.what()));
+        cause = e.what();
     } catch (...) {
-        if (queryId && !awaitQueryEnd(*queryId)) {
-            throw clickhouse::Error(fmt::format(
-                "the link to the server failed after {} was sent and before its answer came, and "
-                "the server could not be seen to end it (query id {}): its rows are not sent again",
-                describe(), *queryId));
-        }
-        throw ClickHouseOutcomeUnknown(fmt::format(
-            "outcome unknown: the link to the server failed after {} was sent and before its "
-            "answer came",
-            describe()));
+        cause = "unknown error";
     }
+    if (queryId) {
+        const std::string what = describe();
+        const QueryEnd end = awaitQueryEnd(*queryId, what, cause);
+        if (!end.ended) {
+            throw ClickHouseInsertNotEnded(
+                fmt::format("the link to the server failed after {} was sent and before its "
+                            "answer came ({}), and the server could not be seen to end it within "
+                            "{} s (query id {}; {}): its rows are not sent again",
+                            what, logText(cause, kLogErrorMax), queryEndBound(m_options).count(),
+                            *queryId, end.why),
+                end.answered);
+        }
+    }
+    throw ClickHouseOutcomeUnknown(fmt::format(
+        "outcome unknown: the link to the server failed after {} was sent and before its "
+        "answer came ({})",
+        describe(), cause));
 }
 
 template <typename Work, typename Describe>

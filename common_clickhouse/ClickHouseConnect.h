@@ -30,6 +30,23 @@ public:
     using clickhouse::Error::Error;
 };
 
+// An insert was sent, its link failed before the server's answer came, and
+// the server could not be seen to end it within the wait for that (see
+// ClickHouseConnect::queryEndBound): its rows were not sent again, and the
+// table may hold some or all of them, or get them later. serverAnswered():
+// the server answered the last question of the wait (the insert still ran
+// there), so the table can be asked what it holds; false when it could not
+// be reached at the end.
+class ClickHouseInsertNotEnded : public clickhouse::Error {
+public:
+    ClickHouseInsertNotEnded(const std::string& what, bool serverAnswered)
+        : clickhouse::Error(what), m_serverAnswered(serverAnswered) {}
+    bool serverAnswered() const { return m_serverAnswered; }
+
+private:
+    bool m_serverAnswered;
+};
+
 class ClickHouseConnect {
 public:
     using BlockCallback = std::function<void(const clickhouse::Block&)>;
@@ -114,6 +131,11 @@ public:
     static std::string trimStatement(const std::string& statement);
 
     const clickhouse::ClientOptions& options() const { return m_options; }
+    // How long an insert whose link failed once it was sent is waited for
+    // to end on the server, in all, connects included: the receive time-out
+    // (at least 10 s; 300 s when there is none), then 10 s more after the
+    // server was asked to stop it.
+    static std::chrono::seconds queryEndBound(const clickhouse::ClientOptions& options);
     std::chrono::seconds mutationTimeout() const { return m_mutationTimeout; }
 
 private:
@@ -137,16 +159,25 @@ private:
     // tables hold afterwards is all it will ever store: rows it received
     // before a cut are committed while it ends, which may be well after
     // the client saw the link fail. An insert that cannot be seen to end
-    // throws an error other than ClickHouseOutcomeUnknown, so that nothing
-    // is sent again.
+    // throws ClickHouseInsertNotEnded, so that nothing is sent again.
     template <typename Describe>
     void throwIfSent(const Describe& describe, const std::string* queryId = nullptr);
-    // Waits until no query of the server runs under queryId, on a link made
-    // again as often as needed: for the receive time-out (at least 10 s;
-    // 300 s when there is none), then once more for 10 s after asking the
-    // server to stop the query. False when it still runs, or the server
-    // could not be asked.
-    bool awaitQueryEnd(const std::string& queryId);
+    // Waits until no query of the server runs under queryId, asking on a
+    // link of its own made again as often as needed: for the receive
+    // time-out (at least 10 s; 300 s when there is none), then once more
+    // for 10 s after asking the server to stop the query. Every connect and
+    // question is bounded by what is left of the wait, so the whole wait
+    // stays within queryEndBound. A wait that has not ended after a second
+    // logs a warning naming what it waits for (what, the query id, the
+    // server, until when), and a line every 10 s after. When the query has
+    // ended, the link it was asked on becomes the connection's client.
+    struct QueryEnd {
+        bool ended = false;
+        bool answered = false;  // the server answered the last question
+        std::string why;        // why it was not seen to end
+    };
+    QueryEnd awaitQueryEnd(const std::string& queryId, const std::string& what,
+                           const std::string& cause);
     // A query id no other query of this or any other process uses.
     static std::string newQueryId();
 

@@ -10,6 +10,8 @@
 #include <clickhouse/block.h>
 #include <clickhouse/exceptions.h>
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,8 +72,12 @@ void waitForMutations(ClickHouseConnect& conn, const std::string& database,
 // among them, and send(&keys) sends the others once more. The rows need not
 // be in memory: send and held may make them again as they go. A warning in a
 // record of `where` says what was lost and what was sent again, naming the
-// rows as `whose` ("SH600000", "market SZ"). Any other failure, and a failure
-// of the second send or of stored(), is thrown.
+// rows as `whose` ("SH600000", "market SZ"). Any other failure is thrown; a
+// failure of stored() or of the second send is thrown as clickhouse::Error
+// that says what the table was seen to hold. An insert that the server could
+// not be seen to end (ClickHouseInsertNotEnded) is not sent again: when the
+// server answers, the table is asked how many of the rows it holds so far,
+// and the exception thrown again says it.
 template <typename Send, typename Stored, typename Held>
 void insertOnceStreamed(const spdlog::source_loc& where, size_t rows, Send send, Stored stored,
                         Held held, const std::string& whose) {
@@ -79,14 +85,55 @@ void insertOnceStreamed(const spdlog::source_loc& where, size_t rows, Send send,
         send(nullptr);
         return;
     } catch (const ClickHouseOutcomeUnknown& e) {
-        const auto keys = stored();
-        const size_t kept = held(keys);
+        std::string kept_text;
+        size_t kept = 0;
+        // A failure from here on says what the table was seen to hold.
+        decltype(stored()) keys;
+        try {
+            keys = stored();
+            kept = held(keys);
+        } catch (const std::exception& asked) {
+            throw clickhouse::Error(
+                fmt::format("{}; asking the table which of these {} rows of {} it holds failed "
+                            "too ({}): it may hold any of them, and none was sent again",
+                            e.what(), rows, whose, asked.what()));
+        }
         getQuanvexLogger()->log(
             where, spdlog::level::warn,
             "{}. Asked again, the table holds {} of these {} rows of {}; the other {} were sent "
             "once more.",
             e.what(), kept, rows, whose, rows - kept);
-        if (kept < rows) send(&keys);
+        if (kept == rows) return;
+        try {
+            send(&keys);
+        } catch (const std::exception& again) {
+            throw clickhouse::Error(fmt::format(
+                "{}; the table held {} of the {} rows of {} before the other {} were sent once "
+                "more",
+                again.what(), kept, rows, whose, rows - kept));
+        }
+    } catch (const ClickHouseInsertNotEnded& e) {
+        // Not sent again; the table is asked what it holds when the server
+        // answers, for the caller's record.
+        if (!e.serverAnswered()) {
+            throw ClickHouseInsertNotEnded(
+                fmt::format("{}; the server did not answer, so how many of these {} rows of {} "
+                            "the table holds is not known",
+                            e.what(), rows, whose),
+                false);
+        }
+        std::string holds;
+        try {
+            holds = fmt::format(
+                "asked now, the table holds {} of these {} rows of {} (more may "
+                "come while the insert ends there)",
+                held(stored()), rows, whose);
+        } catch (const std::exception& asked) {
+            holds =
+                fmt::format("asking the table which of these {} rows of {} it holds failed ({})",
+                            rows, whose, asked.what());
+        }
+        throw ClickHouseInsertNotEnded(fmt::format("{}; {}", e.what(), holds), true);
     }
 }
 

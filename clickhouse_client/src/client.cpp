@@ -151,6 +151,12 @@ private:
     Clock::time_point last_;
 };
 
+// A write that stalled, named by the statement it was sending.
+[[noreturn]] void ThrowSendTimeout(const SendTimeoutError& e, const std::string& statement) {
+    throw SendTimeoutError(e.text() + " while sending \"" + StatementForMessage(statement) +
+                           "\"; the link is dropped");
+}
+
 [[noreturn]] void ThrowClosedByServer() {
     throw std::system_error(ECONNRESET, std::generic_category(),
                             "ClickHouse server closed the connection");
@@ -193,6 +199,13 @@ public:
 
     const ServerInfo& GetServerInfo() const { return server_; }
     const ClientOptions& GetOptions() const { return options_; }
+    void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds recv,
+                     std::chrono::milliseconds send) {
+        options_.connection_connect_timeout = connect;
+        options_.connection_recv_timeout = recv;
+        options_.connection_send_timeout = send;
+        if (connected_) socket_.SetTimeouts(recv, send);
+    }
 
 private:
     void ConnectOnce();
@@ -233,6 +246,7 @@ private:
     void BeginRequest() {
         committed_ = false;
         CheckConnected();
+        socket_.RestartSendClock();
         if (!socket_.IdleLinkUsable()) {
             Broken();
             throw std::system_error(ECONNRESET, std::generic_category(),
@@ -446,6 +460,9 @@ void Client::Impl::Execute(const Query& query) {
         Commit();
         SendQuery(query.GetText(), query.GetQueryID());
         error = ReceiveReply(query, IsInsertStatement(query.GetText()), &answered_insert);
+    } catch (const SendTimeoutError& e) {
+        Broken();
+        ThrowSendTimeout(e, query.GetText());
     } catch (...) {
         // An I/O or decoding error, or an exception from a callback: the rest of
         // the reply is still on its way, so the link is out of step.
@@ -524,6 +541,9 @@ void Client::Impl::Insert(const std::string& table, const std::string& query_id,
             }
             error = ReceiveInsertEnd(statement);
         }
+    } catch (const SendTimeoutError& e) {
+        Broken();
+        ThrowSendTimeout(e, statement);
     } catch (...) {
         Broken();
         throw;
@@ -625,6 +645,9 @@ void Client::Impl::Ping() {
             }
             ThrowUnexpectedPacket(type, "in reply to Ping");
         }
+    } catch (const SendTimeoutError& e) {
+        Broken();
+        ThrowSendTimeout(e, "Ping");
     } catch (...) {
         Broken();
         throw;
@@ -676,5 +699,9 @@ bool Client::IsConnected() const { return impl_->IsConnected(); }
 bool Client::LastRequestSent() const { return impl_->LastRequestSent(); }
 const ServerInfo& Client::GetServerInfo() const { return impl_->GetServerInfo(); }
 const ClientOptions& Client::GetOptions() const { return impl_->GetOptions(); }
+void Client::SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds recv,
+                         std::chrono::milliseconds send) {
+    impl_->SetTimeouts(connect, recv, send);
+}
 
 }  // namespace clickhouse

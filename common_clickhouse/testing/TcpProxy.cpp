@@ -63,6 +63,12 @@ struct TcpProxy::Link {
     uint64_t cutGeneration = 0;  // the arming that cutLeft belongs to
     std::function<void()> cutHook;
     bool cutKeepsServer = false;
+    bool cutStalls = false;
+    size_t cutTrickle = 0;
+    // Nothing is passed on any more; both sides stay open. With trickle,
+    // that many of the client's bytes are taken (and dropped) every slice.
+    bool stalled = false;
+    size_t trickle = 0;
     // The client's side is closed; the server's stays open, and its bytes
     // are read and dropped.
     bool clientGone = false;
@@ -172,10 +178,24 @@ void TcpProxy::floodReplyTo(std::string clientText, Reply part) {
     m_replyDropped = false;
 }
 
+void TcpProxy::stallClientAfter(std::string clientText, uint64_t bytes, size_t trickle) {
+    cutClientAfter(std::move(clientText), bytes);
+    std::lock_guard<std::mutex> lock(m_dropMutex);
+    m_cutStalls = true;
+    m_cutTrickle = trickle;
+}
+
+std::chrono::steady_clock::time_point TcpProxy::stalledAt() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(m_stalledAt.load()));
+}
+
 void TcpProxy::cutClientAfter(std::string clientText, uint64_t bytes, std::function<void()> before,
                               bool serverLeftOpen) {
     std::lock_guard<std::mutex> lock(m_dropMutex);
     m_cutKeepsServer = serverLeftOpen;
+    m_cutStalls = false;
+    m_cutTrickle = 0;
     m_cutText = std::move(clientText);
     m_cutBytes = bytes;
     m_cutHook = std::move(before);
@@ -290,6 +310,8 @@ bool TcpProxy::forwardFromClient(Link& link, const char* data, size_t len) {
                 link.cutLeft = static_cast<int64_t>(m_cutBytes);
                 link.cutHook = std::move(m_cutHook);
                 link.cutKeepsServer = m_cutKeepsServer;
+                link.cutStalls = m_cutStalls;
+                link.cutTrickle = m_cutTrickle;
                 m_cutText.clear();
             } else {
                 const size_t keep = std::min(window.size(), m_cutText.size() - 1);
@@ -308,6 +330,13 @@ bool TcpProxy::forwardFromClient(Link& link, const char* data, size_t len) {
     }
     if (cut) {
         if (!sendAll(link.serverFd, data, pass)) return false;
+        if (link.cutStalls) {
+            link.stalled = true;
+            link.trickle = link.cutTrickle;
+            m_stalledAt = std::chrono::steady_clock::now().time_since_epoch().count();
+            m_clientCut = true;
+            return true;
+        }
         if (link.cutHook) link.cutHook();
         m_clientCut = true;
         if (link.cutKeepsServer) {
@@ -420,8 +449,19 @@ bool TcpProxy::forwardFromServer(Link& link, const char* data, size_t len) {
 void TcpProxy::pump(std::shared_ptr<Link> link) {
     std::vector<char> buf(64 * 1024);
     while (!m_closing) {
-        if (m_silent) {
-            // A server that hangs: nothing is read, so nothing moves.
+        if (link->stalled && link->trickle > 0) {
+            pollfd in{link->clientFd, POLLIN, 0};
+            ::poll(&in, 1, kSliceMs);
+            if (::recv(link->clientFd, buf.data(), std::min(buf.size(), link->trickle),
+                       MSG_DONTWAIT) == 0) {
+                break;
+            }
+            ::poll(nullptr, 0, kSliceMs);
+            continue;
+        }
+        if (m_silent || link->stalled) {
+            // A server that hangs, or a link that stalled on its way:
+            // nothing is read, so nothing moves.
             ::poll(nullptr, 0, kSliceMs);
             continue;
         }

@@ -7,7 +7,8 @@
 // port. It can also let a request through and drop the server's answer to it
 // (the server has done the work, the client never hears of it), and play a
 // server that accepts links and then stays silent, or cut a link a number
-// of the client's bytes after a text, in the middle of what it sends.
+// of the client's bytes after a text, in the middle of what it sends, or
+// stall it there (half-open: nothing moves, both sides stay open).
 //
 // The relay bounds every wait of its own: sockets are non-blocking, every
 // poll is a short slice, a peer that takes no bytes or a server that does
@@ -21,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -106,6 +108,16 @@ public:
     // open and silent, as after a link lost on the way, until the relay ends.
     void cutClientAfter(std::string clientText, uint64_t bytes, std::function<void()> before = {},
                         bool serverLeftOpen = false);
+    // Like cutClientAfter, but the link is not cut there: from that point on
+    // it forwards nothing in either direction and keeps both sides open, as
+    // a link whose peer vanished without a reset (a dropped NAT entry): the
+    // client's writes stop once the buffers on the way are full, and no
+    // answer comes. clientCut() tells that it has happened, stalledAt() when.
+    // With trickle, the relay still takes that many of the client's bytes
+    // every few milliseconds and drops them: a link that crawls, on which
+    // each write of the client moves a little.
+    void stallClientAfter(std::string clientText, uint64_t bytes, size_t trickle = 0);
+    std::chrono::steady_clock::time_point stalledAt() const;
     // Whether the armed cut of the client's bytes has happened.
     bool clientCut() const { return m_clientCut; }
     // The client bytes passed on after the text of the armed cut so far (a
@@ -191,6 +203,9 @@ private:
     uint64_t m_cutBytes = 0;
     std::function<void()> m_cutHook;
     bool m_cutKeepsServer = false;
+    bool m_cutStalls = false;
+    size_t m_cutTrickle = 0;
+    std::atomic<int64_t> m_stalledAt{0};
     std::atomic<bool> m_clientCut{false};
     std::atomic<uint64_t> m_afterCutText{0};
     uint64_t m_cutGeneration = 0;  // guarded by m_dropMutex; counts the armings

@@ -116,6 +116,42 @@ TEST_F(Outcome, InsertLeftRunningOnTheServerIsWaitedForWithinABound) {
     EXPECT_LT(took, 25s) << what;
 }
 
+// A link that stops taking the client's bytes (a relay that stops
+// forwarding and keeps both sides open), or takes a few of them now and
+// then: the write fails once it has waited the send time-out without 1 MiB
+// moving, naming the statement, however often the kernel takes a little.
+TEST_F(Outcome, AWriteThatStopsMovingFailsAfterTheSendTimeOut) {
+    struct Case {
+        const char* label;
+        size_t trickle;  // bytes the relay takes every few ms once stalled
+    };
+    const Case cases[] = {{"stalled", 0}, {"crawling", 512}};
+    const clickhouse::Block block = numbers(2'000'000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        clickhouse::Client client(conn->options());
+        proxy->stallClientAfter("INSERT INTO " + table, 1'000'000, c.trickle);
+        std::string what;
+        try {
+            client.Insert(table, block);
+            ADD_FAILURE() << "the stalled write must fail";
+        } catch (const clickhouse::SendTimeoutError& e) {
+            what = e.what();
+        }
+        const auto failed = Clock::now();
+        ASSERT_TRUE(proxy->clientCut());
+        EXPECT_GE(failed - proxy->stalledAt(), 900ms) << what;
+        EXPECT_LT(failed - proxy->stalledAt(), 2500ms) << what;
+        EXPECT_NE(what.find("send time-out"), std::string::npos) << what;
+        EXPECT_NE(what.find("in 1 s of waiting while sending \"INSERT INTO " + table),
+                  std::string::npos)
+            << what;
+        EXPECT_FALSE(client.IsConnected());
+        EXPECT_TRUE(client.LastRequestSent());
+        proxy->cutAll();
+    }
+}
+
 TEST_F(Outcome, InsertCutBeforeItsDataIsSentAgain) {
     // The server's header, which asks for the data, never arrives: nothing
     // was stored, so the insert runs once more on a new link.

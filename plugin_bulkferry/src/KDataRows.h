@@ -253,7 +253,7 @@ class NewerRows {
 public:
     struct Survey {
         size_t rows = 0;     // rows to store
-        size_t refused = 0;  // newer records that do not convert
+        size_t refused = 0;  // newer records that do not convert, and dates out of range
         Datetime firstRefused;
         uint32_t first = std::numeric_limits<uint32_t>::max();  // dates of the rows
         uint32_t last = 0;
@@ -320,7 +320,17 @@ public:
             const size_t end = n * (k + 1) / pieces;
             for (size_t i = n * k / pieces; i < end; ++i) {
                 const Record& r = m_records[i];
-                if (!newer(r) || skipped(i)) continue;
+                if (!newer(r)) {
+                    // A date no column holds is refused whatever is stored:
+                    // before 1970 it would also seem older than any stored.
+                    uint32_t date = 0;
+                    if (!r.datetime.isNull() && !toChSeconds(r.datetime, date) &&
+                        s.refused++ == 0) {
+                        s.firstRefused = r.datetime;
+                    }
+                    continue;
+                }
+                if (skipped(i)) continue;
                 Row row;
                 if (!m_convert(r, row)) {
                     if (s.refused++ == 0) s.firstRefused = r.datetime;

@@ -6,6 +6,8 @@
 #include "quanvex/KQuery.h"
 #include "quanvex/exception.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -394,6 +396,72 @@ TEST_F(Importer, ValuesOutsideTheirColumnsAreRefused) {
     EXPECT_EQ(chRows("select toString(vol) from qvx_data.timeline where market='SH' and code='" +
                      code + "'"),
               (std::vector<std::vector<std::string>>{{"4294967295"}}));
+}
+
+// Dates before 1970 and after 2106 fit no DateTime column: they are refused
+// and counted whatever the stock holds, also for a stock without rows, whose
+// last stored date reads as 1970-01-01.
+TEST_F(Importer, DatesOutsideTheColumnAreRefusedWhateverIsStored) {
+    struct Case {
+        const char* name;
+        std::vector<Datetime> stored;  // added first
+        std::vector<Datetime> added;
+        size_t refused;
+        Datetime firstRefused;
+        size_t rows;  // the stock's rows in the end
+    };
+    const Case cases[] = {
+        {"new stock, one bar before 1970",
+         {},
+         {Datetime(1960, 3, 1), Datetime(2023, 3, 1)},
+         1,
+         Datetime(1960, 3, 1),
+         1},
+        {"new stock, all bars before 1970",
+         {},
+         {Datetime(1950, 1, 3), Datetime(1969, 12, 31)},
+         2,
+         Datetime(1950, 1, 3),
+         0},
+        {"stored bars, one before 1970 and one after 2106",
+         {Datetime(2023, 3, 1)},
+         {Datetime(2023, 3, 2), Datetime(1960, 3, 1), Datetime(2107, 1, 3)},
+         2,
+         Datetime(1960, 3, 1),
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string code = uniqueName("OR");
+        if (!c.stored.empty()) imp->addKRecordList("SH", code, seededBars(c.stored), KQuery::DAY);
+        LogCapture log;
+        imp->addKRecordList("SH", code, seededBars(c.added), KQuery::DAY);
+        EXPECT_EQ(log.count(spdlog::level::err, "Refused"), 1u);
+        EXPECT_TRUE(log.contains(spdlog::level::err,
+                                 fmt::format("Refused {} krecords of SH{} DAY", c.refused, code)));
+        EXPECT_TRUE(log.contains(spdlog::level::err,
+                                 "outside 1970..2106 (the first at " + c.firstRefused.str() + ")"));
+        EXPECT_EQ(
+            chCount("select count() from qvx_data.day_k where market='SH' and code='" + code + "'"),
+            c.rows);
+    }
+    // Time lines and trades the same.
+    const std::string code = uniqueName("OT");
+    LogCapture log;
+    imp->addTimeLineList("SH", code,
+                         {TimeLineRecord(Datetime(1960, 3, 1, 9, 31), 1.0, 1),
+                          TimeLineRecord(Datetime(2023, 3, 1, 9, 31), 1.0, 1)});
+    imp->addTransList("SH", code,
+                      {TransRecord(Datetime(1969, 12, 31, 9, 31), 1.0, 1, 0),
+                       TransRecord(Datetime(2023, 3, 1, 9, 31), 1.0, 1, 0)});
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Refused 1 timeline of SH" + code));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Refused 1 trans of SH" + code));
+    for (const char* table : {"timeline", "transdata"}) {
+        EXPECT_EQ(chCount(std::string("select count() from qvx_data.") + table +
+                          " where market='SH' and code='" + code + "'"),
+                  1u)
+            << table;
+    }
 }
 
 // The week example: week_k holds Friday 2024-01-05, day rows run from Monday

@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
@@ -387,6 +389,161 @@ TEST_F(LongAddsCutInTheirUpload, KLinesAreStoredOnce) {
              },
              "date", kPrefixRows, kCutRows},
             cuts(false));
+}
+
+// Waits for cond, at most `limit`; whether it came.
+template <typename Cond>
+bool waitFor(Cond cond, Clock::duration limit) {
+    const auto until = Clock::now() + limit;
+    while (!cond()) {
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Trades of one stock: eleven a second from 09:30, told apart by price.
+std::vector<TransRecord> elevenASecond(int n) {
+    std::vector<TransRecord> trades;
+    trades.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        trades.emplace_back(Datetime(2024, 3, 4, 9, 30) + Seconds(i / 11), 10.0 + (i % 11) * 0.01,
+                            1 + i % 100, i % 2);
+    }
+    return trades;
+}
+
+// The add of a test, on a thread of its own, so that the test can watch the
+// log meanwhile; the relay is ended first when the test fails early, which
+// frees the add.
+struct AddOnItsOwn {
+    std::future<void> done;
+    TcpProxy* proxy;
+    ~AddOnItsOwn() {
+        if (done.valid() && done.wait_for(0s) != std::future_status::ready) {
+            proxy->setRefuse(true);
+            proxy->cutAll();
+            done.wait();
+        }
+    }
+};
+
+// A link that stops forwarding in the middle of a long upload and keeps
+// both sides open: the write fails after the send time-out, the wait for
+// the server to end the insert says what it waits for and stays within its
+// bound, and the error says how many of the rows the table holds. The
+// insert cannot be stopped on the server while it waits for its data, so
+// the rows are not sent again: nothing is doubled.
+TEST_F(ImporterOnABrokenLink, AHalfOpenLinkEndsALongAddWithinItsBound) {
+    ASSERT_TRUE(imp->setTimeouts(5, 5));
+    const std::string code = uniqueName("HO");
+    const auto trades = elevenASecond(1'200'000);
+    const std::string table = "qvx_data.transdata";
+    proxy->stallClientAfter("INSERT INTO " + table, 10'000'000);
+    LogCapture log;
+    AddOnItsOwn add{std::async(std::launch::async, [&] { imp->addTransList("SH", code, trades); }),
+                    proxy.get()};
+    ASSERT_TRUE(waitFor([&] { return proxy->clientCut(); }, 30s));
+    const auto stalled = proxy->stalledAt();
+    // The wait begins when the write fails, and says so a second later.
+    ASSERT_TRUE(waitFor([&] { return log.contains(spdlog::level::warn, "Waiting for"); }, 30s));
+    EXPECT_LT(Clock::now() - stalled, 2 * 5s + 1s + 500ms);
+    ASSERT_EQ(add.done.wait_for(40s), std::future_status::ready);
+    // Within the send time-out and the bound of the wait (20 s with a
+    // receive time-out of 5 s), and the questions after it.
+    EXPECT_LT(Clock::now() - stalled, 5s + 20s + 2s);
+    // The insert as far as it went out.
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "to end the insert of "));
+    EXPECT_TRUE(log.contains(spdlog::level::warn, " rows into " + table + " (query id "));
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "asked until "));
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "at most 20 s in all"));
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "send time-out"));
+    // And at intervals while it waits, and when the server is asked to stop.
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "Still waiting for "));
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "still runs on "));
+    EXPECT_EQ(log.count(spdlog::level::err), 1u);
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Failed add trans SH" + code));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "could not be seen to end it within 20 s"));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "asked now, the table holds "));
+    EXPECT_TRUE(log.contains(spdlog::level::err, " of these 1200000 rows of SH" + code));
+
+    // Once the link is gone the server ends the insert: every row at most once.
+    proxy.reset();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return chCount("select count() from system.processes where query like 'INSERT INTO " +
+                           table + "%'") == 0;
+        },
+        20s));
+    const uint64_t rows = chCount("select count() from " + table + where(code));
+    EXPECT_LE(rows, trades.size());
+    EXPECT_EQ(chCount("select uniqExact(date, price) from " + table + where(code)), rows);
+}
+
+// The server gone in the middle of an insert and kept away, refusing new
+// links or taking them and never answering: a warning within 2 s says what
+// is awaited and until when, and the add fails within the bound of the wait,
+// saying that what the table holds is not known.
+TEST_F(ImporterOnABrokenLink, AServerGoneMidInsertEndsTheAddWithinTheBound) {
+    struct Case {
+        const char* label;
+        std::function<void(TcpProxy&)> goAway;  // on the relay, at the cut
+    };
+    const Case cases[] = {
+        {"new links refused", [](TcpProxy& p) { p.setRefuse(true); }},
+        {"new links never answered", [](TcpProxy& p) { p.setSilent(true); }},
+    };
+    const auto trades = elevenASecond(200'000);
+    const std::string table = "qvx_data.transdata";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string code = uniqueName("GA");
+        proxy->cutClientAfter("INSERT INTO " + table, 1'000'000, [&] { c.goAway(*proxy); });
+        LogCapture log;
+        AddOnItsOwn add{
+            std::async(std::launch::async, [&] { imp->addTransList("SH", code, trades); }),
+            proxy.get()};
+        ASSERT_TRUE(waitFor([&] { return proxy->clientCut(); }, 30s));
+        const auto cut = Clock::now();
+        ASSERT_TRUE(waitFor([&] { return log.contains(spdlog::level::warn, "Waiting for"); }, 5s));
+        EXPECT_LT(Clock::now() - cut, 2s);
+        EXPECT_TRUE(log.contains(spdlog::level::warn, " rows into " + table + " (query id "));
+        EXPECT_TRUE(log.contains(spdlog::level::warn, "asked until "));
+        EXPECT_TRUE(log.contains(spdlog::level::warn, "at most 20 s in all"));
+        ASSERT_EQ(add.done.wait_for(30s), std::future_status::ready);
+        EXPECT_LT(Clock::now() - cut, 20s + 1s);
+        EXPECT_TRUE(log.contains(spdlog::level::err, "Failed add trans SH" + code));
+        EXPECT_TRUE(log.contains(spdlog::level::err, "could not be seen to end it within 20 s"));
+        EXPECT_TRUE(log.contains(spdlog::level::err, "how many of these 200000 rows of SH" + code +
+                                                         " the table holds is not known"));
+        proxy->setRefuse(false);
+        proxy->setSilent(false);
+        // Nothing was sent twice.
+        EXPECT_EQ(chCount("select uniqExact(date, price) from " + table + where(code)),
+                  chCount("select count() from " + table + where(code)));
+    }
+}
+
+// The answer of an insert lost, and the question of what the table holds
+// cut again with the server gone: the add fails saying that the table may
+// hold any of the rows, none of which was sent again.
+TEST_F(ImporterOnABrokenLink, ARecoveryWhoseCountIsCutSaysWhatIsNotKnown) {
+    const std::string code = uniqueName("RC");
+    const auto trades = elevenASecond(1000);
+    const std::string table = "qvx_data.transdata";
+    proxy->dropReplyTo("INSERT INTO " + table, Reply::AfterInsertData);
+    proxy->cutClientAfter("count() from " + table, 0, [&] { proxy->setRefuse(true); });
+    LogCapture log;
+    imp->addTransList("SH", code, trades);
+    EXPECT_TRUE(proxy->replyDropped());
+    EXPECT_TRUE(proxy->clientCut());
+    EXPECT_EQ(log.count(spdlog::level::err), 1u);
+    EXPECT_TRUE(
+        log.contains(spdlog::level::err, "Failed add trans SH" + code + "! outcome unknown"));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "asking the table which of these 1000 rows of SH" +
+                                                     code + " it holds failed too"));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "none was sent again"));
+    EXPECT_EQ(chCount("select count() from " + table + where(code)), 1000u);
 }
 
 TEST_F(ImporterOnABrokenLink, LostAnswerToAMarketOrStockTypeLeavesOneRow) {

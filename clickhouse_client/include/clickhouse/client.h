@@ -198,6 +198,11 @@ public:
     const ServerInfo& GetServerInfo() const;
     const ClientOptions& GetOptions() const;
 
+    // Sets the connect, receive and send time-outs of the options, for the
+    // open link (from its next request on) and for later connects.
+    void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds recv,
+                     std::chrono::milliseconds send);
+
 private:
     class Impl;
     std::unique_ptr<Impl> impl_;

@@ -10,7 +10,9 @@
 //
 // Socket failures (refused connect, time-outs, a closed link) are thrown as
 // std::system_error with the errno value; a reply that brings neither data
-// nor progress for the receive time-out, as ReplyTimeoutError (ETIMEDOUT). Every exception derives
+// nor progress for the receive time-out, as ReplyTimeoutError (ETIMEDOUT); a
+// request whose bytes the server stops taking for the send time-out, as
+// SendTimeoutError (ETIMEDOUT). Every exception derives
 // from std::exception; none of their texts ever contains the password.
 #pragma once
 
@@ -50,6 +52,21 @@ class ReplyTimeoutError : public std::system_error {
 public:
     explicit ReplyTimeoutError(const std::string& what)
         : std::system_error(ETIMEDOUT, std::generic_category(), what) {}
+};
+
+// The server took (almost) none of the bytes of a request for the whole send
+// time-out: a link that stalls on its way (a peer gone without a reset, a
+// relay that stopped forwarding). The link is closed. Thrown by a request
+// with the statement it was sending named in what().
+class SendTimeoutError : public std::system_error {
+public:
+    explicit SendTimeoutError(const std::string& what)
+        : std::system_error(ETIMEDOUT, std::generic_category(), what), text_(what) {}
+    // what() without the text of the error code.
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
 };
 
 // One exception record as the server sends it; `nested` is the next record of

@@ -1,15 +1,20 @@
 // POSIX TCP socket (see socket.h).
 #include "net/socket.h"
 
+#include "clickhouse/exceptions.h"
+
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -136,6 +141,19 @@ void Socket::Connect(const std::string& host, uint16_t port, const SocketOptions
     SetOpt(fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv), "SO_RCVTIMEO");
     SetOpt(fd, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof(stv), "SO_SNDTIMEO");
     fd_ = fd;
+    send_timeout_ = options.send_timeout;
+    RestartSendClock();
+}
+
+void Socket::SetTimeouts(std::chrono::milliseconds recv, std::chrono::milliseconds send) {
+    if (fd_ < 0) return;
+    const timeval rtv = ToTimeval(recv);
+    const timeval stv = ToTimeval(send);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv)) != 0 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof(stv)) != 0) {
+        ThrowErrno(errno, "fail to set the time-outs of the link to " + peer_);
+    }
+    send_timeout_ = send;
 }
 
 size_t Socket::ReadSome(void* buf, size_t len) {
@@ -152,11 +170,33 @@ size_t Socket::ReadSome(void* buf, size_t len) {
     }
 }
 
+bool Socket::AckedBytes(uint64_t* acked) const {
+    // What the kernel holds of what it was given is not yet acknowledged.
+    int queued = 0;
+    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return false;
+    *acked = bytes_sent_ - std::min<uint64_t>(bytes_sent_, static_cast<uint64_t>(queued));
+    return true;
+}
+
+void Socket::RestartSendClock() {
+    send_waited_ = std::chrono::milliseconds(0);
+    advance_mark_ = bytes_sent_;
+    uint64_t acked = 0;
+    if (AckedBytes(&acked)) advance_mark_ = acked;
+}
+
 void Socket::WriteAll(const void* data, size_t len) {
     if (fd_ < 0) ThrowErrno(ENOTCONN, "connection to " + peer_ + " is closed");
+    using Clock = std::chrono::steady_clock;
     const auto* p = static_cast<const char*>(data);
+    const bool bounded = send_timeout_.count() > 0;
+    // SO_SNDTIMEO bounds one send() only, and a kernel that takes a few
+    // bytes now and then starts it anew each time: the time this request
+    // has waited for room is summed instead, over all its writes, and
+    // starts again only when the peer has acknowledged kSendAdvanceBytes
+    // more (the bytes taken by the kernel where the kernel does not tell).
     while (len > 0) {
-        ssize_t n = ::send(fd_, p, len, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_, p, len, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
         if (n > 0) {
             bytes_sent_ += static_cast<uint64_t>(n);
             p += n;
@@ -166,7 +206,33 @@ void Socket::WriteAll(const void* data, size_t len) {
         int err = n == 0 ? EPIPE : errno;
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {
-            ThrowErrno(ETIMEDOUT, "send time-out expired writing to " + peer_);
+            uint64_t moved = 0;
+            if (!AckedBytes(&moved)) moved = bytes_sent_;
+            moved -= std::min(moved, advance_mark_);
+            if (moved >= kSendAdvanceBytes) {
+                RestartSendClock();
+                moved = 0;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(send_timeout_ - send_waited_);
+            if (!bounded || left.count() <= 0) {
+                const auto ms = send_timeout_.count();
+                throw SendTimeoutError("send time-out: " + peer_ + " took " +
+                                       (moved == 0 ? std::string("no bytes")
+                                                   : "only " + std::to_string(moved) + " bytes") +
+                                       " in " +
+                                       (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
+                                                       : std::to_string(ms) + " ms") +
+                                       " of waiting");
+            }
+            pollfd w{fd_, POLLOUT, 0};
+            const auto before = Clock::now();
+            const int r = ::poll(&w, 1, static_cast<int>(std::max<int64_t>(1, left.count())));
+            const int poll_err = errno;
+            send_waited_ +=
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before);
+            if (r < 0 && poll_err != EINTR) ThrowErrno(poll_err, "fail to send to " + peer_);
+            continue;
         }
         ThrowErrno(err, "fail to send to " + peer_);
     }

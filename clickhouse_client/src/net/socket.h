@@ -1,8 +1,9 @@
 // A blocking TCP connection over POSIX sockets, the bottom of the client.
 //
 // Connect uses a non-blocking connect bounded by the connect time-out, then
-// switches to blocking I/O with SO_RCVTIMEO/SO_SNDTIMEO for the receive and
-// send time-outs (0 = none), and sets TCP_NODELAY and SO_KEEPALIVE as asked.
+// switches to blocking I/O with SO_RCVTIMEO for the receive time-out (0 =
+// none), and sets TCP_NODELAY and SO_KEEPALIVE as asked. A write is bounded
+// by the send time-out as a whole (see WriteAll).
 // Every send uses MSG_NOSIGNAL, so a closed peer never raises SIGPIPE.
 // Failures are std::system_error carrying errno and the peer's host:port.
 //
@@ -41,9 +42,23 @@ public:
     void Connect(const std::string& host, uint16_t port, const SocketOptions& options);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
+    // New receive and send time-outs for the open link (0 = none).
+    void SetTimeouts(std::chrono::milliseconds recv, std::chrono::milliseconds send);
 
     size_t ReadSome(void* buf, size_t len) override;
+    // Hands all bytes to the kernel. With a send time-out, the time spent
+    // waiting for room in the kernel is summed over the writes of a request
+    // (RestartSendClock) and starts again each time the peer has
+    // acknowledged kSendAdvanceBytes more; once the sum reaches the
+    // time-out the write fails with SendTimeoutError. So a link that stalls
+    // holds its caller for the send time-out after its last real advance,
+    // however the kernel still takes a few bytes into its buffers, while the
+    // time the caller spends between writes does not count. The bytes
+    // handed over before the failure count.
     void WriteAll(const void* data, size_t len) override;
+    // Starts the sum of the waits anew (at each request).
+    void RestartSendClock();
+    static constexpr size_t kSendAdvanceBytes = 1 << 20;
 
     // Bytes handed to the kernel since the object was made (over every link;
     // a send that failed counts the bytes it did hand over).
@@ -55,9 +70,16 @@ public:
     bool IdleLinkUsable() const;
 
 private:
+    // The bytes the peer has acknowledged on this link; false when the
+    // kernel does not say.
+    bool AckedBytes(uint64_t* acked) const;
+
     int fd_ = -1;
     uint64_t bytes_sent_ = 0;
-    std::string peer_;  // "host:port", for messages
+    std::chrono::milliseconds send_timeout_{0};
+    uint64_t advance_mark_ = 0;                 // bytes acknowledged at the last advance
+    std::chrono::milliseconds send_waited_{0};  // waited since the last advance
+    std::string peer_;                          // "host:port", for messages
 };
 
 }  // namespace clickhouse::net
