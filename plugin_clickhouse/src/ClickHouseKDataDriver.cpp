@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <string_view>
 #include <type_traits>
@@ -394,6 +395,194 @@ const auto kTransRows =
 const auto kTransAsKRows =
     tickAppender<KRecord>(true, [](const TickColumns& c, size_t i) { return c.transAsK(i); });
 
+// Derived K-line types (WEEK .. YEAR from DAY, MIN15 .. HOUR2 from MIN5).
+// Their tables hold the closed periods only: the importer writes a period's
+// row once a base row of a later period is stored. A read serves the stored
+// rows and, after them, the periods that the base rows after the stock's
+// newest stored row give, grouped here as the importer groups them; the
+// newest, still open, period is one of them.
+struct DerivedTables {
+    KQuery::KType ktype;
+    std::string derived;  // its table
+    std::string base;     // the table of its base type
+};
+
+bool derivedTables(const KQuery::KType& ktype, DerivedTables& out) {
+    const KQuery::KType base = derivedBaseType(ktype, KTypeCase::Any);
+    if (base.empty()) return false;
+    // The host's own spelling of the type, for the period rule.
+    for (const KQuery::KType* t :
+         {&KQuery::WEEK, &KQuery::MONTH, &KQuery::QUARTER, &KQuery::HALFYEAR, &KQuery::YEAR,
+          &KQuery::MIN15, &KQuery::MIN30, &KQuery::MIN60, &KQuery::HOUR2}) {
+        if (kdataTableName(*t) == kdataTableName(ktype, KTypeCase::Any)) out.ktype = *t;
+    }
+    out.derived = kdataTableName(ktype, KTypeCase::Any);
+    out.base = kdataTableName(base);
+    return true;
+}
+
+KRecord toKRecord(const ChKLineRow& r) {
+    return KRecord(fromChSeconds(r.date), r.open / kStoredPriceScale, r.high / kStoredPriceScale,
+                   r.low / kStoredPriceScale, r.close / kStoredPriceScale,
+                   double(r.amount) / kStoredAmountScale, double(r.volume) / kStoredVolumeScale);
+}
+
+// The records of the periods after `after` that the base rows give.
+KRecordList periodsAfter(const KQuery::KType& ktype, const std::vector<ChKLineRow>& base,
+                         uint32_t after) {
+    KRecordList out;
+    if (base.empty()) return out;
+    const DerivedRows derived = derivedPeriodsAfter(ktype, base, after, false);
+    out.reserve(derived.rows.size());
+    for (const ChKLineRow& r : derived.rows) out.push_back(toKRecord(r));
+    return out;
+}
+
+// The base rows of one stock after its newest stored derived row, as the
+// second part of a statement whose first part (`head`, tagged 0) gives nine
+// columns: tag, the seven K-line columns and a UInt32. Each base row carries
+// the newest stored derived date (0 when none is stored).
+std::string withOpenPeriods(const DerivedTables& t, const std::string& market,
+                            const std::string& code, const std::string& head) {
+    const std::string keys = fmt::format("market='{}' and code='{}'", market, code);
+    return fmt::format(
+        "{} union all select 1, toUInt32(date), open, high, low, close, amount, volume, (select "
+        "toUInt32(max(date)) from {} where {}) from {} where {} and date>(select max(date) from "
+        "{} where {}) order by date",
+        head, t.derived, keys, t.base, keys, t.derived, keys);
+}
+
+// The base rows of a block's rows [first, end).
+void appendBaseRows(const Block& block, size_t first, size_t end, std::vector<ChKLineRow>& out) {
+    auto date = chColumn<ColumnUInt32>(block, 1, "K-line");
+    auto open = chColumn<ColumnUInt32>(block, 2, "K-line");
+    auto high = chColumn<ColumnUInt32>(block, 3, "K-line");
+    auto low = chColumn<ColumnUInt32>(block, 4, "K-line");
+    auto close = chColumn<ColumnUInt32>(block, 5, "K-line");
+    auto amount = chColumn<ColumnUInt64>(block, 6, "K-line");
+    auto volume = chColumn<ColumnUInt64>(block, 7, "K-line");
+    for (size_t i = first; i < end; ++i) {
+        out.push_back(ChKLineRow{date->At(i), open->At(i), high->At(i), low->At(i), close->At(i),
+                                 amount->At(i), volume->At(i)});
+    }
+}
+
+// Runs a statement of withOpenPeriods: the rows of its first part go to
+// head(block, first, end) a run at a time, the base rows into `base`, the
+// newest stored derived date into `after`. A repeated run first calls
+// restart and drops what the failed one gave.
+template <typename Head, typename Restart>
+void selectWithOpenPeriods(ClickHouseConnect& conn, const std::string& sql, Head head,
+                           Restart restart, std::vector<ChKLineRow>& base, uint32_t& after) {
+    conn.select(
+        sql,
+        [&](const Block& block) {
+            const size_t rows = block.GetRowCount();
+            if (rows == 0) return;
+            auto part = chColumn<ColumnUInt8>(block, 0, "K-line");
+            auto newest = chColumn<ColumnUInt32>(block, 8, "K-line");
+            for (size_t i = 0; i < rows;) {
+                size_t end = i + 1;
+                while (end < rows && part->At(end) == part->At(i)) ++end;
+                if (part->At(i) == 0) {
+                    head(block, i, end);
+                } else {
+                    after = newest->At(i);
+                    appendBaseRows(block, i, end, base);
+                }
+                i = end;
+            }
+        },
+        [&] {
+            base.clear();
+            after = 0;
+            restart();
+        });
+    // Each part keeps its own order; the base rows are put in date order
+    // whatever order the parts' blocks came in.
+    if (!std::is_sorted(base.begin(), base.end(),
+                        [](const ChKLineRow& a, const ChKLineRow& b) { return a.date < b.date; })) {
+        std::sort(base.begin(), base.end(),
+                  [](const ChKLineRow& a, const ChKLineRow& b) { return a.date < b.date; });
+    }
+}
+
+// The first part of a statement that counts the stock's stored rows (in its
+// seventh column) or, with two bounds, those dated before each (in its
+// seventh and eighth).
+std::string countHead(const std::string& table, const std::string& market, const std::string& code,
+                      const std::string& seventh, const std::string& eighth) {
+    return fmt::format(
+        "select 0 as part_, toUInt32(0) as date_, toUInt32(0) as open_, toUInt32(0) as high_, "
+        "toUInt32(0) as low_, toUInt32(0) as close_, toUInt64({}) as amount_, toUInt64({}) as "
+        "volume_, toUInt32(0) as after_ from {} where market='{}' and code='{}'",
+        seventh, eighth, table, market, code);
+}
+
+// The stored count of a derived type and the periods after the stored rows.
+struct DerivedCount {
+    uint64_t stored = 0;
+    KRecordList open;
+};
+
+DerivedCount countDerived(ClickHouseConnect& conn, const DerivedTables& t,
+                          const std::string& market, const std::string& code) {
+    DerivedCount out;
+    std::vector<ChKLineRow> base;
+    uint32_t after = 0;
+    selectWithOpenPeriods(
+        conn, withOpenPeriods(t, market, code, countHead(t.derived, market, code, "count()", "0")),
+        [&](const Block& block, size_t first, size_t) {
+            out.stored = chColumn<ColumnUInt64>(block, 6, t.derived)->At(first);
+        },
+        [&] { out.stored = 0; }, base, after);
+    out.open = periodsAfter(t.ktype, base, after);
+    return out;
+}
+
+// The date condition of a K-line read by date, as _getKRecordList sends it
+// for [start, end): "" when the window is open on both sides; nothing (false)
+// when no row can lie in it.
+bool dateWindow(Datetime start, Datetime end, std::string& condition) {
+    if (start.isNull()) return false;
+    if (!end.isNull() && end <= start) return false;
+    if (!end.isNull() && end <= epoch()) return false;
+    if (start > CH_MIN_DATETIME) {
+        if (!end.isNull()) {
+            if (end > CH_MAX_DATETIME) end = CH_MAX_DATETIME;
+            condition =
+                fmt::format(" and date>={} and date<{}", windowSecond(start), windowSecond(end));
+        } else {
+            condition = fmt::format(" and date>={}", windowSecond(start));
+        }
+    } else if (!end.isNull()) {
+        condition = fmt::format(" and date<{}", windowSecond(end));
+    }
+    return true;
+}
+
+// The window of a read by date as bounds on the stored seconds, the same as
+// the condition that dateWindow gives: lo <= date < hi.
+struct SecondsWindow {
+    uint64_t lo = 0;
+    uint64_t hi = std::numeric_limits<uint64_t>::max();
+    bool holds(uint32_t date) const { return date >= lo && date < hi; }
+};
+
+SecondsWindow secondsWindow(Datetime start, Datetime end) {
+    SecondsWindow w;
+    if (start > CH_MIN_DATETIME) {
+        w.lo = static_cast<uint64_t>(windowSecond(start));
+        if (!end.isNull()) {
+            if (end > CH_MAX_DATETIME) end = CH_MAX_DATETIME;
+            w.hi = static_cast<uint64_t>(windowSecond(end));
+        }
+    } else if (!end.isNull()) {
+        w.hi = static_cast<uint64_t>(windowSecond(end));
+    }
+    return w;
+}
+
 }  // namespace
 
 ClickHouseKDataDriver::ClickHouseKDataDriver() : KDataDriver("clickhouse") {}
@@ -432,6 +621,13 @@ size_t ClickHouseKDataDriver::getCount(const std::string& market, const std::str
     // Every failure counts 0 and is logged, so that a lost server does not
     // pass for a stock without records.
     auto failure = [&] { return readFailed("getCount", market, code, ktype); };
+    DerivedTables derived;
+    if (derivedTables(ktype, derived)) {
+        return guardedCall(QVX_HERE, failure, size_t{0}, [&] {
+            const DerivedCount n = countDerived(client(), derived, market, code);
+            return static_cast<size_t>(n.stored + n.open.size());
+        });
+    }
     return guardedCall(QVX_HERE, failure, size_t{0}, [&] {
         return selectCount(client(),
                            fmt::format("select count(1) from {} where market='{}' and code='{}'",
@@ -470,6 +666,32 @@ bool ClickHouseKDataDriver::getIndexRangeByDate(const std::string& market, const
         },
         [&] {
             size_t startix = 0, endix = 0;
+            DerivedTables derived;
+            if (derivedTables(query.kType(), derived)) {
+                const int64_t s = windowSecond(start), e = windowSecond(end);
+                std::vector<ChKLineRow> base;
+                uint32_t after = 0;
+                selectWithOpenPeriods(
+                    client(),
+                    withOpenPeriods(
+                        derived, market, code,
+                        countHead(derived.derived, market, code,
+                                  fmt::format("COUNT(CASE WHEN date <{} THEN 1 END)", s),
+                                  fmt::format("COUNT(CASE WHEN date <{} THEN 1 END)", e))),
+                    [&](const Block& block, size_t first, size_t) {
+                        startix = chColumn<ColumnUInt64>(block, 6, table)->At(first);
+                        endix = chColumn<ColumnUInt64>(block, 7, table)->At(first);
+                    },
+                    [&] { startix = endix = 0; }, base, after);
+                for (const KRecord& k : periodsAfter(derived.ktype, base, after)) {
+                    const int64_t date = int64_t(chSeconds(k.datetime));
+                    if (date < s) ++startix;
+                    if (date < e) ++endix;
+                }
+                out_start = startix;
+                out_end = endix;
+                return;
+            }
             client().select(
                 fmt::format("select COUNT(CASE WHEN date <{} THEN 1 END) AS startix, COUNT(CASE "
                             "WHEN date <{} THEN 1 END) AS endix from {} where market='{}' and "
@@ -516,7 +738,13 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
                           fmt::format("{} [{}, {})", ktype, start, end));
     };
     guardedRun(QVX_HERE, failure, [&] {
-        const int64_t count = static_cast<int64_t>(getCount(market, code, ktype));
+        // A derived type: the stored rows, then the periods after them.
+        DerivedTables derived;
+        const bool isDerived = derivedTables(ktype, derived);
+        DerivedCount parts;
+        if (isDerived) parts = countDerived(client(), derived, market, code);
+        const int64_t count = isDerived ? static_cast<int64_t>(parts.stored + parts.open.size())
+                                        : static_cast<int64_t>(getCount(market, code, ktype));
         if (count == 0) return;
         const int64_t first = start >= 0 ? start : std::max<int64_t>(count + start, 0);
         int64_t last = end == Null<int64_t>() ? count
@@ -526,6 +754,28 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
         // would fail on the server once offset + n reaches 2^63.
         last = std::min(last, count);
         if (first >= count || first >= last) return;
+        if (isDerived) {
+            const int64_t stored = static_cast<int64_t>(parts.stored);
+            const int64_t storedLast = std::min(last, stored);
+            if (first < storedLast) {
+                readStoredRange(market, code, ktype, stored, first, storedLast, result);
+            }
+            for (int64_t i = std::max(first, stored); i < last; ++i) {
+                result.push_back(parts.open[static_cast<size_t>(i - stored)]);
+            }
+            return;
+        }
+        readStoredRange(market, code, ktype, count, first, last, result);
+    });
+    return result;
+}
+
+void ClickHouseKDataDriver::readStoredRange(const std::string& market, const std::string& code,
+                                            const KQuery::KType& ktype, int64_t count,
+                                            int64_t first, int64_t last, KRecordList& result) {
+    // The stored rows [first, last) of count; from the second half on they
+    // are read from the newest row back.
+    {
         const uint64_t n = static_cast<uint64_t>(last - first);
         const std::string table = _getTableName(ktype);
         std::string sql;
@@ -542,8 +792,7 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
                 table, market, code, static_cast<uint64_t>(first), n);
         }
         selectInto(client(), sql, result, appendKLines, static_cast<size_t>(n));
-    });
-    return result;
+    }
 }
 
 KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
@@ -560,6 +809,34 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
         return readFailed("_getKRecordList", market, code,
                           fmt::format("{} [{}, {})", ktype, start.str(), end.str()));
     };
+    DerivedTables derived;
+    if (derivedTables(ktype, derived)) {
+        guardedRun(QVX_HERE, failure, [&] {
+            std::string window;
+            if (!dateWindow(start, end, window)) return;
+            std::vector<ChKLineRow> base;
+            uint32_t after = 0;
+            BlockDates dates;
+            selectWithOpenPeriods(
+                client(),
+                withOpenPeriods(derived, market, code,
+                                fmt::format("select 0 as part_, toUInt32(date) as date_, open, "
+                                            "high, low, close, amount, volume, toUInt32(0) as "
+                                            "after_ from {} where market='{}' and code='{}'{} "
+                                            "order by date",
+                                            derived.derived, market, code, window)),
+                [&](const Block& block, size_t first, size_t end) {
+                    const KLineColumns cols = KLineColumns::bind(block, 1, dates);
+                    appendRecords(result, first, end, [&cols](size_t i) { return cols.record(i); });
+                },
+                [&] { result.clear(); }, base, after);
+            const SecondsWindow w = secondsWindow(start, end);
+            for (const KRecord& k : periodsAfter(derived.ktype, base, after)) {
+                if (w.holds(static_cast<uint32_t>(chSeconds(k.datetime)))) result.push_back(k);
+            }
+        });
+        return result;
+    }
     guardedRun(QVX_HERE, failure, [&] {
         const std::string table = _getTableName(ktype);
         std::string sql;
@@ -697,10 +974,10 @@ namespace {
 // are grouped by stock in one pass (StockRuns), a run of one stock's rows of
 // a block at a time. The map is filled in place, so that what arrived
 // before a failure or the stop stays.
-template <typename Bind>
+template <typename Bind, typename List>
 void loadAll(ClickHouseConnect& conn, const std::string& sql, const std::atomic<bool>& stop,
-             Bind bind, std::unordered_map<std::string, KRecordList>& result) {
-    StockRuns<KRecordList> runs(result);
+             Bind bind, std::unordered_map<std::string, List>& result) {
+    StockRuns<List> runs(result);
     BlockDates dates;
     auto stopped = [&stop] { return stop.load(std::memory_order_relaxed); };
     try {
@@ -793,25 +1070,100 @@ std::unordered_map<std::string, KRecordList> bulkLoad(ClickHouseConnect* conn,
     return result;
 }
 
-// The date condition of a K-line read by date, as _getKRecordList sends it
-// for [start, end): "" when the window is open on both sides; nothing (false)
-// when no row can lie in it.
-bool dateWindow(Datetime start, Datetime end, std::string& condition) {
-    if (start.isNull()) return false;
-    if (!end.isNull() && end <= start) return false;
-    if (!end.isNull() && end <= epoch()) return false;
-    if (start > CH_MIN_DATETIME) {
-        if (!end.isNull()) {
-            if (end > CH_MAX_DATETIME) end = CH_MAX_DATETIME;
-            condition =
-                fmt::format(" and date>={} and date<{}", windowSecond(start), windowSecond(end));
-        } else {
-            condition = fmt::format(" and date>={}", windowSecond(start));
-        }
-    } else if (!end.isNull()) {
-        condition = fmt::format(" and date<{}", windowSecond(end));
+// The base rows of a K-line table as stored, for the grouping of a derived
+// type (market and code are columns 0 and 1).
+struct BaseRowLoad {
+    static auto bind(const Block& block, BlockDates&) {
+        auto date = chColumn<ColumnUInt32>(block, 2, "K-line");
+        auto open = chColumn<ColumnUInt32>(block, 3, "K-line");
+        auto high = chColumn<ColumnUInt32>(block, 4, "K-line");
+        auto low = chColumn<ColumnUInt32>(block, 5, "K-line");
+        auto close = chColumn<ColumnUInt32>(block, 6, "K-line");
+        auto amount = chColumn<ColumnUInt64>(block, 7, "K-line");
+        auto volume = chColumn<ColumnUInt64>(block, 8, "K-line");
+        return [=](size_t i) {
+            return ChKLineRow{date->At(i),  open->At(i),   high->At(i),  low->At(i),
+                              close->At(i), amount->At(i), volume->At(i)};
+        };
     }
-    return true;
+};
+
+// A stock of a derived read and the date of its newest stored derived row
+// (0: none).
+struct StockAfter {
+    StockKey key;
+    uint32_t after = 0;
+};
+
+// The newest stored date of every stock of a derived table that `keys` (a
+// stockKeysCondition, or "" for all) names, keyed by market and code.
+std::unordered_map<std::string, StockAfter> newestStored(ClickHouseConnect& conn,
+                                                         const std::string& table,
+                                                         const std::string& keys) {
+    std::unordered_map<std::string, StockAfter> out;
+    conn.select(
+        fmt::format("select toString(market), toString(code), toUInt32(max(date)) from {}{} "
+                    "group by market, code",
+                    table, keys.empty() ? "" : " where (" + keys + ")"),
+        [&](const Block& block) {
+            if (block.GetRowCount() == 0) return;
+            auto market = chColumn<ColumnString>(block, 0, table);
+            auto code = chColumn<ColumnString>(block, 1, table);
+            auto last = chColumn<ColumnUInt32>(block, 2, table);
+            for (size_t i = 0; i < block.GetRowCount(); ++i) {
+                StockAfter s{{std::string(market->At(i)), std::string(code->At(i))}, last->At(i)};
+                out[s.key.first + s.key.second] = std::move(s);
+            }
+        },
+        [&] { out.clear(); });
+    return out;
+}
+
+// The condition that selects, of every stock given, the base rows after its
+// newest stored derived row: one term per such date (the stocks of one
+// market and day usually share it), "" for no stock.
+std::string afterCondition(const std::vector<const StockAfter*>& stocks) {
+    std::map<uint32_t, std::vector<const StockKey*>> byAfter;
+    for (const StockAfter* s : stocks) byAfter[s->after].push_back(&s->key);
+    std::string sql;
+    for (const auto& [after, keys] : byAfter) {
+        if (!sql.empty()) sql += " or ";
+        fmt::format_to(std::back_inserter(sql), "(({}) and date>{})", stockKeysCondition(keys),
+                       after);
+    }
+    return sql;
+}
+
+using BaseRowMap = std::unordered_map<std::string, std::vector<ChKLineRow>>;
+
+// Reads the base rows of the condition (ordered by stock and date) into rows.
+void loadBaseRows(ClickHouseConnect& conn, const std::string& table, const std::string& condition,
+                  const std::atomic<bool>& stop, BaseRowMap& rows) {
+    if (condition.empty()) return;
+    loadAll(conn,
+            fmt::format("select toString(market), toString(code), toUInt32(date), open, high, low, "
+                        "close, amount, volume from {} where {} order by market, code, date",
+                        table, condition),
+            stop, BaseRowLoad::bind, rows);
+}
+
+// Appends to each stock's list the periods after its stored rows that its
+// base rows give, those that `keep` holds.
+template <typename Keep>
+void appendOpenPeriods(const KQuery::KType& ktype, const BaseRowMap& base,
+                       const std::unordered_map<std::string, StockAfter>& newest,
+                       std::unordered_map<std::string, KRecordList>& out, Keep keep) {
+    for (const auto& [key, rows] : base) {
+        const auto found = newest.find(key);
+        const uint32_t after = found == newest.end() ? 0 : found->second.after;
+        KRecordList periods = periodsAfter(ktype, rows, after);
+        auto kept = std::remove_if(periods.begin(), periods.end(),
+                                   [&](const KRecord& k) { return !keep(k); });
+        periods.erase(kept, periods.end());
+        if (periods.empty()) continue;
+        KRecordList& list = out[key];
+        list.insert(list.end(), periods.begin(), periods.end());
+    }
 }
 
 }  // namespace
@@ -830,6 +1182,9 @@ bool ClickHouseKDataDriver::getKRecordListOfStocks(
     if (table.empty() || !dateWindow(query.startDatetime(), query.endDatetime(), window)) {
         return false;
     }
+    DerivedTables derived;
+    const bool isDerived = derivedTables(ktype, derived);
+    const SecondsWindow w = secondsWindow(query.startDatetime(), query.endDatetime());
     const std::vector<std::vector<const StockKey*>> parts = checkedStockKeyParts(stocks);
     // Quiet: after a failure the caller reads stock by stock, and those reads
     // log as they always do.
@@ -842,6 +1197,24 @@ bool ClickHouseKDataDriver::getKRecordListOfStocks(
                 table, stockKeysCondition(part), window);
             KRecordMap rows;
             loadAll(client(), sql, running, KLineLoad::bind, rows);
+            if (isDerived) {
+                // The periods after each stock's stored rows, from the base
+                // rows after its newest one (all of them for a stock
+                // without stored rows), in one more statement.
+                const auto newest = newestStored(client(), table, stockKeysCondition(part));
+                std::vector<StockAfter> given;
+                for (const StockKey* key : part) {
+                    const auto found = newest.find(key->first + key->second);
+                    given.push_back(found == newest.end() ? StockAfter{*key, 0} : found->second);
+                }
+                std::vector<const StockAfter*> all;
+                for (const StockAfter& g : given) all.push_back(&g);
+                BaseRowMap base;
+                loadBaseRows(client(), derived.base, afterCondition(all), running, base);
+                appendOpenPeriods(derived.ktype, base, newest, rows, [&w](const KRecord& k) {
+                    return w.holds(static_cast<uint32_t>(chSeconds(k.datetime)));
+                });
+            }
             for (const StockKey* key : part) {
                 // A stock listed twice takes its rows once.
                 auto [slot, added] = out.try_emplace(key->first + key->second);
@@ -864,7 +1237,42 @@ std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::loadAllKReco
 ClickHouseKDataDriver::KRecordMap ClickHouseKDataDriver::_getAllKRecordList(
     const KQuery::KType& ktype, const Datetime& start, const std::atomic<bool>& stop) {
     if (stop.load() || start.isNull()) return {};
-    return bulkLoad<KLineLoad>(m_client.get(), QVX_HERE, tableOrLog(ktype), start, stop);
+    KRecordMap result =
+        bulkLoad<KLineLoad>(m_client.get(), QVX_HERE, tableOrLog(ktype), start, stop);
+    DerivedTables derived;
+    if (!derivedTables(ktype, derived) || stop.load()) return result;
+    // The periods after each stock's stored rows, from the base rows after
+    // its newest stored one, and every period of the stocks that have base
+    // rows but no stored derived row.
+    guardedRun(QVX_HERE, FailureLog::prefixed("fetch data error! "), [&] {
+        QVX_CHECK(m_client, "the driver is not initialised");
+        const Datetime from = start < CH_MIN_DATETIME ? CH_MIN_DATETIME : start;
+        const uint64_t lo = static_cast<uint64_t>(windowSecond(from));
+        auto keep = [lo](const KRecord& k) { return chSeconds(k.datetime) >= lo; };
+        const auto newest = newestStored(client(), derived.derived, "");
+        std::vector<const StockAfter*> stored;
+        for (const auto& entry : newest) stored.push_back(&entry.second);
+        BaseRowMap base;
+        for (size_t first = 0; first < stored.size(); first += kStockKeysPerStatement) {
+            const std::vector<const StockAfter*> part(
+                stored.begin() + static_cast<std::ptrdiff_t>(first),
+                stored.begin() + static_cast<std::ptrdiff_t>(
+                                     std::min(stored.size(), first + kStockKeysPerStatement)));
+            loadBaseRows(client(), derived.base, afterCondition(part), stop, base);
+        }
+        // A base row before the start of the period that holds the start
+        // (its day's first moment, for the intraday periods) is in no period
+        // that ends from the start on.
+        const Datetime periodStart = get_new_date(derived.ktype, from.number()).first.startOfDay();
+        loadBaseRows(client(), derived.base,
+                     fmt::format("(market, code) not in (select market, code from {}) and "
+                                 "date>={}",
+                                 derived.derived, chSecondsFromEpoch(periodStart)),
+                     stop, base);
+        if (stop.load()) return;
+        appendOpenPeriods(derived.ktype, base, newest, result, keep);
+    });
+    return result;
 }
 
 ClickHouseKDataDriver::KRecordMap ClickHouseKDataDriver::_getAllTimeLineAsKRecordList(
