@@ -438,18 +438,28 @@ KRecordList periodsAfter(const KQuery::KType& ktype, const std::vector<ChKLineRo
     return out;
 }
 
-// The base rows of one stock after its newest stored derived row, as the
-// second part of a statement whose first part (`head`, tagged 0) gives nine
-// columns: tag, the seven K-line columns and a UInt32. Each base row carries
-// the newest stored derived date (0 when none is stored).
-std::string withOpenPeriods(const DerivedTables& t, const std::string& market,
-                            const std::string& code, const std::string& head) {
-    const std::string keys = fmt::format("market='{}' and code='{}'", market, code);
+// Parts of a statement over a derived type: its head (rows of the derived
+// table) and the base rows after the stock's newest stored derived row.
+enum Part : uint8_t { kHead = 0, kBase = 1 };
+
+// The base rows of the stock dated after `after` (tagged kBase), the same
+// eight columns as a head part: the tag and the seven K-line columns.
+std::string baseRowsAfter(const DerivedTables& t, const std::string& market,
+                          const std::string& code, uint32_t after) {
     return fmt::format(
-        "{} union all select 1, toUInt32(date), open, high, low, close, amount, volume, (select "
-        "toUInt32(max(date)) from {} where {}) from {} where {} and date>(select max(date) from "
-        "{} where {}) order by date",
-        head, t.derived, keys, t.base, keys, t.derived, keys);
+        "select 1 as part_, toUInt32(date) as date_, open, high, low, close, amount, volume from "
+        "{} where market='{}' and code='{}' and date>{} order by date",
+        t.base, market, code, after);
+}
+
+// The same, after the newest stored derived row, found by the server.
+std::string baseRowsAfterNewest(const DerivedTables& t, const std::string& market,
+                                const std::string& code) {
+    return fmt::format(
+        "select 1 as part_, toUInt32(date) as date_, open, high, low, close, amount, volume from "
+        "{} where market='{}' and code='{}' and date>(select max(date) from {} where market='{}' "
+        "and code='{}') order by date",
+        t.base, market, code, t.derived, market, code);
 }
 
 // The base rows of a block's rows [first, end).
@@ -467,27 +477,25 @@ void appendBaseRows(const Block& block, size_t first, size_t end, std::vector<Ch
     }
 }
 
-// Runs a statement of withOpenPeriods: the rows of its first part go to
-// head(block, first, end) a run at a time, the base rows into `base`, the
-// newest stored derived date into `after`. A repeated run first calls
-// restart and drops what the failed one gave.
+// Runs a statement of head and base parts: the head rows go to
+// head(block, first, end) a run at a time, the base rows into `base`, in
+// date order. A repeated run first calls restart and drops what the failed
+// one gave.
 template <typename Head, typename Restart>
-void selectWithOpenPeriods(ClickHouseConnect& conn, const std::string& sql, Head head,
-                           Restart restart, std::vector<ChKLineRow>& base, uint32_t& after) {
+void selectWithBaseRows(ClickHouseConnect& conn, const std::string& sql, Head head, Restart restart,
+                        std::vector<ChKLineRow>& base) {
     conn.select(
         sql,
         [&](const Block& block) {
             const size_t rows = block.GetRowCount();
             if (rows == 0) return;
             auto part = chColumn<ColumnUInt8>(block, 0, "K-line");
-            auto newest = chColumn<ColumnUInt32>(block, 8, "K-line");
             for (size_t i = 0; i < rows;) {
                 size_t end = i + 1;
                 while (end < rows && part->At(end) == part->At(i)) ++end;
-                if (part->At(i) == 0) {
+                if (part->At(i) == kHead) {
                     head(block, i, end);
                 } else {
-                    after = newest->At(i);
                     appendBaseRows(block, i, end, base);
                 }
                 i = end;
@@ -495,7 +503,6 @@ void selectWithOpenPeriods(ClickHouseConnect& conn, const std::string& sql, Head
         },
         [&] {
             base.clear();
-            after = 0;
             restart();
         });
     // Each part keeps its own order; the base rows are put in date order
@@ -507,37 +514,40 @@ void selectWithOpenPeriods(ClickHouseConnect& conn, const std::string& sql, Head
     }
 }
 
-// The first part of a statement that counts the stock's stored rows (in its
-// seventh column) or, with two bounds, those dated before each (in its
-// seventh and eighth).
-std::string countHead(const std::string& table, const std::string& market, const std::string& code,
-                      const std::string& seventh, const std::string& eighth) {
-    return fmt::format(
-        "select 0 as part_, toUInt32(0) as date_, toUInt32(0) as open_, toUInt32(0) as high_, "
-        "toUInt32(0) as low_, toUInt32(0) as close_, toUInt64({}) as amount_, toUInt64({}) as "
-        "volume_, toUInt32(0) as after_ from {} where market='{}' and code='{}'",
-        seventh, eighth, table, market, code);
-}
-
-// The stored count of a derived type and the periods after the stored rows.
-struct DerivedCount {
-    uint64_t stored = 0;
-    KRecordList open;
+// Two counts of the stock's stored rows of a derived table (`first` and
+// `second`: aggregate expressions over the stock's rows) and its newest
+// stored date (0 when none is stored).
+struct StoredCounts {
+    uint64_t first = 0, second = 0;
+    uint32_t newest = 0;
 };
 
-DerivedCount countDerived(ClickHouseConnect& conn, const DerivedTables& t,
-                          const std::string& market, const std::string& code) {
-    DerivedCount out;
-    std::vector<ChKLineRow> base;
-    uint32_t after = 0;
-    selectWithOpenPeriods(
-        conn, withOpenPeriods(t, market, code, countHead(t.derived, market, code, "count()", "0")),
-        [&](const Block& block, size_t first, size_t) {
-            out.stored = chColumn<ColumnUInt64>(block, 6, t.derived)->At(first);
+StoredCounts storedCounts(ClickHouseConnect& conn, const DerivedTables& t,
+                          const std::string& market, const std::string& code,
+                          const std::string& first, const std::string& second) {
+    StoredCounts out;
+    conn.select(
+        fmt::format("select toUInt64({}), toUInt64({}), toUInt32(max(date)) from {} where "
+                    "market='{}' and code='{}'",
+                    first, second, t.derived, market, code),
+        [&](const Block& block) {
+            if (block.GetRowCount() == 0) return;
+            out.first = chColumn<ColumnUInt64>(block, 0, t.derived)->At(0);
+            out.second = chColumn<ColumnUInt64>(block, 1, t.derived)->At(0);
+            out.newest = chColumn<ColumnUInt32>(block, 2, t.derived)->At(0);
         },
-        [&] { out.stored = 0; }, base, after);
-    out.open = periodsAfter(t.ktype, base, after);
+        [&] { out = StoredCounts(); });
     return out;
+}
+
+// The periods after the stored rows, from the base rows after `newest`.
+KRecordList openPeriods(ClickHouseConnect& conn, const DerivedTables& t, const std::string& market,
+                        const std::string& code, uint32_t newest) {
+    std::vector<ChKLineRow> base;
+    selectWithBaseRows(
+        conn, baseRowsAfter(t, market, code, newest), [](const Block&, size_t, size_t) {}, [] {},
+        base);
+    return periodsAfter(t.ktype, base, newest);
 }
 
 // The date condition of a K-line read by date, as _getKRecordList sends it
@@ -583,6 +593,65 @@ SecondsWindow secondsWindow(Datetime start, Datetime end) {
     return w;
 }
 
+// Appends the records [start, end) of a derived type (positions as in the
+// index form of _getKRecordList): the stored rows, then the periods after
+// them.
+void readDerivedRange(ClickHouseConnect& conn, const std::string& market, const std::string& code,
+                      const DerivedTables& t, int64_t start, int64_t end, KRecordList& result) {
+    // The count and the newest date of the stored rows, then the stored rows
+    // the range can need together with the base rows after the newest one.
+    // The open periods are not counted yet, so a position from the end
+    // (negative) takes the stored rows from where it lies without them on.
+    const StoredCounts c = storedCounts(conn, t, market, code, "count()", "0");
+    const int64_t n = static_cast<int64_t>(c.first);
+    const int64_t firstRead = start >= 0 ? start : std::max<int64_t>(n + start, 0);
+    const int64_t lastRead = end == Null<int64_t>() || end < 0 ? n : std::min(end, n);
+    std::string sql = baseRowsAfter(t, market, code, c.newest);
+    if (firstRead < lastRead) {
+        const uint64_t rows = static_cast<uint64_t>(lastRead - firstRead);
+        const std::string keys = fmt::format("market='{}' and code='{}'", market, code);
+        const std::string head =
+            firstRead >= (n >> 1)
+                ? fmt::format(
+                      "select 0 as part_, date, open, high, low, close, amount, volume "
+                      "from (select toUInt32(date) as date, open, high, low, close, "
+                      "amount, volume from {} where {} order by date desc limit {}) a "
+                      "order by date limit 0, {}",
+                      t.derived, keys, static_cast<uint64_t>(n - firstRead), rows)
+                : fmt::format(
+                      "select 0 as part_, toUInt32(date) as date_, open, high, low, close, "
+                      "amount, volume from {} where {} order by date limit {}, {}",
+                      t.derived, keys, static_cast<uint64_t>(firstRead), rows);
+        sql = head + " union all " + sql;
+    }
+    KRecordList stored;
+    std::vector<ChKLineRow> base;
+    BlockDates dates;
+    selectWithBaseRows(
+        conn, sql,
+        [&](const Block& block, size_t first, size_t end) {
+            const KLineColumns cols = KLineColumns::bind(block, 1, dates);
+            appendRecords(stored, first, end, [&cols](size_t i) { return cols.record(i); });
+        },
+        [&] { stored.clear(); }, base);
+    const KRecordList open = periodsAfter(t.ktype, base, c.newest);
+
+    const int64_t count = n + static_cast<int64_t>(open.size());
+    if (count == 0) return;
+    const int64_t first = start >= 0 ? start : std::max<int64_t>(count + start, 0);
+    int64_t last = end == Null<int64_t>() ? count
+                   : end >= 0             ? end
+                                          : std::max<int64_t>(count + end, 0);
+    last = std::min(last, count);
+    for (int64_t i = first; i < last; ++i) {
+        if (i >= n) {
+            result.push_back(open[static_cast<size_t>(i - n)]);
+        } else if (i - firstRead < static_cast<int64_t>(stored.size())) {
+            result.push_back(stored[static_cast<size_t>(i - firstRead)]);
+        }
+    }
+}
+
 }  // namespace
 
 ClickHouseKDataDriver::ClickHouseKDataDriver() : KDataDriver("clickhouse") {}
@@ -624,8 +693,9 @@ size_t ClickHouseKDataDriver::getCount(const std::string& market, const std::str
     DerivedTables derived;
     if (derivedTables(ktype, derived)) {
         return guardedCall(QVX_HERE, failure, size_t{0}, [&] {
-            const DerivedCount n = countDerived(client(), derived, market, code);
-            return static_cast<size_t>(n.stored + n.open.size());
+            const StoredCounts n = storedCounts(client(), derived, market, code, "count()", "0");
+            return static_cast<size_t>(
+                n.first + openPeriods(client(), derived, market, code, n.newest).size());
         });
     }
     return guardedCall(QVX_HERE, failure, size_t{0}, [&] {
@@ -669,21 +739,13 @@ bool ClickHouseKDataDriver::getIndexRangeByDate(const std::string& market, const
             DerivedTables derived;
             if (derivedTables(query.kType(), derived)) {
                 const int64_t s = windowSecond(start), e = windowSecond(end);
-                std::vector<ChKLineRow> base;
-                uint32_t after = 0;
-                selectWithOpenPeriods(
-                    client(),
-                    withOpenPeriods(
-                        derived, market, code,
-                        countHead(derived.derived, market, code,
-                                  fmt::format("COUNT(CASE WHEN date <{} THEN 1 END)", s),
-                                  fmt::format("COUNT(CASE WHEN date <{} THEN 1 END)", e))),
-                    [&](const Block& block, size_t first, size_t) {
-                        startix = chColumn<ColumnUInt64>(block, 6, table)->At(first);
-                        endix = chColumn<ColumnUInt64>(block, 7, table)->At(first);
-                    },
-                    [&] { startix = endix = 0; }, base, after);
-                for (const KRecord& k : periodsAfter(derived.ktype, base, after)) {
+                const StoredCounts n =
+                    storedCounts(client(), derived, market, code,
+                                 fmt::format("COUNT(CASE WHEN date <{} THEN 1 END)", s),
+                                 fmt::format("COUNT(CASE WHEN date <{} THEN 1 END)", e));
+                startix = n.first;
+                endix = n.second;
+                for (const KRecord& k : openPeriods(client(), derived, market, code, n.newest)) {
                     const int64_t date = int64_t(chSeconds(k.datetime));
                     if (date < s) ++startix;
                     if (date < e) ++endix;
@@ -738,13 +800,12 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
                           fmt::format("{} [{}, {})", ktype, start, end));
     };
     guardedRun(QVX_HERE, failure, [&] {
-        // A derived type: the stored rows, then the periods after them.
         DerivedTables derived;
-        const bool isDerived = derivedTables(ktype, derived);
-        DerivedCount parts;
-        if (isDerived) parts = countDerived(client(), derived, market, code);
-        const int64_t count = isDerived ? static_cast<int64_t>(parts.stored + parts.open.size())
-                                        : static_cast<int64_t>(getCount(market, code, ktype));
+        if (derivedTables(ktype, derived)) {
+            readDerivedRange(client(), market, code, derived, start, end, result);
+            return;
+        }
+        const int64_t count = static_cast<int64_t>(getCount(market, code, ktype));
         if (count == 0) return;
         const int64_t first = start >= 0 ? start : std::max<int64_t>(count + start, 0);
         int64_t last = end == Null<int64_t>() ? count
@@ -754,17 +815,6 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
         // would fail on the server once offset + n reaches 2^63.
         last = std::min(last, count);
         if (first >= count || first >= last) return;
-        if (isDerived) {
-            const int64_t stored = static_cast<int64_t>(parts.stored);
-            const int64_t storedLast = std::min(last, stored);
-            if (first < storedLast) {
-                readStoredRange(market, code, ktype, stored, first, storedLast, result);
-            }
-            for (int64_t i = std::max(first, stored); i < last; ++i) {
-                result.push_back(parts.open[static_cast<size_t>(i - stored)]);
-            }
-            return;
-        }
         readStoredRange(market, code, ktype, count, first, last, result);
     });
     return result;
@@ -814,22 +864,26 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
         guardedRun(QVX_HERE, failure, [&] {
             std::string window;
             if (!dateWindow(start, end, window)) return;
+            // The stored rows of the window and the base rows after the
+            // newest stored row. A period that those base rows give but
+            // that ends at or before the newest stored row is stored: when
+            // the window holds it, it holds the newest stored row too.
             std::vector<ChKLineRow> base;
-            uint32_t after = 0;
             BlockDates dates;
-            selectWithOpenPeriods(
+            selectWithBaseRows(
                 client(),
-                withOpenPeriods(derived, market, code,
-                                fmt::format("select 0 as part_, toUInt32(date) as date_, open, "
-                                            "high, low, close, amount, volume, toUInt32(0) as "
-                                            "after_ from {} where market='{}' and code='{}'{} "
-                                            "order by date",
-                                            derived.derived, market, code, window)),
+                fmt::format("select 0 as part_, toUInt32(date) as date_, open, high, low, close, "
+                            "amount, volume from {} where market='{}' and code='{}'{} order by "
+                            "date union all {}",
+                            derived.derived, market, code, window,
+                            baseRowsAfterNewest(derived, market, code)),
                 [&](const Block& block, size_t first, size_t end) {
                     const KLineColumns cols = KLineColumns::bind(block, 1, dates);
                     appendRecords(result, first, end, [&cols](size_t i) { return cols.record(i); });
                 },
-                [&] { result.clear(); }, base, after);
+                [&] { result.clear(); }, base);
+            const uint32_t after =
+                result.empty() ? 0 : static_cast<uint32_t>(chSeconds(result.back().datetime));
             const SecondsWindow w = secondsWindow(start, end);
             for (const KRecord& k : periodsAfter(derived.ktype, base, after)) {
                 if (w.holds(static_cast<uint32_t>(chSeconds(k.datetime)))) result.push_back(k);
