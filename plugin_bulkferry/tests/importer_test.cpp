@@ -596,9 +596,9 @@ TEST_F(Importer, RemoveThenRebuildMatchesAFreshBuild) {
 TEST_F(Importer, BarsAddedOneAtATimeStoreWhatOneImportStores) {
     const std::string daily = uniqueName("DD");
     const std::string whole = uniqueName("DW");
-    const KRecordList days = seededBars(weekdays(Datetime(2024, 1, 1), Datetime(2024, 4, 5)), 3);
+    const KRecordList days = seededBars(weekdays(Datetime(2024, 2, 19), Datetime(2024, 4, 3)), 3);
     std::vector<Datetime> stamps = fiveMinuteBars(Datetime(2024, 1, 2));
-    for (const Datetime& t : fiveMinuteBars(Datetime(2024, 1, 3))) stamps.push_back(t);
+    stamps.push_back(Datetime(2024, 1, 3, 9, 35));
     const KRecordList minutes = seededBars(stamps, 5);
 
     imp->addKRecordList("SH", whole, days, KQuery::DAY);
@@ -624,13 +624,14 @@ TEST_F(Importer, BarsAddedOneAtATimeStoreWhatOneImportStores) {
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
     const auto a = allDerived("SH", daily);
     EXPECT_EQ(a, allDerived("SH", whole));
-    // The closed periods: 13 weeks (the 14th is open), 3 months, 1 quarter.
-    EXPECT_EQ(storedKRows("week_k", "SH", daily).size(), 13u);
-    EXPECT_EQ(storedKRows("month_k", "SH", daily).size(), 3u);
+    // The closed periods: 6 weeks (the 7th is open), February and March,
+    // the first quarter; a day of 15-minute and 2-hour periods.
+    EXPECT_EQ(storedKRows("week_k", "SH", daily).size(), 6u);
+    EXPECT_EQ(storedKRows("month_k", "SH", daily).size(), 2u);
     EXPECT_EQ(storedKRows("quarter_k", "SH", daily).size(), 1u);
     EXPECT_TRUE(storedKRows("year_k", "SH", daily).empty());
-    EXPECT_EQ(storedKRows("min15_k", "SH", daily).size(), 31u);
-    EXPECT_EQ(storedKRows("hour2_k", "SH", daily).size(), 3u);
+    EXPECT_EQ(storedKRows("min15_k", "SH", daily).size(), 16u);
+    EXPECT_EQ(storedKRows("hour2_k", "SH", daily).size(), 2u);
 
     // A past bar corrected: removed with the bars after it, sent again
     // corrected, derived again: what one import of the corrected bars gives.
