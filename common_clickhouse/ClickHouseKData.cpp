@@ -4,6 +4,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <locale>
 
@@ -28,6 +29,36 @@ std::string kdataTableName(const KQuery::KType& ktype, KTypeCase match) {
         }
     }
     return {};
+}
+
+KQuery::KType derivedBaseType(const KQuery::KType& ktype, KTypeCase match) {
+    static const KQuery::KType* const kFromDay[] = {&KQuery::WEEK, &KQuery::MONTH, &KQuery::QUARTER,
+                                                    &KQuery::HALFYEAR, &KQuery::YEAR};
+    static const KQuery::KType* const kFromMin5[] = {&KQuery::MIN15, &KQuery::MIN30, &KQuery::MIN60,
+                                                     &KQuery::HOUR2};
+    const std::locale& classic = std::locale::classic();
+    auto same = [&](const KQuery::KType& known) {
+        return match == KTypeCase::Any ? boost::algorithm::iequals(known, ktype, classic)
+                                       : known == ktype;
+    };
+    for (const KQuery::KType* t : kFromDay) {
+        if (same(*t)) return KQuery::DAY;
+    }
+    for (const KQuery::KType* t : kFromMin5) {
+        if (same(*t)) return KQuery::MIN5;
+    }
+    return {};
+}
+
+DerivedRows derivedPeriodsAfter(const KQuery::KType& ktype, const std::vector<ChKLineRow>& base,
+                                uint32_t after, bool closedOnly) {
+    DerivedRows derived = groupIntoPeriods(ktype, base, false, Datetime());
+    auto& rows = derived.rows;
+    // Periods come in date order: those stored already lead.
+    rows.erase(rows.begin(), std::find_if(rows.begin(), rows.end(),
+                                          [after](const ChKLineRow& r) { return r.date > after; }));
+    if (closedOnly && !rows.empty()) rows.pop_back();
+    return derived;
 }
 
 bool toChSeconds(const Datetime& d, uint32_t& out) {

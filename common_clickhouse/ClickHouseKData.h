@@ -4,10 +4,12 @@
 #pragma once
 
 #include "quanvex/Datetime.h"
+#include "quanvex/KLinePeriods.h"
 #include "quanvex/KQuery.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qvx {
 
@@ -22,6 +24,21 @@ enum class KTypeCase { Exact, Any };
 // with "_k" ("DAY" gives "day_k", "HOUR2" "hour2_k"). Any other type gives "",
 // so that no caller's text ever becomes part of a statement.
 std::string kdataTableName(const KQuery::KType& ktype, KTypeCase match = KTypeCase::Exact);
+
+// The base type that a derived K-line type is grouped from: DAY for WEEK,
+// MONTH, QUARTER, HALFYEAR and YEAR; MIN5 for MIN15, MIN30, MIN60 and HOUR2
+// (matched as kdataTableName matches); "" for every other type.
+KQuery::KType derivedBaseType(const KQuery::KType& ktype, KTypeCase match = KTypeCase::Exact);
+
+// The rows of the periods of a derived type that base rows (ordered by date)
+// give after the stock's newest stored row of that type, dated `after` (UTC
+// seconds; 0 when none is stored): the host's grouping (groupIntoPeriods),
+// without the periods that end at or before `after`. With closedOnly, the
+// newest period is left out as well: it is still open, since no base row of
+// a later period is stored. The importer stores the closed periods; the
+// K-data driver serves them all, the open one included.
+DerivedRows derivedPeriodsAfter(const KQuery::KType& ktype, const std::vector<ChKLineRow>& base,
+                                uint32_t after, bool closedOnly);
 
 // Whole UTC seconds of a date-time at or after 1970-01-01 (the microseconds
 // of timestampUTC divided in unsigned integer division): the second stored

@@ -412,31 +412,22 @@ void ImportKDataToClickHouse::_buildDerived(ClickHouseConnect& conn, const std::
 
         uint32_t lastSeconds = 0;
         const bool hasLast = select_last_date(conn, table, legacy, market, code, lastSeconds);
-        Datetime last;
+        // The stored rows are final: only base rows after the newest one
+        // can make new periods. (A base row after it that still falls into
+        // its period, such as a weekend day, was stored before that period
+        // closed and is in its row already.)
         std::string condition;
-        if (hasLast) {
-            last = fromChSeconds(lastSeconds);
-            // Read from the start of the newest stored period on. On an empty
-            // table the first week starts in 1969; reading from the first
-            // stored second then finds every base row.
-            const Period period = get_new_date(target, last.number());
-            condition = fmt::format("date>={}", chSecondsFromEpoch(period.first));
-        }
+        if (hasLast) condition = fmt::format("date>{}", lastSeconds);
         rows.clear();
         select_ch_krows(conn, base, baseLegacy, market, code, condition, rows);
 
-        // Every period is grouped, the stored one included, so that its row
-        // can be held against what its base rows give now; it is not written
-        // again (a derived row stays as first written until remove deletes it).
-        DerivedRows derived = groupIntoPeriods(target, rows, false, Datetime());
-        if (hasLast) {
-            auto stored = std::find_if(derived.rows.begin(), derived.rows.end(),
-                                       [&](const ChKLineRow& r) { return r.date == lastSeconds; });
-            if (stored != derived.rows.end()) {
-                _reportOutdatedPeriod(conn, table, legacy, market, code, ktype, target, *stored);
-                derived.rows.erase(stored);
-            }
-        }
+        // Only closed periods are stored: a period is closed once a base row
+        // of a later period is stored, and base rows are only ever added
+        // after the newest one, so a stored row is final. The newest period
+        // stays open and out of the table; the K-data driver serves it from
+        // the base rows.
+        const DerivedRows derived =
+            derivedPeriodsAfter(target, rows, hasLast ? lastSeconds : 0, true);
         if (derived.outside > 0) {
             QVX_WARN(
                 "{} {} rows of {}{} lie outside the {} period of their own date (the first "
@@ -446,28 +437,6 @@ void ImportKDataToClickHouse::_buildDerived(ClickHouseConnect& conn, const std::
         }
         insertInBatches(QVX_HERE, conn, table, market, code, derived.rows, legacy);
     }
-}
-
-void ImportKDataToClickHouse::_reportOutdatedPeriod(
-    ClickHouseConnect& conn, const std::string& table, bool legacy, const std::string& market,
-    const std::string& code, const std::string& ktype, const KQuery::KType& target,
-    const ChKLineRow& now) {
-    std::vector<ChKLineRow> stored;
-    select_ch_krows(conn, table, legacy, market, code, fmt::format("date={}", now.date), stored);
-    const bool same = std::all_of(stored.begin(), stored.end(), [&now](const ChKLineRow& r) {
-        return r.open == now.open && r.high == now.high && r.low == now.low &&
-               r.close == now.close && r.amount == now.amount && r.volume == now.volume;
-    });
-    if (stored.empty() || same) return;
-    const Datetime end = fromChSeconds(now.date);
-    const Period period = get_new_date(target, end.number());
-    QVX_WARN(
-        "The {} row of {}{} for the period {} .. {} was written before {} rows of that period "
-        "were added, and it stays as first written. To rebuild it from the {} rows stored now, "
-        "remove the {} rows from the period's start (remove(\"{}\", \"{}\", \"{}\", {})), "
-        "then run updateIndex(\"{}\", \"{}\", \"{}\").",
-        target, market, code, period.first.str(), period.second.str(), ktype, ktype, target, market,
-        code, target, period.first.str(), market, code, ktype);
 }
 
 void ImportKDataToClickHouse::remove(const std::string& market, const std::string& code,
@@ -481,21 +450,32 @@ void ImportKDataToClickHouse::remove(const std::string& market, const std::strin
         // the bar stamped just before it stays.
         const uint64_t seconds = start.ticks() < 0 ? 0 : uint64_t(windowSecond(start));
 
-        std::vector<std::string> tables = {requireTable(ktype)};
+        const std::string table = requireTable(ktype);
+        const bool legacy = _isLegacyTable(table);
+        std::vector<std::pair<std::string, uint64_t>> deletes = {{table, seconds}};
         if (const auto* targets = derivedTypes(ktype)) {
-            for (const KQuery::KType& t : *targets) tables.push_back(requireTable(t));
+            // A derived row is stored once its period is closed. The period
+            // of the newest base row left is open again (no later base row
+            // is stored any more), so its row goes too: it is rows dated from
+            // that base row on that go.
+            uint32_t kept = 0;
+            const uint64_t from =
+                select_last_date_before(*conn, table, legacy, upper, code, seconds, kept)
+                    ? std::min<uint64_t>(seconds, kept)
+                    : seconds;
+            for (const KQuery::KType& t : *targets) deletes.emplace_back(requireTable(t), from);
         }
         // The server has no DELETE statement before version 22.8; the ALTER
         // form is a mutation that runs after the statement returns, so every
         // table is waited for before the rows are rebuilt or read.
-        for (const std::string& table : tables) {
+        for (const auto& [target, from] : deletes) {
             // A delete by condition done twice deletes what it deleted once.
-            conn->exec(fmt::format("ALTER TABLE {} DELETE WHERE {} and date>={}", table,
-                                   keyCondition(_isLegacyTable(table), upper, code), seconds),
+            conn->exec(fmt::format("ALTER TABLE {} DELETE WHERE {} and date>={}", target,
+                                   keyCondition(_isLegacyTable(target), upper, code), from),
                        ClickHouseConnect::Idempotent::Yes);
         }
         std::vector<std::string> bare;
-        for (const std::string& table : tables) bare.push_back(bareTable(table));
+        for (const auto& d : deletes) bare.push_back(bareTable(d.first));
         waitForMutations(*conn, kDataDb, bare);
 
         if (derivedTypes(ktype)) _updateIndexOn(conn.get(), upper, code, ktype);

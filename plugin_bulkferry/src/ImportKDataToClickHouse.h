@@ -118,14 +118,6 @@ private:
     void _buildDerived(ClickHouseConnect& conn, const std::string& market, const std::string& code,
                        const std::string& ktype, const std::vector<KQuery::KType>& targets);
 
-    // Logs a warning when the stored row of target's newest period in table
-    // differs from `now`, the row that the base rows of that period give:
-    // base rows were added since the row was written.
-    void _reportOutdatedPeriod(ClickHouseConnect& conn, const std::string& table, bool legacy,
-                               const std::string& market, const std::string& code,
-                               const std::string& ktype, const KQuery::KType& target,
-                               const ChKLineRow& now);
-
     // A pool of at most 20 connections made with m_connectParam.
     void _makePool();
 

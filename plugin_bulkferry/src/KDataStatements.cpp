@@ -38,6 +38,26 @@ bool select_last_date(ClickHouseConnect& conn, const std::string& table, bool le
     return found;
 }
 
+bool select_last_date_before(ClickHouseConnect& conn, const std::string& table, bool legacy,
+                             const std::string& market, const std::string& code, uint64_t before,
+                             uint32_t& out) {
+    bool found = false;
+    conn.select(
+        fmt::format("select count(), max(toUInt32(date)) from {} where {} and date<{}", table,
+                    keyCondition(legacy, market, code), before),
+        [&](const Block& block) {
+            if (block.GetRowCount() == 0) return;
+            auto count = block[0]->As<ColumnUInt64>();
+            auto last = block[1]->As<ColumnUInt32>();
+            if (count && last && count->At(0) > 0) {
+                out = last->At(0);
+                found = true;
+            }
+        },
+        [&] { found = false; });
+    return found;
+}
+
 void select_ch_krows(ClickHouseConnect& conn, const std::string& table, bool legacy,
                      const std::string& market, const std::string& code,
                      const std::string& condition, std::vector<ChKLineRow>& rows) {

@@ -33,6 +33,13 @@ std::string keyCondition(bool legacy, const std::string& market, const std::stri
 bool select_last_date(ClickHouseConnect& conn, const std::string& table, bool legacy,
                       const std::string& market, const std::string& code, uint32_t& out);
 
+// The newest date (UTC seconds) of the stock's rows of table dated before
+// `before`, into out; false when it has none there or the answer was not
+// read.
+bool select_last_date_before(ClickHouseConnect& conn, const std::string& table, bool legacy,
+                             const std::string& market, const std::string& code, uint64_t before,
+                             uint32_t& out);
+
 // Appends the stock's rows of table (those that meet condition too, when it
 // is not empty) in date order.
 void select_ch_krows(ClickHouseConnect& conn, const std::string& table, bool legacy,

@@ -159,8 +159,10 @@ TEST_F(FreshServerCase, OlderFixedWidthDayTable) {
     // Other tables keep the wider keys.
     EXPECT_NO_THROW(imp->addKRecordList("ABC", "6000001", first, KQuery::MIN));
 
-    // Derived rows are read from the fixed-width day rows; removal finds the
-    // padded keys too.
+    // Derived rows are read from the fixed-width day rows (a Monday row
+    // closes the week); removal finds the padded keys too.
+    const KRecordList monday = {seededBar(Datetime(2024, 1, 8), 5)};
+    imp->addKRecordList("SH", "6001", monday, KQuery::DAY);
     imp->updateIndex("SH", "6001", KQuery::DAY);
     EXPECT_EQ(storedKRows("week_k", "SH", "6001").size(), 1u);
     log.clear();
@@ -168,6 +170,10 @@ TEST_F(FreshServerCase, OlderFixedWidthDayTable) {
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
     EXPECT_EQ(chCount("select count() from qvx_data.day_k where toStringCutToZero(code)='6001'"),
               2u);
+    // The week is open again.
+    EXPECT_TRUE(storedKRows("week_k", "SH", "6001").empty());
+    imp->addKRecordList("SH", "6001", monday, KQuery::DAY);
+    imp->updateIndex("SH", "6001", KQuery::DAY);
     const auto weeks = storedKRows("week_k", "SH", "6001");
     ASSERT_EQ(weeks.size(), 1u);
     EXPECT_EQ(weeks[0].substr(0, 10), "2024-01-05");
@@ -214,7 +220,8 @@ TEST_F(FreshServerCase, FailedInsertSkipsTheLaterTargets) {
     ASSERT_TRUE(configure());
     const std::string code = "MF1";
     imp->addKRecordList("SH", code,
-                        {seededBar(Datetime(2024, 1, 2), 1), seededBar(Datetime(2024, 1, 9), 2)},
+                        {seededBar(Datetime(2024, 1, 2), 1), seededBar(Datetime(2024, 1, 9), 2),
+                         seededBar(Datetime(2024, 2, 1), 3)},
                         KQuery::DAY);
     LogCapture log;
     imp->updateIndex("sh", code, KQuery::DAY);

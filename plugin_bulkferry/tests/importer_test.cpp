@@ -3,6 +3,7 @@
 // "qvx_data" with other programs, so each works on stock codes of its own.
 #include "test_env.h"
 
+#include "quanvex/KLinePeriods.h"
 #include "quanvex/KQuery.h"
 #include "quanvex/exception.h"
 
@@ -465,7 +466,8 @@ TEST_F(Importer, DatesOutsideTheColumnAreRefusedWhateverIsStored) {
 }
 
 // The week example: week_k holds Friday 2024-01-05, day rows run from Monday
-// 2024-01-01 to Friday 2024-01-12.
+// 2024-01-01 to Friday 2024-01-12. Only closed periods are stored: a period
+// closes when a day row of a later one is stored.
 TEST_F(Importer, WeekRowsAfterTheStoredWeek) {
     const std::string code = uniqueName("WK");
     imp->addKRecordList("SH", code, {bar(Datetime(2024, 1, 5), 9, 9, 9, 9, 9, 9)}, KQuery::WEEK);
@@ -483,30 +485,38 @@ TEST_F(Importer, WeekRowsAfterTheStoredWeek) {
     };
     imp->addKRecordList("SH", code, days, KQuery::DAY);
     imp->updateIndex("SH", code, KQuery::DAY);
+    const std::string stored = "2024-01-05 00:00:00 9000 9000 9000 9000 90000 9000";
+    // The week of 2024-01-12 and January are still open.
+    EXPECT_EQ(storedKRows("week_k", "SH", code), (std::vector<std::string>{stored}));
+    for (const char* t : {"month_k", "quarter_k", "halfyear_k", "year_k"}) {
+        EXPECT_TRUE(storedKRows(t, "SH", code).empty()) << t;
+    }
 
-    EXPECT_EQ(
-        storedKRows("week_k", "SH", code),
-        (std::vector<std::string>{"2024-01-05 00:00:00 9000 9000 9000 9000 90000 9000",
-                                  "2024-01-12 00:00:00 11200 13250 10750 12125 150000 15000"}));
-    // month_k was empty: its first run reads every day row.
-    EXPECT_EQ(
-        storedKRows("month_k", "SH", code),
-        (std::vector<std::string>{"2024-01-31 00:00:00 10000 13250 9000 12125 5150000 65000"}));
-    EXPECT_EQ(storedKRows("year_k", "SH", code).size(), 1u);
-
+    // Monday's row closes the week.
     imp->addKRecordList("SH", code, {bar(Datetime(2024, 1, 15), 12, 12.5, 11.5, 12.25, 7, 7)},
                         KQuery::DAY);
     imp->updateIndex("SH", code, KQuery::DAY);
+    EXPECT_EQ(storedKRows("week_k", "SH", code),
+              (std::vector<std::string>{
+                  stored, "2024-01-12 00:00:00 11200 13250 10750 12125 150000 15000"}));
+    EXPECT_TRUE(storedKRows("month_k", "SH", code).empty());
+
+    // A February row closes January; month_k was empty, so its run reads
+    // every day row.
+    imp->addKRecordList("SH", code, {bar(Datetime(2024, 2, 1), 12, 12, 12, 12, 1, 1)}, KQuery::DAY);
+    imp->updateIndex("SH", code, KQuery::DAY);
+    EXPECT_EQ(
+        storedKRows("month_k", "SH", code),
+        (std::vector<std::string>{"2024-01-31 00:00:00 10000 13250 9000 12250 5220000 72000"}));
     const auto weeks = storedKRows("week_k", "SH", code);
     ASSERT_EQ(weeks.size(), 3u);
     EXPECT_EQ(weeks[2], "2024-01-19 00:00:00 12000 12500 11500 12250 70000 7000");
-    // The stored January row is not written again.
-    EXPECT_EQ(storedKRows("month_k", "SH", code).size(), 1u);
 
     // Nothing new: nothing written.
     imp->updateIndex("SH", code, KQuery::DAY);
     for (const char* t : {"week_k", "month_k", "quarter_k", "halfyear_k", "year_k"}) {
-        EXPECT_EQ(storedKRows(t, "SH", code).size(), std::string(t) == "week_k" ? 3u : 1u) << t;
+        const size_t n = std::string(t) == "week_k" ? 3u : std::string(t) == "month_k" ? 1u : 0u;
+        EXPECT_EQ(storedKRows(t, "SH", code).size(), n) << t;
     }
 }
 
@@ -515,10 +525,11 @@ TEST_F(Importer, EmptyWeekTableIsFilled) {
     imp->addKRecordList(
         "SZ", code, seededBars(weekdays(Datetime(2024, 3, 4), Datetime(2024, 3, 22))), KQuery::DAY);
     imp->updateIndex("SZ", code, KQuery::DAY);
+    // The third week is still open.
     const auto weeks = storedKRows("week_k", "SZ", code);
-    ASSERT_EQ(weeks.size(), 3u);
+    ASSERT_EQ(weeks.size(), 2u);
     EXPECT_EQ(weeks[0].substr(0, 10), "2024-03-08");
-    EXPECT_EQ(weeks[2].substr(0, 10), "2024-03-22");
+    EXPECT_EQ(weeks[1].substr(0, 10), "2024-03-15");
 }
 
 TEST_F(Importer, MinuteRowsOfTheDerivedTables) {
@@ -531,9 +542,18 @@ TEST_F(Importer, MinuteRowsOfTheDerivedTables) {
                          bar(day + Hours(13) + Minutes(5), 10.0, 10.1, 9.8, 9.9, 4, 4)},
                         KQuery::MIN5);
     imp->updateIndex("SH", code, KQuery::MIN5);
-
     const std::string morning = " 10000 10800 9500 10000 60000 6000";
     const std::string afternoon = " 10000 10100 9800 9900 40000 4000";
+    // The afternoon's periods are still open.
+    EXPECT_EQ(storedKRows("min15_k", "SH", code),
+              (std::vector<std::string>{"2024-01-02 09:45:00" + morning}));
+    EXPECT_EQ(storedKRows("hour2_k", "SH", code),
+              (std::vector<std::string>{"2024-01-02 11:30:00" + morning}));
+
+    // The next day's first bar closes them.
+    imp->addKRecordList("SH", code, {bar(Datetime(2024, 1, 3, 9, 35), 10, 10, 10, 10, 1, 1)},
+                        KQuery::MIN5);
+    imp->updateIndex("SH", code, KQuery::MIN5);
     EXPECT_EQ(storedKRows("min15_k", "SH", code),
               (std::vector<std::string>{"2024-01-02 09:45:00" + morning,
                                         "2024-01-02 13:15:00" + afternoon}));
@@ -560,7 +580,8 @@ TEST_F(Importer, RowsOutsideTheirPeriodEndTheBuild) {
     imp->addKRecordList("SH", code,
                         {bar(Datetime(2024, 1, 2, 14, 55), 10, 10, 10, 10, 1, 1),
                          bar(Datetime(2024, 1, 2, 15, 0), 10, 10, 10, 10, 2, 2),
-                         bar(Datetime(2024, 1, 2, 15, 5), 10, 12, 10, 12, 4, 4)},
+                         bar(Datetime(2024, 1, 2, 15, 5), 10, 12, 10, 12, 4, 4),
+                         bar(Datetime(2024, 1, 3, 9, 35), 10, 10, 10, 10, 8, 8)},
                         KQuery::MIN5);
     LogCapture log;
     finishesWithin(
@@ -571,9 +592,9 @@ TEST_F(Importer, RowsOutsideTheirPeriodEndTheBuild) {
         },
         "updateIndex");
 
+    // The week of 2024-01-12 is still open.
     EXPECT_EQ(storedKRows("week_k", "SH", code),
-              (std::vector<std::string>{"2024-01-05 00:00:00 10000 11000 10000 11000 30000 3000",
-                                        "2024-01-12 00:00:00 11000 11000 11000 11000 40000 4000"}));
+              (std::vector<std::string>{"2024-01-05 00:00:00 10000 11000 10000 11000 30000 3000"}));
     EXPECT_EQ(storedKRows("min15_k", "SH", code),
               (std::vector<std::string>{"2024-01-02 15:00:00 10000 12000 10000 12000 70000 7000"}));
     EXPECT_EQ(log.count(spdlog::level::warn, "lie outside the WEEK period"), 1u);
@@ -637,58 +658,100 @@ TEST_F(Importer, RemoveThenRebuildMatchesAFreshBuild) {
     EXPECT_EQ(storedKRows("day_k", "SH", removed).size(), dayBars.size());
 }
 
-// A derived row stays as first written: day rows of its period added later
-// are reported, one warning per derived type, and removing that type from
-// the period's start and deriving again gives what a one-shot import gives.
-TEST_F(Importer, AStoredPeriodWithNewBaseRowsIsReported) {
-    const std::string split = uniqueName("SP");
-    const std::string whole = uniqueName("SW");
-    const auto days = weekdays(Datetime(2024, 1, 1), Datetime(2024, 12, 31));
-    const KRecordList bars = seededBars(days, 3);
-    const Datetime wednesday(2024, 1, 3);
-    KRecordList head, tail;
-    for (const KRecord& k : bars) (k.datetime <= wednesday ? head : tail).push_back(k);
+// Bars added a day (or five minutes) at a time, each followed by
+// updateIndex, store the derived rows that one import of all the bars
+// stores, and nothing is logged on the way.
+TEST_F(Importer, BarsAddedOneAtATimeStoreWhatOneImportStores) {
+    const std::string daily = uniqueName("DD");
+    const std::string whole = uniqueName("DW");
+    const KRecordList days = seededBars(weekdays(Datetime(2024, 2, 19), Datetime(2024, 4, 3)), 3);
+    std::vector<Datetime> stamps = fiveMinuteBars(Datetime(2024, 1, 2));
+    stamps.push_back(Datetime(2024, 1, 3, 9, 35));
+    const KRecordList minutes = seededBars(stamps, 5);
 
-    imp->addKRecordList("SH", whole, bars, KQuery::DAY);
+    imp->addKRecordList("SH", whole, days, KQuery::DAY);
+    imp->addKRecordList("SH", whole, minutes, KQuery::MIN5);
     imp->updateIndex("SH", whole, KQuery::DAY);
+    imp->updateIndex("SH", whole, KQuery::MIN5);
 
-    imp->addKRecordList("SH", split, head, KQuery::DAY);
-    {
-        LogCapture log;
-        imp->updateIndex("SH", split, KQuery::DAY);
-        EXPECT_EQ(log.count(spdlog::level::warn), 0u);
-    }
-    imp->addKRecordList("SH", split, tail, KQuery::DAY);
     LogCapture log;
-    imp->updateIndex("SH", split, KQuery::DAY);
-    EXPECT_NE(allDerived("SH", split), allDerived("SH", whole));
-    const std::vector<std::pair<KQuery::KType, std::string>> periods = {
-        {KQuery::WEEK, "2024-01-01 00:00:00 .. 2024-01-05 00:00:00"},
-        {KQuery::MONTH, "2024-01-01 00:00:00 .. 2024-01-31 00:00:00"},
-        {KQuery::QUARTER, "2024-01-01 00:00:00 .. 2024-03-31 00:00:00"},
-        {KQuery::HALFYEAR, "2024-01-01 00:00:00 .. 2024-06-30 00:00:00"},
-        {KQuery::YEAR, "2024-01-01 00:00:00 .. 2024-12-31 00:00:00"},
-    };
-    EXPECT_EQ(log.count(spdlog::level::warn), periods.size());
-    for (const auto& [ktype, period] : periods) {
-        SCOPED_TRACE(ktype);
-        EXPECT_EQ(log.count(spdlog::level::warn,
-                            "The " + ktype + " row of SH" + split + " for the period " + period),
-                  1u);
-        EXPECT_TRUE(log.contains(spdlog::level::warn, "remove(\"SH\", \"" + split + "\", \"" +
-                                                          ktype + "\", 2024-01-01 00:00:00)"));
-    }
-    EXPECT_TRUE(
-        log.contains(spdlog::level::warn, "updateIndex(\"SH\", \"" + split + "\", \"DAY\")"));
-
-    // The road the warning names.
-    log.clear();
-    for (const auto& p : periods) imp->remove("SH", split, p.first, Datetime(2024, 1, 1));
-    imp->updateIndex("SH", split, KQuery::DAY);
-    EXPECT_EQ(allDerived("SH", split), allDerived("SH", whole));
-    imp->updateIndex("SH", split, KQuery::DAY);
+    finishesWithin(
+        std::chrono::seconds(120),
+        [&] {
+            for (const KRecord& k : days) {
+                imp->addKRecordList("SH", daily, {k}, KQuery::DAY);
+                imp->updateIndex("SH", daily, KQuery::DAY);
+            }
+            for (const KRecord& k : minutes) {
+                imp->addKRecordList("SH", daily, {k}, KQuery::MIN5);
+                imp->updateIndex("SH", daily, KQuery::MIN5);
+            }
+        },
+        "the daily road");
     EXPECT_EQ(log.count(spdlog::level::warn), 0u);
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
+    const auto a = allDerived("SH", daily);
+    EXPECT_EQ(a, allDerived("SH", whole));
+    // The closed periods: 6 weeks (the 7th is open), February and March,
+    // the first quarter; a day of 15-minute and 2-hour periods.
+    EXPECT_EQ(storedKRows("week_k", "SH", daily).size(), 6u);
+    EXPECT_EQ(storedKRows("month_k", "SH", daily).size(), 2u);
+    EXPECT_EQ(storedKRows("quarter_k", "SH", daily).size(), 1u);
+    EXPECT_TRUE(storedKRows("year_k", "SH", daily).empty());
+    EXPECT_EQ(storedKRows("min15_k", "SH", daily).size(), 16u);
+    EXPECT_EQ(storedKRows("hour2_k", "SH", daily).size(), 2u);
+
+    // A past bar corrected: removed with the bars after it, sent again
+    // corrected, derived again: what one import of the corrected bars gives.
+    KRecordList corrected = days;
+    corrected[22].closePrice += 0.5;
+    corrected[22].transCount += 1000;
+    imp->remove("SH", daily, KQuery::DAY, corrected[22].datetime);
+    imp->addKRecordList("SH", daily, corrected, KQuery::DAY);
+    imp->updateIndex("SH", daily, KQuery::DAY);
+    const std::string fixed = uniqueName("DF");
+    imp->addKRecordList("SH", fixed, corrected, KQuery::DAY);
+    imp->updateIndex("SH", fixed, KQuery::DAY);
+    EXPECT_EQ(storedKRows("week_k", "SH", daily), storedKRows("week_k", "SH", fixed));
+    EXPECT_EQ(storedKRows("month_k", "SH", daily), storedKRows("month_k", "SH", fixed));
+    EXPECT_NE(storedKRows("month_k", "SH", daily), storedKRows("month_k", "SH", whole));
+}
+
+// Earlier versions stored the newest period as soon as its first bar came
+// and never wrote it again, so a table filled a day at a time holds only the
+// first bar of every period. Such rows are read as stored; removing the
+// derived types from their first date and deriving again rebuilds them from
+// the stored bars.
+TEST_F(Importer, RemovingTheDerivedTypesRebuildsRowsOfTheOldRule) {
+    const std::string stale = uniqueName("OS");
+    const std::string whole = uniqueName("OW");
+    const KRecordList days = seededBars(weekdays(Datetime(2023, 11, 1), Datetime(2024, 2, 14)), 9);
+    imp->addKRecordList("SH", whole, days, KQuery::DAY);
+    imp->updateIndex("SH", whole, KQuery::DAY);
+
+    const std::vector<KQuery::KType> derived = {KQuery::WEEK, KQuery::MONTH, KQuery::QUARTER,
+                                                KQuery::HALFYEAR, KQuery::YEAR};
+    imp->addKRecordList("SH", stale, days, KQuery::DAY);
+    for (const KQuery::KType& t : derived) {
+        // Each period's row holds its first bar, the newest period's too.
+        KRecordList rows;
+        for (const KRecord& k : days) {
+            const Datetime end = get_new_date(t, k.datetime.number()).second;
+            if (!rows.empty() && rows.back().datetime == end) continue;
+            KRecord first = k;
+            first.datetime = end;
+            rows.push_back(first);
+        }
+        imp->addKRecordList("SH", stale, rows, t);
+    }
+    imp->updateIndex("SH", stale, KQuery::DAY);
+    EXPECT_NE(allDerived("SH", stale), allDerived("SH", whole));
+
+    LogCapture log;
+    for (const KQuery::KType& t : derived) imp->remove("SH", stale, t, Datetime::min());
+    imp->updateIndex("SH", stale, KQuery::DAY);
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+    EXPECT_EQ(allDerived("SH", stale), allDerived("SH", whole));
 }
 
 TEST_F(Importer, RemoveFromWithinASecondKeepsTheBarBeforeIt) {
@@ -709,23 +772,28 @@ TEST_F(Importer, RemoveFromWithinASecondKeepsTheBarBeforeIt) {
 
 TEST_F(Importer, RemoveOfADerivedTypeClearsOnlyIt) {
     const std::string code = uniqueName("RW");
+    // Four closed weeks and January; the week of 2024-02-02 is open.
     imp->addKRecordList(
-        "SH", code, seededBars(weekdays(Datetime(2024, 1, 1), Datetime(2024, 1, 26))), KQuery::DAY);
+        "SH", code, seededBars(weekdays(Datetime(2024, 1, 1), Datetime(2024, 2, 2))), KQuery::DAY);
     imp->updateIndex("SH", code, KQuery::DAY);
     ASSERT_EQ(storedKRows("week_k", "SH", code).size(), 4u);
+    ASSERT_EQ(storedKRows("month_k", "SH", code).size(), 1u);
 
     imp->remove("SH", code, KQuery::WEEK, Datetime(2024, 1, 12));
     EXPECT_EQ(storedKRows("week_k", "SH", code).size(), 1u);
-    EXPECT_EQ(storedKRows("day_k", "SH", code).size(), 20u);
+    EXPECT_EQ(storedKRows("day_k", "SH", code).size(), 25u);
     EXPECT_EQ(storedKRows("month_k", "SH", code).size(), 1u);
 
-    // The same for a table derived from the 5-minute rows.
-    imp->addKRecordList("SH", code, seededBars(fiveMinuteBars(Datetime(2024, 1, 2))), KQuery::MIN5);
+    // The same for a table derived from the 5-minute rows (the next day's
+    // first bar closes the day's last periods).
+    auto minutes = fiveMinuteBars(Datetime(2024, 1, 2));
+    minutes.push_back(Datetime(2024, 1, 3, 9, 35));
+    imp->addKRecordList("SH", code, seededBars(minutes), KQuery::MIN5);
     imp->updateIndex("SH", code, KQuery::MIN5);
     ASSERT_EQ(storedKRows("min15_k", "SH", code).size(), 16u);
     imp->remove("SH", code, KQuery::MIN15, Datetime(2024, 1, 2, 13, 0));
     EXPECT_EQ(storedKRows("min15_k", "SH", code).size(), 8u);
-    EXPECT_EQ(storedKRows("min5_k", "SH", code).size(), 48u);
+    EXPECT_EQ(storedKRows("min5_k", "SH", code).size(), 49u);
     EXPECT_EQ(storedKRows("min30_k", "SH", code).size(), 8u);
     EXPECT_EQ(storedKRows("hour2_k", "SH", code).size(), 2u);
 }
@@ -760,7 +828,8 @@ TEST_F(Importer, TwentyFiveConcurrentCallersFinish) {
     EXPECT_FALSE(log.contains(spdlog::level::err, "Failed"));
     for (const auto& code : codes) {
         EXPECT_EQ(storedKRows("day_k", "SH", code).size(), 239u) << code;
-        EXPECT_EQ(storedKRows("month_k", "SH", code).size(), 11u) << code;
+        // January to October; November, the last month left, is open.
+        EXPECT_EQ(storedKRows("month_k", "SH", code).size(), 10u) << code;
     }
 }
 

@@ -93,8 +93,9 @@ TEST_F(ImporterOnABrokenLink, LostInsertAnswersLeaveOneCopyOfEveryRow) {
     const Case cases[] = {
         {"K-line rows", "qvx_data.day_k", true,
          [&] { imp->addKRecordList("SH", code, bars, KQuery::DAY); }, "date", 1000},
+        // 200 weeks, the last of them still open.
         {"derived rows", "qvx_data.week_k", false,
-         [&] { imp->updateIndex("SH", code, KQuery::DAY); }, "date", 200},
+         [&] { imp->updateIndex("SH", code, KQuery::DAY); }, "date", 199},
         {"time-line rows", "qvx_data.timeline", true,
          [&] { imp->addTimeLineList("SH", code, line); }, "date", 120001},
         {"transaction rows", "qvx_data.transdata", false,
@@ -115,9 +116,10 @@ TEST_F(ImporterOnABrokenLink, LostInsertAnswersLeaveOneCopyOfEveryRow) {
         EXPECT_EQ(chCount("select uniqExact(" + c.distinct + ") from " + c.table + where(code)),
                   c.rows);
     }
-    // The week rows carry the volume of the day rows once.
+    // The week rows carry the volume of the day rows of their weeks once.
     EXPECT_EQ(chCount("select toUInt64(sum(volume)) from qvx_data.week_k" + where(code)),
-              chCount("select toUInt64(sum(volume)) from qvx_data.day_k" + where(code)));
+              chCount("select toUInt64(sum(volume)) from qvx_data.day_k" + where(code) +
+                      " and date<=(select max(date) from qvx_data.week_k" + where(code) + ")"));
 
     // Nothing more to add: the answers were lost, not the rows.
     LogCapture log;

@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <string_view>
 #include <type_traits>
@@ -394,6 +395,263 @@ const auto kTransRows =
 const auto kTransAsKRows =
     tickAppender<KRecord>(true, [](const TickColumns& c, size_t i) { return c.transAsK(i); });
 
+// Derived K-line types (WEEK .. YEAR from DAY, MIN15 .. HOUR2 from MIN5).
+// Their tables hold the closed periods only: the importer writes a period's
+// row once a base row of a later period is stored. A read serves the stored
+// rows and, after them, the periods that the base rows after the stock's
+// newest stored row give, grouped here as the importer groups them; the
+// newest, still open, period is one of them.
+struct DerivedTables {
+    KQuery::KType ktype;
+    std::string derived;  // its table
+    std::string base;     // the table of its base type
+};
+
+bool derivedTables(const KQuery::KType& ktype, DerivedTables& out) {
+    const KQuery::KType base = derivedBaseType(ktype, KTypeCase::Any);
+    if (base.empty()) return false;
+    // The host's own spelling of the type, for the period rule.
+    for (const KQuery::KType* t :
+         {&KQuery::WEEK, &KQuery::MONTH, &KQuery::QUARTER, &KQuery::HALFYEAR, &KQuery::YEAR,
+          &KQuery::MIN15, &KQuery::MIN30, &KQuery::MIN60, &KQuery::HOUR2}) {
+        if (kdataTableName(*t) == kdataTableName(ktype, KTypeCase::Any)) out.ktype = *t;
+    }
+    out.derived = kdataTableName(ktype, KTypeCase::Any);
+    out.base = kdataTableName(base);
+    return true;
+}
+
+KRecord toKRecord(const ChKLineRow& r) {
+    return KRecord(fromChSeconds(r.date), r.open / kStoredPriceScale, r.high / kStoredPriceScale,
+                   r.low / kStoredPriceScale, r.close / kStoredPriceScale,
+                   double(r.amount) / kStoredAmountScale, double(r.volume) / kStoredVolumeScale);
+}
+
+// The records of the periods after `after` that the base rows give.
+KRecordList periodsAfter(const KQuery::KType& ktype, const std::vector<ChKLineRow>& base,
+                         uint32_t after) {
+    KRecordList out;
+    if (base.empty()) return out;
+    const DerivedRows derived = derivedPeriodsAfter(ktype, base, after, false);
+    out.reserve(derived.rows.size());
+    for (const ChKLineRow& r : derived.rows) out.push_back(toKRecord(r));
+    return out;
+}
+
+// Parts of a statement over a derived type: its head (rows of the derived
+// table) and the base rows after the stock's newest stored derived row.
+enum Part : uint8_t { kHead = 0, kBase = 1 };
+
+// The base rows of the stock dated after `after` (tagged kBase), the same
+// eight columns as a head part: the tag and the seven K-line columns.
+std::string baseRowsAfter(const DerivedTables& t, const std::string& market,
+                          const std::string& code, uint32_t after) {
+    return fmt::format(
+        "select 1 as part_, toUInt32(date) as date_, open, high, low, close, amount, volume from "
+        "{} where market='{}' and code='{}' and date>{} order by date",
+        t.base, market, code, after);
+}
+
+// The same, after the newest stored derived row, found by the server.
+std::string baseRowsAfterNewest(const DerivedTables& t, const std::string& market,
+                                const std::string& code) {
+    return fmt::format(
+        "select 1 as part_, toUInt32(date) as date_, open, high, low, close, amount, volume from "
+        "{} where market='{}' and code='{}' and date>(select max(date) from {} where market='{}' "
+        "and code='{}') order by date",
+        t.base, market, code, t.derived, market, code);
+}
+
+// The base rows of a block's rows [first, end).
+void appendBaseRows(const Block& block, size_t first, size_t end, std::vector<ChKLineRow>& out) {
+    auto date = chColumn<ColumnUInt32>(block, 1, "K-line");
+    auto open = chColumn<ColumnUInt32>(block, 2, "K-line");
+    auto high = chColumn<ColumnUInt32>(block, 3, "K-line");
+    auto low = chColumn<ColumnUInt32>(block, 4, "K-line");
+    auto close = chColumn<ColumnUInt32>(block, 5, "K-line");
+    auto amount = chColumn<ColumnUInt64>(block, 6, "K-line");
+    auto volume = chColumn<ColumnUInt64>(block, 7, "K-line");
+    for (size_t i = first; i < end; ++i) {
+        out.push_back(ChKLineRow{date->At(i), open->At(i), high->At(i), low->At(i), close->At(i),
+                                 amount->At(i), volume->At(i)});
+    }
+}
+
+// Runs a statement of head and base parts: the head rows go to
+// head(block, first, end) a run at a time, the base rows into `base`, in
+// date order. A repeated run first calls restart and drops what the failed
+// one gave.
+template <typename Head, typename Restart>
+void selectWithBaseRows(ClickHouseConnect& conn, const std::string& sql, Head head, Restart restart,
+                        std::vector<ChKLineRow>& base) {
+    conn.select(
+        sql,
+        [&](const Block& block) {
+            const size_t rows = block.GetRowCount();
+            if (rows == 0) return;
+            auto part = chColumn<ColumnUInt8>(block, 0, "K-line");
+            for (size_t i = 0; i < rows;) {
+                size_t end = i + 1;
+                while (end < rows && part->At(end) == part->At(i)) ++end;
+                if (part->At(i) == kHead) {
+                    head(block, i, end);
+                } else {
+                    appendBaseRows(block, i, end, base);
+                }
+                i = end;
+            }
+        },
+        [&] {
+            base.clear();
+            restart();
+        });
+    // Each part keeps its own order; the base rows are put in date order
+    // whatever order the parts' blocks came in.
+    if (!std::is_sorted(base.begin(), base.end(),
+                        [](const ChKLineRow& a, const ChKLineRow& b) { return a.date < b.date; })) {
+        std::sort(base.begin(), base.end(),
+                  [](const ChKLineRow& a, const ChKLineRow& b) { return a.date < b.date; });
+    }
+}
+
+// Two counts of the stock's stored rows of a derived table (`first` and
+// `second`: aggregate expressions over the stock's rows) and its newest
+// stored date (0 when none is stored).
+struct StoredCounts {
+    uint64_t first = 0, second = 0;
+    uint32_t newest = 0;
+};
+
+StoredCounts storedCounts(ClickHouseConnect& conn, const DerivedTables& t,
+                          const std::string& market, const std::string& code,
+                          const std::string& first, const std::string& second) {
+    StoredCounts out;
+    conn.select(
+        fmt::format("select toUInt64({}), toUInt64({}), toUInt32(max(date)) from {} where "
+                    "market='{}' and code='{}'",
+                    first, second, t.derived, market, code),
+        [&](const Block& block) {
+            if (block.GetRowCount() == 0) return;
+            out.first = chColumn<ColumnUInt64>(block, 0, t.derived)->At(0);
+            out.second = chColumn<ColumnUInt64>(block, 1, t.derived)->At(0);
+            out.newest = chColumn<ColumnUInt32>(block, 2, t.derived)->At(0);
+        },
+        [&] { out = StoredCounts(); });
+    return out;
+}
+
+// The periods after the stored rows, from the base rows after `newest`.
+KRecordList openPeriods(ClickHouseConnect& conn, const DerivedTables& t, const std::string& market,
+                        const std::string& code, uint32_t newest) {
+    std::vector<ChKLineRow> base;
+    selectWithBaseRows(
+        conn, baseRowsAfter(t, market, code, newest), [](const Block&, size_t, size_t) {}, [] {},
+        base);
+    return periodsAfter(t.ktype, base, newest);
+}
+
+// The date condition of a K-line read by date, as _getKRecordList sends it
+// for [start, end): "" when the window is open on both sides; nothing (false)
+// when no row can lie in it.
+bool dateWindow(Datetime start, Datetime end, std::string& condition) {
+    if (start.isNull()) return false;
+    if (!end.isNull() && end <= start) return false;
+    if (!end.isNull() && end <= epoch()) return false;
+    if (start > CH_MIN_DATETIME) {
+        if (!end.isNull()) {
+            if (end > CH_MAX_DATETIME) end = CH_MAX_DATETIME;
+            condition =
+                fmt::format(" and date>={} and date<{}", windowSecond(start), windowSecond(end));
+        } else {
+            condition = fmt::format(" and date>={}", windowSecond(start));
+        }
+    } else if (!end.isNull()) {
+        condition = fmt::format(" and date<{}", windowSecond(end));
+    }
+    return true;
+}
+
+// The window of a read by date as bounds on the stored seconds, the same as
+// the condition that dateWindow gives: lo <= date < hi.
+struct SecondsWindow {
+    uint64_t lo = 0;
+    uint64_t hi = std::numeric_limits<uint64_t>::max();
+    bool holds(uint32_t date) const { return date >= lo && date < hi; }
+};
+
+SecondsWindow secondsWindow(Datetime start, Datetime end) {
+    SecondsWindow w;
+    if (start > CH_MIN_DATETIME) {
+        w.lo = static_cast<uint64_t>(windowSecond(start));
+        if (!end.isNull()) {
+            if (end > CH_MAX_DATETIME) end = CH_MAX_DATETIME;
+            w.hi = static_cast<uint64_t>(windowSecond(end));
+        }
+    } else if (!end.isNull()) {
+        w.hi = static_cast<uint64_t>(windowSecond(end));
+    }
+    return w;
+}
+
+// Appends the records [start, end) of a derived type (positions as in the
+// index form of _getKRecordList): the stored rows, then the periods after
+// them.
+void readDerivedRange(ClickHouseConnect& conn, const std::string& market, const std::string& code,
+                      const DerivedTables& t, int64_t start, int64_t end, KRecordList& result) {
+    // The count and the newest date of the stored rows, then the stored rows
+    // the range can need together with the base rows after the newest one.
+    // The open periods are not counted yet, so a position from the end
+    // (negative) takes the stored rows from where it lies without them on.
+    const StoredCounts c = storedCounts(conn, t, market, code, "count()", "0");
+    const int64_t n = static_cast<int64_t>(c.first);
+    const int64_t firstRead = start >= 0 ? start : std::max<int64_t>(n + start, 0);
+    const int64_t lastRead = end == Null<int64_t>() || end < 0 ? n : std::min(end, n);
+    std::string sql = baseRowsAfter(t, market, code, c.newest);
+    if (firstRead < lastRead) {
+        const uint64_t rows = static_cast<uint64_t>(lastRead - firstRead);
+        const std::string keys = fmt::format("market='{}' and code='{}'", market, code);
+        const std::string head =
+            firstRead >= (n >> 1)
+                ? fmt::format(
+                      "select 0 as part_, date, open, high, low, close, amount, volume "
+                      "from (select toUInt32(date) as date, open, high, low, close, "
+                      "amount, volume from {} where {} order by date desc limit {}) a "
+                      "order by date limit 0, {}",
+                      t.derived, keys, static_cast<uint64_t>(n - firstRead), rows)
+                : fmt::format(
+                      "select 0 as part_, toUInt32(date) as date_, open, high, low, close, "
+                      "amount, volume from {} where {} order by date limit {}, {}",
+                      t.derived, keys, static_cast<uint64_t>(firstRead), rows);
+        sql = head + " union all " + sql;
+    }
+    KRecordList stored;
+    std::vector<ChKLineRow> base;
+    BlockDates dates;
+    selectWithBaseRows(
+        conn, sql,
+        [&](const Block& block, size_t first, size_t end) {
+            const KLineColumns cols = KLineColumns::bind(block, 1, dates);
+            appendRecords(stored, first, end, [&cols](size_t i) { return cols.record(i); });
+        },
+        [&] { stored.clear(); }, base);
+    const KRecordList open = periodsAfter(t.ktype, base, c.newest);
+
+    const int64_t count = n + static_cast<int64_t>(open.size());
+    if (count == 0) return;
+    const int64_t first = start >= 0 ? start : std::max<int64_t>(count + start, 0);
+    int64_t last = end == Null<int64_t>() ? count
+                   : end >= 0             ? end
+                                          : std::max<int64_t>(count + end, 0);
+    last = std::min(last, count);
+    for (int64_t i = first; i < last; ++i) {
+        if (i >= n) {
+            result.push_back(open[static_cast<size_t>(i - n)]);
+        } else if (i - firstRead < static_cast<int64_t>(stored.size())) {
+            result.push_back(stored[static_cast<size_t>(i - firstRead)]);
+        }
+    }
+}
+
 }  // namespace
 
 ClickHouseKDataDriver::ClickHouseKDataDriver() : KDataDriver("clickhouse") {}
@@ -432,6 +690,14 @@ size_t ClickHouseKDataDriver::getCount(const std::string& market, const std::str
     // Every failure counts 0 and is logged, so that a lost server does not
     // pass for a stock without records.
     auto failure = [&] { return readFailed("getCount", market, code, ktype); };
+    DerivedTables derived;
+    if (derivedTables(ktype, derived)) {
+        return guardedCall(QVX_HERE, failure, size_t{0}, [&] {
+            const StoredCounts n = storedCounts(client(), derived, market, code, "count()", "0");
+            return static_cast<size_t>(
+                n.first + openPeriods(client(), derived, market, code, n.newest).size());
+        });
+    }
     return guardedCall(QVX_HERE, failure, size_t{0}, [&] {
         return selectCount(client(),
                            fmt::format("select count(1) from {} where market='{}' and code='{}'",
@@ -470,6 +736,24 @@ bool ClickHouseKDataDriver::getIndexRangeByDate(const std::string& market, const
         },
         [&] {
             size_t startix = 0, endix = 0;
+            DerivedTables derived;
+            if (derivedTables(query.kType(), derived)) {
+                const int64_t s = windowSecond(start), e = windowSecond(end);
+                const StoredCounts n =
+                    storedCounts(client(), derived, market, code,
+                                 fmt::format("COUNT(CASE WHEN date <{} THEN 1 END)", s),
+                                 fmt::format("COUNT(CASE WHEN date <{} THEN 1 END)", e));
+                startix = n.first;
+                endix = n.second;
+                for (const KRecord& k : openPeriods(client(), derived, market, code, n.newest)) {
+                    const int64_t date = int64_t(chSeconds(k.datetime));
+                    if (date < s) ++startix;
+                    if (date < e) ++endix;
+                }
+                out_start = startix;
+                out_end = endix;
+                return;
+            }
             client().select(
                 fmt::format("select COUNT(CASE WHEN date <{} THEN 1 END) AS startix, COUNT(CASE "
                             "WHEN date <{} THEN 1 END) AS endix from {} where market='{}' and "
@@ -516,6 +800,11 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
                           fmt::format("{} [{}, {})", ktype, start, end));
     };
     guardedRun(QVX_HERE, failure, [&] {
+        DerivedTables derived;
+        if (derivedTables(ktype, derived)) {
+            readDerivedRange(client(), market, code, derived, start, end, result);
+            return;
+        }
         const int64_t count = static_cast<int64_t>(getCount(market, code, ktype));
         if (count == 0) return;
         const int64_t first = start >= 0 ? start : std::max<int64_t>(count + start, 0);
@@ -526,6 +815,17 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
         // would fail on the server once offset + n reaches 2^63.
         last = std::min(last, count);
         if (first >= count || first >= last) return;
+        readStoredRange(market, code, ktype, count, first, last, result);
+    });
+    return result;
+}
+
+void ClickHouseKDataDriver::readStoredRange(const std::string& market, const std::string& code,
+                                            const KQuery::KType& ktype, int64_t count,
+                                            int64_t first, int64_t last, KRecordList& result) {
+    // The stored rows [first, last) of count; from the second half on they
+    // are read from the newest row back.
+    {
         const uint64_t n = static_cast<uint64_t>(last - first);
         const std::string table = _getTableName(ktype);
         std::string sql;
@@ -542,8 +842,7 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
                 table, market, code, static_cast<uint64_t>(first), n);
         }
         selectInto(client(), sql, result, appendKLines, static_cast<size_t>(n));
-    });
-    return result;
+    }
 }
 
 KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
@@ -560,6 +859,38 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
         return readFailed("_getKRecordList", market, code,
                           fmt::format("{} [{}, {})", ktype, start.str(), end.str()));
     };
+    DerivedTables derived;
+    if (derivedTables(ktype, derived)) {
+        guardedRun(QVX_HERE, failure, [&] {
+            std::string window;
+            if (!dateWindow(start, end, window)) return;
+            // The stored rows of the window and the base rows after the
+            // newest stored row. A period that those base rows give but
+            // that ends at or before the newest stored row is stored: when
+            // the window holds it, it holds the newest stored row too.
+            std::vector<ChKLineRow> base;
+            BlockDates dates;
+            selectWithBaseRows(
+                client(),
+                fmt::format("select 0 as part_, toUInt32(date) as date_, open, high, low, close, "
+                            "amount, volume from {} where market='{}' and code='{}'{} order by "
+                            "date union all {}",
+                            derived.derived, market, code, window,
+                            baseRowsAfterNewest(derived, market, code)),
+                [&](const Block& block, size_t first, size_t end) {
+                    const KLineColumns cols = KLineColumns::bind(block, 1, dates);
+                    appendRecords(result, first, end, [&cols](size_t i) { return cols.record(i); });
+                },
+                [&] { result.clear(); }, base);
+            const uint32_t after =
+                result.empty() ? 0 : static_cast<uint32_t>(chSeconds(result.back().datetime));
+            const SecondsWindow w = secondsWindow(start, end);
+            for (const KRecord& k : periodsAfter(derived.ktype, base, after)) {
+                if (w.holds(static_cast<uint32_t>(chSeconds(k.datetime)))) result.push_back(k);
+            }
+        });
+        return result;
+    }
     guardedRun(QVX_HERE, failure, [&] {
         const std::string table = _getTableName(ktype);
         std::string sql;
@@ -697,10 +1028,10 @@ namespace {
 // are grouped by stock in one pass (StockRuns), a run of one stock's rows of
 // a block at a time. The map is filled in place, so that what arrived
 // before a failure or the stop stays.
-template <typename Bind>
+template <typename Bind, typename List>
 void loadAll(ClickHouseConnect& conn, const std::string& sql, const std::atomic<bool>& stop,
-             Bind bind, std::unordered_map<std::string, KRecordList>& result) {
-    StockRuns<KRecordList> runs(result);
+             Bind bind, std::unordered_map<std::string, List>& result) {
+    StockRuns<List> runs(result);
     BlockDates dates;
     auto stopped = [&stop] { return stop.load(std::memory_order_relaxed); };
     try {
@@ -793,25 +1124,100 @@ std::unordered_map<std::string, KRecordList> bulkLoad(ClickHouseConnect* conn,
     return result;
 }
 
-// The date condition of a K-line read by date, as _getKRecordList sends it
-// for [start, end): "" when the window is open on both sides; nothing (false)
-// when no row can lie in it.
-bool dateWindow(Datetime start, Datetime end, std::string& condition) {
-    if (start.isNull()) return false;
-    if (!end.isNull() && end <= start) return false;
-    if (!end.isNull() && end <= epoch()) return false;
-    if (start > CH_MIN_DATETIME) {
-        if (!end.isNull()) {
-            if (end > CH_MAX_DATETIME) end = CH_MAX_DATETIME;
-            condition =
-                fmt::format(" and date>={} and date<{}", windowSecond(start), windowSecond(end));
-        } else {
-            condition = fmt::format(" and date>={}", windowSecond(start));
-        }
-    } else if (!end.isNull()) {
-        condition = fmt::format(" and date<{}", windowSecond(end));
+// The base rows of a K-line table as stored, for the grouping of a derived
+// type (market and code are columns 0 and 1).
+struct BaseRowLoad {
+    static auto bind(const Block& block, BlockDates&) {
+        auto date = chColumn<ColumnUInt32>(block, 2, "K-line");
+        auto open = chColumn<ColumnUInt32>(block, 3, "K-line");
+        auto high = chColumn<ColumnUInt32>(block, 4, "K-line");
+        auto low = chColumn<ColumnUInt32>(block, 5, "K-line");
+        auto close = chColumn<ColumnUInt32>(block, 6, "K-line");
+        auto amount = chColumn<ColumnUInt64>(block, 7, "K-line");
+        auto volume = chColumn<ColumnUInt64>(block, 8, "K-line");
+        return [=](size_t i) {
+            return ChKLineRow{date->At(i),  open->At(i),   high->At(i),  low->At(i),
+                              close->At(i), amount->At(i), volume->At(i)};
+        };
     }
-    return true;
+};
+
+// A stock of a derived read and the date of its newest stored derived row
+// (0: none).
+struct StockAfter {
+    StockKey key;
+    uint32_t after = 0;
+};
+
+// The newest stored date of every stock of a derived table that `keys` (a
+// stockKeysCondition, or "" for all) names, keyed by market and code.
+std::unordered_map<std::string, StockAfter> newestStored(ClickHouseConnect& conn,
+                                                         const std::string& table,
+                                                         const std::string& keys) {
+    std::unordered_map<std::string, StockAfter> out;
+    conn.select(
+        fmt::format("select toString(market), toString(code), toUInt32(max(date)) from {}{} "
+                    "group by market, code",
+                    table, keys.empty() ? "" : " where (" + keys + ")"),
+        [&](const Block& block) {
+            if (block.GetRowCount() == 0) return;
+            auto market = chColumn<ColumnString>(block, 0, table);
+            auto code = chColumn<ColumnString>(block, 1, table);
+            auto last = chColumn<ColumnUInt32>(block, 2, table);
+            for (size_t i = 0; i < block.GetRowCount(); ++i) {
+                StockAfter s{{std::string(market->At(i)), std::string(code->At(i))}, last->At(i)};
+                out[s.key.first + s.key.second] = std::move(s);
+            }
+        },
+        [&] { out.clear(); });
+    return out;
+}
+
+// The condition that selects, of every stock given, the base rows after its
+// newest stored derived row: one term per such date (the stocks of one
+// market and day usually share it), "" for no stock.
+std::string afterCondition(const std::vector<const StockAfter*>& stocks) {
+    std::map<uint32_t, std::vector<const StockKey*>> byAfter;
+    for (const StockAfter* s : stocks) byAfter[s->after].push_back(&s->key);
+    std::string sql;
+    for (const auto& [after, keys] : byAfter) {
+        if (!sql.empty()) sql += " or ";
+        fmt::format_to(std::back_inserter(sql), "(({}) and date>{})", stockKeysCondition(keys),
+                       after);
+    }
+    return sql;
+}
+
+using BaseRowMap = std::unordered_map<std::string, std::vector<ChKLineRow>>;
+
+// Reads the base rows of the condition (ordered by stock and date) into rows.
+void loadBaseRows(ClickHouseConnect& conn, const std::string& table, const std::string& condition,
+                  const std::atomic<bool>& stop, BaseRowMap& rows) {
+    if (condition.empty()) return;
+    loadAll(conn,
+            fmt::format("select toString(market), toString(code), toUInt32(date), open, high, low, "
+                        "close, amount, volume from {} where {} order by market, code, date",
+                        table, condition),
+            stop, BaseRowLoad::bind, rows);
+}
+
+// Appends to each stock's list the periods after its stored rows that its
+// base rows give, those that `keep` holds.
+template <typename Keep>
+void appendOpenPeriods(const KQuery::KType& ktype, const BaseRowMap& base,
+                       const std::unordered_map<std::string, StockAfter>& newest,
+                       std::unordered_map<std::string, KRecordList>& out, Keep keep) {
+    for (const auto& [key, rows] : base) {
+        const auto found = newest.find(key);
+        const uint32_t after = found == newest.end() ? 0 : found->second.after;
+        KRecordList periods = periodsAfter(ktype, rows, after);
+        auto kept = std::remove_if(periods.begin(), periods.end(),
+                                   [&](const KRecord& k) { return !keep(k); });
+        periods.erase(kept, periods.end());
+        if (periods.empty()) continue;
+        KRecordList& list = out[key];
+        list.insert(list.end(), periods.begin(), periods.end());
+    }
 }
 
 }  // namespace
@@ -830,6 +1236,9 @@ bool ClickHouseKDataDriver::getKRecordListOfStocks(
     if (table.empty() || !dateWindow(query.startDatetime(), query.endDatetime(), window)) {
         return false;
     }
+    DerivedTables derived;
+    const bool isDerived = derivedTables(ktype, derived);
+    const SecondsWindow w = secondsWindow(query.startDatetime(), query.endDatetime());
     const std::vector<std::vector<const StockKey*>> parts = checkedStockKeyParts(stocks);
     // Quiet: after a failure the caller reads stock by stock, and those reads
     // log as they always do.
@@ -842,6 +1251,24 @@ bool ClickHouseKDataDriver::getKRecordListOfStocks(
                 table, stockKeysCondition(part), window);
             KRecordMap rows;
             loadAll(client(), sql, running, KLineLoad::bind, rows);
+            if (isDerived) {
+                // The periods after each stock's stored rows, from the base
+                // rows after its newest one (all of them for a stock
+                // without stored rows), in one more statement.
+                const auto newest = newestStored(client(), table, stockKeysCondition(part));
+                std::vector<StockAfter> given;
+                for (const StockKey* key : part) {
+                    const auto found = newest.find(key->first + key->second);
+                    given.push_back(found == newest.end() ? StockAfter{*key, 0} : found->second);
+                }
+                std::vector<const StockAfter*> all;
+                for (const StockAfter& g : given) all.push_back(&g);
+                BaseRowMap base;
+                loadBaseRows(client(), derived.base, afterCondition(all), running, base);
+                appendOpenPeriods(derived.ktype, base, newest, rows, [&w](const KRecord& k) {
+                    return w.holds(static_cast<uint32_t>(chSeconds(k.datetime)));
+                });
+            }
             for (const StockKey* key : part) {
                 // A stock listed twice takes its rows once.
                 auto [slot, added] = out.try_emplace(key->first + key->second);
@@ -864,7 +1291,42 @@ std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::loadAllKReco
 ClickHouseKDataDriver::KRecordMap ClickHouseKDataDriver::_getAllKRecordList(
     const KQuery::KType& ktype, const Datetime& start, const std::atomic<bool>& stop) {
     if (stop.load() || start.isNull()) return {};
-    return bulkLoad<KLineLoad>(m_client.get(), QVX_HERE, tableOrLog(ktype), start, stop);
+    KRecordMap result =
+        bulkLoad<KLineLoad>(m_client.get(), QVX_HERE, tableOrLog(ktype), start, stop);
+    DerivedTables derived;
+    if (!derivedTables(ktype, derived) || stop.load()) return result;
+    // The periods after each stock's stored rows, from the base rows after
+    // its newest stored one, and every period of the stocks that have base
+    // rows but no stored derived row.
+    guardedRun(QVX_HERE, FailureLog::prefixed("fetch data error! "), [&] {
+        QVX_CHECK(m_client, "the driver is not initialised");
+        const Datetime from = start < CH_MIN_DATETIME ? CH_MIN_DATETIME : start;
+        const uint64_t lo = static_cast<uint64_t>(windowSecond(from));
+        auto keep = [lo](const KRecord& k) { return chSeconds(k.datetime) >= lo; };
+        const auto newest = newestStored(client(), derived.derived, "");
+        std::vector<const StockAfter*> stored;
+        for (const auto& entry : newest) stored.push_back(&entry.second);
+        BaseRowMap base;
+        for (size_t first = 0; first < stored.size(); first += kStockKeysPerStatement) {
+            const std::vector<const StockAfter*> part(
+                stored.begin() + static_cast<std::ptrdiff_t>(first),
+                stored.begin() + static_cast<std::ptrdiff_t>(
+                                     std::min(stored.size(), first + kStockKeysPerStatement)));
+            loadBaseRows(client(), derived.base, afterCondition(part), stop, base);
+        }
+        // A base row before the start of the period that holds the start
+        // (its day's first moment, for the intraday periods) is in no period
+        // that ends from the start on.
+        const Datetime periodStart = get_new_date(derived.ktype, from.number()).first.startOfDay();
+        loadBaseRows(client(), derived.base,
+                     fmt::format("(market, code) not in (select market, code from {}) and "
+                                 "date>={}",
+                                 derived.derived, chSecondsFromEpoch(periodStart)),
+                     stop, base);
+        if (stop.load()) return;
+        appendOpenPeriods(derived.ktype, base, newest, result, keep);
+    });
+    return result;
 }
 
 ClickHouseKDataDriver::KRecordMap ClickHouseKDataDriver::_getAllTimeLineAsKRecordList(

@@ -70,6 +70,11 @@ private:
                                 const KQuery::KType& ktype, int64_t start, int64_t end);
     KRecordList _getKRecordList(const std::string& market, const std::string& code,
                                 const KQuery::KType& ktype, Datetime start, Datetime end);
+    // Appends the stored rows [first, last) of the stock's count rows in the
+    // type's table.
+    void readStoredRange(const std::string& market, const std::string& code,
+                         const KQuery::KType& ktype, int64_t count, int64_t first, int64_t last,
+                         KRecordList& result);
 
     KRecordList _getTimeLineListAsKRecord(const std::string& market, const std::string& code,
                                           const KQuery& query);

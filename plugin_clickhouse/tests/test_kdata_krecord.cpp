@@ -96,7 +96,10 @@ TEST_F(KDataKRecord, CountsTheRowsOfOneStock) {
     EXPECT_EQ(driver->getCount("SH", "600001", KQuery::DAY), 2u);
     EXPECT_EQ(driver->getCount("SH", "600000", KQuery::MIN5), 2u);
     EXPECT_EQ(driver->getCount("SH", "999999", KQuery::DAY), 0u);
-    EXPECT_EQ(driver->getCount("SH", "600000", KQuery::WEEK), 0u);
+    EXPECT_EQ(driver->getCount("SH", "600000", KQuery::MIN), 0u);
+    // No week row is stored: the two weeks come from the day rows.
+    EXPECT_EQ(driver->getCount("SH", "600000", KQuery::WEEK), 2u);
+    EXPECT_EQ(driver->getCount("SH", "999999", KQuery::WEEK), 0u);
 }
 
 TEST_F(KDataKRecord, ReadsIndexRanges) {
@@ -158,7 +161,7 @@ TEST_F(KDataKRecord, EachKLineTypeReadsItsOwnTable) {
     EXPECT_EQ(driver->getKRecordList("SH", "600000", qvx::KQueryByIndex(0, kOpen, KQuery::MIN5)),
               expected(rows, 1, 3));
     EXPECT_TRUE(
-        driver->getKRecordList("SH", "600000", qvx::KQueryByIndex(0, kOpen, KQuery::WEEK)).empty());
+        driver->getKRecordList("SH", "600000", qvx::KQueryByIndex(0, kOpen, KQuery::MIN)).empty());
     // The type name is matched whatever its case, as the table name is its
     // lower-case form.
     EXPECT_EQ(driver->getKRecordList("SH", "600000", qvx::KQueryByIndex(0, kOpen, "day")),

@@ -458,10 +458,14 @@ private:
     // One stock's new rows of the factors (columns[i] is the value column
     // of factors[i]): the values after the stock's last stored date in
     // lastDates (or from each factor's start date when none is stored),
-    // inserted in one block.
+    // inserted in one block. For a derived K type every bar of the stock
+    // after that date gets its row, valued or not: the purge takes the
+    // open period's row each time, and a later save stores values on the
+    // table's rows only.
     void _updateAllFactorsValuesByStock(const std::vector<Factor>& factors,
                                         const std::vector<std::string>& columns,
-                                        const std::string& table, const Stock& stock,
+                                        const std::string& table, const KQuery::KType& ktype,
+                                        const Stock& stock,
                                         const std::unordered_map<std::string, Datetime>& lastDates);
 
     std::mutex m_poolMutex;  // guards the making of the pool and the fixed tables

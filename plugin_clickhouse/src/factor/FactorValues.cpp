@@ -251,7 +251,9 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
             }
         }
         QVX_INFO("Update {} factors values ...", selected.size());
-        if (selected.empty() || !lease) return;
+        // A derived K type gives its open period's rows back even without
+        // a factor to value them.
+        if (!lease || (selected.empty() && derivedBaseType(ktype).empty())) return;
         _updateStoredValues(selected, ktype, *lease);
     });
 }
@@ -280,14 +282,14 @@ void ClickHouseFactorDriver::_updateStoredValues(const std::vector<Factor>& all,
         selected.push_back(factor);
         columns.push_back(it->second);
     }
-    if (selected.empty()) return;
+    if (selected.empty() && derivedBaseType(ktype).empty()) return;
 
     const LastDates last = lastStoredDates(*_connect(), table);
     global_parallel_for_index_void_single(0, stocks.size(), [&](size_t i) {
         QVX_INFO("Update factors values {}|{} {}", i + 1, stocks.size(),
                  logText(stocks[i].market_code()));
         lease.renewIfDue();
-        _updateAllFactorsValuesByStock(selected, columns, table, stocks[i], last);
+        _updateAllFactorsValuesByStock(selected, columns, table, ktype, stocks[i], last);
     });
     QVX_INFO("Waiting for store factors values done ...");
 }
@@ -295,10 +297,12 @@ void ClickHouseFactorDriver::_updateStoredValues(const std::vector<Factor>& all,
 void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(const std::vector<Factor>& factors,
                                                             const std::vector<std::string>& columns,
                                                             const std::string& table,
+                                                            const KQuery::KType& ktype,
                                                             const Stock& stock,
                                                             const LastDates& lastDates) {
     guardedRun(QVX_HERE, storeFailure("updateAllFactorsValues failed: "), [&] {
-        if (factors.empty()) return;
+        const bool derived = !derivedBaseType(ktype).empty();
+        if (factors.empty() && !derived) return;
         const auto found = lastDates.find(stock.market_code());
         const bool none = found == lastDates.end();
         const Datetime last = none ? CH_MIN_DATETIME : found->second;
@@ -342,6 +346,22 @@ void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(const std::vector<Fa
                 row.values[f] = std::isfinite(v[j]) ? v[j] : kNaN;
                 row.set[f] = true;
                 used[f] = true;
+            }
+        }
+        if (derived) {
+            // The purge takes the rows of the periods that the K-line table
+            // does not hold yet, the open one among them, so that their
+            // values are made anew from the bars stored now; every bar
+            // after the last stored row gets its row back here.
+            const KQuery query = none ? KQueryByIndex(0, Null<int64_t>(), ktype)
+                                      : KQueryByDate(last + Seconds(1), Null<Datetime>(), ktype);
+            for (const Datetime& d : stock.getDatetimeList(query)) {
+                if (!none && d <= last) continue;
+                const uint64_t seconds = chSeconds(d);
+                if (rowOf.emplace(seconds, rows.size()).second) {
+                    rows.push_back(Row{seconds, std::vector<double>(factors.size(), kNaN),
+                                       std::vector<bool>(factors.size(), false)});
+                }
             }
         }
         if (rows.empty()) return;

@@ -288,3 +288,74 @@ TEST_F(FactorStoreTest, ALostInsertAnswerLeavesOneCopyOfEachNewRow) {
         once, overlay(once, computedValues(f.formula(), {market->stocks()[0], market->stocks()[1]},
                                            saveQuery(f)))));
 }
+
+// The K-line table of a derived type holds the closed periods; the open one
+// comes from the base bars. A WEEK factor has the open week's value, made
+// anew from the bars of each update, and the open week keeps its row for
+// the stocks that no factor values too.
+TEST_F(FactorStoreTest, TheOpenPeriodOfADerivedTypeIsValuedAnewAndKeepsItsRow) {
+    const StockList all = StockManager::instance().getStockList();
+    storeKData(all, KQuery::WEEK);
+    // As the importer stores them: without each stock's newest week.
+    ClickHouseConnect kdata(test::serverParam());
+    std::map<std::string, uint64_t> openWeek;
+    for (const Stock& s : all) {
+        const KRecordList weeks =
+            s.getKRecordList(KQueryByIndex(-1, Null<int64_t>(), KQuery::WEEK));
+        ASSERT_EQ(weeks.size(), 1u);
+        openWeek[s.market_code()] = chSeconds(weeks[0].datetime);
+        kdata.exec(
+            fmt::format("ALTER TABLE qvx_data.week_k DELETE WHERE market='{}' AND "
+                        "code='{}' AND toUInt64(date)>={}",
+                        s.market(), s.code(), openWeek[s.market_code()]));
+    }
+    qvx::waitForMutations(kdata, "qvx_data", {"week_k"});
+
+    Factor f = maFactor("WMA", 2, KQuery::WEEK);  // the first two stocks
+    f.needSaveValue(true);
+    FactorManager::saveFactor(f, false);
+    const StockList& stocks = market->stocks();
+    const StockList valued = {stocks[0], stocks[1]};
+    auto rowsOfOpenWeek = [&](const Stock& s) {
+        return count(
+            fmt::format("SELECT count() FROM factor_week WHERE market='{}' AND code='{}' "
+                        "AND toUInt64(date)={}",
+                        s.market(), s.code(), openWeek[s.market_code()]));
+    };
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1) {
+            // The open week's bar changes, as it does with each day's bar.
+            for (const Stock& s : valued) {
+                Stock stock = s;
+                KRecordList weeks =
+                    stock.getKRecordList(KQueryByIndex(0, Null<int64_t>(), KQuery::WEEK));
+                weeks.back().closePrice += 1.25;
+                stock.setKRecordList(KQuery::WEEK, weeks);
+            }
+        }
+        LogCapture log;
+        driver->updateAllFactorsValues(KQuery::WEEK);
+        EXPECT_EQ(log.count(spdlog::level::err), 0u);
+        const ValueMap got = wideColumn("factor_week", "WMA");
+        EXPECT_TRUE(
+            sameValues(got, overlay(got, computedValues(f.formula(), valued, saveQuery(f)))));
+        for (const Stock& s : all) EXPECT_EQ(rowsOfOpenWeek(s), 1u) << s.market_code();
+        EXPECT_EQ(count("SELECT count() FROM factor_week"),
+                  count("SELECT count() FROM (SELECT DISTINCT market, code, date FROM "
+                        "factor_week)"));
+    }
+
+    // A factor saved now finds the open week's rows of every stock.
+    Factor later("WCLOSE", CLOSE(), KQuery::WEEK, "", "", true, Datetime(2024, 1, 3),
+                 Block("", "", all));
+    driver->saveFactor(later);
+    const ValueMap close = wideColumn("factor_week", "WCLOSE");
+    for (const Stock& s : all) {
+        const auto it =
+            close.find(s.market_code() + " " + std::to_string(openWeek[s.market_code()]));
+        ASSERT_NE(it, close.end()) << s.market_code();
+        EXPECT_TRUE(it->second.has_value()) << s.market_code();
+    }
+}
