@@ -42,18 +42,6 @@ ImportKDataToClickHousePluginInterface& bulkferry() {
     return *plugin;
 }
 
-// "R" and three letters or digits: the process id and a counter of the roads
-// the process made, so that programs side by side and roads one after the
-// other in a program do not share a market.
-std::string roadMarket() {
-    static const char* const kDigits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    static std::atomic<unsigned> counter{0};
-    unsigned n = (static_cast<unsigned>(::getpid()) % (36 * 36)) * 36 + counter++ % 36;
-    std::string market = "R";
-    for (int i = 0; i < 3; ++i, n /= 36) market += kDigits[n % 36];
-    return market;
-}
-
 int32_t ymdOf(const Datetime& d) { return static_cast<int32_t>(d.ymd()); }
 
 int32_t hhmmOf(const TimeDelta& t) {
@@ -187,6 +175,20 @@ void throwOnLoggedErrors(const LogCapture& log) {
 }  // namespace
 
 const char* roadName(Road road) { return road == Road::Fixture ? "fixture" : "ledgerlink"; }
+
+// The process id and a counter of the keys the process made.
+std::string roadMarket() {
+    static const char* const kDigits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    static std::atomic<unsigned> counter{0};
+    unsigned n = (static_cast<unsigned>(::getpid()) % (36 * 36)) * 36 + counter++ % 36;
+    std::string market = "R";
+    for (int i = 0; i < 3; ++i, n /= 36) market += kDigits[n % 36];
+    return market;
+}
+
+ImportKDataToClickHousePluginInterface& MarketRoad::bulkferry(const std::string& db) {
+    return configuredBulkferry(db);
+}
 
 void createBaseInfoTables(ClickHouseConnect& conn, const std::string& db, bool builtinTypes) {
     for (const std::string& statement : baseSchemaStatements(db, builtinTypes)) {

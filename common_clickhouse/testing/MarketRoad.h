@@ -49,6 +49,7 @@
 #include "common_clickhouse/ClickHouseConnect.h"
 #include "quanvex/Parameter.h"
 #include "quanvex/plugin/interface/DataDriverPluginInterface.h"
+#include "quanvex/plugin/interface/ImportKDataToClickHousePluginInterface.h"
 #include "quanvex/testing/MarketFixture.h"
 
 #include <memory>
@@ -111,6 +112,8 @@ public:
 
     // The plug-ins, loaded once per process and never unloaded.
     static DataDriverPluginInterface& ledgerlink();
+    // The importer, writing market and stock-type rows into db.
+    static ImportKDataToClickHousePluginInterface& bulkferry(const std::string& db);
 
 private:
     void importMarket();
@@ -119,6 +122,12 @@ private:
     std::unique_ptr<ScratchDatabase> m_db;
     Road m_road = Road::Fixture;
 };
+
+// A market key of this process's own: "R" and three letters or digits, a
+// new one at each call (36 per process before they repeat), so that test
+// programs side by side on one server, and roads one after the other in a
+// program, do not share rows in "qvx_data".
+std::string roadMarket();
 
 // The base-information and block tables of common_clickhouse/sql/base_schema.sql
 // in database db: empty, or with the rows of the built-in stock types.
