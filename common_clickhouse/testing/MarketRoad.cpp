@@ -174,7 +174,17 @@ void throwOnLoggedErrors(const LogCapture& log) {
 
 }  // namespace
 
-const char* roadName(Road road) { return road == Road::Fixture ? "fixture" : "ledgerlink"; }
+const char* roadName(Road road) {
+    switch (road) {
+        case Road::Fixture:
+            return "fixture";
+        case Road::Ledgerlink:
+            return "ledgerlink";
+        case Road::Daily:
+            return "daily";
+    }
+    return "?";
+}
 
 // The process id and a counter of the keys the process made.
 std::string roadMarket() {
@@ -202,8 +212,18 @@ DataDriverPluginInterface& MarketRoad::ledgerlink() {
     return *plugin;
 }
 
-MarketRoad::MarketRoad(MarketSpec spec) {
+MarketRoad::MarketRoad(MarketSpec spec, DailyImport daily) {
     if (!testServer()) throw std::logic_error("MarketRoad needs the test server");
+    if (daily != DailyImport::None) {
+        MarketSpec dailySpec = spec;
+        m_dailyMarket = dailySpec.market = roadMarket();
+        m_daily = MarketFixture::build(dailySpec);
+        m_dailyDb = std::make_unique<ScratchDatabase>("qvx_road");
+        writeDailyMarket();
+        if (daily == DailyImport::Whole) {
+            while (importNextDay()) {}
+        }
+    }
     spec.market = roadMarket();
     m_fixture = MarketFixture::build(spec);
     m_db = std::make_unique<ScratchDatabase>("qvx_road");
@@ -220,15 +240,19 @@ const std::string& MarketRoad::baseInfoDb() const { return m_db->name(); }
 
 ClickHouseConnect& MarketRoad::conn() { return m_db->conn(); }
 
-Parameter MarketRoad::baseInfoParam() const {
+Parameter MarketRoad::paramFor(const std::string& db) const {
     const ServerAddress server = *testServer();
     Parameter p;
     p.set<std::string>("host", server.host);
     p.set<std::string>("port", std::to_string(server.port));
     p.set<std::string>("usr", "default");
     p.set<std::string>("pwd", "");
-    p.set<std::string>("db", m_db->name());
+    p.set<std::string>("db", db);
     return p;
+}
+
+Parameter MarketRoad::baseInfoParam() const {
+    return paramFor(m_road == Road::Daily ? m_dailyDb->name() : m_db->name());
 }
 
 Parameter MarketRoad::kdataParam() const {
@@ -255,6 +279,49 @@ void MarketRoad::importMarket() {
     throwOnLoggedErrors(log);
 }
 
+// The daily road's market, types, stocks and holidays, without bars; the
+// stock manager holds the daily market as built.
+void MarketRoad::writeDailyMarket() {
+    LogCapture log;
+    ClickHouseConnect& c = m_dailyDb->conn();
+    const std::string& db = m_dailyDb->name();
+    createBaseInfoTables(c, db);
+    ImportKDataToClickHousePluginInterface& imp = configuredBulkferry(db);
+    deleteMarketRows(c, m_dailyMarket);
+    addMarketRow(imp, m_dailyMarket);
+    StockList all = m_daily.stocks();
+    all.insert(all.begin(), m_daily.index());
+    insertStockTypes(c, db, all);
+    insertStocks(c, db, all);
+    insertHolidays(c, db, m_daily.spec().holidays);
+    throwOnLoggedErrors(log);
+}
+
+bool MarketRoad::importNextDay() {
+    if (!m_dailyDb) throw std::logic_error("this MarketRoad has no daily road");
+    const DatetimeList& days = m_daily.tradingDays();
+    if (m_dailyDays >= days.size()) return false;
+    LogCapture log;
+    ImportKDataToClickHousePluginInterface& imp = configuredBulkferry(m_dailyDb->name());
+    const Datetime day = days[m_dailyDays];
+    const bool minutes = m_daily.spec().withMinutes;
+    std::vector<KQuery::KType> given = {KQuery::DAY};
+    if (minutes) given = {KQuery::MIN, KQuery::MIN5, KQuery::DAY};
+    StockList all = m_daily.stocks();
+    all.insert(all.begin(), m_daily.index());
+    for (const Stock& s : all) {
+        for (const KQuery::KType& k : given) {
+            imp.addKRecordList(s.market(), s.code(),
+                               s.getKRecordList(KQueryByDate(day, day + Days(1), k)), k);
+        }
+        imp.updateIndex(s.market(), s.code(), KQuery::DAY);
+        if (minutes) imp.updateIndex(s.market(), s.code(), KQuery::MIN5);
+    }
+    ++m_dailyDays;
+    throwOnLoggedErrors(log);
+    return true;
+}
+
 void MarketRoad::importBars(const std::string& code,
                             const std::vector<std::pair<KQuery::KType, KRecordList>>& bars) {
     LogCapture log;
@@ -275,6 +342,10 @@ Stock MarketRoad::driverStock(const std::string& code, const std::string& name) 
 
 void MarketRoad::use(Road road) {
     StockManager& sm = StockManager::instance();
+    if (road == Road::Daily && !m_dailyDb) {
+        throw std::logic_error("this MarketRoad has no daily road");
+    }
+    m_road = road;
     if (road == Road::Fixture) {
         m_fixture = MarketFixture::build(m_fixture.spec());
     } else {
@@ -290,15 +361,14 @@ void MarketRoad::use(Road road) {
         }
         sm.loadData(base, block, kdata);
     }
-    m_road = road;
 }
 
 Stock MarketRoad::stock(size_t i) const {
-    return StockManager::instance().getStock(m_fixture.stocks().at(i).market_code());
+    return StockManager::instance().getStock(market() + m_fixture.stocks().at(i).code());
 }
 
 Stock MarketRoad::index() const {
-    return StockManager::instance().getStock(m_fixture.index().market_code());
+    return StockManager::instance().getStock(market() + m_fixture.index().code());
 }
 
 }  // namespace qvx::test
