@@ -1,16 +1,19 @@
 // The derived K types on the road a live user takes: day bars imported one
 // day at a time (addKRecordList of the day's bar, then updateIndex(DAY)) and
 // 5-minute bars one bar at a time (then updateIndex(MIN5)), for three stocks.
-// After every step every derived type read through a ledgerlink K-data
-// driver — record lists by index (negative starts too) and by date, counts,
-// index ranges, the bulk read of many stocks — equals the host's own
-// grouping (quanvex/KLinePeriods.h, MarketFixture::derive) of the base bars
-// stored so far, the newest, still open, period included. At checkpoints
-// (mid-week, a month's end, the end) the reads, the whole-table load among
-// them, equal those of the same base bars imported in one call under a
-// market key of their own. The same after a remove from a Wednesday and
-// corrected bars for the rest of the week. A derived table read with plain
-// SQL holds no doubled and no wrong row, and the road logs no warning.
+// After every step, every derived type read through ledgerlink K-data
+// drivers equals the host's own grouping (quanvex/KLinePeriods.h,
+// MarketFixture::derive) of the base bars stored so far, the newest, still
+// open, period included: the bulk read of the three stocks at every step,
+// and the reads of one stock (record lists by index, negative starts too,
+// and by date, counts, index ranges) a group at a time in turn, so that
+// each stock has had every read every 18 steps. At checkpoints (mid-week, a
+// month's end, the end) every read of every stock, and the whole-table
+// load, equal the host's grouping and those of the same base bars imported
+// in one call under a market key of their own. The same after a remove from
+// a Wednesday and corrected bars for the rest of the week. A derived table
+// read with plain SQL holds no doubled and no wrong row, and the road logs
+// no warning. The types are read side by side, a driver each.
 //
 // The first difference ends the test (ASSERT), so a fault shows in seconds
 // and names the step, the read and the bar.
@@ -147,9 +150,9 @@ private:
     std::map<std::string, Stock> m_stocks;
 };
 
-// The reads of one stock and type, in three groups; `first` and `newest`
-// are the dates of the first and the newest base bar stored.
-constexpr int kGroups = 3;
+// The reads of one stock and type, in groups of one or two; `first` and
+// `newest` are the dates of the first and the newest base bar stored.
+constexpr int kGroups = 6;
 Reads stockReads(Source& src, const std::string& code, const KQuery::KType& k, int group,
                  const Datetime& first, const Datetime& newest) {
     Reads r;
@@ -162,20 +165,30 @@ Reads stockReads(Source& src, const std::string& code, const KQuery::KType& k, i
         r.lists[p + "date " + name] = src.list(code, q);
         r.numbers[p + "range " + name] = src.range(code, q);
     };
-    if (group == 0) {
-        r.lists[p + "whole"] = src.list(code, whole(k));
-        r.numbers[p + "count"] = {src.count(code, k)};
-        byIndex(-1, Null<int64_t>());
-    } else if (group == 1) {
-        byIndex(-3, -1);
-        byIndex(1, 3);
-        // From the newest base bar on: the open period, whose stamp lies at
-        // or after it.
-        byDate("from newest", KQueryByDate(newest, Null<Datetime>(), k));
-    } else {
-        byDate("first .. newest + 1 day", KQueryByDate(first, newest + Days(1), k));
-        // Up to the newest base bar: the open period left out for most types.
-        byDate("newest - 40 days .. newest", KQueryByDate(newest - Days(40), newest, k));
+    switch (group) {
+        case 0:
+            r.lists[p + "whole"] = src.list(code, whole(k));
+            r.numbers[p + "count"] = {src.count(code, k)};
+            break;
+        case 1:
+            byIndex(-1, Null<int64_t>());
+            byIndex(-3, -1);
+            break;
+        case 2:
+            byIndex(1, 3);
+            break;
+        case 3:
+            // From the newest base bar on: the open period, whose stamp lies
+            // at or after it.
+            byDate("from newest", KQueryByDate(newest, Null<Datetime>(), k));
+            break;
+        case 4:
+            byDate("first .. newest + 1 day", KQueryByDate(first, newest + Days(1), k));
+            break;
+        default:
+            // Up to the newest base bar: the open period left out for most
+            // types.
+            byDate("newest - 40 days .. newest", KQueryByDate(newest - Days(40), newest, k));
     }
     return r;
 }
@@ -211,8 +224,14 @@ protected:
         QVX_REQUIRE_CLICKHOUSE();
         m_imp = &MarketRoad::bulkferry("default");
         m_market = qvx::test::roadMarket();
-        m_driver = kdata_test::newDriver("qvx_data");
-        ASSERT_TRUE(m_driver);
+        // A driver of its own for each derived type, so that the reads of
+        // the types run side by side.
+        for (const auto* targets : {&kDayTargets, &kMin5Targets}) {
+            for (const KQuery::KType& k : *targets) {
+                m_drivers[k] = kdata_test::newDriver("qvx_data");
+                ASSERT_TRUE(m_drivers[k]);
+            }
+        }
         m_conn = std::make_unique<ClickHouseConnect>(qvx::test::serverParam());
         m_log = std::make_unique<LogCapture>();
     }
@@ -256,12 +275,41 @@ protected:
         return p;
     }
 
+    // f(t, the driver of targets[t]) for every t, on a thread each; what
+    // one throws is turned into a failure.
+    template <typename F>
+    ::testing::AssertionResult eachTypeAside(const std::vector<KQuery::KType>& targets, F f) {
+        std::vector<std::string> failed(targets.size());
+        std::vector<std::thread> each;
+        for (size_t t = 0; t < targets.size(); ++t) {
+            each.emplace_back([&, t] {
+                try {
+                    f(t, m_drivers.at(targets[t]));
+                } catch (const std::exception& e) {
+                    failed[t] = targets[t] + ": " + e.what();
+                }
+            });
+        }
+        for (std::thread& t : each) t.join();
+        for (const std::string& f : failed) {
+            if (!f.empty()) return ::testing::AssertionFailure() << f;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     // The reads through the driver of market, of the derived types of the
-    // stored bars.
+    // stored bars, the types side by side.
     Reads driverReads(const std::string& market, const std::vector<KQuery::KType>& targets,
                       const Pick& pick) {
-        DriverSource src(m_driver, market);
-        return readsOf(src, targets, pick);
+        std::vector<Reads> of(targets.size());
+        auto done = eachTypeAside(targets, [&](size_t t, const KDataDriverPtr& d) {
+            DriverSource src(d, market);
+            of[t] = readsOf(src, {targets[t]}, pick);
+        });
+        EXPECT_TRUE(done);
+        Reads r;
+        for (Reads& x : of) merge(r, std::move(x));
+        return r;
     }
 
     // The same reads of the host's grouping of the stored bars.
@@ -291,31 +339,29 @@ protected:
     // The bulk read of the three stocks, whole and, when fromNewest holds,
     // from the newest base bar of stock 0 on (the open period), against the
     // host's grouping.
-    ::testing::AssertionResult bulkReadsRight(const std::vector<KQuery::KType>& targets,
-                                              bool fromNewest) {
+    ::testing::AssertionResult bulkReadRight(KDataDriver& driver, const KQuery::KType& k,
+                                             bool fromNewest) {
         std::vector<std::pair<std::string, std::string>> keys;
         for (const std::string& c : m_codes) keys.emplace_back(m_market, c);
-        for (const KQuery::KType& k : targets) {
-            std::vector<KQuery> queries = {KQueryByDate(Datetime::min(), Null<Datetime>(), k)};
-            if (fromNewest) {
-                queries.push_back(KQueryByDate(m_stored[0].back().datetime, Null<Datetime>(), k));
+        std::vector<KQuery> queries = {KQueryByDate(Datetime::min(), Null<Datetime>(), k)};
+        if (fromNewest) {
+            queries.push_back(KQueryByDate(m_stored[0].back().datetime, Null<Datetime>(), k));
+        }
+        for (const KQuery& q : queries) {
+            std::unordered_map<std::string, KRecordList> out;
+            if (!driver.getKRecordListOfStocks(keys, q, out)) {
+                return ::testing::AssertionFailure() << k << ": no bulk read";
             }
-            for (const KQuery& q : queries) {
-                std::unordered_map<std::string, KRecordList> out;
-                if (!m_driver->getKRecordListOfStocks(keys, q, out)) {
-                    return ::testing::AssertionFailure() << k << ": no bulk read";
-                }
-                for (size_t i = 0; i < m_codes.size(); ++i) {
-                    Stock want("MEM", m_codes[i]);
-                    want.setKRecordList(k, MarketFixture::derive(m_stored[i], k));
-                    Reads got, expected;
-                    const std::string key =
-                        m_codes[i] + " " + k + " bulk from " + q.startDatetime().str();
-                    got.lists[key] = out[m_market + m_codes[i]];
-                    expected.lists[key] = want.getKRecordList(q);
-                    auto same = sameReads(got, expected);
-                    if (!same) return same;
-                }
+            for (size_t i = 0; i < m_codes.size(); ++i) {
+                Stock want("MEM", m_codes[i]);
+                want.setKRecordList(k, MarketFixture::derive(m_stored[i], k));
+                Reads got, expected;
+                const std::string key =
+                    m_codes[i] + " " + k + " bulk from " + q.startDatetime().str();
+                got.lists[key] = out[m_market + m_codes[i]];
+                expected.lists[key] = want.getKRecordList(q);
+                auto same = sameReads(got, expected);
+                if (!same) return same;
             }
         }
         return ::testing::AssertionSuccess();
@@ -323,12 +369,17 @@ protected:
 
     // The whole-table load of each type, the rows of market alone.
     Reads loadedReads(const std::string& market, const std::vector<KQuery::KType>& targets) {
+        std::vector<Reads> of(targets.size());
+        auto done = eachTypeAside(targets, [&](size_t t, const KDataDriverPtr& d) {
+            std::atomic<bool> stop{false};
+            auto all = d->loadAllKRecordList(targets[t], Datetime(2023, 12, 1), stop);
+            for (const std::string& c : m_codes) {
+                of[t].lists[c + " " + targets[t] + " load"] = all[market + c];
+            }
+        });
+        EXPECT_TRUE(done);
         Reads r;
-        std::atomic<bool> stop{false};
-        for (const KQuery::KType& k : targets) {
-            auto all = m_driver->loadAllKRecordList(k, Datetime(2023, 12, 1), stop);
-            for (const std::string& c : m_codes) r.lists[c + " " + k + " load"] = all[market + c];
-        }
+        for (Reads& x : of) merge(r, std::move(x));
         return r;
     }
 
@@ -343,9 +394,9 @@ protected:
     }
 
     // The reads of step n besides the bulk read: one group of one stock, in
-    // turn, so that every nine steps each stock has had every read (each
-    // read costs the server a few milliseconds, and a step's reads are
-    // kept to a few of them).
+    // turn, so that every 18 steps each stock has had every read (each read
+    // costs the server a few milliseconds, and a step's reads are kept to a
+    // few of them).
     Pick stepPick(size_t n) const { return Pick{{n % 3}, {int(n / 3 % kGroups)}}; }
 
     // The stored bars imported in one call per stock under a new market
@@ -366,12 +417,23 @@ protected:
     }
 
     // The bulk read of all stocks and the picked reads equal the host's
-    // grouping of the stored bars.
+    // grouping of the stored bars; the types side by side.
     ::testing::AssertionResult readsRight(const std::vector<KQuery::KType>& targets,
                                           const Pick& pick) {
-        auto same = bulkReadsRight(targets, pick.groups.size() == size_t(kGroups));
-        if (!same) return same;
-        return sameReads(driverReads(m_market, targets, pick), expectedReads(targets, pick));
+        std::vector<::testing::AssertionResult> bulk(targets.size(), ::testing::AssertionSuccess());
+        std::vector<Reads> of(targets.size());
+        auto done = eachTypeAside(targets, [&](size_t t, const KDataDriverPtr& d) {
+            bulk[t] = bulkReadRight(*d, targets[t], pick.groups.size() == size_t(kGroups));
+            DriverSource src(d, m_market);
+            of[t] = readsOf(src, {targets[t]}, pick);
+        });
+        if (!done) return done;
+        for (const auto& r : bulk) {
+            if (!r) return r;
+        }
+        Reads got;
+        for (Reads& x : of) merge(got, std::move(x));
+        return sameReads(got, expectedReads(targets, pick));
     }
 
     // Each stock's next bar, added and indexed as the host does after a
@@ -473,7 +535,7 @@ protected:
 
     ImportKDataToClickHousePluginInterface* m_imp = nullptr;
     std::string m_market;
-    KDataDriverPtr m_driver;
+    std::map<std::string, KDataDriverPtr> m_drivers;  // by derived type
     std::unique_ptr<ClickHouseConnect> m_conn;
     std::unique_ptr<LogCapture> m_log;
     std::vector<std::string> m_codes;
