@@ -450,9 +450,9 @@ protected:
         for (size_t i = 0; i < m_codes.size(); ++i) m_stored[i].push_back(m_bars[i].at(n));
     }
 
-    // Stock 0's bars from `from` on removed, and corrected bars (every price
-    // a cent higher, volumes a lot larger) for the rest of its base bars
-    // added in one call, then updateIndex.
+    // Stock 0's bars from `from` on removed, and corrected bars (prices a
+    // cent or two higher, volumes a lot larger) for the rest of its base
+    // bars added in one call, then updateIndex.
     void removeAndCorrect(const KQuery::KType& base, const Datetime& from) {
         m_imp->remove(m_market, m_codes[0], base, from);
         KRecordList& stored = m_stored[0];
@@ -547,7 +547,8 @@ protected:
 TEST_F(DailyRoad, DayBarsADayAtATime) {
     takeBars(MarketSpec{3, Datetime(2024, 1, 2), 129, false}, KQuery::DAY);
     ASSERT_EQ(m_bars[0].back().datetime, Datetime(2024, 6, 28));
-    // Mid-week, a month's end, a quarter's end, the end.
+    // A month's end on a Wednesday, mid-week in March, and the end (a
+    // quarter's and a half-year's end).
     const DatetimeList checkpoints = {Datetime(2024, 1, 31), Datetime(2024, 3, 13),
                                       Datetime(2024, 6, 28)};
     for (size_t n = 0; n < m_bars[0].size(); ++n) {
