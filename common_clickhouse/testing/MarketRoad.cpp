@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace qvx::test {
@@ -309,14 +310,23 @@ bool MarketRoad::importNextDay() {
     if (minutes) given = {KQuery::MIN, KQuery::MIN5, KQuery::DAY};
     StockList all = m_daily.stocks();
     all.insert(all.begin(), m_daily.index());
+    // The stocks side by side, as the importer allows (at most 19 at once).
+    std::vector<std::thread> each;
     for (const Stock& s : all) {
-        for (const KQuery::KType& k : given) {
-            imp.addKRecordList(s.market(), s.code(),
-                               s.getKRecordList(KQueryByDate(day, day + Days(1), k)), k);
+        if (each.size() == 8) {
+            for (std::thread& t : each) t.join();
+            each.clear();
         }
-        imp.updateIndex(s.market(), s.code(), KQuery::DAY);
-        if (minutes) imp.updateIndex(s.market(), s.code(), KQuery::MIN5);
+        each.emplace_back([&imp, &given, &day, minutes, s] {
+            for (const KQuery::KType& k : given) {
+                imp.addKRecordList(s.market(), s.code(),
+                                   s.getKRecordList(KQueryByDate(day, day + Days(1), k)), k);
+            }
+            imp.updateIndex(s.market(), s.code(), KQuery::DAY);
+            if (minutes) imp.updateIndex(s.market(), s.code(), KQuery::MIN5);
+        });
     }
+    for (std::thread& t : each) t.join();
     ++m_dailyDays;
     throwOnLoggedErrors(log);
     return true;
