@@ -12,6 +12,12 @@
 // through clickhouse-driver's columnar insert of numpy arrays (fetched from
 // the imported rows beforehand) into another copy. Every run starts with
 // empty tables; the rounds are paired and alternate the order of the sides.
+//
+// Then the daily import: 1,000 stocks with a year of day bars and their
+// week .. year tables stored, each round adding the next day's bar of every
+// stock (addKRecordList of one bar, then updateIndex(DAY)), one stock after
+// the other, as an importer does after each close. No peer writes the
+// derived tables, so this line has our figures alone.
 #include "bench_common.h"
 
 #include "quanvex/KQuery.h"
@@ -47,6 +53,58 @@ KRecordList makeRecords(size_t n) {
                              123456.0 + double(i % 1000), 1000.0 + double(i % 777));
     }
     return records;
+}
+
+// The day bar of stock s on weekday number d (from Monday 2023-01-02 on):
+// prices on a 0.01 grid, volumes in lots.
+KRecord dayBar(size_t s, size_t d) {
+    const Datetime day = Datetime(2023, 1, 2) + Days(int64_t(d / 5 * 7 + d % 5));
+    const double p = double(1000 + (s * 7 + d * 13) % 900) / 100.0;
+    return KRecord(day, p, p + 0.12, p - 0.08, p + 0.03, 100.0 * double(1000 + d % 50) * p,
+                   100.0 * double(1000 + d % 50));
+}
+
+// The daily import of `stocks` stocks, over `rounds` paired rounds of one
+// day each.
+void dailyImport(ImportKDataToClickHousePluginInterface& importer, clickhouse::Client& ch,
+                 const bench::Server& server, size_t stocks, int rounds) {
+    const char* const market = "BD";
+    const size_t history = 250;
+    auto code = [](size_t s) { return fmt::format("D{:04d}", s); };
+    for (const char* t : {"day_k", "week_k", "month_k", "quarter_k", "halfyear_k", "year_k"}) {
+        ch.Execute(fmt::format("DROP TABLE IF EXISTS qvx_data.{}", t));
+    }
+    importer.setConfig(server.host, server.port, "default", "", "qvx_base");
+    // A year of history per stock, stored with its derived rows (untimed).
+    for (size_t s = 0; s < stocks; ++s) {
+        KRecordList bars;
+        for (size_t d = 0; d < history; ++d) bars.push_back(dayBar(s, d));
+        importer.addKRecordList(market, code(s), bars, KQuery::DAY);
+        importer.updateIndex(market, code(s), KQuery::DAY);
+    }
+    size_t day = history;
+    std::vector<bench::Side> sides;
+    sides.push_back({fmt::format("bulkferry, {} x (1 day bar + updateIndex)", stocks), [&] {
+                         const size_t d = day++;
+                         return bench::measureOwn([&] {
+                             for (size_t s = 0; s < stocks; ++s) {
+                                 importer.addKRecordList(market, code(s), {dayBar(s, d)},
+                                                         KQuery::DAY);
+                                 importer.updateIndex(market, code(s), KQuery::DAY);
+                             }
+                         });
+                     }});
+    bench::runPaired(sides, rounds);
+    const uint64_t stored = clickhouse::SelectUInt64(
+        ch, fmt::format("select count() from qvx_data.day_k where market='{}'", market));
+    if (stored != stocks * day) {
+        fmt::print(stderr, "the daily import stored {} day rows, not {}\n", stored, stocks * day);
+        std::exit(1);
+    }
+    bench::printSides(fmt::format("Daily import of {} stocks (rows: stocks)", stocks), stocks,
+                      sides);
+    std::printf("  days imported: %s .. %s\n", dayBar(0, history).datetime.str().c_str(),
+                dayBar(0, day - 1).datetime.str().c_str());
 }
 
 int run(int argc, char** argv) {
@@ -155,6 +213,7 @@ int run(int argc, char** argv) {
             inputMb, ourPeak / 1024.0, residentBefore / 1024.0, inputMb + 64);
         std::remove(file.c_str());
     }
+    dailyImport(*importer, ch, server, 1000, rounds);
     bench::printMachine();
     std::system(("rm -rf " + dir).c_str());
     return 0;

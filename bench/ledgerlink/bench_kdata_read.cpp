@@ -6,15 +6,27 @@
 //
 //   scripts/with-clickhouse.sh <build>/bin/bench_kdata_read [rows...] [rounds]
 //   (default: 7 rounds, 1000000 and 5000000 rows)
+//
+// Then two derived K types as a daily importer leaves them: one stock's 500
+// weeks (2,498 day bars, the newest week still open) and one stock's 20
+// days of 15-minute bars (958 five-minute bars, the newest period open),
+// imported by bulkferry into qvx_data with updateIndex, read through the
+// driver (WEEK, MIN15) beside the peers grouping the base rows with one
+// SELECT.
 #include "bench_common.h"
 
+#include "quanvex/Log.h"
 #include "quanvex/plugin/PluginManager.h"
 #include "quanvex/plugin/interface/DataDriverPluginInterface.h"
+#include "quanvex/plugin/interface/ImportKDataToClickHousePluginInterface.h"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -22,6 +34,81 @@ struct Figures {
     uint64_t rows;
     double nsPerRow;
 };
+
+// Day bars of the weekdays from Monday 2015-01-05 on, and 5-minute bars of
+// 09:35 .. 11:30 and 13:05 .. 15:00 of those days, on a 0.01 price grid.
+qvx::KRecordList dayBars(size_t n) {
+    qvx::KRecordList out;
+    for (size_t i = 0; i < n; ++i) {
+        const qvx::Datetime d = qvx::Datetime(2015, 1, 5) + qvx::Days(int64_t(i / 5 * 7 + i % 5));
+        const double p = double(1000 + i % 397) / 100.0;
+        out.emplace_back(d, p, p + 0.2, p - 0.1, p + 0.05, 1000000.0 + double(i), 10000.0 + i);
+    }
+    return out;
+}
+
+qvx::KRecordList min5Bars(size_t n) {
+    qvx::KRecordList out;
+    for (size_t i = 0; i < n; ++i) {
+        const size_t day = i / 48, slot = i % 48;
+        const qvx::Datetime d =
+            qvx::Datetime(2015, 1, 5) + qvx::Days(int64_t(day / 5 * 7 + day % 5));
+        const int64_t minute =
+            slot < 24 ? 9 * 60 + 35 + 5 * int64_t(slot) : 13 * 60 + 5 + 5 * int64_t(slot - 24);
+        const double p = double(1000 + i % 397) / 100.0;
+        out.emplace_back(d + qvx::Minutes(minute), p, p + 0.2, p - 0.1, p + 0.05,
+                         100000.0 + double(i), 1000.0 + i);
+    }
+    return out;
+}
+
+// The derived K type's bars of one stock through the driver, beside the
+// peers' SELECT that groups the base rows into the same periods.
+void derivedRead(qvx::DataDriverPluginInterface& plugin,
+                 qvx::ImportKDataToClickHousePluginInterface& importer, const bench::Server& server,
+                 bench::DriverPeer& python, int rounds, const qvx::KQuery::KType& base,
+                 const qvx::KRecordList& bars, const qvx::KQuery::KType& derived, uint64_t rows,
+                 const std::string& what) {
+    const std::string market = "BK";
+    const std::string code = "D" + std::to_string(::getpid());
+    importer.addKRecordList(market, code, bars, base);
+    importer.updateIndex(market, code, base);
+
+    qvx::KDataDriverPtr driver = plugin.getKDataDriver();
+    qvx::Parameter p;
+    p.set<std::string>("host", server.host);
+    p.set<std::string>("port", std::to_string(server.port));
+    p.set<std::string>("db", "qvx_data");
+    driver->init(p);
+    const qvx::KQuery query = qvx::KQueryByIndex(0, qvx::Null<int64_t>(), derived);
+    // Weeks from Monday (the epoch's day 0 is a Thursday); 15-minute periods
+    // ending at :00, :15, :30 and :45, a 5-minute bar stamped at its end.
+    const std::string bucket = derived == qvx::KQuery::WEEK
+                                   ? "intDiv(toUInt32(date) + 3 * 86400, 7 * 86400)"
+                                   : "intDiv(toUInt32(date) - 60, 900)";
+    const std::string sql = fmt::format(
+        "select {} as p, max(toUInt32(date)), argMin(open, date), max(high), min(low), "
+        "argMax(close, date), sum(amount), sum(volume) from {}_k where market='{}' and "
+        "code='{}' group by p order by p",
+        bucket, base == qvx::KQuery::DAY ? "day" : "min5", market, code);
+    qvx::KRecordList kept;
+    std::vector<bench::Side> sides;
+    sides.push_back(
+        {"ledgerlink driver, KRecordList", [&] {
+             qvx::KRecordList().swap(kept);
+             bench::Sample s =
+                 bench::measureOwn([&] { kept = driver->getKRecordList(market, code, query); });
+             if (kept.size() != rows) {
+                 std::fprintf(stderr, "the driver read %zu %s bars, expected %llu\n", kept.size(),
+                              derived.c_str(), static_cast<unsigned long long>(rows));
+                 std::exit(1);
+             }
+             return s;
+         }});
+    bench::addReadPeers(sides, server, "qvx_data", sql, rows, python);
+    bench::runPaired(sides, rounds);
+    bench::printSides(what, rows, sides);
+}
 
 }  // namespace
 
@@ -103,8 +190,22 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(figures[0].rows),
                     figures[i].nsPerRow / figures[0].nsPerRow);
     }
+    auto* importer = manager.getPlugin<qvx::ImportKDataToClickHousePluginInterface>("bulkferry");
+    if (!importer) {
+        std::fprintf(stderr, "libbulkferry.so not found in %s\n", manager.dir().c_str());
+        return 1;
+    }
+    qvx::getQuanvexLogger()->set_level(spdlog::level::warn);
+    importer->setConfig(server.host, server.port, "default", "", "default");
+    derivedRead(*plugin, *importer, server, python, rounds, qvx::KQuery::DAY, dayBars(2498),
+                qvx::KQuery::WEEK, 500, "WEEK read of one stock's 500 weeks (the newest open)");
+    derivedRead(*plugin, *importer, server, python, rounds, qvx::KQuery::MIN5,
+                min5Bars(20 * 48 - 2), qvx::KQuery::MIN15, 20 * 16,
+                "MIN15 read of one stock's 20 days (the newest period open)");
+
     bench::printMachine();
     // The driver's code lives in the plug-in: released above before unloading.
     manager.unload("ledgerlink");
+    manager.unload("bulkferry");
     return 0;
 }

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace qvx::test {
@@ -40,18 +41,6 @@ ImportKDataToClickHousePluginInterface& bulkferry() {
     auto* plugin = plugins().getPlugin<ImportKDataToClickHousePluginInterface>("bulkferry");
     if (!plugin) throw std::runtime_error("the bulkferry plug-in did not load");
     return *plugin;
-}
-
-// "R" and three letters or digits: the process id and a counter of the roads
-// the process made, so that programs side by side and roads one after the
-// other in a program do not share a market.
-std::string roadMarket() {
-    static const char* const kDigits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    static std::atomic<unsigned> counter{0};
-    unsigned n = (static_cast<unsigned>(::getpid()) % (36 * 36)) * 36 + counter++ % 36;
-    std::string market = "R";
-    for (int i = 0; i < 3; ++i, n /= 36) market += kDigits[n % 36];
-    return market;
 }
 
 int32_t ymdOf(const Datetime& d) { return static_cast<int32_t>(d.ymd()); }
@@ -186,7 +175,31 @@ void throwOnLoggedErrors(const LogCapture& log) {
 
 }  // namespace
 
-const char* roadName(Road road) { return road == Road::Fixture ? "fixture" : "ledgerlink"; }
+const char* roadName(Road road) {
+    switch (road) {
+        case Road::Fixture:
+            return "fixture";
+        case Road::Ledgerlink:
+            return "ledgerlink";
+        case Road::Daily:
+            return "daily";
+    }
+    return "?";
+}
+
+// The process id and a counter of the keys the process made.
+std::string roadMarket() {
+    static const char* const kDigits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    static std::atomic<unsigned> counter{0};
+    unsigned n = (static_cast<unsigned>(::getpid()) % (36 * 36)) * 36 + counter++ % 36;
+    std::string market = "R";
+    for (int i = 0; i < 3; ++i, n /= 36) market += kDigits[n % 36];
+    return market;
+}
+
+ImportKDataToClickHousePluginInterface& MarketRoad::bulkferry(const std::string& db) {
+    return configuredBulkferry(db);
+}
 
 void createBaseInfoTables(ClickHouseConnect& conn, const std::string& db, bool builtinTypes) {
     for (const std::string& statement : baseSchemaStatements(db, builtinTypes)) {
@@ -200,8 +213,18 @@ DataDriverPluginInterface& MarketRoad::ledgerlink() {
     return *plugin;
 }
 
-MarketRoad::MarketRoad(MarketSpec spec) {
+MarketRoad::MarketRoad(MarketSpec spec, DailyImport daily) {
     if (!testServer()) throw std::logic_error("MarketRoad needs the test server");
+    if (daily != DailyImport::None) {
+        MarketSpec dailySpec = spec;
+        m_dailyMarket = dailySpec.market = roadMarket();
+        m_daily = MarketFixture::build(dailySpec);
+        m_dailyDb = std::make_unique<ScratchDatabase>("qvx_road");
+        writeDailyMarket();
+        if (daily == DailyImport::Whole) {
+            while (importNextDay()) {}
+        }
+    }
     spec.market = roadMarket();
     m_fixture = MarketFixture::build(spec);
     m_db = std::make_unique<ScratchDatabase>("qvx_road");
@@ -218,15 +241,19 @@ const std::string& MarketRoad::baseInfoDb() const { return m_db->name(); }
 
 ClickHouseConnect& MarketRoad::conn() { return m_db->conn(); }
 
-Parameter MarketRoad::baseInfoParam() const {
+Parameter MarketRoad::paramFor(const std::string& db) const {
     const ServerAddress server = *testServer();
     Parameter p;
     p.set<std::string>("host", server.host);
     p.set<std::string>("port", std::to_string(server.port));
     p.set<std::string>("usr", "default");
     p.set<std::string>("pwd", "");
-    p.set<std::string>("db", m_db->name());
+    p.set<std::string>("db", db);
     return p;
+}
+
+Parameter MarketRoad::baseInfoParam() const {
+    return paramFor(m_road == Road::Daily ? m_dailyDb->name() : m_db->name());
 }
 
 Parameter MarketRoad::kdataParam() const {
@@ -253,6 +280,58 @@ void MarketRoad::importMarket() {
     throwOnLoggedErrors(log);
 }
 
+// The daily road's market, types, stocks and holidays, without bars; the
+// stock manager holds the daily market as built.
+void MarketRoad::writeDailyMarket() {
+    LogCapture log;
+    ClickHouseConnect& c = m_dailyDb->conn();
+    const std::string& db = m_dailyDb->name();
+    createBaseInfoTables(c, db);
+    ImportKDataToClickHousePluginInterface& imp = configuredBulkferry(db);
+    deleteMarketRows(c, m_dailyMarket);
+    addMarketRow(imp, m_dailyMarket);
+    StockList all = m_daily.stocks();
+    all.insert(all.begin(), m_daily.index());
+    insertStockTypes(c, db, all);
+    insertStocks(c, db, all);
+    insertHolidays(c, db, m_daily.spec().holidays);
+    throwOnLoggedErrors(log);
+}
+
+bool MarketRoad::importNextDay() {
+    if (!m_dailyDb) throw std::logic_error("this MarketRoad has no daily road");
+    const DatetimeList& days = m_daily.tradingDays();
+    if (m_dailyDays >= days.size()) return false;
+    LogCapture log;
+    ImportKDataToClickHousePluginInterface& imp = configuredBulkferry(m_dailyDb->name());
+    const Datetime day = days[m_dailyDays];
+    const bool minutes = m_daily.spec().withMinutes;
+    std::vector<KQuery::KType> given = {KQuery::DAY};
+    if (minutes) given = {KQuery::MIN, KQuery::MIN5, KQuery::DAY};
+    StockList all = m_daily.stocks();
+    all.insert(all.begin(), m_daily.index());
+    // The stocks side by side, as the importer allows (at most 19 at once).
+    std::vector<std::thread> each;
+    for (const Stock& s : all) {
+        if (each.size() == 8) {
+            for (std::thread& t : each) t.join();
+            each.clear();
+        }
+        each.emplace_back([&imp, &given, &day, minutes, s] {
+            for (const KQuery::KType& k : given) {
+                imp.addKRecordList(s.market(), s.code(),
+                                   s.getKRecordList(KQueryByDate(day, day + Days(1), k)), k);
+            }
+            imp.updateIndex(s.market(), s.code(), KQuery::DAY);
+            if (minutes) imp.updateIndex(s.market(), s.code(), KQuery::MIN5);
+        });
+    }
+    for (std::thread& t : each) t.join();
+    ++m_dailyDays;
+    throwOnLoggedErrors(log);
+    return true;
+}
+
 void MarketRoad::importBars(const std::string& code,
                             const std::vector<std::pair<KQuery::KType, KRecordList>>& bars) {
     LogCapture log;
@@ -273,6 +352,10 @@ Stock MarketRoad::driverStock(const std::string& code, const std::string& name) 
 
 void MarketRoad::use(Road road) {
     StockManager& sm = StockManager::instance();
+    if (road == Road::Daily && !m_dailyDb) {
+        throw std::logic_error("this MarketRoad has no daily road");
+    }
+    m_road = road;
     if (road == Road::Fixture) {
         m_fixture = MarketFixture::build(m_fixture.spec());
     } else {
@@ -288,15 +371,14 @@ void MarketRoad::use(Road road) {
         }
         sm.loadData(base, block, kdata);
     }
-    m_road = road;
 }
 
 Stock MarketRoad::stock(size_t i) const {
-    return StockManager::instance().getStock(m_fixture.stocks().at(i).market_code());
+    return StockManager::instance().getStock(market() + m_fixture.stocks().at(i).code());
 }
 
 Stock MarketRoad::index() const {
-    return StockManager::instance().getStock(m_fixture.index().market_code());
+    return StockManager::instance().getStock(market() + m_fixture.index().code());
 }
 
 }  // namespace qvx::test

@@ -44,11 +44,23 @@
 //
 // use() resets the stock manager. The Stock objects of fixture() keep their
 // in-memory bars whichever road is in use.
+//
+// Made with a DailyImport other than None, the road has a third way,
+// Road::Daily: the same market imported under a market key of its own (and
+// a base-information database of its own) a trading day at a time, as a
+// live user imports after each close: that day's MIN, MIN5 and DAY bars of
+// every stock and the index, then updateIndex of DAY (and MIN5). With
+// DailyImport::Whole the constructor imports every day; with ByStep it
+// writes the market and its stocks without bars, and importNextDay() adds
+// one day at a time. While Road::Daily is in use, market() is its key and
+// stock() and index() its stocks. An import a day at a time costs about a
+// tenth of a second per stock and day: keep such specs small.
 #pragma once
 
 #include "common_clickhouse/ClickHouseConnect.h"
 #include "quanvex/Parameter.h"
 #include "quanvex/plugin/interface/DataDriverPluginInterface.h"
+#include "quanvex/plugin/interface/ImportKDataToClickHousePluginInterface.h"
 #include "quanvex/testing/MarketFixture.h"
 
 #include <memory>
@@ -60,10 +72,14 @@ namespace qvx::test {
 
 class ScratchDatabase;
 
-enum class Road { Fixture, Ledgerlink };
+enum class Road { Fixture, Ledgerlink, Daily };
 inline constexpr Road kRoads[] = {Road::Fixture, Road::Ledgerlink};
-// "fixture" or "ledgerlink", for test messages and parameter names.
+// Every road of a MarketRoad made with a daily import.
+inline constexpr Road kAllRoads[] = {Road::Fixture, Road::Ledgerlink, Road::Daily};
+// "fixture", "ledgerlink" or "daily", for test messages and parameter names.
 const char* roadName(Road road);
+
+enum class DailyImport { None, Whole, ByStep };
 
 class MarketRoad {
 public:
@@ -71,7 +87,7 @@ public:
     // throws when the test server is not set or a plug-in does not load, and
     // fails the running test when the import logs an error. The stock
     // manager is left on Road::Fixture.
-    explicit MarketRoad(MarketSpec spec);
+    explicit MarketRoad(MarketSpec spec, DailyImport daily = DailyImport::None);
     ~MarketRoad();
     MarketRoad(const MarketRoad&) = delete;
     MarketRoad& operator=(const MarketRoad&) = delete;
@@ -83,13 +99,24 @@ public:
     Road road() const { return m_road; }
 
     const MarketSpec& spec() const { return m_fixture.spec(); }
-    const std::string& market() const { return m_fixture.spec().market; }
+    // The market key of the road in use.
+    const std::string& market() const {
+        return m_road == Road::Daily ? m_dailyMarket : m_fixture.spec().market;
+    }
     // The in-memory market as built.
     const MarketFixture& fixture() const { return m_fixture; }
     // The i-th stock of the spec (not the index) and the index, as the stock
     // manager holds them now.
     Stock stock(size_t i) const;
     Stock index() const;
+
+    // Road::Daily made ByStep: imports the next trading day of every stock
+    // and the index; false when every day is imported. Throws when the
+    // import logs an error. The stock manager is not reloaded: a Stock of
+    // Road::Daily reads the new bars through its driver.
+    bool importNextDay();
+    // The trading days imported on Road::Daily.
+    size_t dailyDays() const { return m_dailyDays; }
 
     // The scratch database of the base-information and block tables, and
     // the ledgerlink driver settings for it and for "qvx_data".
@@ -111,14 +138,30 @@ public:
 
     // The plug-ins, loaded once per process and never unloaded.
     static DataDriverPluginInterface& ledgerlink();
+    // The importer, writing market and stock-type rows into db.
+    static ImportKDataToClickHousePluginInterface& bulkferry(const std::string& db);
 
 private:
     void importMarket();
+    void writeDailyMarket();
+    Parameter paramFor(const std::string& db) const;
 
     MarketFixture m_fixture;
     std::unique_ptr<ScratchDatabase> m_db;
     Road m_road = Road::Fixture;
+    // Road::Daily: its key, its base information, its market as built (whose
+    // stocks keep their bars) and the days imported.
+    std::string m_dailyMarket;
+    std::unique_ptr<ScratchDatabase> m_dailyDb;
+    MarketFixture m_daily;
+    size_t m_dailyDays = 0;
 };
+
+// A market key of this process's own: "R" and three letters or digits, a
+// new one at each call (36 per process before they repeat), so that test
+// programs side by side on one server, and roads one after the other in a
+// program, do not share rows in "qvx_data".
+std::string roadMarket();
 
 // The base-information and block tables of common_clickhouse/sql/base_schema.sql
 // in database db: empty, or with the rows of the built-in stock types.

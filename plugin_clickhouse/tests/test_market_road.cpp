@@ -158,3 +158,56 @@ TEST(MarketRoad, RecoverTypesTheHostDoesNotComputeAreRefusedOnBothRoads) {
         EXPECT_EQ(s.getKData(KQueryByIndex(-3)).size(), 3u);
     }
 }
+
+// The market imported a day at a time, as a live user imports after each
+// close: after every day the host's KData of WEEK, MONTH and MIN15 (whole,
+// and the last two bars) are the host's grouping of the bars imported so
+// far, the open week and month included, and equal to the in-memory
+// fixture once every day is in.
+TEST(MarketRoad, TheHostsDerivedBarsAreRightAfterEveryDailyImport) {
+    QVX_REQUIRE_CLICKHOUSE();
+    // Two weeks over a month's end, with a holiday and a half day.
+    MarketSpec spec{2, Datetime(2024, 1, 25), 9, true};
+    spec.holidays = {Datetime(2024, 1, 29)};
+    spec.halfDays = {Datetime(2024, 2, 1)};
+    MarketRoad road(spec, qvx::test::DailyImport::ByStep);
+    const KQuery::KType derived[] = {KQuery::WEEK, KQuery::MONTH, KQuery::MIN15};
+    auto baseOf = [](const KQuery::KType& k) {
+        return k == KQuery::MIN15 ? KQuery::MIN5 : KQuery::DAY;
+    };
+    road.use(Road::Daily);
+    while (road.importNextDay()) {
+        const Datetime day = road.fixture().tradingDays().at(road.dailyDays() - 1);
+        SCOPED_TRACE("after the import of " + day.str());
+        for (size_t i = 0; i < spec.stocks; ++i) {
+            const Stock s = road.stock(i);
+            ASSERT_FALSE(s.isNull());
+            const Stock& mine = road.fixture().stocks().at(i);
+            for (const KQuery::KType& k : derived) {
+                SCOPED_TRACE(s.market_code() + " " + k);
+                const KRecordList base =
+                    mine.getKRecordList(KQueryByDate(Datetime::min(), day + Days(1), baseOf(k)));
+                const KRecordList want = MarketFixture::derive(base, k);
+                ASSERT_FALSE(want.empty());
+                for (const KQuery& q : {all(k), KQueryByIndex(-2, Null<int64_t>(), k)}) {
+                    const KData got = s.getKData(q);
+                    const size_t from = q.start() < 0 && want.size() > 2 ? want.size() - 2 : 0;
+                    ASSERT_EQ(got.size(), want.size() - from) << q.str();
+                    for (size_t b = 0; b < got.size(); ++b) {
+                        ASSERT_EQ(got.getKRecord(b), want[from + b]) << q.str() << " bar " << b;
+                    }
+                }
+            }
+        }
+    }
+    ASSERT_EQ(road.dailyDays(), spec.days);
+    // Every day in: the same bars of every type as the fixture's.
+    for (size_t i = 0; i < spec.stocks; ++i) {
+        const Stock s = road.stock(i);
+        for (const KQuery::KType& k : MarketFixture::kTypes(true)) {
+            EXPECT_EQ(s.getKRecordList(all(k)),
+                      road.fixture().stocks().at(i).getKRecordList(all(k)))
+                << k;
+        }
+    }
+}

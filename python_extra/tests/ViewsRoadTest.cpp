@@ -219,3 +219,56 @@ TEST_F(ViewRoads, EveryViewIsTheSameOnBothRoads) {
     for (size_t i = 0; i < f.tables.size(); ++i)
         expectSameTable(f.tables[i], c.tables[i], names[i]);
 }
+
+namespace {
+
+// The table's rows in the order of sorted(), without its text columns (the
+// market code and the stock name, which name the road's own market key).
+std::shared_ptr<arrow::Table> withoutTexts(const std::shared_ptr<arrow::Table>& t) {
+    std::shared_ptr<arrow::Table> out = sorted(t);
+    for (int c = out->num_columns() - 1; c >= 0; --c) {
+        if (out->schema()->field(c)->type()->id() != arrow::Type::STRING) continue;
+        auto removed = out->RemoveColumn(c);
+        EXPECT_TRUE(removed.ok());
+        out = *removed;
+    }
+    return out;
+}
+
+}  // namespace
+
+// The market imported a day at a time, as a live user imports after each
+// close: the K-data views of the derived types and the indicators view over
+// WEEK and MONTH are the same as on the in-memory fixture.
+TEST_F(ViewRoads, DerivedTypesViewTheSameOnTheDailyRoad) {
+    QVX_REQUIRE_CLICKHOUSE();
+    // Two months and three weeks of 5-minute and day bars.
+    MarketSpec spec{2, Datetime(2024, 1, 24), 10, true};
+    MarketRoad road(spec, DailyImport::Whole);
+    const IndicatorList inds = {CLOSE(), MA(CLOSE(), 3)};
+    std::vector<std::string> names;
+    std::map<Road, std::vector<std::shared_ptr<arrow::Table>>> got;
+    for (Road r : {Road::Fixture, Road::Daily}) {
+        SCOPED_TRACE(roadName(r));
+        road.use(r);
+        names.clear();
+        StockList stocks;
+        for (size_t i = 0; i < spec.stocks; ++i) stocks.push_back(road.stock(i));
+        for (const KQuery::KType& k : {KQuery::WEEK, KQuery::MONTH, KQuery::MIN15, KQuery::HOUR2}) {
+            const KQuery q = KQueryByIndex(0, Null<int64_t>(), k);
+            for (const Stock& s : stocks) {
+                names.push_back(k + " bars of stock " + s.code());
+                got[r].push_back(getKDataView(s.getKData(q)));
+            }
+            if (k == KQuery::WEEK || k == KQuery::MONTH) {
+                names.push_back("indicators over " + k);
+                got[r].push_back(withoutTexts(getIndicatorsView(stocks, inds, q, road.market())));
+            }
+        }
+    }
+    ASSERT_EQ(got[Road::Daily].size(), got[Road::Fixture].size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        ASSERT_GT(got[Road::Fixture][i]->num_rows(), 0) << names[i];
+        expectSameTable(got[Road::Fixture][i], got[Road::Daily][i], names[i]);
+    }
+}

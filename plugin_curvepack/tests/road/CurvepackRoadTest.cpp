@@ -1,9 +1,11 @@
-// Every curvepack indicator on one market taken by both roads: the
-// in-memory fixture and the same market imported by bulkferry into the test
-// server and read through ledgerlink (common_clickhouse/testing/MarketRoad.h).
-// On every context type from MIN5 to MONTH the two roads give bit-identical
-// values, equal to plain loops over the fixture's raw bars, the last period
-// included, and an incremental run equals the full one on both roads.
+// Every curvepack indicator on one market taken by three roads: the
+// in-memory fixture, the same market imported by bulkferry into the test
+// server in one go and read through ledgerlink, and the same market imported
+// a day at a time with updateIndex after each day, as a live user imports
+// (common_clickhouse/testing/MarketRoad.h). On every context type from MIN5
+// to MONTH the roads give bit-identical values, equal to plain loops over
+// the fixture's raw bars, the last period included, and an incremental run
+// equals the full one on every road.
 //
 // The loops match a finer bar to the context bar by stamps alone: the bar
 // stamped after the previous context bar, up to this one (by day for day
@@ -24,7 +26,8 @@
 namespace cp_test {
 namespace {
 
-using qvx::test::kRoads;
+using qvx::test::DailyImport;
+using qvx::test::kAllRoads;
 using qvx::test::MarketRoad;
 using qvx::test::Road;
 using qvx::test::roadName;
@@ -441,21 +444,21 @@ Values plainLoops(const Stock& fixtureStock, const Stock& peer, double scale) {
     return out;
 }
 
-// The tables on both roads and by plain loops.
+// The tables on every road and by plain loops.
 struct Runs {
     std::map<Road, Values> got;
     Values expected;
 };
 
-Runs runBothRoads() {
+Runs runEveryRoad() {
     Runs runs;
-    MarketRoad road(roadSpec());
+    MarketRoad road(roadSpec(), DailyImport::Whole);
     const Stock fixtureStock = road.fixture().stocks().at(0);
     const double scale =
         fixtureStock.getKRecordList(KQueryByIndex(0, 1, KQuery::MIN)).at(0).closePrice;
     // The rank indicator ranks on the host's pool.
     GlobalPoolScope pool(2);
-    for (Road r : kRoads) {
+    for (Road r : kAllRoads) {
         road.use(r);
         // RANK checks its default market "SH" when it is made, and the road's
         // market has a key of its own: the stock manager also knows an "SH".
@@ -471,17 +474,20 @@ Runs runBothRoads() {
 
 void expectLedgerlinkGivesTheFixturesValues(Runs& runs) {
     const Values& f = runs.got[Road::Fixture];
-    const Values& l = runs.got[Road::Ledgerlink];
-    ASSERT_EQ(l.size(), f.size());
-    for (const auto& [key, v] : f) {
-        ASSERT_TRUE(l.count(key)) << key;
-        EXPECT_FALSE(v.empty()) << key;
-        EXPECT_TRUE(near(l.at(key), v)) << key;
+    for (Road r : {Road::Ledgerlink, Road::Daily}) {
+        SCOPED_TRACE(roadName(r));
+        const Values& l = runs.got[r];
+        ASSERT_EQ(l.size(), f.size());
+        for (const auto& [key, v] : f) {
+            ASSERT_TRUE(l.count(key)) << key;
+            EXPECT_FALSE(v.empty()) << key;
+            EXPECT_TRUE(near(l.at(key), v)) << key;
+        }
     }
 }
 
 void expectPlainLoopValues(Runs& runs) {
-    for (Road r : kRoads) {
+    for (Road r : kAllRoads) {
         SCOPED_TRACE(roadName(r));
         const Values& g = runs.got[r];
         size_t checked = 0;
@@ -500,7 +506,7 @@ void expectPlainLoopValues(Runs& runs) {
 }
 
 void expectIncrementalEqualsFull(Runs& runs) {
-    for (Road r : kRoads) {
+    for (Road r : kAllRoads) {
         SCOPED_TRACE(roadName(r));
         const Values& g = runs.got[r];
         size_t grown = 0, moved = 0;
@@ -522,8 +528,8 @@ void expectIncrementalEqualsFull(Runs& runs) {
 void expectTheLastFinerBarCounts(Runs& runs) {
     // The last 5-minute bar of the market holds five minute bars, 14:56 ..
     // 15:00, and the last hour and the last day of minute-grouped values
-    // have their values, on both roads.
-    for (Road r : kRoads) {
+    // have their values, on every road.
+    for (Road r : kAllRoads) {
         SCOPED_TRACE(roadName(r));
         const Values& g = runs.got[r];
         EXPECT_EQ(g.at(keyText("AGG_COUNT", Parameter(), KQuery::MIN5)).back(), 5.0);
@@ -537,9 +543,9 @@ void expectTheLastFinerBarCounts(Runs& runs) {
 
 // One test, so that the market is imported and the tables are run once (a
 // test program runs each test on its own).
-TEST(CurvepackRoads, BothRoadsGiveThePlainLoopsValuesAndTheirFullRuns) {
+TEST(CurvepackRoads, EveryRoadGivesThePlainLoopsValuesAndItsFullRuns) {
     QVX_REQUIRE_CLICKHOUSE();
-    Runs runs = runBothRoads();
+    Runs runs = runEveryRoad();
     {
         SCOPED_TRACE("ledgerlink gives the fixture's values bit for bit");
         expectLedgerlinkGivesTheFixturesValues(runs);
