@@ -3,6 +3,7 @@
 
 #include "common_clickhouse/Backoff.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "quanvex/Log.h"
 #include "quanvex/exception.h"
 
 #include <clickhouse/columns.h>
@@ -50,14 +51,38 @@ void waitForMutations(ClickHouseConnect& conn, const std::string& database,
         "select count() from system.mutations where database = {} and table in ({}) and "
         "is_done = 0",
         database.empty() ? std::string("currentDatabase()") : chQuote(database), names);
+    using Clock = std::chrono::steady_clock;
     const auto timeout = conn.mutationTimeout();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto begin = Clock::now();
+    const auto deadline = begin + timeout;
+    const std::string server = fmt::format("{}:{}", conn.options().host, conn.options().port);
+    // A wait past a second says what it waits for, and again every 10 s.
+    auto noteAt = begin + std::chrono::seconds(1);
+    bool noted = false;
     Backoff pause(std::chrono::milliseconds(1), std::chrono::milliseconds(100));
     while (selectCount(conn, sql, "system.mutations") != 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            QVX_THROW("the deletes on {} did not finish within {} s", names, timeout.count());
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            QVX_THROW("the deletes on {} did not finish within {} s on {}", names, timeout.count(),
+                      server);
+        }
+        if (now >= noteAt) {
+            const double waited =
+                std::chrono::duration_cast<std::chrono::duration<double>>(now - begin).count();
+            if (!noted) {
+                QVX_WARN("Waiting for the deletes on {} to finish on {}: at most {} s in all.",
+                         names, server, timeout.count());
+            } else {
+                QVX_WARN("The deletes on {} still run on {} after {:.0f} s (at most {} s).", names,
+                         server, waited, timeout.count());
+            }
+            noted = true;
+            noteAt = now + std::chrono::seconds(10);
         }
         pause.wait();
+    }
+    if (noted) {
+        QVX_INFO("The deletes on {} have finished on {}.", names, server);
     }
 }
 

@@ -59,7 +59,8 @@ uint64_t selectCount(ClickHouseConnect& conn, const std::string& sql, std::strin
 // here first. Polls system.mutations, pausing from 1 ms up to 100 ms between
 // polls; throws qvx::exception once the connection's mutation time-out has
 // passed, since 18.16 never reports a failed mutation done and a stuck one
-// would hang the caller.
+// would hang the caller. A wait not over after a second logs a warning
+// naming the tables, the server and the bound, and a line every 10 s after.
 void waitForMutations(ClickHouseConnect& conn, const std::string& database,
                       const std::vector<std::string>& tables);
 

@@ -6,6 +6,7 @@
 #include "common_clickhouse/ClickHouseKData.h"
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "quanvex/Log.h"
 
 #include <clickhouse/columns.h>
 #include <gtest/gtest.h>
@@ -135,25 +136,32 @@ TEST_F(ServerQueries, MutationWaitReturnsOnceTheDeleteIsApplied) {
 
 TEST_F(ServerQueries, AMutationThatNeverFinishesEndsTheWaitAtTheTimeOut) {
     Parameter p = serverParam(db->name());
-    p.set("mutation_timeout", 1);
+    p.set("mutation_timeout", 2);
     ClickHouseConnect conn(p);
-    EXPECT_EQ(conn.mutationTimeout(), std::chrono::seconds(1));
+    EXPECT_EQ(conn.mutationTimeout(), std::chrono::seconds(2));
     EXPECT_EQ(ClickHouseConnect(serverParam()).mutationTimeout(), std::chrono::seconds(600));
     // Every part fails the condition, so the server retries it without end
     // and never marks it done.
     conn.exec("ALTER TABLE t DELETE WHERE throwIf(x = 3) = 1");
     const auto t0 = std::chrono::steady_clock::now();
+    LogCapture log;
     try {
         waitForMutations(conn, db->name(), {"t"});
         FAIL() << "no exception";
     } catch (const qvx::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("the deletes on 't' did not finish within 1 s"),
+        EXPECT_NE(std::string(e.what()).find("the deletes on 't' did not finish within 2 s on " +
+                                             conn.options().host + ":"),
                   std::string::npos)
             << e.what();
     }
     const auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(waited, std::chrono::seconds(1));
+    EXPECT_GE(waited, std::chrono::seconds(2));
     EXPECT_LT(waited, std::chrono::seconds(10));
+    // A wait past a second says once what it waits for, and its bound.
+    EXPECT_EQ(log.count(spdlog::level::warn,
+                        "Waiting for the deletes on 't' to finish on " + conn.options().host),
+              1u);
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "at most 2 s in all"));
     // The scratch database goes with its stuck mutation.
     db->conn().exec("DROP TABLE " + db->name() + ".t");
 }
