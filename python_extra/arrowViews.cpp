@@ -332,6 +332,51 @@ void writeTexts(int32_t* offsets, uint8_t* data, int64_t row, int64_t byte, cons
     }
 }
 
+// A date query, without recovery, that holds every bar the query mode
+// reads for any calendar of `query`, known before the calendar is: the
+// whole series for the index query of all bars, and for a date query its
+// range reaching one bar further (the view reads up to the last date plus
+// one bar). None for any other query: its bars follow from the calendar.
+std::optional<KQuery> barsBeforeCalendar(const KQuery& query) {
+    if (query.recoverType() != KQuery::NO_RECOVER || !KQuery::isValidKType(query.kType())) {
+        return std::nullopt;
+    }
+    if (query.queryType() == KQuery::INDEX) {
+        if (query.start() != 0 || !query.isRightOpening()) return std::nullopt;
+        return KQueryByDate(Datetime::min(), Null<Datetime>(), query.kType(), KQuery::NO_RECOVER);
+    }
+    if (query.queryType() != KQuery::DATE || query.startDatetime().isNull()) return std::nullopt;
+    const Datetime end = query.endDatetime();
+    return KQueryByDate(query.startDatetime(),
+                        end.isNull() || end >= Datetime::max()
+                            ? Null<Datetime>()
+                            : end + Seconds(KQuery::getKTypeInSeconds(query.kType())),
+                        query.kType(), KQuery::NO_RECOVER);
+}
+
+// first() and second() at once on the host's pool when it runs, else one
+// after the other; an exception of either reaches the caller.
+template <typename First, typename Second>
+void bothAtOnce(const First& first, const Second& second) {
+    const PoolLease lease;  // the pool is not replaced meanwhile
+    GlobalStealThreadPool* pool = lease.pool();
+    if (!pool || pool->done()) {
+        first();
+        second();
+        return;
+    }
+    global_parallel_for_index_void(
+        0, 2,
+        [&](size_t i) {
+            if (i == 0) {
+                first();
+            } else {
+                second();
+            }
+        },
+        2);
+}
+
 }  // namespace
 
 // Rows of all stocks are stocks x calendar dates at most, so every column is
@@ -347,7 +392,17 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(const StockList& stks,
                                                         const IndicatorList& inds,
                                                         const KQuery& query,
                                                         const std::string& market) {
-    const DatetimeList dates = StockManager::instance().getTradingCalendar(query, market);
+    // When the calendar does not decide which bars are read, the stocks'
+    // bars are read while the calendar is, instead of after it.
+    DatetimeList dates;
+    const std::optional<KQuery> ahead = barsBeforeCalendar(query);
+    std::optional<StockListKData> bars_ahead;
+    if (ahead && !stks.empty()) {
+        bothAtOnce([&] { dates = StockManager::instance().getTradingCalendar(query, market); },
+                   [&] { bars_ahead.emplace(stks, *ahead); });
+    } else {
+        dates = StockManager::instance().getTradingCalendar(query, market);
+    }
     arrow::FieldVector fields = indicatorsViewFields(inds);
 
     const size_t days = dates.size();
@@ -384,8 +439,11 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(const StockList& stks,
         std::vector<int64_t> timestamps(days);
         for (size_t i = 0; i < days; ++i) timestamps[i] = int64_t(dates[i].timestamp() * 1000LL);
         const AlignedFormulas aligned(inds, dates);
-        // The bars of all stocks in one read instead of one read per stock.
-        const StockListKData bars(stks, kquery);
+        // The bars of all stocks in one read instead of one read per stock
+        // (read already when they were read with the calendar).
+        std::optional<StockListKData> bars_now;
+        if (!bars_ahead) bars_now.emplace(stks, kquery);
+        const StockListKData& bars = bars_ahead ? *bars_ahead : *bars_now;
 
         std::mutex mutex;
         const FailureLog failure = FailureLog::exclaimed("getIndicatorsViewParallel");
@@ -393,7 +451,10 @@ std::shared_ptr<arrow::Table> getIndicatorsViewParallel(const StockList& stks,
             guardedRun(QVX_HERE, failure, [&] {
                 const Stock& stk = stks[si];
                 IndicatorList aligned_inds;
-                if (!aligned.forStock(bars.get(si), aligned_inds)) return;
+                if (!aligned.forStock(bars_ahead ? bars.get(si, kquery) : bars.get(si),
+                                      aligned_inds)) {
+                    return;
+                }
 
                 int64_t row, code_byte, name_byte;
                 {

@@ -108,7 +108,8 @@ using StockList = std::vector<Stock>;
 // reads a stock's bars through its driver one stock at a time): the bars of
 // the stocks whose K-data driver has a read of many stocks at once
 // (KDataDriver::getKRecordListOfStocks) come in that one read per driver,
-// made here, for a date query without recovery. get(i) gives what
+// made here, for a date query without recovery; a driver's only stock comes
+// in its own read, made here too. get(i) gives what
 // stks[i].getKData(query) gives: from that read, or, for a stock with bars
 // in memory, with no driver, whose driver has no such read or whose read
 // failed, and for any other query, by reading it then, on its own (which

@@ -27,7 +27,12 @@ duckdb files must hold the same table.
                        [--levels 5] [--rounds 5] [--cores 0-7]
 
 Each side prints its best and median wall time and process CPU time (all of
-its threads), and the ratios are those of the best times of the rounds. The
+its threads), and the ratios are those of the best times of the rounds: with
+threads on, the plug-in against duckdb on as many threads (the writer that
+uses threads) and against pyarrow's one thread; on one thread, against both
+on one. The files of the plug-in and of duckdb hold the same table but are
+not the same file: their sizes and row groups are printed, and every column
+whose encodings or compression differ, or whose size differs by 5 % or more. The
 load average before and after is printed: on a shared machine the figures
 are noisy.
 """
@@ -95,6 +100,39 @@ def run_duckdb(con, path, batch, threads):
     return time.perf_counter() - t0, time.process_time() - c0
 
 
+def file_facts(path):
+    """What tells two Parquet files of the same table apart: size, row
+    groups, and per column its encodings and compression (over all row
+    groups)."""
+    meta = pq.ParquetFile(path).metadata
+    columns = {}
+    for g in range(meta.num_row_groups):
+        group = meta.row_group(g)
+        for c in range(group.num_columns):
+            chunk = group.column(c)
+            facts = columns.setdefault(chunk.path_in_schema, [set(), set(), 0])
+            facts[0].update(chunk.encodings)
+            facts[1].add(chunk.compression)
+            facts[2] += chunk.total_compressed_size
+    return {"size": path.stat().st_size, "row_groups": meta.num_row_groups,
+            "rows": meta.num_rows, "columns": columns}
+
+
+def print_differences(a, b, label):
+    """The differences between the plug-in's file and a peer's (file_facts
+    of each)."""
+    print(f"  files, colwriter against {label}: {a['size'] / 1e6:.1f} MB against "
+          f"{b['size'] / 1e6:.1f} MB, {a['row_groups']} against {b['row_groups']} row groups "
+          f"of {a['rows']} rows")
+    for name in a["columns"]:
+        ca, cb = a["columns"][name], b["columns"].get(name, [set(), set(), 0])
+        if (ca[0], ca[1]) == (cb[0], cb[1]) and abs(ca[2] - cb[2]) < 0.05 * max(ca[2], 1):
+            continue
+        print(f"    {name:18} {'/'.join(sorted(ca[0]))} {'/'.join(sorted(ca[1]))} "
+              f"{ca[2] / 1e6:6.2f} MB | {'/'.join(sorted(cb[0]))} {'/'.join(sorted(cb[1]))} "
+              f"{cb[2] / 1e6:6.2f} MB")
+
+
 def load():
     return "load average " + ", ".join(f"{v:.2f}" for v in os.getloadavg())
 
@@ -153,6 +191,7 @@ def main():
         pa.set_cpu_count(many)
 
         sizes = {key: f.stat().st_size for key, f in files.items()}
+        facts = (file_facts(files[("ours", many)]), file_facts(files[("duckdb", many)]))
         for threads in (1, many):
             ours_file = files[("ours", threads)]
             assert pq.ParquetFile(ours_file).metadata.num_row_groups == row_groups
@@ -176,11 +215,16 @@ def main():
               f"{min(cpu):9.3f}s {statistics.median(cpu):7.3f}s "
               f"{sizes[(name, threads)] / 1e6:7.1f}MB")
     best = lambda key, i: min(r[i] for r in times[key])
-    for ours_threads, peer, peer_threads in ((1, "pyarrow", 1), (many, "pyarrow", many),
-                                             (many, "pyarrow", 1), (many, "duckdb", many)):
+    # With threads on, the peer that writes on threads is duckdb; pyarrow's
+    # writer has no parallel mode, so its one thread stands beside it.
+    for ours_threads, peer, peer_threads in ((many, "duckdb", many), (many, "pyarrow", 1),
+                                             (1, "pyarrow", 1), (1, "duckdb", 1)):
         a, b = ("ours", ours_threads), (peer, peer_threads)
         print(f"  ratio colwriter on {ours_threads} / {peer} on {peer_threads}: "
               f"{best(a, 0) / best(b, 0):.2f}x wall, {best(a, 1) / best(b, 1):.2f}x cpu")
+    print("  (columns whose encodings, compression or size differ by 5 % or more: "
+          "colwriter | duckdb)")
+    print_differences(*facts, f"duckdb on {many} threads")
     print(f"  before: {load_before}; after: {load_after}")
 
 

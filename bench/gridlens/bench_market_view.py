@@ -19,12 +19,18 @@ goes first, of the view of the market's last trading day:
   driver    clickhouse-driver (numpy columns) reads the index's last two
             days, the bars of those days of the stocks, their weights up to
             the day and their finance reports, and pandas works out the same
-            17 columns
+            17 columns; two of them run:
+    keeping     reads the weights and finance reports on its first call and
+                keeps them, as the host does (the peer to compare with)
+    rereading   reads them on every call
 
-The frames are checked to be the same (round 0). Printed: min and median of
-both sides, the ratio of the minimums, and how many statements each side
-sent per call (the server's SelectQuery count). The machine is shared: the
-figures are noisy, compare the minimums.
+Every round runs the three sides once, in an order that rotates from round
+to round. The frames are checked to be the same (round 0). Printed: min and
+median of each side, the ratios of the minimums, and how many statements
+each side sent per call and on its first call (the server's SelectQuery
+count). Run it under taskset (taskset -c 0-3 scripts/with-clickhouse.sh ...)
+so that the server and both sides share the same cores; the machine is
+shared: the figures are noisy, compare the minimums.
 """
 
 import gc
@@ -115,8 +121,28 @@ def last_nonzero_at(frame, column, day):
     return kept.groupby("code", sort=False)[column].last()
 
 
-def driver_frame(client, base, codes, names):
-    """The market view of the last trading day by clickhouse-driver and pandas."""
+class Kept:
+    """What the host keeps between calls, kept by the peer as well: the
+    weights and finance reports of the stocks, read on the first call (with
+    the day of that call as their bound; the market's last day does not
+    move between the rounds)."""
+
+    def __init__(self, client, base, in_codes, day1):
+        self.weights = client.query_dataframe(
+            f"select code, date, totalCount, freeCount from {base}.stkweight "
+            f"where market='SH' and code in {in_codes} and date <= {day1} order by code, date")
+        self.reports = client.query_dataframe(
+            f"select code, file_date, report_date, hex(values) as v from {base}.historyfinance "
+            f"where market='SH' and code in {in_codes} and file_date <= {day1} "
+            "order by code, file_date, report_date")
+        self.day1 = day1
+
+
+def driver_frame(client, base, codes, names, kept=None):
+    """The market view of the last trading day by clickhouse-driver and pandas.
+    With `kept` (a dict) the weights and finance reports are read on the
+    first call only and kept there, as the host keeps them; without it every
+    call reads them."""
     days = client.query_dataframe(
         "select toUInt32(date) as t from day_k where market='SH' and code='000001' "
         "order by date desc limit 2")["t"].to_numpy(np.int64)
@@ -127,13 +153,14 @@ def driver_frame(client, base, codes, names):
         f"where market='SH' and code in {in_codes} and date >= {d0} and date < {d1 + 86400} "
         "order by code, date")
     day1, day0 = ymd(d1), ymd(d0)
-    weights = client.query_dataframe(
-        f"select code, date, totalCount, freeCount from {base}.stkweight "
-        f"where market='SH' and code in {in_codes} and date <= {day1} order by code, date")
-    reports = client.query_dataframe(
-        f"select code, file_date, report_date, hex(values) as v from {base}.historyfinance "
-        f"where market='SH' and code in {in_codes} and file_date <= {day1} "
-        "order by code, file_date, report_date")
+    if kept is None:
+        figures = Kept(client, base, in_codes, day1)
+    else:
+        if "figures" not in kept:
+            kept["figures"] = Kept(client, base, in_codes, day1)
+        figures = kept["figures"]
+        assert figures.day1 == day1, "the kept figures are of another day"
+    weights, reports = figures.weights, figures.reports
 
     t = bars["t"].to_numpy(np.int64)
     today = bars[t == d1].set_index("code")
@@ -193,7 +220,8 @@ def main():
     stocks_n = args[0] if len(args) > 0 else 300
     days = args[1] if len(args) > 1 else 250
     rounds = max(3, args[2]) if len(args) > 2 else 7
-    print(f"machine: {machine()}")
+    print(f"machine: {machine()}; this process and the server on cores "
+          f"{','.join(map(str, sorted(os.sched_getaffinity(0))))}")
     ch = Client(host=HOST, port=int(PORT), send_receive_timeout=600)
     market = FigureMarket(ch, stocks_n, days)
     client = Client(host=HOST, port=int(PORT), database=market.data,
@@ -201,55 +229,58 @@ def main():
     sm = qv.StockManager.instance()
     stocks = [sm[f"SH{c}"] for c in market.codes]
     names = {c: f"Stock {c}" for c in market.codes}
-    ours, theirs, statements = [], [], {}
+    sides = ["gridlens", "driver keeping", "driver rereading"]
+    labels = {"gridlens": "gridlens get_market_view",
+              "driver keeping": "clickhouse-driver + pandas, keeping figures",
+              "driver rereading": "clickhouse-driver + pandas, rereading figures"}
+    kept = {}
+    calls = {
+        "gridlens": lambda: gl.get_market_view(stocks),
+        "driver keeping": lambda: driver_frame(client, market.base, market.codes, names, kept),
+        "driver rereading": lambda: driver_frame(client, market.base, market.codes, names),
+    }
+    times = {side: [] for side in sides}
+    statements = {}
     try:
-        def peer():
-            return driver_frame(client, market.base, market.codes, names)
-
         for r in range(rounds + 1):
-            def gridlens_side():
-                gc.collect()
-                t = time.perf_counter()
-                frame = gl.get_market_view(stocks)
-                return time.perf_counter() - t, frame
-
-            def driver_side():
-                gc.collect()
-                t = time.perf_counter()
-                frame = peer()
-                return time.perf_counter() - t, frame
-
-            order = (gridlens_side, driver_side) if r % 2 == 0 else (driver_side, gridlens_side)
+            shift = r % len(sides)
             frames = {}
-            for side in order:
+            for side in sides[shift:] + sides[:shift]:
                 before = select_count(ch)
-                seconds, frames[side] = side()
-                sent = select_count(ch) - before - 1
-                name = "gridlens" if side is gridlens_side else "driver"
-                statements.setdefault((name, r == 0), sent)
-                if r > 0:  # round 0 reads the finance reports into the host
-                    (ours if side is gridlens_side else theirs).append(seconds)
+                gc.collect()
+                t = time.perf_counter()
+                frames[side] = calls[side]()
+                seconds = time.perf_counter() - t
+                statements.setdefault((side, r == 0), select_count(ch) - before - 1)
+                # Round 0 is the first call: the host and the keeping peer
+                # read the weights and finance reports then.
+                if r > 0:
+                    times[side].append(seconds)
             if r == 0:
-                got = sorted_frame(frames[gridlens_side])
-                want = sorted_frame(frames[driver_side])
+                got = sorted_frame(frames["gridlens"])
                 assert list(got.columns) == COLUMNS, list(got.columns)
                 assert 0 < len(got) < stocks_n, len(got)
-                pd.testing.assert_frame_equal(got, want[COLUMNS], check_exact=False,
-                                              rtol=1e-9, check_dtype=False)
+                for peer in sides[1:]:
+                    want = sorted_frame(frames[peer])
+                    pd.testing.assert_frame_equal(got, want[COLUMNS], check_exact=False,
+                                                  rtol=1e-9, check_dtype=False)
                 rows = len(got)
             del frames
     finally:
         market.drop()
     print(f"Market view into pandas of {stocks_n} stocks ({rows} with a bar on the day) of "
-          f"{days} day bars, 17 columns ({rounds} paired rounds after the first call)")
-    print(f"  {'':44s} {'min ms':>8s} {'median ms':>10s} {'statements':>11s}")
-    print(f"  {'gridlens get_market_view':44s} {min(ours) * 1e3:8.1f} {median(ours) * 1e3:10.1f} "
-          f"{statements[('gridlens', False)]:11d}")
-    print(f"  {'clickhouse-driver query_dataframe + pandas':44s} {min(theirs) * 1e3:8.1f} "
-          f"{median(theirs) * 1e3:10.1f} {statements[('driver', False)]:11d}")
-    print(f"  first call of gridlens (reads the finance reports too): "
-          f"{statements[('gridlens', True)]} statements")
-    print(f"  ratio of minimums, gridlens / clickhouse-driver: {min(ours) / min(theirs):.2f} x")
+          f"{days} day bars, 17 columns ({rounds} rounds after the first call, the sides in "
+          f"rotating order)")
+    print(f"  {'':46s} {'min ms':>8s} {'median ms':>10s} {'statements':>11s} {'first call':>11s}")
+    for side in sides:
+        print(f"  {labels[side]:46s} {min(times[side]) * 1e3:8.1f} "
+              f"{median(times[side]) * 1e3:10.1f} {statements[(side, False)]:11d} "
+              f"{statements[(side, True)]:11d}")
+    best = {side: min(v) for side, v in times.items()}
+    print(f"  ratio of minimums, gridlens / driver keeping the figures:   "
+          f"{best['gridlens'] / best['driver keeping']:.2f} x")
+    print(f"  ratio of minimums, gridlens / driver rereading the figures: "
+          f"{best['gridlens'] / best['driver rereading']:.2f} x")
     print(f"machine: {machine()}")
 
 

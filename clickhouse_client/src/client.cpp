@@ -577,8 +577,13 @@ std::unique_ptr<Exception> Client::Impl::ReceiveInsertHeader(Block* header,
 }
 
 void Client::Impl::SendInsertBlocks(const Block& first, const InsertBlocks& more) {
-    protocol::WriteData(out_, first);
-    if (!more) return;
+    if (!more) {
+        protocol::WriteData(out_, first);
+        return;
+    }
+    // A first block without rows only named the columns: an empty data
+    // block would end the data.
+    if (first.GetRowCount() > 0) protocol::WriteData(out_, first);
     // Each block goes out whole before the next is made, so that the server
     // works on it meanwhile.
     out_.Flush();

@@ -810,6 +810,28 @@ TEST_F(InsertTest, SeveralBlocksGoInOneInsertAndWorkRunsWhileTheServerStoresThem
     EXPECT_TRUE(client_->IsConnected());
 }
 
+TEST_F(InsertTest, AFirstBlockWithoutRowsNamesTheColumnsOfTheBlocksThatFollow) {
+    // The names come first; the blocks with rows are asked for once the
+    // server has answered the statement. Without further blocks nothing is
+    // stored and the link stays usable.
+    std::vector<Block> more = {IdsAndNames(10, 3), IdsAndNames(20, 2)};
+    size_t handed = 0;
+    client_->Insert(table_, IdsAndNames(0, 0), [&]() -> const Block* {
+        return handed < more.size() ? &more[handed++] : nullptr;
+    });
+    EXPECT_EQ(Count(), 5u);
+    client_->Insert(table_, IdsAndNames(0, 0), []() -> const Block* { return nullptr; });
+    EXPECT_EQ(Count(), 5u);
+    std::vector<std::string> ids;
+    client_->Select("SELECT id, name FROM " + table_ + " ORDER BY id", [&](const Block& blk) {
+        for (size_t i = 0; i < blk.GetRowCount(); ++i) {
+            ids.push_back(CellText(*blk[0], i) + CellText(*blk[1], i));
+        }
+    });
+    EXPECT_EQ(ids, (std::vector<std::string>{"10n10", "11n11", "12n12", "20n20", "21n21"}));
+    EXPECT_TRUE(client_->IsConnected());
+}
+
 TEST_F(InsertTest, AFailureWhileBlocksGoOutClosesTheLink) {
     // A further block of other columns, and a source that throws: the server
     // gets no end of the data, so it cannot take the rows sent so far for the

@@ -230,6 +230,7 @@ public:
         m_block.RefreshRowCount();
         return m_block;
     }
+    const clickhouse::Block& block() const { return m_block; }
 
 private:
     bool m_trans;

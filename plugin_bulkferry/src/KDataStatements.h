@@ -149,8 +149,17 @@ void insertRowsOnce(const spdlog::source_loc& where, ClickHouseConnect& conn,
             }
             return ready;
         };
-        const clickhouse::Block* firstBlock = nextBlock();
-        if (firstBlock) conn.insert(table, *firstBlock, nextBlock);
+        if (!held) {
+            // The first sending holds rows: its first block is made while
+            // the statement goes out and the server answers it, and a block
+            // without rows names the columns meanwhile.
+            const auto names = makeBlock();
+            pending = std::async(std::launch::async, make, slot);
+            conn.insert(table, names.block(), nextBlock);
+        } else {
+            const clickhouse::Block* firstBlock = nextBlock();
+            if (firstBlock) conn.insert(table, *firstBlock, nextBlock);
+        }
         if (pending.valid()) pending.get();
     };
     insertOnceStreamed(

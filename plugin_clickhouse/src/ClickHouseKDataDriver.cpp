@@ -214,11 +214,13 @@ void makeRoom(std::vector<Rec>& out, size_t rows, uint64_t serverRows) {
 
 // Runs a select whose blocks append to out, which starts empty. A reader
 // that knows how many rows come (an index range: `expected`) reserves them
-// at once; otherwise the server's progress reports tell (makeRoom). A
+// at once; otherwise the server's progress reports tell (makeRoom), never
+// beyond `most` rows when the reader knows that no more can come. A
 // repeated run first drops what the failed one appended.
 template <typename Rec, typename Append>
 void selectInto(ClickHouseConnect& conn, const std::string& sql, std::vector<Rec>& out,
-                Append append, size_t expected = 0) {
+                Append append, size_t expected = 0,
+                size_t most = std::numeric_limits<size_t>::max()) {
     const size_t base = out.size();
     if (expected > 0) reserveResult(out, base + expected);
     uint64_t serverRows = 0;
@@ -229,10 +231,10 @@ void selectInto(ClickHouseConnect& conn, const std::string& sql, std::vector<Rec
     }
     conn.select(
         sql,
-        [&out, &append, &serverRows, &dates, expected](const Block& block) {
+        [&out, &append, &serverRows, &dates, expected, most](const Block& block) {
             const size_t rows = block.GetRowCount();
             if (rows == 0) return;
-            if (expected == 0) makeRoom(out, rows, serverRows);
+            if (expected == 0) makeRoom(out, rows, std::min<uint64_t>(serverRows, most));
             append(block, rows, out, dates);
         },
         [&out, &serverRows, base] {
@@ -652,6 +654,94 @@ void readDerivedRange(ClickHouseConnect& conn, const std::string& market, const 
     }
 }
 
+// Appends the records of a derived type in a window of dates: the stored
+// rows of the window and the base rows after the newest stored row in one
+// statement, then the periods of those base rows that the window holds.
+void readDerivedWindow(ClickHouseConnect& conn, const std::string& market, const std::string& code,
+                       const DerivedTables& t, Datetime start, Datetime end, KRecordList& result) {
+    std::string window;
+    if (!dateWindow(start, end, window)) return;
+    // A period that those base rows give but that ends at or before the
+    // newest stored row is stored: when the window holds it, it holds the
+    // newest stored row too.
+    std::vector<ChKLineRow> base;
+    BlockDates dates;
+    selectWithBaseRows(
+        conn,
+        fmt::format("select 0 as part_, toUInt32(date) as date_, open, high, low, close, "
+                    "amount, volume from {} where market='{}' and code='{}'{} order by "
+                    "date union all {}",
+                    t.derived, market, code, window, baseRowsAfterNewest(t, market, code)),
+        [&](const Block& block, size_t first, size_t end) {
+            const KLineColumns cols = KLineColumns::bind(block, 1, dates);
+            appendRecords(result, first, end, [&cols](size_t i) { return cols.record(i); });
+        },
+        [&] { result.clear(); }, base);
+    const uint32_t after =
+        result.empty() ? 0 : static_cast<uint32_t>(chSeconds(result.back().datetime));
+    const SecondsWindow w = secondsWindow(start, end);
+    for (const KRecord& k : periodsAfter(t.ktype, base, after)) {
+        if (w.holds(static_cast<uint32_t>(chSeconds(k.datetime)))) result.push_back(k);
+    }
+}
+
+// LIMIT's row count for "up to the newest row": a server of 18.16 fails once
+// offset + count reaches 2^63.
+constexpr uint64_t kToTheNewestRow = uint64_t(1) << 62;
+
+// How many rows a negative position lies before the end.
+uint64_t beforeTheEnd(int64_t position) { return static_cast<uint64_t>(-(position + 1)) + 1; }
+
+// The one statement of an index read [start, end) of the stored rows of a
+// stock, without their count (a negative position counts from the end; the
+// host's open end is Null<int64_t>()): from the front with an offset, from
+// the end through the newest rows in descending order, and an end counted
+// from the end by passing over the newest rows first; the server gives
+// fewer rows, or none, where the range reaches past the stored ones. Empty
+// when no row can lie in the range (`none`), or when the range runs from a
+// position counted from the end to one counted from the front, which only
+// the count relates.
+std::string indexReadStatement(const std::string& table, const std::string& market,
+                               const std::string& code, int64_t start, int64_t end, bool& none) {
+    none = false;
+    const bool open = end == Null<int64_t>();
+    const std::string forward = fmt::format(
+        "select toUInt32(date), open, high, low, close, amount, volume from {} where "
+        "market='{}' and code='{}' order by date",
+        table, market, code);
+    auto backward = [&](uint64_t skip, uint64_t rows) {
+        return fmt::format(
+            "select * from (select toUInt32(date) as date, open, high, low, close, amount, "
+            "volume from {} where market='{}' and code='{}' order by date desc limit {}, {}) a "
+            "order by date",
+            table, market, code, skip, rows);
+    };
+    if (start >= 0) {
+        const uint64_t offset = static_cast<uint64_t>(start);
+        if (open) {
+            return offset == 0 ? forward
+                               : fmt::format("{} limit {}, {}", forward, offset, kToTheNewestRow);
+        }
+        if (end >= 0) {
+            if (start >= end) {
+                none = true;
+                return {};
+            }
+            return fmt::format("{} limit {}, {}", forward, offset,
+                               std::min(static_cast<uint64_t>(end - start), kToTheNewestRow));
+        }
+        const std::string older = backward(beforeTheEnd(end), kToTheNewestRow);
+        return offset == 0 ? older : fmt::format("{} limit {}, {}", older, offset, kToTheNewestRow);
+    }
+    if (open) return backward(0, beforeTheEnd(start));
+    if (end >= 0) return {};
+    if (start >= end) {
+        none = true;
+        return {};
+    }
+    return backward(beforeTheEnd(end), static_cast<uint64_t>(end - start));
+}
+
 }  // namespace
 
 ClickHouseKDataDriver::ClickHouseKDataDriver() : KDataDriver("clickhouse") {}
@@ -802,7 +892,28 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
     guardedRun(QVX_HERE, failure, [&] {
         DerivedTables derived;
         if (derivedTables(ktype, derived)) {
+            // Every period is the read of the whole window, in one statement.
+            if (start == 0 && end == Null<int64_t>()) {
+                readDerivedWindow(client(), market, code, derived, Datetime::min(),
+                                  Null<Datetime>(), result);
+                return;
+            }
             readDerivedRange(client(), market, code, derived, start, end, result);
+            return;
+        }
+        // One statement, without counting the rows first, where the range
+        // allows it.
+        bool none = false;
+        const std::string sql =
+            indexReadStatement(_getTableName(ktype), market, code, start, end, none);
+        if (none) return;
+        if (!sql.empty()) {
+            // A range closed at both ends from the front holds at most its
+            // length.
+            const size_t most = start >= 0 && end >= 0 && end != Null<int64_t>()
+                                    ? static_cast<size_t>(end - start)
+                                    : std::numeric_limits<size_t>::max();
+            selectInto(client(), sql, result, appendKLines, 0, most);
             return;
         }
         const int64_t count = static_cast<int64_t>(getCount(market, code, ktype));
@@ -861,34 +972,8 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
     };
     DerivedTables derived;
     if (derivedTables(ktype, derived)) {
-        guardedRun(QVX_HERE, failure, [&] {
-            std::string window;
-            if (!dateWindow(start, end, window)) return;
-            // The stored rows of the window and the base rows after the
-            // newest stored row. A period that those base rows give but
-            // that ends at or before the newest stored row is stored: when
-            // the window holds it, it holds the newest stored row too.
-            std::vector<ChKLineRow> base;
-            BlockDates dates;
-            selectWithBaseRows(
-                client(),
-                fmt::format("select 0 as part_, toUInt32(date) as date_, open, high, low, close, "
-                            "amount, volume from {} where market='{}' and code='{}'{} order by "
-                            "date union all {}",
-                            derived.derived, market, code, window,
-                            baseRowsAfterNewest(derived, market, code)),
-                [&](const Block& block, size_t first, size_t end) {
-                    const KLineColumns cols = KLineColumns::bind(block, 1, dates);
-                    appendRecords(result, first, end, [&cols](size_t i) { return cols.record(i); });
-                },
-                [&] { result.clear(); }, base);
-            const uint32_t after =
-                result.empty() ? 0 : static_cast<uint32_t>(chSeconds(result.back().datetime));
-            const SecondsWindow w = secondsWindow(start, end);
-            for (const KRecord& k : periodsAfter(derived.ktype, base, after)) {
-                if (w.holds(static_cast<uint32_t>(chSeconds(k.datetime)))) result.push_back(k);
-            }
-        });
+        guardedRun(QVX_HERE, failure,
+                   [&] { readDerivedWindow(client(), market, code, derived, start, end, result); });
         return result;
     }
     guardedRun(QVX_HERE, failure, [&] {

@@ -119,6 +119,8 @@ TEST_F(KDataKRecord, ReadsIndexRanges) {
         {-20, 3, 0, 3},        {3, 3, 0, 0},       // empty and inverted ranges
         {4, 2, 0, 0},          {10, kOpen, 0, 0},  // past the end
         {12, 15, 0, 0},        {0, -10, 0, 0},
+        {-12, kOpen, 0, 10},   {-20, -5, 0, 5},  // from the end, beyond the first row
+        {-3, -20, 0, 0},       {2, -20, 0, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(driver->getKRecordList("SH", "600000", qvx::KQueryByIndex(c.start, c.end)),
@@ -307,12 +309,21 @@ TEST_F(KDataKRecord, ReadsOfManyBlocksKeepEveryRowInOrder) {
                         Datetime::fromTimestampUTC(uint64_t(many[190000].date) * 1000000),
                         KQuery::MIN)),
           1000, 190000);
+    // An index read is one statement, without the count: a range closed at
+    // both ends takes no more room than its length, an open one no more
+    // than the rows the server reports it reads (whole granules of 8,192
+    // rows, of each of the three parts at most).
     for (const auto& [from, to] :
-         {std::pair<int64_t, int64_t>{0, kOpen}, {150000, kOpen}, {1, 140001}}) {
+         {std::pair<int64_t, int64_t>{0, kOpen}, {150000, kOpen}, {1, 140001}, {-50003, kOpen}}) {
         SCOPED_TRACE(from);
         const KRecordList got =
             driver->getKRecordList("SH", "600002", qvx::KQueryByIndex(from, to, KQuery::MIN));
-        check(got, size_t(from), std::min(size_t(to), many.size()));
-        EXPECT_EQ(got.capacity(), got.size());
+        const size_t begin = from >= 0 ? size_t(from) : many.size() - size_t(-from);
+        check(got, begin, std::min(size_t(to), many.size()));
+        if (to != kOpen) {
+            EXPECT_EQ(got.capacity(), got.size());
+        } else {
+            EXPECT_LE(got.capacity(), (many.size() / 8192 + 3) * 8192);
+        }
     }
 }

@@ -772,19 +772,26 @@ def test_market_view_of_a_day_after_a_long_break_reads_its_stocks_together(marke
 def test_indicators_view_over_the_whole_calendar_reads_it_in_one_statement(market):
     """The query mode over every bar (index 0 on) reads the calendar in one
     statement, without counting its bars first, and the stock's bars in one
-    more; its frame is that of the date query over the calendar's days."""
+    more, both at once on the pool; its frame is that of the date query over
+    the calendar's days, open or closed at the end, and of the index query
+    closed at the calendar's end, whose bars are read after the calendar."""
     sm, base_db, data_db = market
-    (whole, by_date, calendar, sent_n), stderr = run_documented(
+    (whole, others, calendar, sent_n), stderr = run_documented(
         COUNT_SELECTS
         + "inds = [qv.CLOSE(), qv.MA(qv.CLOSE(), 5)]\n"
+        "qv.testing.initPool(4)\n"
         "gl.get_inds_view([sm['SH000001']], inds, qv.KQueryByIndex(0))\n"
         "stock = sm['SH600000']\n"
         "whole, n = sent(lambda: gl.get_inds_view([stock], inds, qv.KQueryByIndex(0)))\n"
         "days = sm.getTradingCalendar(qv.KQueryByIndex(0))\n"
-        "q = qv.KQueryByDate(days[0], days[len(days) - 1] + qv.Days(1))\n"
-        "by_date = gl.get_inds_view([stock], inds, q)\n"
+        "queries = [qv.KQueryByDate(days[0], days[len(days) - 1] + qv.Days(1)),\n"
+        "           qv.KQueryByDate(days[0], qv.Datetime()),\n"
+        "           qv.KQueryByIndex(0, len(days))]\n"
+        "others = [gl.get_inds_view([stock], inds, q) for q in queries]\n"
+        "qv.testing.releasePool()\n"
+        "others.append(gl.get_inds_view([stock], inds, qv.KQueryByIndex(0)))\n"
         "calendar = gl.dates_to_pa(days).to_pandas()\n"
-        "sys.stdout.buffer.write(pickle.dumps((whole, by_date, calendar, n)))\n",
+        "sys.stdout.buffer.write(pickle.dumps((whole, others, calendar, n)))\n",
         base_db, data_db)
     assert stderr == ""
     assert sent_n == 2
@@ -796,4 +803,44 @@ def test_indicators_view_over_the_whole_calendar_reads_it_in_one_statement(marke
     assert list(calendar["datetime"]) == list(stored)
     assert list(whole["datetime"]) == list(stored)
     assert whole["CLOSE"].notna().sum() == 37
-    pd.testing.assert_frame_equal(whole, by_date, check_exact=True)
+    # The last one ran without a pool, one read after the other.
+    for other in others:
+        pd.testing.assert_frame_equal(whole, other, check_exact=True)
+
+
+def test_index_reads_of_one_stock_send_one_statement_and_slice_the_series(market):
+    """Every index read of one stock's bars (from the front, from the end,
+    open or closed at either side, past the end) sends one statement, no
+    count before it, and gives the bars the whole series holds at those
+    positions; a range from the end to a position from the front counts
+    first."""
+    sm, base_db, data_db = market
+    cases = [(0, None), (0, 5), (3, 11), (30, 100), (36, None), (37, None), (40, 45),
+             (2, 2 ** 63 - 2), (-3, None), (-50, None), (-5, -2), (-50, -30), (-2, -5),
+             (0, -1), (4, -30), (0, -40), (10, -3)]
+    (whole, got, sent_n, mixed), stderr = run_documented(
+        COUNT_SELECTS
+        + "stock = sm['SH600000']\n"
+        "def bars(q):\n"
+        "    k = stock.getKData(q)\n"
+        "    return [(r.datetime.timestamp(), r.openPrice, r.highPrice, r.lowPrice,\n"
+        "             r.closePrice, r.transAmount, r.transCount) for r in k]\n"
+        "whole = bars(qv.KQueryByDate(qv.Datetime(1990, 1, 1)))\n"
+        f"cases = {cases!r}\n"
+        "got, sent_n = [], []\n"
+        "for s, e in cases:\n"
+        "    q = qv.KQueryByIndex(s) if e is None else qv.KQueryByIndex(s, e)\n"
+        "    b, n = sent(lambda: bars(q))\n"
+        "    got.append(b)\n"
+        "    sent_n.append(n)\n"
+        "mixed = [sent(lambda: bars(qv.KQueryByIndex(s, e))) for s, e in ((-5, 34), (-50, 3))]\n"
+        "sys.stdout.buffer.write(pickle.dumps((whole, got, sent_n, mixed)))\n",
+        base_db, data_db)
+    assert stderr == ""
+    assert len(whole) == 37
+    for (s, e), bars, n in zip(cases, got, sent_n):
+        want = whole[s:] if e is None else whole[s:e]
+        assert bars == want, (s, e)
+        assert n == (0 if not want and s < 0 and e is not None and s >= e else 1), (s, e, n)
+    assert mixed[0][0] == whole[-5:34] and mixed[1][0] == whole[-50:3]
+    assert [n for _, n in mixed] == [2, 2]

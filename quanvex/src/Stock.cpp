@@ -454,8 +454,21 @@ StockListKData::StockListKData(const StockList& stks, const KQuery& query)
         reader.second.push_back(i);
     }
     for (auto& [_, reader] : readers) {
-        // One stock reads on its own in one statement too.
-        if (reader.second.size() < 2) continue;
+        // A driver's only stock is read now with its own read, the one
+        // getKData would send later (a read of many stocks costs the server
+        // more for one).
+        if (reader.second.size() == 1) {
+            const Stock& stk = stks[reader.second.front()];
+            try {
+                m_bars[reader.second.front()] =
+                    std::make_shared<const KRecordList>(reader.first->with([&](KDataDriver& d) {
+                        return d.getKRecordList(stk.market(), stk.code(), query);
+                    }));
+            } catch (...) {
+                // get() reads it again, and throws as getKData does.
+            }
+            continue;
+        }
         const auto keys = keysOf(stks, reader.second);
         std::unordered_map<std::string, KRecordList> read;
         bool done = false;

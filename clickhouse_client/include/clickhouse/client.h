@@ -170,7 +170,10 @@ public:
     // blocks it got before (servers store them as they come), as after any
     // link failure during an insert. An exception from `meanwhile` is thrown
     // once the answer is in, unless the insert itself failed. Either callback
-    // may be empty.
+    // may be empty. A `first` without rows, given with `more`, only names the
+    // columns: the rows are those of the blocks `more` hands over, whose
+    // first call comes once the server has answered the statement, so that
+    // the first block can be made while the statement goes out.
     void Insert(const std::string& table, const Block& first, const InsertBlocks& more,
                 const std::function<void()>& meanwhile = nullptr);
     // The same with the query id that the server lists the insert under
