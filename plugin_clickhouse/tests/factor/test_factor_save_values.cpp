@@ -180,7 +180,7 @@ TEST_F(FactorStoreTest, AMarkedColumnWithoutValuesIsComputedAnew) {
                      .at(0)
                      .empty());
     exec("ALTER TABLE factor_day UPDATE EMPTIED = NULL WHERE 1");
-    waitForMutations();
+    qvx::waitForMutations(*conn, "", {"factor_day"});
     ASSERT_EQ(count("SELECT count() FROM factor_day WHERE isNotNull(EMPTIED)"), 0u);
 
     LogCapture log;
