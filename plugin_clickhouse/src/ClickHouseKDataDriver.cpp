@@ -656,6 +656,22 @@ void readDerivedRange(ClickHouseConnect& conn, const std::string& market, const 
     }
 }
 
+// How many of a stock's newest base rows a derived read open at its end
+// takes beside the stored rows: about twice the base rows of one period of
+// the type, so that the open period is among them whenever the derived rows
+// are kept up to date.
+uint64_t baseTailRows(const KQuery::KType& ktype) {
+    if (ktype == KQuery::WEEK) return 16;
+    if (ktype == KQuery::MONTH) return 48;
+    if (ktype == KQuery::QUARTER) return 128;
+    if (ktype == KQuery::HALFYEAR) return 256;
+    if (ktype == KQuery::YEAR) return 512;
+    if (ktype == KQuery::MIN15) return 8;
+    if (ktype == KQuery::MIN30) return 16;
+    if (ktype == KQuery::MIN60) return 32;
+    return 64;  // HOUR2
+}
+
 // Appends the records of a derived type in a window of dates: the stored
 // rows of the window and the base rows after the newest stored row in one
 // statement, then the periods of those base rows that the window holds.
@@ -666,6 +682,21 @@ void readDerivedWindow(ClickHouseConnect& conn, const std::string& market, const
     // A period that those base rows give but that ends at or before the
     // newest stored row is stored: when the window holds it, it holds the
     // newest stored row too.
+    //
+    // A window open at its end holds the newest stored row, if any stored
+    // row is in it; its base rows then come as the stock's newest few, which
+    // 18.16 reads at less cost than those after a scalar subquery. When they
+    // do not reach back to that row, nor are all the stock has, the base
+    // rows after the newest stored row are read in a second statement.
+    const bool tail = end.isNull();
+    const uint64_t tailRows = baseTailRows(t.ktype);
+    const std::string baseSql =
+        tail ? fmt::format(
+                   "select 1 as part_, toUInt32(date) as date_, open, high, low, close, "
+                   "amount, volume from {} where market='{}' and code='{}' order by date "
+                   "desc limit {}",
+                   t.base, market, code, tailRows)
+             : baseRowsAfterNewest(t, market, code);
     std::vector<ChKLineRow> base;
     BlockDates dates;
     selectWithBaseRows(
@@ -673,7 +704,7 @@ void readDerivedWindow(ClickHouseConnect& conn, const std::string& market, const
         fmt::format("select 0 as part_, toUInt32(date) as date_, open, high, low, close, "
                     "amount, volume from {} where market='{}' and code='{}'{} order by "
                     "date union all {}",
-                    t.derived, market, code, window, baseRowsAfterNewest(t, market, code)),
+                    t.derived, market, code, window, baseSql),
         [&](const Block& block, size_t first, size_t end) {
             const KLineColumns cols = KLineColumns::bind(block, 1, dates);
             appendRecords(result, first, end, [&cols](size_t i) { return cols.record(i); });
@@ -681,6 +712,23 @@ void readDerivedWindow(ClickHouseConnect& conn, const std::string& market, const
         [&] { result.clear(); }, base);
     const uint32_t after =
         result.empty() ? 0 : static_cast<uint32_t>(chSeconds(result.back().datetime));
+    if (tail) {
+        const bool whole =
+            base.size() < tailRows || (!result.empty() && base.front().date <= after);
+        if (whole) {
+            base.erase(base.begin(), std::upper_bound(base.begin(), base.end(), after,
+                                                      [](uint32_t d, const ChKLineRow& r) {
+                                                          return d < r.date;
+                                                      }));
+        } else {
+            base.clear();
+            selectWithBaseRows(
+                conn,
+                result.empty() ? baseRowsAfterNewest(t, market, code)
+                               : baseRowsAfter(t, market, code, after),
+                [](const Block&, size_t, size_t) {}, [] {}, base);
+        }
+    }
     const SecondsWindow w = secondsWindow(start, end);
     for (const KRecord& k : periodsAfter(t.ktype, base, after)) {
         if (w.holds(static_cast<uint32_t>(chSeconds(k.datetime)))) result.push_back(k);
