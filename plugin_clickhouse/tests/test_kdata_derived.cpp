@@ -84,7 +84,10 @@ std::string tableOf(const KQuery::KType& t) {
 // days, its derived tables holding the closed periods (as the importer
 // stores them). SH600001: the same base rows and no derived row at all.
 // SH600002: rows of the old rule, every period holding its first base bar,
-// the newest period's too.
+// the newest period's too. SH600003: the same base rows, its derived tables
+// holding only the first two closed periods (derived long ago, never since),
+// so that many more base rows follow its newest stored row than any period
+// holds.
 class KDataDerived : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -97,7 +100,7 @@ protected:
             for (const Datetime& t : fiveMinutes(Datetime(2024, 1, d))) stamps.push_back(t);
         }
         minutes = seeded(stamps, 2);
-        for (const char* code : {"600000", "600001", "600002"}) {
+        for (const char* code : {"600000", "600001", "600002", "600003"}) {
             std::vector<StoredKLine> d, m;
             for (const auto& r : days) d.push_back(stored(r));
             for (const auto& r : minutes) m.push_back(stored(r));
@@ -120,6 +123,10 @@ protected:
                 old.push_back(first);
             }
             db->insertKLines(tableOf(t), "SH", "600000", closed);
+            db->insertKLines(
+                tableOf(t), "SH", "600003",
+                std::vector<StoredKLine>(closed.begin(),
+                                         closed.begin() + std::min<size_t>(2, closed.size())));
             db->insertKLines(tableOf(t), "SH", "600002", old);
             oldRows[t] = old;
         }
@@ -154,7 +161,7 @@ TEST_F(KDataDerived, WholeReadsGiveTheStoredRowsAndTheOpenPeriod) {
         SCOPED_TRACE(t);
         const KRecordList expected = records(whole(t));
         ASSERT_FALSE(expected.empty());
-        for (const char* code : {"600000", "600001"}) {
+        for (const char* code : {"600000", "600001", "600003"}) {
             SCOPED_TRACE(code);
             EXPECT_EQ(driver->getCount("SH", code, t), expected.size());
             EXPECT_EQ(driver->getKRecordList("SH", code, qvx::KQueryByIndex(0, kOpen, t)),
