@@ -61,12 +61,4 @@ DerivedRows derivedPeriodsAfter(const KQuery::KType& ktype, const std::vector<Ch
     return derived;
 }
 
-bool toChSeconds(const Datetime& d, uint32_t& out) {
-    if (d.isNull() || d.ticks() < 0) return false;
-    const uint64_t seconds = chSeconds(d);
-    if (seconds > std::numeric_limits<uint32_t>::max()) return false;
-    out = static_cast<uint32_t>(seconds);
-    return true;
-}
-
 }  // namespace qvx

@@ -8,6 +8,7 @@
 #include "quanvex/KQuery.h"
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,13 @@ inline uint64_t chSecondsFromEpoch(const Datetime& d) { return d.ticks() < 0 ? 0
 
 // The seconds a DateTime column stores for d, when d is not Null and lies in
 // 1970-01-01 .. 2106-02-07 06:28:15; false otherwise.
-bool toChSeconds(const Datetime& d, uint32_t& out);
+inline bool toChSeconds(const Datetime& d, uint32_t& out) {
+    if (d.isNull() || d.ticks() < 0) return false;
+    const uint64_t seconds = chSeconds(d);
+    if (seconds > std::numeric_limits<uint32_t>::max()) return false;
+    out = static_cast<uint32_t>(seconds);
+    return true;
+}
 
 // The date-time of seconds read from a DateTime column.
 inline Datetime fromChSeconds(uint64_t seconds) {

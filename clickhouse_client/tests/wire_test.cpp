@@ -323,6 +323,58 @@ TEST(WireTest, BlockOfEveryTypeSurvivesEncodeAndDecode) {
     EXPECT_EQ(got[15]->As<ColumnArray>()->GetSize(1), 0u);
 }
 
+// A column of one value repeated is encoded by copying that value's bytes:
+// the bytes are those of the same rows appended one by one, across many
+// buffer flushes, also after the column is cleared and refilled and when
+// other rows join the repeated ones.
+TEST(WireTest, RepeatedValuesEncodeAsRowByRow) {
+    struct Case {
+        std::vector<std::pair<std::string, size_t>> runs;  // value, rows
+    };
+    const Case cases[] = {
+        {{{"SH", 1}}},
+        {{{"SH", 1000}}},
+        {{{"600000", 777}}},
+        {{{"", 50}}},
+        {{{std::string(20, 'x'), 301}}},
+        {{{"SH", 10}, {"SH", 5}}},
+        {{{"SH", 10}, {"SZ", 5}}},
+        {{{"SH", 0}, {"SZ", 3}}},
+    };
+    auto enc = [](const Column& col) {
+        return Encode([&](wire::WireOutput& o) { col.SaveBody(o); });
+    };
+    for (const Case& c : cases) {
+        ColumnString oneByOne, repeated;
+        ColumnFixedString fixedOneByOne(20), fixedRepeated(20);
+        repeated.AppendRepeated("stale", 3);
+        repeated.Clear();
+        for (const auto& [value, rows] : c.runs) {
+            for (size_t i = 0; i < rows; ++i) {
+                oneByOne.Append(value);
+                fixedOneByOne.Append(value);
+            }
+            repeated.AppendRepeated(value, rows);
+            fixedRepeated.AppendRepeated(value, rows);
+        }
+        const std::string label = c.runs[0].first + " x " + std::to_string(c.runs[0].second);
+        ASSERT_EQ(repeated.Size(), oneByOne.Size()) << label;
+        EXPECT_EQ(Hex(enc(repeated)), Hex(enc(oneByOne))) << label;
+        EXPECT_EQ(fixedRepeated.Size(), fixedOneByOne.Size()) << label;
+        EXPECT_EQ(Hex(enc(fixedRepeated)), Hex(enc(fixedOneByOne))) << label;
+        for (size_t i = 0; i < oneByOne.Size(); ++i) {
+            ASSERT_EQ(repeated.At(i), oneByOne.At(i)) << label << " row " << i;
+        }
+        // A row appended afterwards is encoded with the others.
+        repeated.Append("Z");
+        oneByOne.Append("Z");
+        EXPECT_EQ(Hex(enc(repeated)), Hex(enc(oneByOne))) << label;
+    }
+    ColumnFixedString narrow(2);
+    EXPECT_THROW(narrow.AppendRepeated("ABC", 4), ValidationError);
+    EXPECT_EQ(narrow.Size(), 0u);
+}
+
 // Every prefix of a valid stream: an exception or a clean end, never a crash.
 void ExpectEveryPrefixFailsCleanly(const std::string& bytes) {
     for (size_t len = 0; len < bytes.size(); ++len) {

@@ -337,7 +337,9 @@ void ImportKDataToClickHouse::addKRecordList(const std::string& market, const st
             return FailureLog::prefixed(
                 fmt::format("Failed add krecords {}{} {}! ", market, code, logText(ktype)));
         },
-        toChKLineRow,
+        // A lambda, not the function's address: the conversion is inlined
+        // into the walks over the records.
+        [](const KRecord& k, ChKLineRow& r) { return toChKLineRow(k, r); },
         [&code](ClickHouseConnect& conn, const std::string& table, const std::string& upper,
                 auto& rows, const auto& survey, bool legacy) {
             insertKLineRows(QVX_HERE, conn, table, upper, code, rows, survey, legacy);
@@ -354,7 +356,7 @@ void ImportKDataToClickHouse::_addPriceVolList(const spdlog::source_loc& where,
         [&] {
             return FailureLog::prefixed(fmt::format("Failed add {} {}{}! ", what, market, code));
         },
-        toPriceVolRow<Record>,
+        [](const Record& t, PriceVolRow& r) { return toPriceVolRow(t, r); },
         [&code, &where](ClickHouseConnect& conn, const std::string& table, const std::string& upper,
                         auto& rows, const auto& survey, bool legacy) {
             insertPriceVolRows(where, conn, table, upper, code, rows, survey, legacy,

@@ -102,15 +102,14 @@ public:
     clickhouse::ColumnRef column() const {
         return m_fixed ? clickhouse::ColumnRef(m_fixed) : clickhouse::ColumnRef(m_text);
     }
+    // The value in each of the rows: stored and sent as one value repeated.
     void fill(const std::string& value, size_t rows) {
         if (m_fixed) {
             m_fixed->Clear();
-            m_fixed->Reserve(rows);
-            for (size_t i = 0; i < rows; ++i) m_fixed->Append(value);
+            m_fixed->AppendRepeated(value, rows);
         } else {
             m_text->Clear();
-            m_text->Reserve(rows);
-            for (size_t i = 0; i < rows; ++i) m_text->Append(value);
+            m_text->AppendRepeated(value, rows);
         }
     }
 

@@ -12,6 +12,21 @@
 
 namespace clickhouse {
 
+namespace {
+
+// Fills [dst, dst + total) with copies of its first `unit` bytes (already
+// written), doubling the copied span each step.
+void RepeatUnit(char* dst, size_t unit, size_t total) {
+    size_t done = unit;
+    while (done < total) {
+        const size_t k = std::min(done, total - done);
+        std::memcpy(dst + done, dst, k);
+        done += k;
+    }
+}
+
+}  // namespace
+
 // --- String -------------------------------------------------------------------
 
 ColumnString::ColumnString() : Column(Type::CreateString()) {}
@@ -22,8 +37,25 @@ ColumnString::ColumnString(const std::vector<std::string>& values) : ColumnStrin
 }
 
 void ColumnString::Append(std::string_view value) {
+    uniform_ = false;
     bytes_.append(value.data(), value.size());
     ends_.push_back(bytes_.size());
+}
+
+void ColumnString::AppendRepeated(std::string_view value, size_t rows) {
+    if (rows == 0) return;
+    uniform_ = ends_.empty() || (uniform_ && View(0) == value);
+    const size_t base = bytes_.size();
+    const size_t len = value.size();
+    if (len > 0) {
+        bytes_.resize(base + len * rows);
+        std::memcpy(bytes_.data() + base, value.data(), len);
+        RepeatUnit(bytes_.data() + base, len, len * rows);
+    }
+    const size_t first = ends_.size();
+    ends_.resize(first + rows);
+    size_t* e = ends_.data() + first;
+    for (size_t i = 0; i < rows; ++i) e[i] = base + len * (i + 1);
 }
 
 std::string_view ColumnString::At(size_t i) const {
@@ -35,6 +67,7 @@ std::string_view ColumnString::At(size_t i) const {
 }
 
 void ColumnString::Clear() {
+    uniform_ = false;
     bytes_.clear();
     ends_.clear();
 }
@@ -42,6 +75,7 @@ void ColumnString::Clear() {
 void ColumnString::Append(const ColumnRef& other) {
     auto o = other ? other->As<ColumnString>() : nullptr;
     if (!o) throw ValidationError("cannot append a non-String column to a String column");
+    uniform_ = false;
     ends_.reserve(ends_.size() + o->ends_.size());
     size_t base = bytes_.size();
     bytes_.append(o->bytes_);
@@ -82,6 +116,7 @@ size_t BufferedBytes(const uint8_t* p, size_t avail, size_t rows, size_t* scanne
 }  // namespace
 
 void ColumnString::LoadBody(wire::WireInput& in, size_t rows) {
+    uniform_ = false;
     ends_.reserve(ends_.size() + std::min(rows, limits::kMaxReserve));
     size_t i = 0;
     while (i < rows) {
@@ -117,6 +152,24 @@ void ColumnString::LoadBody(wire::WireInput& in, size_t rows) {
 void ColumnString::SaveBody(wire::WireOutput& out) const {
     // Short values (a one-byte length) go straight into the output buffer.
     constexpr size_t kShort = 0x80;
+    if (uniform_ && !ends_.empty() && View(0).size() < kShort) {
+        // One value in every row: its encoding (a one-byte length and the
+        // bytes) is written once per buffer's worth and copied onwards.
+        const std::string_view v = View(0);
+        const size_t unit = 1 + v.size();
+        const size_t perRoom = std::max<size_t>(1, out.BufferSize() / unit / 2);
+        size_t left = ends_.size();
+        while (left > 0) {
+            const size_t k = std::min(left, perRoom);
+            uint8_t* p = out.Room(k * unit);
+            p[0] = static_cast<uint8_t>(v.size());
+            std::memcpy(p + 1, v.data(), v.size());
+            RepeatUnit(reinterpret_cast<char*>(p), unit, k * unit);
+            out.Advance(k * unit);
+            left -= k;
+        }
+        return;
+    }
     for (size_t i = 0; i < ends_.size(); ++i) {
         const std::string_view v = View(i);
         if (v.size() < kShort) {
@@ -142,6 +195,21 @@ void ColumnFixedString::Append(std::string_view value) {
     bytes_.append(value.data(), value.size());
     bytes_.append(n_ - value.size(), '\0');
     ++rows_;
+}
+
+void ColumnFixedString::AppendRepeated(std::string_view value, size_t rows) {
+    if (rows == 0) return;
+    if (value.size() > n_) {
+        throw ValidationError("value of " + std::to_string(value.size()) +
+                              " bytes does not fit in FixedString(" + std::to_string(n_) + ")");
+    }
+    const size_t base = bytes_.size();
+    bytes_.resize(base + n_ * rows, '\0');
+    if (n_ > 0) {
+        std::memcpy(bytes_.data() + base, value.data(), value.size());
+        RepeatUnit(bytes_.data() + base, n_, n_ * rows);
+    }
+    rows_ += rows;
 }
 
 std::string_view ColumnFixedString::At(size_t i) const {

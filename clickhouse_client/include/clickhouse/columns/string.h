@@ -18,6 +18,9 @@ public:
     explicit ColumnString(const std::vector<std::string>& values);
 
     void Append(std::string_view value);
+    // `rows` rows of the same value. A column filled only this way, with one
+    // value, is encoded by repeating that value's bytes, not row by row.
+    void AppendRepeated(std::string_view value, size_t rows);
     // The raw bytes of row i (no character set); bounds-checked.
     std::string_view At(size_t i) const;
     std::string_view operator[](size_t i) const { return View(i); }
@@ -25,7 +28,10 @@ public:
     size_t Size() const override { return ends_.size(); }
     void Clear() override;
     void Reserve(size_t rows) override { ends_.reserve(rows); }
-    void AppendDefault() override { ends_.push_back(bytes_.size()); }
+    void AppendDefault() override {
+        uniform_ = false;
+        ends_.push_back(bytes_.size());
+    }
     void Append(const ColumnRef& other) override;
     ColumnRef Slice(size_t begin, size_t len) const override;
     ColumnRef CloneEmpty() const override;
@@ -40,6 +46,9 @@ private:
 
     std::string bytes_;
     std::vector<size_t> ends_;  // end offset of each value in bytes_
+    // Every row holds the value of row 0 (known only when the rows came from
+    // AppendRepeated alone).
+    bool uniform_ = false;
 };
 
 // FixedString(N): every value is exactly N bytes. Append pads shorter values
@@ -50,6 +59,8 @@ public:
     explicit ColumnFixedString(size_t n);
 
     void Append(std::string_view value);
+    // `rows` rows of the same value (padded, checked as by Append).
+    void AppendRepeated(std::string_view value, size_t rows);
     std::string_view At(size_t i) const;
     std::string_view operator[](size_t i) const {
         return std::string_view(bytes_.data() + i * n_, n_);
