@@ -5,10 +5,12 @@
 #include "common_clickhouse/testing/ChTestEnv.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +71,7 @@ struct TcpProxy::Link {
     // that many of the client's bytes are taken (and dropped) every slice.
     bool stalled = false;
     size_t trickle = 0;
+    int queued = 0;  // the client's bytes the kernel held, unread, when last looked at
     // The client's side is closed; the server's stays open, and its bytes
     // are read and dropped.
     bool clientGone = false;
@@ -106,6 +109,14 @@ void TcpProxy::start() {
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "proxy socket");
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    // The links accepted here take this receive buffer, fixed: one that the
+    // kernel may grow (up to net.ipv4.tcp_rmem's maximum, 32 MiB on some
+    // machines) can take in the whole rest of an upload once the relay
+    // stops reading, and the client's write then never stalls. Fixed, the
+    // kernel holds at most a few MiB of a stalled link (this buffer and the
+    // client's send buffer), and loopback still moves hundreds of MB/s.
+    const int receiveBuffer = 1 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -188,6 +199,11 @@ void TcpProxy::stallClientAfter(std::string clientText, uint64_t bytes, size_t t
 std::chrono::steady_clock::time_point TcpProxy::stalledAt() const {
     return std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(m_stalledAt.load()));
+}
+
+std::chrono::steady_clock::time_point TcpProxy::lastTakenAt() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(m_lastTakenAt.load()));
 }
 
 void TcpProxy::cutClientAfter(std::string clientText, uint64_t bytes, std::function<void()> before,
@@ -334,6 +350,7 @@ bool TcpProxy::forwardFromClient(Link& link, const char* data, size_t len) {
             link.stalled = true;
             link.trickle = link.cutTrickle;
             m_stalledAt = std::chrono::steady_clock::now().time_since_epoch().count();
+            m_lastTakenAt = m_stalledAt.load();
             m_clientCut = true;
             return true;
         }
@@ -461,7 +478,14 @@ void TcpProxy::pump(std::shared_ptr<Link> link) {
         }
         if (m_silent || link->stalled) {
             // A server that hangs, or a link that stalled on its way:
-            // nothing is read, so nothing moves.
+            // nothing is read, so nothing moves once the kernel's buffer
+            // is full.
+            int queued = 0;
+            if (link->stalled && ::ioctl(link->clientFd, SIOCINQ, &queued) == 0 &&
+                queued != link->queued) {
+                link->queued = queued;
+                m_lastTakenAt = std::chrono::steady_clock::now().time_since_epoch().count();
+            }
             ::poll(nullptr, 0, kSliceMs);
             continue;
         }

@@ -118,6 +118,11 @@ public:
     // each write of the client moves a little.
     void stallClientAfter(std::string clientText, uint64_t bytes, size_t trickle = 0);
     std::chrono::steady_clock::time_point stalledAt() const;
+    // The last moment the link made progress after a stall without trickle:
+    // the relay's kernel still takes the client's bytes into its receive
+    // buffer for a while after the relay stops reading, and the client's
+    // send time-out counts from there. stalledAt() until then.
+    std::chrono::steady_clock::time_point lastTakenAt() const;
     // Whether the armed cut of the client's bytes has happened.
     bool clientCut() const { return m_clientCut; }
     // The client bytes passed on after the text of the armed cut so far (a
@@ -206,6 +211,7 @@ private:
     bool m_cutStalls = false;
     size_t m_cutTrickle = 0;
     std::atomic<int64_t> m_stalledAt{0};
+    std::atomic<int64_t> m_lastTakenAt{0};
     std::atomic<bool> m_clientCut{false};
     std::atomic<uint64_t> m_afterCutText{0};
     uint64_t m_cutGeneration = 0;  // guarded by m_dropMutex; counts the armings

@@ -446,14 +446,18 @@ TEST_F(ImporterOnABrokenLink, AHalfOpenLinkEndsALongAddWithinItsBound) {
     AddOnItsOwn add{std::async(std::launch::async, [&] { imp->addTransList("SH", code, trades); }),
                     proxy.get()};
     ASSERT_TRUE(waitFor([&] { return proxy->clientCut(); }, 30s));
-    const auto stalled = proxy->stalledAt();
     // The wait begins when the write fails, and says so a second later.
-    ASSERT_TRUE(waitFor([&] { return log.contains(spdlog::level::warn, "Waiting for"); }, 30s));
-    EXPECT_LT(Clock::now() - stalled, 2 * 5s + 1s + 500ms);
+    // The write fails within twice the send time-out of the link's last
+    // progress: its kernel goes on taking bytes for a while after the
+    // relay stops reading, and on a busy machine the client makes its
+    // blocks meanwhile.
+    ASSERT_TRUE(waitFor([&] { return log.contains(spdlog::level::warn, "Waiting for"); }, 40s));
+    const auto waitTold = Clock::now();
+    EXPECT_LT(waitTold - proxy->lastTakenAt(), 2 * 5s + 1s + 500ms);
     ASSERT_EQ(add.done.wait_for(40s), std::future_status::ready);
-    // Within the send time-out and the bound of the wait (20 s with a
-    // receive time-out of 5 s), and the questions after it.
-    EXPECT_LT(Clock::now() - stalled, 5s + 20s + 2s);
+    // Within the bound of the wait (20 s with a receive time-out of 5 s,
+    // of which a second had gone when it said so), and the questions after.
+    EXPECT_LT(Clock::now() - waitTold, 20s - 1s + 2s);
     // The insert as far as it went out.
     EXPECT_TRUE(log.contains(spdlog::level::warn, "to end the insert of "));
     EXPECT_TRUE(log.contains(spdlog::level::warn, " rows into " + table + " (query id "));
