@@ -466,19 +466,33 @@ std::string baseRowsAfterNewest(const DerivedTables& t, const std::string& marke
         t.base, market, code, t.derived, market, code);
 }
 
+// The seven K-line columns of a block as stored (date, open, high, low,
+// close, amount, volume), from column `first` on; row(i) gives one row.
+class StoredKLineColumns {
+public:
+    StoredKLineColumns(const Block& block, size_t first)
+        : m_date(chColumn<ColumnUInt32>(block, first, "K-line")),
+          m_open(chColumn<ColumnUInt32>(block, first + 1, "K-line")),
+          m_high(chColumn<ColumnUInt32>(block, first + 2, "K-line")),
+          m_low(chColumn<ColumnUInt32>(block, first + 3, "K-line")),
+          m_close(chColumn<ColumnUInt32>(block, first + 4, "K-line")),
+          m_amount(chColumn<ColumnUInt64>(block, first + 5, "K-line")),
+          m_volume(chColumn<ColumnUInt64>(block, first + 6, "K-line")) {}
+
+    ChKLineRow row(size_t i) const {
+        return ChKLineRow{m_date->At(i),  m_open->At(i),   m_high->At(i),  m_low->At(i),
+                          m_close->At(i), m_amount->At(i), m_volume->At(i)};
+    }
+
+private:
+    std::shared_ptr<ColumnUInt32> m_date, m_open, m_high, m_low, m_close;
+    std::shared_ptr<ColumnUInt64> m_amount, m_volume;
+};
+
 // The base rows of a block's rows [first, end).
 void appendBaseRows(const Block& block, size_t first, size_t end, std::vector<ChKLineRow>& out) {
-    auto date = chColumn<ColumnUInt32>(block, 1, "K-line");
-    auto open = chColumn<ColumnUInt32>(block, 2, "K-line");
-    auto high = chColumn<ColumnUInt32>(block, 3, "K-line");
-    auto low = chColumn<ColumnUInt32>(block, 4, "K-line");
-    auto close = chColumn<ColumnUInt32>(block, 5, "K-line");
-    auto amount = chColumn<ColumnUInt64>(block, 6, "K-line");
-    auto volume = chColumn<ColumnUInt64>(block, 7, "K-line");
-    for (size_t i = first; i < end; ++i) {
-        out.push_back(ChKLineRow{date->At(i), open->At(i), high->At(i), low->At(i), close->At(i),
-                                 amount->At(i), volume->At(i)});
-    }
+    const StoredKLineColumns columns(block, 1);
+    for (size_t i = first; i < end; ++i) out.push_back(columns.row(i));
 }
 
 // Runs a statement of head and base parts: the head rows go to
@@ -1263,17 +1277,7 @@ std::unordered_map<std::string, KRecordList> bulkLoad(ClickHouseConnect* conn,
 // type (market and code are columns 0 and 1).
 struct BaseRowLoad {
     static auto bind(const Block& block, BlockDates&) {
-        auto date = chColumn<ColumnUInt32>(block, 2, "K-line");
-        auto open = chColumn<ColumnUInt32>(block, 3, "K-line");
-        auto high = chColumn<ColumnUInt32>(block, 4, "K-line");
-        auto low = chColumn<ColumnUInt32>(block, 5, "K-line");
-        auto close = chColumn<ColumnUInt32>(block, 6, "K-line");
-        auto amount = chColumn<ColumnUInt64>(block, 7, "K-line");
-        auto volume = chColumn<ColumnUInt64>(block, 8, "K-line");
-        return [=](size_t i) {
-            return ChKLineRow{date->At(i),  open->At(i),   high->At(i),  low->At(i),
-                              close->At(i), amount->At(i), volume->At(i)};
-        };
+        return [columns = StoredKLineColumns(block, 2)](size_t i) { return columns.row(i); };
     }
 };
 
