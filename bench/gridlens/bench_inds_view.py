@@ -119,20 +119,9 @@ class DayMarket(BenchMarket):
         super().__init__(ch, f"qvx_bench_ibase_{tag}", f"qvx_bench_idata_{tag}", DAY_K)
         self.groups = [[f"{600000 + g * stocks + i}" for i in range(stocks)]
                        for g in range(groups)]
-        codes = ["000001"] + [c for group in self.groups for c in group]
-        ch.execute(f"INSERT INTO {self.base}.stock VALUES",
-                   [("SH", c, f"Stock {c}", 2 if c == "000001" else 1, 1, 19900101, 99999999)
-                    for c in codes])
-        # One statement for all: stock s is row number // days, bar d its
-        # remainder; prices wander with both so that every stock differs.
-        ch.execute(
-            f"INSERT INTO {self.data}.day_k SELECT 'SH', "
-            f"if(intDiv(number, {days}) = 0, '000001', toString(600000 + intDiv(number, {days}) - 1)), "
-            f"toDateTime({FIRST_DAY} + (number % {days}) * 86400), "
-            f"toUInt32(10000 + (number * 7919) % 3001) AS o, o + 50, o - 40, "
-            f"o + (number * 31) % 61 - 30, number * 1234 + 99, number * 100 + 7 "
-            f"FROM numbers({len(codes) * days})")
-        ch.execute(f"OPTIMIZE TABLE {self.data}.day_k FINAL")
+        codes = [c for group in self.groups for c in group]
+        self.add_stocks(["000001"] + codes)
+        self.fill_day_bars(len(codes), days, FIRST_DAY)
         self.load()
 
 

@@ -82,6 +82,12 @@ def median(v):
     return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
 
 
+def select_count(ch):
+    """The server's count of select statements so far; this statement is
+    one of them."""
+    return ch.execute("select value from system.events where event = 'SelectQuery'")[0][0]
+
+
 def machine():
     return f"{os.cpu_count()} cores, load average {' '.join(open('/proc/loadavg').read().split()[:3])}"
 
@@ -104,6 +110,26 @@ class BenchMarket:
         ch.execute(f"INSERT INTO {self.base}.stocktypeinfo VALUES",
                    [(1, 2, 0.01, 0.01, 100, 1000000, "A shares"),
                     (2, 2, 0.01, 0.01, 100, 1000000, "Index")])
+
+    def add_stocks(self, codes):
+        """Stock rows for `codes`: 000001 an index (type 2), the others A shares."""
+        self.ch.execute(f"INSERT INTO {self.base}.stock VALUES",
+                        [("SH", c, f"Stock {c}", 2 if c == "000001" else 1, 1, 19900101, 99999999)
+                         for c in codes])
+
+    def fill_day_bars(self, stocks, days, first_day):
+        """`days` day bars from `first_day` (UTC seconds) for 000001 and the
+        stocks 600000 on, in one statement: stock s is row number // days, bar
+        d its remainder; prices wander with both so that every stock differs."""
+        self.ch.execute(
+            f"INSERT INTO {self.data}.day_k SELECT 'SH', "
+            f"if(intDiv(number, {days}) = 0, '000001', "
+            f"toString(600000 + intDiv(number, {days}) - 1)), "
+            f"toDateTime({first_day} + (number % {days}) * 86400), "
+            f"toUInt32(10000 + (number * 7919) % 3001) AS o, o + 50, o - 40, "
+            f"o + (number * 31) % 61 - 30, number * 1234 + 99, number * 100 + 7 "
+            f"FROM numbers({(stocks + 1) * days})")
+        self.ch.execute(f"OPTIMIZE TABLE {self.data}.day_k FINAL")
 
     def load(self):
         # The host's start-up, so that ledgerlink's factor store connects to

@@ -44,7 +44,8 @@ import pandas as pd
 from clickhouse_driver import Client
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from bench_kdata_to_pandas import HOST, PORT, BenchMarket, gl, machine, median, qv  # noqa
+from bench_kdata_to_pandas import (HOST, PORT, BenchMarket, gl, machine, median, qv,  # noqa
+                                   select_count)
 
 DAY_K = ("CREATE TABLE {db}.day_k (market String, code String, date DateTime, open UInt32, "
          "high UInt32, low UInt32, close UInt32, amount UInt64, volume UInt64) "
@@ -69,9 +70,7 @@ class FigureMarket(BenchMarket):
         super().__init__(ch, f"qvx_bench_mbase_{tag}", f"qvx_bench_mdata_{tag}", DAY_K)
         self.codes = [f"{600000 + i}" for i in range(stocks)]
         codes = ["000001"] + self.codes
-        ch.execute(f"INSERT INTO {self.base}.stock VALUES",
-                   [("SH", c, f"Stock {c}", 2 if c == "000001" else 1, 1, 19900101, 99999999)
-                    for c in codes])
+        self.add_stocks(codes)
         # Stock s is row number // days, bar d its remainder; every 17th stock
         # has no last bar, every 13th none the day before it.
         n = len(codes)
@@ -205,12 +204,6 @@ def driver_frame(client, base, codes, names, kept=None):
 
 def sorted_frame(frame):
     return frame.sort_values("market_code", kind="stable").reset_index(drop=True)
-
-
-def select_count(ch):
-    """The server's count of select statements so far; this statement is
-    one of them."""
-    return ch.execute("select value from system.events where event = 'SelectQuery'")[0][0]
 
 
 def main():

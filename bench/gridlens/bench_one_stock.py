@@ -42,7 +42,8 @@ import pandas as pd
 from clickhouse_driver import Client
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from bench_kdata_to_pandas import HOST, PORT, BenchMarket, gl, machine, median, qv  # noqa
+from bench_kdata_to_pandas import (HOST, PORT, BenchMarket, gl, machine, median, qv,  # noqa
+                                   select_count)
 
 DAY_K = ("CREATE TABLE {db}.day_k (market String, code String, date DateTime, open UInt32, "
          "high UInt32, low UInt32, close UInt32, amount UInt64, volume UInt64) "
@@ -62,19 +63,8 @@ class OneStockMarket(BenchMarket):
         tag = f"{os.getpid()}"
         super().__init__(ch, f"qvx_bench_obase_{tag}", f"qvx_bench_odata_{tag}", DAY_K)
         self.codes = [f"{600000 + i}" for i in range(stocks)]
-        codes = ["000001"] + self.codes
-        ch.execute(f"INSERT INTO {self.base}.stock VALUES",
-                   [("SH", c, f"Stock {c}", 2 if c == "000001" else 1, 1, 19900101, 99999999)
-                    for c in codes])
-        ch.execute(
-            f"INSERT INTO {self.data}.day_k SELECT 'SH', "
-            f"if(intDiv(number, {days}) = 0, '000001', "
-            f"toString(600000 + intDiv(number, {days}) - 1)), "
-            f"toDateTime({FIRST_DAY} + (number % {days}) * 86400), "
-            f"toUInt32(10000 + (number * 7919) % 3001) AS o, o + 50, o - 40, "
-            f"o + (number * 31) % 61 - 30, number * 1234 + 99, number * 100 + 7 "
-            f"FROM numbers({len(codes) * days})")
-        ch.execute(f"OPTIMIZE TABLE {self.data}.day_k FINAL")
+        self.add_stocks(["000001"] + self.codes)
+        self.fill_day_bars(stocks, days, FIRST_DAY)
         self.load()
 
 
@@ -110,12 +100,6 @@ def gridlens_frame(stock, query):
 
 def gridlens_ma(stock, inds, query):
     return gl.get_inds_view([stock], inds, query)
-
-
-def select_count(ch):
-    """The server's count of select statements so far; this statement is
-    one of them."""
-    return ch.execute("select value from system.events where event = 'SelectQuery'")[0][0]
 
 
 def main():
