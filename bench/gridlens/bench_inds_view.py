@@ -44,7 +44,8 @@ import pyarrow.ipc
 from clickhouse_driver import Client
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from bench_kdata_to_pandas import BUILD, HOST, PORT, BenchMarket, gl, machine, median, qv  # noqa
+from bench_kdata_to_pandas import (BUILD, DAY_K, HOST, PORT, BenchMarket, gl, machine,  # noqa
+                                   median, qv)
 
 PARTS = [("CLOSE", "close"), ("OPEN", "open"), ("HIGH", "high"), ("LOW", "low"),
          ("VOL", "volume"), ("AMO", "amount")]
@@ -52,9 +53,6 @@ WINDOWS = [5, 10, 20, 60]
 if "close-ma20" in sys.argv[1:]:
     PARTS, WINDOWS = PARTS[:1], [20]
 NAMES = [p for p, _ in PARTS] + ["MA"] * len(WINDOWS)
-DAY_K = ("CREATE TABLE {db}.day_k (market String, code String, date DateTime, open UInt32, "
-         "high UInt32, low UInt32, close UInt32, amount UInt64, volume UInt64) "
-         "ENGINE = MergeTree PARTITION BY market ORDER BY (market, code, date)")
 FIRST_DAY = 946857600  # 2000-01-03 00:00:00 UTC
 
 

@@ -57,6 +57,9 @@ SQL = ("select toUInt32(date), open, high, low, close, amount, volume from min_k
 # Every table of the base-information database; the weights, bond rates and
 # finance reports stay empty.
 BASE_TABLES = base_tables.MARKET_TABLES + base_tables.FIGURE_TABLES
+DAY_K = ("CREATE TABLE {db}.day_k (market String, code String, date DateTime, open UInt32, "
+         "high UInt32, low UInt32, close UInt32, amount UInt64, volume UInt64) "
+         "ENGINE = MergeTree PARTITION BY market ORDER BY (market, code, date)")
 MIN_K = ("CREATE TABLE {db}.min_k (market String, code String, date DateTime, open UInt32, "
          "high UInt32, low UInt32, close UInt32, amount UInt64, volume UInt64) "
          "ENGINE = MergeTree PARTITION BY (market, toYear(date)-toYear(date)%10) "

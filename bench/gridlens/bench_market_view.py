@@ -44,12 +44,9 @@ import pandas as pd
 from clickhouse_driver import Client
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from bench_kdata_to_pandas import (HOST, PORT, BenchMarket, gl, machine, median, qv,  # noqa
-                                   select_count)
+from bench_kdata_to_pandas import (DAY_K, HOST, PORT, BenchMarket, gl, machine, median,  # noqa
+                                   qv, select_count)
 
-DAY_K = ("CREATE TABLE {db}.day_k (market String, code String, date DateTime, open UInt32, "
-         "high UInt32, low UInt32, close UInt32, amount UInt64, volume UInt64) "
-         "ENGINE = MergeTree PARTITION BY market ORDER BY (market, code, date)")
 FIRST_DAY = 1640995200  # 2022-01-01 00:00:00 UTC
 COLUMNS = ["market_code", "stock_name", "date", "open", "high", "low", "close", "amount",
            "volume", "yesterday_close", "turnover", "amplitude", "price_change",

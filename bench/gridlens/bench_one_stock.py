@@ -42,12 +42,9 @@ import pandas as pd
 from clickhouse_driver import Client
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from bench_kdata_to_pandas import (HOST, PORT, BenchMarket, gl, machine, median, qv,  # noqa
-                                   select_count)
+from bench_kdata_to_pandas import (DAY_K, HOST, PORT, BenchMarket, gl, machine, median,  # noqa
+                                   qv, select_count)
 
-DAY_K = ("CREATE TABLE {db}.day_k (market String, code String, date DateTime, open UInt32, "
-         "high UInt32, low UInt32, close UInt32, amount UInt64, volume UInt64) "
-         "ENGINE = MergeTree PARTITION BY market ORDER BY (market, code, date)")
 FIRST_DAY = 946857600  # 2000-01-03 00:00:00 UTC
 BARS_SQL = ("select toUInt32(date) as date, open, high, low, close, amount, volume from day_k "
             "where market='SH' and code='{code}' order by date")
