@@ -777,40 +777,58 @@ TEST_F(Importer, BarsAddedOneAtATimeStoreWhatOneImportStores) {
 }
 
 // Earlier versions stored the newest period as soon as its first bar came
-// and never wrote it again, so a table filled a day at a time holds only the
-// first bar of every period. Such rows are read as stored; removing the
-// derived types from their first date and deriving again rebuilds them from
-// the stored bars.
+// and never wrote it again, so a table filled a day (or a 5-minute bar) at a
+// time holds only the first bar of every period. Such rows are read as
+// stored; removing the derived types from their first date and deriving
+// again rebuilds them from the stored bars: week to year from the day bars,
+// 15 minutes to 2 hours from the 5-minute bars.
 TEST_F(Importer, RemovingTheDerivedTypesRebuildsRowsOfTheOldRule) {
-    const std::string stale = uniqueName("OS");
-    const std::string whole = uniqueName("OW");
-    const KRecordList days = seededBars(weekdays(Datetime(2023, 11, 1), Datetime(2024, 2, 14)), 9);
-    imp->addKRecordList("SH", whole, days, KQuery::DAY);
-    imp->updateIndex("SH", whole, KQuery::DAY);
-
-    const std::vector<KQuery::KType> derived = {KQuery::WEEK, KQuery::MONTH, KQuery::QUARTER,
-                                                KQuery::HALFYEAR, KQuery::YEAR};
-    imp->addKRecordList("SH", stale, days, KQuery::DAY);
-    for (const KQuery::KType& t : derived) {
-        // Each period's row holds its first bar, the newest period's too.
-        KRecordList rows;
-        for (const KRecord& k : days) {
-            const Datetime end = get_new_date(t, k.datetime.number()).second;
-            if (!rows.empty() && rows.back().datetime == end) continue;
-            KRecord first = k;
-            first.datetime = end;
-            rows.push_back(first);
-        }
-        imp->addKRecordList("SH", stale, rows, t);
+    std::vector<Datetime> minutes;
+    for (const Datetime& d : weekdays(Datetime(2024, 1, 2), Datetime(2024, 1, 4))) {
+        for (const Datetime& t : fiveMinuteBars(d)) minutes.push_back(t);
     }
-    imp->updateIndex("SH", stale, KQuery::DAY);
-    EXPECT_NE(allDerived("SH", stale), allDerived("SH", whole));
+    struct Case {
+        KQuery::KType base;
+        std::vector<KQuery::KType> derived;
+        KRecordList bars;
+    };
+    const Case cases[] = {
+        {KQuery::DAY,
+         {KQuery::WEEK, KQuery::MONTH, KQuery::QUARTER, KQuery::HALFYEAR, KQuery::YEAR},
+         seededBars(weekdays(Datetime(2023, 11, 1), Datetime(2024, 2, 14)), 9)},
+        {KQuery::MIN5,
+         {KQuery::MIN15, KQuery::MIN30, KQuery::MIN60, KQuery::HOUR2},
+         seededBars(minutes, 4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base);
+        const std::string stale = uniqueName("OS");
+        const std::string whole = uniqueName("OW");
+        imp->addKRecordList("SH", whole, c.bars, c.base);
+        imp->updateIndex("SH", whole, c.base);
 
-    LogCapture log;
-    for (const KQuery::KType& t : derived) imp->remove("SH", stale, t, Datetime::min());
-    imp->updateIndex("SH", stale, KQuery::DAY);
-    EXPECT_EQ(log.count(spdlog::level::err), 0u);
-    EXPECT_EQ(allDerived("SH", stale), allDerived("SH", whole));
+        imp->addKRecordList("SH", stale, c.bars, c.base);
+        for (const KQuery::KType& t : c.derived) {
+            // Each period's row holds its first bar, the newest period's too.
+            KRecordList rows;
+            for (const KRecord& k : c.bars) {
+                const Datetime end = get_new_date(t, k.datetime.number()).second;
+                if (!rows.empty() && rows.back().datetime == end) continue;
+                KRecord first = k;
+                first.datetime = end;
+                rows.push_back(first);
+            }
+            imp->addKRecordList("SH", stale, rows, t);
+        }
+        imp->updateIndex("SH", stale, c.base);
+        EXPECT_NE(allDerived("SH", stale), allDerived("SH", whole));
+
+        LogCapture log;
+        for (const KQuery::KType& t : c.derived) imp->remove("SH", stale, t, Datetime::min());
+        imp->updateIndex("SH", stale, c.base);
+        EXPECT_EQ(log.count(spdlog::level::err), 0u);
+        EXPECT_EQ(allDerived("SH", stale), allDerived("SH", whole));
+    }
 }
 
 TEST_F(Importer, RemoveFromWithinASecondKeepsTheBarBeforeIt) {
