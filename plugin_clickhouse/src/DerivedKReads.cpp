@@ -65,9 +65,13 @@ constexpr uint64_t kToTheNewestRow = uint64_t(1) << 62;
 // the rows before the two bounds of a window; amount: all rows).
 enum Part : uint8_t { kStored = 0, kBase = 1, kCounts = 2, kBaseOfTheRest = 3 };
 
-constexpr const char* kColumns =
-    "toString(market), toString(code), toUInt32(date) as date_, open, high, low, close, amount, "
-    "volume";
+// The columns of a statement over many stocks (kColumns) and over one
+// (kStockColumns, without the keys, which cost 18.16 a good part of a short
+// read), after the part.
+#define QVX_STOCK_COLUMNS "toUInt32(date) as date_, open, high, low, close, amount, volume"
+constexpr const char* kStockColumns = QVX_STOCK_COLUMNS;
+constexpr const char* kColumns = "toString(market), toString(code), " QVX_STOCK_COLUMNS;
+#undef QVX_STOCK_COLUMNS
 
 KRecord toKRecord(const ChKLineRow& r) {
     return KRecord(fromChSeconds(r.date), r.open / kStoredPriceScale, r.high / kStoredPriceScale,
@@ -102,9 +106,12 @@ struct StockAnswer {
 using Answers = std::unordered_map<std::string, StockAnswer>;
 
 // Runs a statement of the parts above (columns: part, market, code and the
-// seven K-line columns) into answers, keyed by market and code. A repeated
-// run starts again from nothing.
-void runParts(ClickHouseConnect& conn, const std::string& sql, Answers& answers) {
+// seven K-line columns) into answers, keyed by market and code; or, with
+// `only` (market followed by code), a statement of one stock, whose columns
+// are the part and the seven K-line columns. A repeated run starts again
+// from nothing.
+void runParts(ClickHouseConnect& conn, const std::string& sql, Answers& answers,
+              const std::string* only = nullptr) {
     StockAnswer* current = nullptr;
     std::string key;
     conn.select(
@@ -113,20 +120,27 @@ void runParts(ClickHouseConnect& conn, const std::string& sql, Answers& answers)
             const size_t rows = block.GetRowCount();
             if (rows == 0) return;
             auto part = chColumn<ColumnUInt8>(block, 0, "K-line");
-            auto market = chColumn<ColumnString>(block, 1, "K-line");
-            auto code = chColumn<ColumnString>(block, 2, "K-line");
-            auto date = chColumn<ColumnUInt32>(block, 3, "K-line");
-            auto open = chColumn<ColumnUInt32>(block, 4, "K-line");
-            auto high = chColumn<ColumnUInt32>(block, 5, "K-line");
-            auto low = chColumn<ColumnUInt32>(block, 6, "K-line");
-            auto close = chColumn<ColumnUInt32>(block, 7, "K-line");
-            auto amount = chColumn<ColumnUInt64>(block, 8, "K-line");
-            auto volume = chColumn<ColumnUInt64>(block, 9, "K-line");
+            const size_t k = only ? 1 : 3;
+            std::shared_ptr<ColumnString> market, code;
+            if (!only) {
+                market = chColumn<ColumnString>(block, 1, "K-line");
+                code = chColumn<ColumnString>(block, 2, "K-line");
+            }
+            auto date = chColumn<ColumnUInt32>(block, k, "K-line");
+            auto open = chColumn<ColumnUInt32>(block, k + 1, "K-line");
+            auto high = chColumn<ColumnUInt32>(block, k + 2, "K-line");
+            auto low = chColumn<ColumnUInt32>(block, k + 3, "K-line");
+            auto close = chColumn<ColumnUInt32>(block, k + 4, "K-line");
+            auto amount = chColumn<ColumnUInt64>(block, k + 5, "K-line");
+            auto volume = chColumn<ColumnUInt64>(block, k + 6, "K-line");
+            if (only) current = &answers[*only];
             for (size_t i = 0; i < rows; ++i) {
-                const std::string_view m = market->At(i), c = code->At(i);
-                if (!current || key.size() != m.size() + c.size() ||
-                    std::string_view(key).substr(0, m.size()) != m ||
-                    std::string_view(key).substr(m.size()) != c) {
+                if (only) {
+                    // One stock: its answer is at hand.
+                } else if (const std::string_view m = market->At(i), c = code->At(i);
+                           !current || key.size() != m.size() + c.size() ||
+                           std::string_view(key).substr(0, m.size()) != m ||
+                           std::string_view(key).substr(m.size()) != c) {
                     key.assign(m.data(), m.size());
                     key.append(c.data(), c.size());
                     current = &answers[key];
@@ -258,7 +272,7 @@ std::string below(uint64_t hi) { return hi == kOpenEnd ? "" : fmt::format(" and 
 std::string baseArm(const DerivedTables& t, const std::string& keys, uint64_t lo, uint64_t hi,
                     uint64_t limit) {
     std::string sql = fmt::format("select toUInt8({}) as part_, {} from {} where {} and date>={}{}",
-                                  int(kBase), kColumns, t.base, keys, lo, below(hi));
+                                  int(kBase), kStockColumns, t.base, keys, lo, below(hi));
     if (limit != 0) fmt::format_to(std::back_inserter(sql), " order by date_ desc limit {}", limit);
     return sql;
 }
@@ -276,7 +290,8 @@ StockAnswer askStock(ClickHouseConnect& conn, const DerivedTables& t, const std:
     uint64_t limit = baseTailRows(t.ktype);
     for (int attempt = 0;; ++attempt) {
         Answers answers;
-        runParts(conn, derivedArm + " union all " + baseArm(t, keys, armLo, hi, limit), answers);
+        runParts(conn, derivedArm + " union all " + baseArm(t, keys, armLo, hi, limit), answers,
+                 &key);
         StockAnswer a = std::move(answers[key]);
         if (attempt == 2 || covered(a, from, hi, armLo, limit)) return a;
         limit = 0;
@@ -288,10 +303,9 @@ StockAnswer askStock(ClickHouseConnect& conn, const DerivedTables& t, const std:
 
 std::string countsArm(const DerivedTables& t, const std::string& keys, int64_t s, int64_t e) {
     return fmt::format(
-        "select toUInt8({}) as part_, toString(market), toString(code), toUInt32(max(date)) as "
-        "date_, toUInt32(count(CASE WHEN date <{} THEN 1 END)), toUInt32(count(CASE WHEN date "
-        "<{} THEN 1 END)), toUInt32(0), toUInt32(0), toUInt64(count()), toUInt64(0) from {} "
-        "where {} group by market, code",
+        "select toUInt8({}) as part_, toUInt32(max(date)) as date_, toUInt32(count(CASE WHEN date "
+        "<{} THEN 1 END)), toUInt32(count(CASE WHEN date <{} THEN 1 END)), toUInt32(0), "
+        "toUInt32(0), toUInt64(count()), toUInt64(0) from {} where {}",
         int(kCounts), s, e, t.derived, keys);
 }
 
@@ -329,7 +343,7 @@ void readDerivedRange(ClickHouseConnect& conn, const std::string& market, const 
     const std::string keys = keysOf(market, code);
     auto storedArm = [&](const std::string& tail) {
         return fmt::format("select toUInt8({}) as part_, {} from {} where {} order by date_{}",
-                           int(kStored), kColumns, t.derived, keys, tail);
+                           int(kStored), kStockColumns, t.derived, keys, tail);
     };
     // The stored rows the range can need, with the newest one among them:
     // the newest -start for a start from the end; from the start on for one
@@ -384,9 +398,10 @@ void readDerivedWindow(ClickHouseConnect& conn, const std::string& market, const
     // The stored rows from the window's start on, no more than the window
     // can hold and one: the newest stored row comes, or one at or after the
     // window's end.
-    std::string arm = fmt::format(
-        "select toUInt8({}) as part_, {} from {} where {}{} order by date_", int(kStored), kColumns,
-        t.derived, keysOf(market, code), w.lo > 0 ? fmt::format(" and date>={}", w.lo) : "");
+    std::string arm =
+        fmt::format("select toUInt8({}) as part_, {} from {} where {}{} order by date_",
+                    int(kStored), kStockColumns, t.derived, keysOf(market, code),
+                    w.lo > 0 ? fmt::format(" and date>={}", w.lo) : "");
     if (hi != kOpenEnd) {
         fmt::format_to(std::back_inserter(arm), " limit {}", mostRowsIn(t.ktype, w.lo, hi));
     }
