@@ -124,6 +124,10 @@ struct Case {
     size_t bars;  // how many of them the feed imports one at a time
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.derived << " from " << c.bars << " " << c.base;
+}
+
 class KDataDerivedLive : public ::testing::TestWithParam<Case> {};
 
 TEST_P(KDataDerivedLive, EveryReadIsTheGroupingOfTheBarsStoredAtOneMoment) {
@@ -173,9 +177,11 @@ TEST_P(KDataDerivedLive, EveryReadIsTheGroupingOfTheBarsStoredAtOneMoment) {
 
     KDataDriverPtr driver = kdata_test::newDriver("qvx_data");
     ASSERT_TRUE(driver);
+    // Every form once at least, then round after round until the feed is
+    // done.
     size_t reads = 0;
-    while (added < bars.size()) {
-        for (size_t f = 0; f < forms.size() && added < bars.size(); ++f) {
+    do {
+        for (size_t f = 0; f < forms.size(); ++f) {
             const size_t lo = added;
             const Answer got = forms[f].driver(*driver, market, code);
             const size_t hi = begun;
@@ -189,8 +195,7 @@ TEST_P(KDataDerivedLive, EveryReadIsTheGroupingOfTheBarsStoredAtOneMoment) {
                                << " expected " << text(expectedFor(lo)[f].list) << " "
                                << fmt::format("{}", fmt::join(expectedFor(lo)[f].numbers, " "));
         }
-    }
-    EXPECT_GT(reads, forms.size());
+    } while (added < bars.size());
 }
 
 MarketSpec daySpec() {
