@@ -1,5 +1,7 @@
 // ClickHouseKDataDriver: set-up, counting, date search, the K-line readers,
-// the eight time-line and transaction readers and the bulk loaders.
+// the eight time-line and transaction readers and the bulk loaders. The
+// reads of the derived K-line types (WEEK .. YEAR, MIN15 .. HOUR2) are those
+// of DerivedKReads.cpp, which these operations call.
 //
 // Stored numbers: prices in thousandths; in the K-line tables amount in
 // ten-thousandths and volume in thousandths; time-line and transaction
