@@ -205,17 +205,17 @@ KRecordList newPeriods(const KQuery::KType& ktype, const StockAnswer& a) {
 
 // How many of a stock's newest base rows a read takes beside the stored
 // rows: about twice the base rows of one period of the type, so that the
-// open period is among them whenever the derived rows are kept up to date.
+// open period is among them whenever the derived rows are kept up to date,
+// and more than the base rows of a whole period (for the intraday types, of
+// a day: a window's base rows start at the first moment of its first day),
+// so that a window that starts after the newest stored row finds them all.
 uint64_t baseTailRows(const KQuery::KType& ktype) {
     if (ktype == KQuery::WEEK) return 16;
     if (ktype == KQuery::MONTH) return 48;
     if (ktype == KQuery::QUARTER) return 128;
     if (ktype == KQuery::HALFYEAR) return 256;
     if (ktype == KQuery::YEAR) return 512;
-    if (ktype == KQuery::MIN15) return 8;
-    if (ktype == KQuery::MIN30) return 16;
-    if (ktype == KQuery::MIN60) return 32;
-    return 64;  // HOUR2
+    return 64;  // MIN15 .. HOUR2: more than the 48 5-minute bars of a day
 }
 
 bool intraday(const KQuery::KType& ktype) {
