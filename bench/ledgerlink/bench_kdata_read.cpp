@@ -11,8 +11,13 @@
 // weeks (2,498 day bars, the newest week still open) and one stock's 20
 // days of 15-minute bars (958 five-minute bars, the newest period open),
 // imported by bulkferry into qvx_data with updateIndex, read through the
-// driver (WEEK, MIN15) beside the peers grouping the base rows with one
-// SELECT.
+// driver (WEEK, MIN15) by index (from the first on) and by date (from the
+// first bar to ten days after the last), beside the peers reading the same
+// stored rows with one SELECT. With $QVX_BENCH_EARLIER_PLUGINS naming the
+// plug-in folder of an earlier build (say build/lib of a worktree at an
+// older commit), that build's ledgerlink driver reads the same in the same
+// paired rounds. With $QVX_BENCH_DERIVED_ONLY set, only the derived reads
+// run.
 #include "bench_common.h"
 
 #include "quanvex/Log.h"
@@ -24,7 +29,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include <unistd.h>
 
@@ -62,9 +69,22 @@ qvx::KRecordList min5Bars(size_t n) {
     return out;
 }
 
-// The derived K type's bars of one stock through the driver, beside the
-// peers' SELECT that groups the base rows into the same periods.
-void derivedRead(qvx::DataDriverPluginInterface& plugin,
+qvx::KDataDriverPtr connectedDriver(qvx::DataDriverPluginInterface& plugin,
+                                    const bench::Server& server) {
+    qvx::KDataDriverPtr driver = plugin.getKDataDriver();
+    qvx::Parameter p;
+    p.set<std::string>("host", server.host);
+    p.set<std::string>("port", std::to_string(server.port));
+    p.set<std::string>("db", "qvx_data");
+    driver->init(p);
+    return driver;
+}
+
+// The derived K type's bars of one stock through the driver, by index and
+// by date, beside the peers' SELECT of the same stored rows (all but the
+// open period, which the driver groups from the base rows) and, when given,
+// an earlier build's driver.
+void derivedRead(qvx::DataDriverPluginInterface& plugin, qvx::DataDriverPluginInterface* earlier,
                  qvx::ImportKDataToClickHousePluginInterface& importer, const bench::Server& server,
                  bench::DriverPeer& python, int rounds, const qvx::KQuery::KType& base,
                  const qvx::KRecordList& bars, const qvx::KQuery::KType& derived, uint64_t rows,
@@ -74,40 +94,46 @@ void derivedRead(qvx::DataDriverPluginInterface& plugin,
     importer.addKRecordList(market, code, bars, base);
     importer.updateIndex(market, code, base);
 
-    qvx::KDataDriverPtr driver = plugin.getKDataDriver();
-    qvx::Parameter p;
-    p.set<std::string>("host", server.host);
-    p.set<std::string>("port", std::to_string(server.port));
-    p.set<std::string>("db", "qvx_data");
-    driver->init(p);
-    const qvx::KQuery query = qvx::KQueryByIndex(0, qvx::Null<int64_t>(), derived);
-    // Weeks from Monday (the epoch's day 0 is a Thursday); 15-minute periods
-    // ending at :00, :15, :30 and :45, a 5-minute bar stamped at its end.
-    const std::string bucket = derived == qvx::KQuery::WEEK
-                                   ? "intDiv(toUInt32(date) + 3 * 86400, 7 * 86400)"
-                                   : "intDiv(toUInt32(date) - 60, 900)";
+    qvx::KDataDriverPtr driver = connectedDriver(plugin, server);
+    qvx::KDataDriverPtr before = earlier ? connectedDriver(*earlier, server) : nullptr;
+    const std::string table = derived == qvx::KQuery::WEEK ? "week_k" : "min15_k";
     const std::string sql = fmt::format(
-        "select {} as p, max(toUInt32(date)), argMin(open, date), max(high), min(low), "
-        "argMax(close, date), sum(amount), sum(volume) from {}_k where market='{}' and "
-        "code='{}' group by p order by p",
-        bucket, base == qvx::KQuery::DAY ? "day" : "min5", market, code);
-    qvx::KRecordList kept;
-    std::vector<bench::Side> sides;
-    sides.push_back(
-        {"ledgerlink driver, KRecordList", [&] {
-             qvx::KRecordList().swap(kept);
-             bench::Sample s =
-                 bench::measureOwn([&] { kept = driver->getKRecordList(market, code, query); });
-             if (kept.size() != rows) {
-                 std::fprintf(stderr, "the driver read %zu %s bars, expected %llu\n", kept.size(),
-                              derived.c_str(), static_cast<unsigned long long>(rows));
-                 std::exit(1);
-             }
-             return s;
-         }});
-    bench::addReadPeers(sides, server, "qvx_data", sql, rows, python);
-    bench::runPaired(sides, rounds);
-    bench::printSides(what, rows, sides);
+        "select toUInt32(date), open, high, low, close, amount, volume from {} where "
+        "market='{}' and code='{}' order by date",
+        table, market, code);
+    const std::pair<const char*, qvx::KQuery> forms[] = {
+        {"by index", qvx::KQueryByIndex(0, qvx::Null<int64_t>(), derived)},
+        // Up to ten days after the last bar: the open period, dated at its
+        // end, lies in the window.
+        {"by date",
+         qvx::KQueryByDate(bars.front().datetime, bars.back().datetime + qvx::Days(10), derived)},
+    };
+    for (const auto& [form, query] : forms) {
+        qvx::KRecordList kept;
+        std::vector<bench::Side> sides;
+        auto reader = [&](const qvx::KDataDriverPtr& d, const char* who, bool exact) {
+            return [&, d, who, exact, q = query] {
+                qvx::KRecordList().swap(kept);
+                bench::Sample s =
+                    bench::measureOwn([&] { kept = d->getKRecordList(market, code, q); });
+                // An earlier build may serve the stored rows alone.
+                if (kept.size() != rows && (exact || kept.size() + 1 != rows)) {
+                    std::fprintf(stderr, "%s read %zu %s bars, expected %llu\n", who, kept.size(),
+                                 derived.c_str(), static_cast<unsigned long long>(rows));
+                    std::exit(1);
+                }
+                return s;
+            };
+        };
+        sides.push_back({"ledgerlink driver, KRecordList", reader(driver, "the driver", true)});
+        if (before) {
+            sides.push_back(
+                {"earlier build's ledgerlink driver", reader(before, "the earlier driver", false)});
+        }
+        bench::addReadPeers(sides, server, "qvx_data", sql, rows - 1, python);
+        bench::runPaired(sides, rounds);
+        bench::printSides(fmt::format("{}, {}", what, form), rows, sides);
+    }
 }
 
 }  // namespace
@@ -129,8 +155,9 @@ int main(int argc, char** argv) {
     }
     bench::DriverPeer python(server);
     std::vector<Figures> figures;
+    const bool derivedOnly = std::getenv("QVX_BENCH_DERIVED_ONLY") != nullptr;
 
-    for (const uint64_t rows : sizes) {
+    for (const uint64_t rows : derivedOnly ? std::vector<uint64_t>() : sizes) {
         bench::BenchTable table(server, "kdata", rows);
         qvx::KDataDriverPtr driver = plugin->getKDataDriver();
         qvx::Parameter p;
@@ -196,15 +223,29 @@ int main(int argc, char** argv) {
         return 1;
     }
     qvx::getQuanvexLogger()->set_level(spdlog::level::warn);
+    // An earlier build's plug-in: its own folder, so its own library.
+    std::unique_ptr<qvx::PluginManager> earlierManager;
+    qvx::DataDriverPluginInterface* earlier = nullptr;
+    if (const char* dir = std::getenv("QVX_BENCH_EARLIER_PLUGINS")) {
+        earlierManager = std::make_unique<qvx::PluginManager>(dir);
+        earlier = earlierManager->getPlugin<qvx::DataDriverPluginInterface>("ledgerlink");
+        if (!earlier) {
+            std::fprintf(stderr, "libledgerlink.so not found in %s\n", dir);
+            return 1;
+        }
+        std::printf("earlier build's plug-in: %s\n", dir);
+    }
     importer->setConfig(server.host, server.port, "default", "", "default");
-    derivedRead(*plugin, *importer, server, python, rounds, qvx::KQuery::DAY, dayBars(2498),
-                qvx::KQuery::WEEK, 500, "WEEK read of one stock's 500 weeks (the newest open)");
-    derivedRead(*plugin, *importer, server, python, rounds, qvx::KQuery::MIN5,
+    derivedRead(*plugin, earlier, *importer, server, python, rounds, qvx::KQuery::DAY,
+                dayBars(2498), qvx::KQuery::WEEK, 500,
+                "WEEK read of one stock's 500 weeks (the newest open)");
+    derivedRead(*plugin, earlier, *importer, server, python, rounds, qvx::KQuery::MIN5,
                 min5Bars(20 * 48 - 2), qvx::KQuery::MIN15, 20 * 16,
                 "MIN15 read of one stock's 20 days (the newest period open)");
 
     bench::printMachine();
     // The driver's code lives in the plug-in: released above before unloading.
+    if (earlierManager) earlierManager->unload("ledgerlink");
     manager.unload("ledgerlink");
     manager.unload("bulkferry");
     return 0;

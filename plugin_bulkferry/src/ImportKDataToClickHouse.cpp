@@ -131,6 +131,18 @@ void logRepeatedDates(const Repeats& repeats, const char* what, const std::strin
         what, logText(market), logText(code), logText(ktype), repeats.size(), dates);
 }
 
+// The bars of an add dated at or before the stock's last stored date, which
+// are not stored: a bar sent again, or a correction sent the wrong way.
+void logOlderBars(size_t count, const char* what, const std::string& market,
+                  const std::string& code, const std::string& ktype, const Datetime& last,
+                  uint32_t first) {
+    QVX_WARN(
+        "{} of {}{} {} give {} bar(s) at or before the last stored date {} (the first at {}): "
+        "they are not stored. A stored bar is replaced by remove from its date and a new add.",
+        what, logText(market), logText(code), logText(ktype), count, last.str(),
+        fromChSeconds(first).str());
+}
+
 }  // namespace
 
 ImportKDataToClickHouse::~ImportKDataToClickHouse() {
@@ -319,6 +331,11 @@ void ImportKDataToClickHouse::_addNewer(const spdlog::source_loc& where, const s
                     logRepeatedDates(repeats, what, market, code, ktype);
                     survey = rows.survey();
                 }
+            }
+        }
+        if constexpr (std::is_same_v<Row, ChKLineRow>) {
+            if (survey.older > 0) {
+                logOlderBars(survey.older, what, market, code, ktype, last, survey.firstOlder);
             }
         }
         if (survey.refused > 0) {

@@ -255,6 +255,10 @@ public:
         size_t rows = 0;     // rows to store
         size_t refused = 0;  // newer records that do not convert, and dates out of range
         Datetime firstRefused;
+        // Records dated at or before the stock's last stored date (a bar
+        // sent again, or a correction sent the wrong way): not stored.
+        size_t older = 0;
+        uint32_t firstOlder = std::numeric_limits<uint32_t>::max();
         uint32_t first = std::numeric_limits<uint32_t>::max();  // dates of the rows
         uint32_t last = 0;
         int64_t lastStored = -1;  // the stock's last stored date (UTC seconds); -1: none
@@ -287,7 +291,7 @@ public:
         m_skip.assign(m_records.size(), 0);
         for (size_t i = 0; i < m_records.size(); ++i) {
             Row row;
-            if (!newer(m_records[i]) || !m_convert(m_records[i], row)) continue;
+            if (!newer(m_records[i]) || !convert(m_records[i], row)) continue;
             auto [it, added] = lastOf.try_emplace(row.date, i);
             if (!added) {
                 m_skip[it->second] = 1;
@@ -323,16 +327,21 @@ public:
                 if (!newer(r)) {
                     // A date no column holds is refused whatever is stored:
                     // before 1970 it would also seem older than any stored.
+                    // So is 1970-01-01 00:00, the last date of a stock
+                    // without rows.
                     uint32_t date = 0;
-                    if (!r.datetime.isNull() && !toChSeconds(r.datetime, date) &&
-                        s.refused++ == 0) {
-                        s.firstRefused = r.datetime;
+                    if (r.datetime.isNull()) continue;
+                    if (!storableDate(r.datetime, date)) {
+                        if (s.refused++ == 0) s.firstRefused = r.datetime;
+                    } else {
+                        ++s.older;
+                        s.firstOlder = std::min(s.firstOlder, date);
                     }
                     continue;
                 }
                 if (skipped(i)) continue;
                 Row row;
-                if (!m_convert(r, row)) {
+                if (!convert(r, row)) {
                     if (s.refused++ == 0) s.firstRefused = r.datetime;
                     uint32_t date = 0;
                     if (toChSeconds(r.datetime, date)) dates.add(date);
@@ -352,6 +361,8 @@ public:
             const Survey& p = piece.survey;
             if (s.refused == 0 && p.refused > 0) s.firstRefused = p.firstRefused;
             s.refused += p.refused;
+            s.older += p.older;
+            s.firstOlder = std::min(s.firstOlder, p.firstOlder);
             s.rows += p.rows;
             s.first = std::min(s.first, p.first);
             s.last = std::max(s.last, p.last);
@@ -372,7 +383,7 @@ public:
             const size_t i = m_pos++;
             const Record& r = m_records[i];
             Row row;
-            if (newer(r) && !skipped(i) && m_convert(r, row)) batch.push_back(row);
+            if (newer(r) && !skipped(i) && convert(r, row)) batch.push_back(row);
         }
         return !batch.empty();
     }
@@ -443,6 +454,14 @@ private:
         for (const DateRun& p : part) run.join(p);
         return run.ascending;
     }
+
+    // The seconds of a date that a row can store: 1970-01-01 00:00 is not
+    // one, as the last date of a stock without rows is read as it.
+    static bool storableDate(const Datetime& d, uint32_t& date) {
+        return toChSeconds(d, date) && date > 0;
+    }
+
+    bool convert(const Record& r, Row& row) const { return m_convert(r, row) && row.date > 0; }
 
     bool newer(const Record& r) const {
         return !r.datetime.isNull() && (m_last.isNull() || r.datetime > m_last);

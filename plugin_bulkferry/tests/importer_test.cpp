@@ -177,13 +177,16 @@ TEST_F(Importer, RepeatedDatesInABatchStoreOneBar) {
         }
     }
 
-    // Repeats at or before the last stored date are not stored at all.
+    // Repeats at or before the last stored date are not stored at all: they
+    // are told as bars at or before it, not as repeats.
     const std::string code = uniqueName("RP");
     imp->addKRecordList("SH", code, seededBars({d1, d2}), KQuery::DAY);
     LogCapture log;
     imp->addKRecordList("SH", code, seededBars({d2, d2, d3}, 50), KQuery::DAY);
     EXPECT_EQ(storedKRows("day_k", "SH", code).size(), 3u);
-    EXPECT_EQ(log.count(spdlog::level::warn), 0u);
+    EXPECT_EQ(log.count(spdlog::level::warn), 1u);
+    EXPECT_TRUE(
+        log.contains(spdlog::level::warn, "give 2 bar(s) at or before the last stored date"));
 
     // Trades of one second are many records: all are stored.
     const Datetime t(2024, 1, 2, 9, 31, 3);
@@ -193,7 +196,7 @@ TEST_F(Importer, RepeatedDatesInABatchStoreOneBar) {
     EXPECT_EQ(
         chCount("select count() from qvx_data.transdata where market='SH' and code='" + code + "'"),
         3u);
-    EXPECT_EQ(log.count(spdlog::level::warn), 0u);
+    EXPECT_EQ(log.count(spdlog::level::warn), 1u);
 }
 
 TEST_F(Importer, KeysAreCheckedBeforeAnyStatement) {
@@ -401,7 +404,8 @@ TEST_F(Importer, ValuesOutsideTheirColumnsAreRefused) {
 
 // Dates before 1970 and after 2106 fit no DateTime column: they are refused
 // and counted whatever the stock holds, also for a stock without rows, whose
-// last stored date reads as 1970-01-01.
+// last stored date reads as 1970-01-01 00:00; a bar at that very second is
+// refused and counted too.
 TEST_F(Importer, DatesOutsideTheColumnAreRefusedWhateverIsStored) {
     struct Case {
         const char* name;
@@ -429,6 +433,19 @@ TEST_F(Importer, DatesOutsideTheColumnAreRefusedWhateverIsStored) {
          {Datetime(2023, 3, 2), Datetime(1960, 3, 1), Datetime(2107, 1, 3)},
          2,
          Datetime(1960, 3, 1),
+         2},
+        // The last stored date of a stock without rows: no row can hold it.
+        {"new stock, one bar at 1970-01-01 00:00",
+         {},
+         {Datetime(1970, 1, 1), Datetime(2023, 3, 1)},
+         1,
+         Datetime(1970, 1, 1),
+         1},
+        {"stored bars, one at 1970-01-01 00:00",
+         {Datetime(2023, 3, 1)},
+         {Datetime(1970, 1, 1), Datetime(2023, 3, 2)},
+         1,
+         Datetime(1970, 1, 1),
          2},
     };
     for (const Case& c : cases) {
@@ -463,6 +480,48 @@ TEST_F(Importer, DatesOutsideTheColumnAreRefusedWhateverIsStored) {
                   1u)
             << table;
     }
+}
+
+// Bars at or before the stock's last stored date are not stored: the add
+// tells how many and the first, once, at warning level; newer bars of the
+// same add are stored.
+TEST_F(Importer, BarsAtOrBeforeTheLastStoredDateAreTold) {
+    struct Case {
+        const char* name;
+        std::vector<Datetime> added;
+        size_t older;
+        Datetime first;
+        size_t rows;  // the stock's rows in the end
+    };
+    const Datetime d1(2024, 1, 2), d2(2024, 1, 3), d3(2024, 1, 4), d4(2024, 1, 5);
+    const Case cases[] = {
+        {"the last bar sent again", {d2}, 1, d2, 2},
+        {"older bars before newer ones", {d2, d1, d3}, 2, d1, 3},
+        {"a correction sent the wrong way, then newer bars", {d3, d1, d4}, 1, d1, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string code = uniqueName("RS");
+        imp->addKRecordList("SH", code, seededBars({d1, d2}), KQuery::DAY);
+        LogCapture log;
+        imp->addKRecordList("SH", code, seededBars(c.added), KQuery::DAY);
+        EXPECT_EQ(log.count(spdlog::level::warn, "at or before the last stored date"), 1u);
+        EXPECT_TRUE(log.contains(
+            spdlog::level::warn,
+            fmt::format("krecords of SH{} DAY give {} bar(s) at or before the last stored date {} "
+                        "(the first at {})",
+                        code, c.older, d2.str(), c.first.str())));
+        EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+        EXPECT_EQ(
+            chCount("select count() from qvx_data.day_k where market='SH' and code='" + code + "'"),
+            c.rows);
+    }
+    // Only newer bars: nothing told.
+    const std::string code = uniqueName("RN");
+    imp->addKRecordList("SH", code, seededBars({d1, d2}), KQuery::DAY);
+    LogCapture log;
+    imp->addKRecordList("SH", code, seededBars({d3, d4}), KQuery::DAY);
+    EXPECT_EQ(log.count(spdlog::level::warn, "at or before"), 0u);
 }
 
 // The week example: week_k holds Friday 2024-01-05, day rows run from Monday
@@ -718,40 +777,58 @@ TEST_F(Importer, BarsAddedOneAtATimeStoreWhatOneImportStores) {
 }
 
 // Earlier versions stored the newest period as soon as its first bar came
-// and never wrote it again, so a table filled a day at a time holds only the
-// first bar of every period. Such rows are read as stored; removing the
-// derived types from their first date and deriving again rebuilds them from
-// the stored bars.
+// and never wrote it again, so a table filled a day (or a 5-minute bar) at a
+// time holds only the first bar of every period. Such rows are read as
+// stored; removing the derived types from their first date and deriving
+// again rebuilds them from the stored bars: week to year from the day bars,
+// 15 minutes to 2 hours from the 5-minute bars.
 TEST_F(Importer, RemovingTheDerivedTypesRebuildsRowsOfTheOldRule) {
-    const std::string stale = uniqueName("OS");
-    const std::string whole = uniqueName("OW");
-    const KRecordList days = seededBars(weekdays(Datetime(2023, 11, 1), Datetime(2024, 2, 14)), 9);
-    imp->addKRecordList("SH", whole, days, KQuery::DAY);
-    imp->updateIndex("SH", whole, KQuery::DAY);
-
-    const std::vector<KQuery::KType> derived = {KQuery::WEEK, KQuery::MONTH, KQuery::QUARTER,
-                                                KQuery::HALFYEAR, KQuery::YEAR};
-    imp->addKRecordList("SH", stale, days, KQuery::DAY);
-    for (const KQuery::KType& t : derived) {
-        // Each period's row holds its first bar, the newest period's too.
-        KRecordList rows;
-        for (const KRecord& k : days) {
-            const Datetime end = get_new_date(t, k.datetime.number()).second;
-            if (!rows.empty() && rows.back().datetime == end) continue;
-            KRecord first = k;
-            first.datetime = end;
-            rows.push_back(first);
-        }
-        imp->addKRecordList("SH", stale, rows, t);
+    std::vector<Datetime> minutes;
+    for (const Datetime& d : weekdays(Datetime(2024, 1, 2), Datetime(2024, 1, 4))) {
+        for (const Datetime& t : fiveMinuteBars(d)) minutes.push_back(t);
     }
-    imp->updateIndex("SH", stale, KQuery::DAY);
-    EXPECT_NE(allDerived("SH", stale), allDerived("SH", whole));
+    struct Case {
+        KQuery::KType base;
+        std::vector<KQuery::KType> derived;
+        KRecordList bars;
+    };
+    const Case cases[] = {
+        {KQuery::DAY,
+         {KQuery::WEEK, KQuery::MONTH, KQuery::QUARTER, KQuery::HALFYEAR, KQuery::YEAR},
+         seededBars(weekdays(Datetime(2023, 11, 1), Datetime(2024, 2, 14)), 9)},
+        {KQuery::MIN5,
+         {KQuery::MIN15, KQuery::MIN30, KQuery::MIN60, KQuery::HOUR2},
+         seededBars(minutes, 4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base);
+        const std::string stale = uniqueName("OS");
+        const std::string whole = uniqueName("OW");
+        imp->addKRecordList("SH", whole, c.bars, c.base);
+        imp->updateIndex("SH", whole, c.base);
 
-    LogCapture log;
-    for (const KQuery::KType& t : derived) imp->remove("SH", stale, t, Datetime::min());
-    imp->updateIndex("SH", stale, KQuery::DAY);
-    EXPECT_EQ(log.count(spdlog::level::err), 0u);
-    EXPECT_EQ(allDerived("SH", stale), allDerived("SH", whole));
+        imp->addKRecordList("SH", stale, c.bars, c.base);
+        for (const KQuery::KType& t : c.derived) {
+            // Each period's row holds its first bar, the newest period's too.
+            KRecordList rows;
+            for (const KRecord& k : c.bars) {
+                const Datetime end = get_new_date(t, k.datetime.number()).second;
+                if (!rows.empty() && rows.back().datetime == end) continue;
+                KRecord first = k;
+                first.datetime = end;
+                rows.push_back(first);
+            }
+            imp->addKRecordList("SH", stale, rows, t);
+        }
+        imp->updateIndex("SH", stale, c.base);
+        EXPECT_NE(allDerived("SH", stale), allDerived("SH", whole));
+
+        LogCapture log;
+        for (const KQuery::KType& t : c.derived) imp->remove("SH", stale, t, Datetime::min());
+        imp->updateIndex("SH", stale, c.base);
+        EXPECT_EQ(log.count(spdlog::level::err), 0u);
+        EXPECT_EQ(allDerived("SH", stale), allDerived("SH", whole));
+    }
 }
 
 TEST_F(Importer, RemoveFromWithinASecondKeepsTheBarBeforeIt) {

@@ -121,12 +121,14 @@ TEST_F(ImporterOnABrokenLink, LostInsertAnswersLeaveOneCopyOfEveryRow) {
               chCount("select toUInt64(sum(volume)) from qvx_data.day_k" + where(code) +
                       " and date<=(select max(date) from qvx_data.week_k" + where(code) + ")"));
 
-    // Nothing more to add: the answers were lost, not the rows.
+    // Nothing more to add: the answers were lost, not the rows. The bars
+    // sent again are told as such, and only they.
     LogCapture log;
     imp->addKRecordList("SH", code, bars, KQuery::DAY);
     imp->updateIndex("SH", code, KQuery::DAY);
     EXPECT_EQ(chCount("select count() from qvx_data.day_k" + where(code)), 1000u);
-    EXPECT_EQ(log.count(spdlog::level::warn), 0u);
+    EXPECT_EQ(log.count(spdlog::level::warn), 1u);
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "give 1000 bar(s) at or before"));
 }
 
 TEST_F(ImporterOnABrokenLink, AnInsertCutInItsDataLeavesOneCopyOfEveryTrade) {

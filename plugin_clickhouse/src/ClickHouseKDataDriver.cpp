@@ -1,5 +1,7 @@
 // ClickHouseKDataDriver: set-up, counting, date search, the K-line readers,
-// the eight time-line and transaction readers and the bulk loaders.
+// the eight time-line and transaction readers and the bulk loaders. The
+// reads of the derived K-line types (WEEK .. YEAR, MIN15 .. HOUR2) are those
+// of DerivedKReads.cpp, which these operations call.
 //
 // Stored numbers: prices in thousandths; in the K-line tables amount in
 // ten-thousandths and volume in thousandths; time-line and transaction
@@ -13,6 +15,7 @@
 // is repeated on a new link, the rows of the failed run are dropped first, so
 // each stored row reaches a result once.
 #include "ClickHouseKDataDriver.h"
+#include "DerivedKReads.h"
 #include "DriverConnectParameter.h"
 #include "ResultRoom.h"
 #include "StockKeysSql.h"
@@ -397,177 +400,6 @@ const auto kTransRows =
 const auto kTransAsKRows =
     tickAppender<KRecord>(true, [](const TickColumns& c, size_t i) { return c.transAsK(i); });
 
-// Derived K-line types (WEEK .. YEAR from DAY, MIN15 .. HOUR2 from MIN5).
-// Their tables hold the closed periods only: the importer writes a period's
-// row once a base row of a later period is stored. A read serves the stored
-// rows and, after them, the periods that the base rows after the stock's
-// newest stored row give, grouped here as the importer groups them; the
-// newest, still open, period is one of them.
-struct DerivedTables {
-    KQuery::KType ktype;
-    std::string derived;  // its table
-    std::string base;     // the table of its base type
-};
-
-bool derivedTables(const KQuery::KType& ktype, DerivedTables& out) {
-    const KQuery::KType base = derivedBaseType(ktype, KTypeCase::Any);
-    if (base.empty()) return false;
-    // The host's own spelling of the type, for the period rule.
-    for (const KQuery::KType* t :
-         {&KQuery::WEEK, &KQuery::MONTH, &KQuery::QUARTER, &KQuery::HALFYEAR, &KQuery::YEAR,
-          &KQuery::MIN15, &KQuery::MIN30, &KQuery::MIN60, &KQuery::HOUR2}) {
-        if (kdataTableName(*t) == kdataTableName(ktype, KTypeCase::Any)) out.ktype = *t;
-    }
-    out.derived = kdataTableName(ktype, KTypeCase::Any);
-    out.base = kdataTableName(base);
-    return true;
-}
-
-KRecord toKRecord(const ChKLineRow& r) {
-    return KRecord(fromChSeconds(r.date), r.open / kStoredPriceScale, r.high / kStoredPriceScale,
-                   r.low / kStoredPriceScale, r.close / kStoredPriceScale,
-                   double(r.amount) / kStoredAmountScale, double(r.volume) / kStoredVolumeScale);
-}
-
-// The records of the periods after `after` that the base rows give.
-KRecordList periodsAfter(const KQuery::KType& ktype, const std::vector<ChKLineRow>& base,
-                         uint32_t after) {
-    KRecordList out;
-    if (base.empty()) return out;
-    const DerivedRows derived = derivedPeriodsAfter(ktype, base, after, false);
-    out.reserve(derived.rows.size());
-    for (const ChKLineRow& r : derived.rows) out.push_back(toKRecord(r));
-    return out;
-}
-
-// Parts of a statement over a derived type: its head (rows of the derived
-// table) and the base rows after the stock's newest stored derived row.
-enum Part : uint8_t { kHead = 0, kBase = 1 };
-
-// The base rows of the stock dated after `after` (tagged kBase), the same
-// eight columns as a head part: the tag and the seven K-line columns. They
-// come unordered: selectWithBaseRows puts them in date order, and a sort on
-// the server costs 18.16 more than the few rows of an open period do here.
-std::string baseRowsAfter(const DerivedTables& t, const std::string& market,
-                          const std::string& code, uint32_t after) {
-    return fmt::format(
-        "select 1 as part_, toUInt32(date) as date_, open, high, low, close, amount, volume from "
-        "{} where market='{}' and code='{}' and date>{}",
-        t.base, market, code, after);
-}
-
-// The same, after the newest stored derived row, found by the server.
-std::string baseRowsAfterNewest(const DerivedTables& t, const std::string& market,
-                                const std::string& code) {
-    return fmt::format(
-        "select 1 as part_, toUInt32(date) as date_, open, high, low, close, amount, volume from "
-        "{} where market='{}' and code='{}' and date>(select max(date) from {} where market='{}' "
-        "and code='{}')",
-        t.base, market, code, t.derived, market, code);
-}
-
-// The seven K-line columns of a block as stored (date, open, high, low,
-// close, amount, volume), from column `first` on; row(i) gives one row.
-class StoredKLineColumns {
-public:
-    StoredKLineColumns(const Block& block, size_t first)
-        : m_date(chColumn<ColumnUInt32>(block, first, "K-line")),
-          m_open(chColumn<ColumnUInt32>(block, first + 1, "K-line")),
-          m_high(chColumn<ColumnUInt32>(block, first + 2, "K-line")),
-          m_low(chColumn<ColumnUInt32>(block, first + 3, "K-line")),
-          m_close(chColumn<ColumnUInt32>(block, first + 4, "K-line")),
-          m_amount(chColumn<ColumnUInt64>(block, first + 5, "K-line")),
-          m_volume(chColumn<ColumnUInt64>(block, first + 6, "K-line")) {}
-
-    ChKLineRow row(size_t i) const {
-        return ChKLineRow{m_date->At(i),  m_open->At(i),   m_high->At(i),  m_low->At(i),
-                          m_close->At(i), m_amount->At(i), m_volume->At(i)};
-    }
-
-private:
-    std::shared_ptr<ColumnUInt32> m_date, m_open, m_high, m_low, m_close;
-    std::shared_ptr<ColumnUInt64> m_amount, m_volume;
-};
-
-// The base rows of a block's rows [first, end).
-void appendBaseRows(const Block& block, size_t first, size_t end, std::vector<ChKLineRow>& out) {
-    const StoredKLineColumns columns(block, 1);
-    for (size_t i = first; i < end; ++i) out.push_back(columns.row(i));
-}
-
-// Runs a statement of head and base parts: the head rows go to
-// head(block, first, end) a run at a time, the base rows into `base`, in
-// date order. A repeated run first calls restart and drops what the failed
-// one gave.
-template <typename Head, typename Restart>
-void selectWithBaseRows(ClickHouseConnect& conn, const std::string& sql, Head head, Restart restart,
-                        std::vector<ChKLineRow>& base) {
-    conn.select(
-        sql,
-        [&](const Block& block) {
-            const size_t rows = block.GetRowCount();
-            if (rows == 0) return;
-            auto part = chColumn<ColumnUInt8>(block, 0, "K-line");
-            for (size_t i = 0; i < rows;) {
-                size_t end = i + 1;
-                while (end < rows && part->At(end) == part->At(i)) ++end;
-                if (part->At(i) == kHead) {
-                    head(block, i, end);
-                } else {
-                    appendBaseRows(block, i, end, base);
-                }
-                i = end;
-            }
-        },
-        [&] {
-            base.clear();
-            restart();
-        });
-    // The head part keeps its own order; the base rows, which the server
-    // sends unordered, are put in date order here.
-    if (!std::is_sorted(base.begin(), base.end(),
-                        [](const ChKLineRow& a, const ChKLineRow& b) { return a.date < b.date; })) {
-        std::sort(base.begin(), base.end(),
-                  [](const ChKLineRow& a, const ChKLineRow& b) { return a.date < b.date; });
-    }
-}
-
-// Two counts of the stock's stored rows of a derived table (`first` and
-// `second`: aggregate expressions over the stock's rows) and its newest
-// stored date (0 when none is stored).
-struct StoredCounts {
-    uint64_t first = 0, second = 0;
-    uint32_t newest = 0;
-};
-
-StoredCounts storedCounts(ClickHouseConnect& conn, const DerivedTables& t,
-                          const std::string& market, const std::string& code,
-                          const std::string& first, const std::string& second) {
-    StoredCounts out;
-    conn.select(
-        fmt::format("select toUInt64({}), toUInt64({}), toUInt32(max(date)) from {} where "
-                    "market='{}' and code='{}'",
-                    first, second, t.derived, market, code),
-        [&](const Block& block) {
-            if (block.GetRowCount() == 0) return;
-            out.first = chColumn<ColumnUInt64>(block, 0, t.derived)->At(0);
-            out.second = chColumn<ColumnUInt64>(block, 1, t.derived)->At(0);
-            out.newest = chColumn<ColumnUInt32>(block, 2, t.derived)->At(0);
-        },
-        [&] { out = StoredCounts(); });
-    return out;
-}
-
-// The periods after the stored rows, from the base rows after `newest`.
-KRecordList openPeriods(ClickHouseConnect& conn, const DerivedTables& t, const std::string& market,
-                        const std::string& code, uint32_t newest) {
-    std::vector<ChKLineRow> base;
-    selectWithBaseRows(
-        conn, baseRowsAfter(t, market, code, newest), [](const Block&, size_t, size_t) {}, [] {},
-        base);
-    return periodsAfter(t.ktype, base, newest);
-}
-
 // The date condition of a K-line read by date, as _getKRecordList sends it
 // for [start, end): "" when the window is open on both sides; nothing (false)
 // when no row can lie in it.
@@ -587,166 +419,6 @@ bool dateWindow(Datetime start, Datetime end, std::string& condition) {
         condition = fmt::format(" and date<{}", windowSecond(end));
     }
     return true;
-}
-
-// The window of a read by date as bounds on the stored seconds, the same as
-// the condition that dateWindow gives: lo <= date < hi.
-struct SecondsWindow {
-    uint64_t lo = 0;
-    uint64_t hi = std::numeric_limits<uint64_t>::max();
-    bool holds(uint32_t date) const { return date >= lo && date < hi; }
-};
-
-SecondsWindow secondsWindow(Datetime start, Datetime end) {
-    SecondsWindow w;
-    if (start > CH_MIN_DATETIME) {
-        w.lo = static_cast<uint64_t>(windowSecond(start));
-        if (!end.isNull()) {
-            if (end > CH_MAX_DATETIME) end = CH_MAX_DATETIME;
-            w.hi = static_cast<uint64_t>(windowSecond(end));
-        }
-    } else if (!end.isNull()) {
-        w.hi = static_cast<uint64_t>(windowSecond(end));
-    }
-    return w;
-}
-
-// Appends the records [start, end) of a derived type (positions as in the
-// index form of _getKRecordList): the stored rows, then the periods after
-// them.
-void readDerivedRange(ClickHouseConnect& conn, const std::string& market, const std::string& code,
-                      const DerivedTables& t, int64_t start, int64_t end, KRecordList& result) {
-    // The count and the newest date of the stored rows, then the stored rows
-    // the range can need together with the base rows after the newest one.
-    // The open periods are not counted yet, so a position from the end
-    // (negative) takes the stored rows from where it lies without them on.
-    const StoredCounts c = storedCounts(conn, t, market, code, "count()", "0");
-    const int64_t n = static_cast<int64_t>(c.first);
-    const int64_t firstRead = start >= 0 ? start : std::max<int64_t>(n + start, 0);
-    const int64_t lastRead = end == Null<int64_t>() || end < 0 ? n : std::min(end, n);
-    std::string sql = baseRowsAfter(t, market, code, c.newest);
-    if (firstRead < lastRead) {
-        const uint64_t rows = static_cast<uint64_t>(lastRead - firstRead);
-        const std::string keys = fmt::format("market='{}' and code='{}'", market, code);
-        const std::string head =
-            firstRead >= (n >> 1)
-                ? fmt::format(
-                      "select 0 as part_, date, open, high, low, close, amount, volume "
-                      "from (select toUInt32(date) as date, open, high, low, close, "
-                      "amount, volume from {} where {} order by date desc limit {}) a "
-                      "order by date limit 0, {}",
-                      t.derived, keys, static_cast<uint64_t>(n - firstRead), rows)
-                : fmt::format(
-                      "select 0 as part_, toUInt32(date) as date_, open, high, low, close, "
-                      "amount, volume from {} where {} order by date limit {}, {}",
-                      t.derived, keys, static_cast<uint64_t>(firstRead), rows);
-        sql = head + " union all " + sql;
-    }
-    KRecordList stored;
-    std::vector<ChKLineRow> base;
-    BlockDates dates;
-    selectWithBaseRows(
-        conn, sql,
-        [&](const Block& block, size_t first, size_t end) {
-            const KLineColumns cols = KLineColumns::bind(block, 1, dates);
-            appendRecords(stored, first, end, [&cols](size_t i) { return cols.record(i); });
-        },
-        [&] { stored.clear(); }, base);
-    const KRecordList open = periodsAfter(t.ktype, base, c.newest);
-
-    const int64_t count = n + static_cast<int64_t>(open.size());
-    if (count == 0) return;
-    const int64_t first = start >= 0 ? start : std::max<int64_t>(count + start, 0);
-    int64_t last = end == Null<int64_t>() ? count
-                   : end >= 0             ? end
-                                          : std::max<int64_t>(count + end, 0);
-    last = std::min(last, count);
-    for (int64_t i = first; i < last; ++i) {
-        if (i >= n) {
-            result.push_back(open[static_cast<size_t>(i - n)]);
-        } else if (i - firstRead < static_cast<int64_t>(stored.size())) {
-            result.push_back(stored[static_cast<size_t>(i - firstRead)]);
-        }
-    }
-}
-
-// How many of a stock's newest base rows a derived read open at its end
-// takes beside the stored rows: about twice the base rows of one period of
-// the type, so that the open period is among them whenever the derived rows
-// are kept up to date.
-uint64_t baseTailRows(const KQuery::KType& ktype) {
-    if (ktype == KQuery::WEEK) return 16;
-    if (ktype == KQuery::MONTH) return 48;
-    if (ktype == KQuery::QUARTER) return 128;
-    if (ktype == KQuery::HALFYEAR) return 256;
-    if (ktype == KQuery::YEAR) return 512;
-    if (ktype == KQuery::MIN15) return 8;
-    if (ktype == KQuery::MIN30) return 16;
-    if (ktype == KQuery::MIN60) return 32;
-    return 64;  // HOUR2
-}
-
-// Appends the records of a derived type in a window of dates: the stored
-// rows of the window and the base rows after the newest stored row in one
-// statement, then the periods of those base rows that the window holds.
-void readDerivedWindow(ClickHouseConnect& conn, const std::string& market, const std::string& code,
-                       const DerivedTables& t, Datetime start, Datetime end, KRecordList& result) {
-    std::string window;
-    if (!dateWindow(start, end, window)) return;
-    // A period that those base rows give but that ends at or before the
-    // newest stored row is stored: when the window holds it, it holds the
-    // newest stored row too.
-    //
-    // A window open at its end holds the newest stored row, if any stored
-    // row is in it; its base rows then come as the stock's newest few, which
-    // 18.16 reads at less cost than those after a scalar subquery. When they
-    // do not reach back to that row, nor are all the stock has, the base
-    // rows after the newest stored row are read in a second statement.
-    const bool tail = end.isNull();
-    const uint64_t tailRows = baseTailRows(t.ktype);
-    const std::string baseSql =
-        tail ? fmt::format(
-                   "select 1 as part_, toUInt32(date) as date_, open, high, low, close, "
-                   "amount, volume from {} where market='{}' and code='{}' order by date "
-                   "desc limit {}",
-                   t.base, market, code, tailRows)
-             : baseRowsAfterNewest(t, market, code);
-    std::vector<ChKLineRow> base;
-    BlockDates dates;
-    selectWithBaseRows(
-        conn,
-        fmt::format("select 0 as part_, toUInt32(date) as date_, open, high, low, close, "
-                    "amount, volume from {} where market='{}' and code='{}'{} order by "
-                    "date union all {}",
-                    t.derived, market, code, window, baseSql),
-        [&](const Block& block, size_t first, size_t end) {
-            const KLineColumns cols = KLineColumns::bind(block, 1, dates);
-            appendRecords(result, first, end, [&cols](size_t i) { return cols.record(i); });
-        },
-        [&] { result.clear(); }, base);
-    const uint32_t after =
-        result.empty() ? 0 : static_cast<uint32_t>(chSeconds(result.back().datetime));
-    if (tail) {
-        const bool whole =
-            base.size() < tailRows || (!result.empty() && base.front().date <= after);
-        if (whole) {
-            base.erase(base.begin(), std::upper_bound(base.begin(), base.end(), after,
-                                                      [](uint32_t d, const ChKLineRow& r) {
-                                                          return d < r.date;
-                                                      }));
-        } else {
-            base.clear();
-            selectWithBaseRows(
-                conn,
-                result.empty() ? baseRowsAfterNewest(t, market, code)
-                               : baseRowsAfter(t, market, code, after),
-                [](const Block&, size_t, size_t) {}, [] {}, base);
-        }
-    }
-    const SecondsWindow w = secondsWindow(start, end);
-    for (const KRecord& k : periodsAfter(t.ktype, base, after)) {
-        if (w.holds(static_cast<uint32_t>(chSeconds(k.datetime)))) result.push_back(k);
-    }
 }
 
 // LIMIT's row count for "up to the newest row": a server of 18.16 fails once
@@ -846,11 +518,8 @@ size_t ClickHouseKDataDriver::getCount(const std::string& market, const std::str
     auto failure = [&] { return readFailed("getCount", market, code, ktype); };
     DerivedTables derived;
     if (derivedTables(ktype, derived)) {
-        return guardedCall(QVX_HERE, failure, size_t{0}, [&] {
-            const StoredCounts n = storedCounts(client(), derived, market, code, "count()", "0");
-            return static_cast<size_t>(
-                n.first + openPeriods(client(), derived, market, code, n.newest).size());
-        });
+        return guardedCall(QVX_HERE, failure, size_t{0},
+                           [&] { return derivedCount(client(), market, code, derived); });
     }
     return guardedCall(QVX_HERE, failure, size_t{0}, [&] {
         return selectCount(client(),
@@ -892,18 +561,8 @@ bool ClickHouseKDataDriver::getIndexRangeByDate(const std::string& market, const
             size_t startix = 0, endix = 0;
             DerivedTables derived;
             if (derivedTables(query.kType(), derived)) {
-                const int64_t s = windowSecond(start), e = windowSecond(end);
-                const StoredCounts n =
-                    storedCounts(client(), derived, market, code,
-                                 fmt::format("COUNT(CASE WHEN date <{} THEN 1 END)", s),
-                                 fmt::format("COUNT(CASE WHEN date <{} THEN 1 END)", e));
-                startix = n.first;
-                endix = n.second;
-                for (const KRecord& k : openPeriods(client(), derived, market, code, n.newest)) {
-                    const int64_t date = int64_t(chSeconds(k.datetime));
-                    if (date < s) ++startix;
-                    if (date < e) ++endix;
-                }
+                derivedIndexRange(client(), market, code, derived, windowSecond(start),
+                                  windowSecond(end), startix, endix);
                 out_start = startix;
                 out_end = endix;
                 return;
@@ -1273,92 +932,6 @@ std::unordered_map<std::string, KRecordList> bulkLoad(ClickHouseConnect* conn,
     return result;
 }
 
-// The base rows of a K-line table as stored, for the grouping of a derived
-// type (market and code are columns 0 and 1).
-struct BaseRowLoad {
-    static auto bind(const Block& block, BlockDates&) {
-        return [columns = StoredKLineColumns(block, 2)](size_t i) { return columns.row(i); };
-    }
-};
-
-// A stock of a derived read and the date of its newest stored derived row
-// (0: none).
-struct StockAfter {
-    StockKey key;
-    uint32_t after = 0;
-};
-
-// The newest stored date of every stock of a derived table that `keys` (a
-// stockKeysCondition, or "" for all) names, keyed by market and code.
-std::unordered_map<std::string, StockAfter> newestStored(ClickHouseConnect& conn,
-                                                         const std::string& table,
-                                                         const std::string& keys) {
-    std::unordered_map<std::string, StockAfter> out;
-    conn.select(
-        fmt::format("select toString(market), toString(code), toUInt32(max(date)) from {}{} "
-                    "group by market, code",
-                    table, keys.empty() ? "" : " where (" + keys + ")"),
-        [&](const Block& block) {
-            if (block.GetRowCount() == 0) return;
-            auto market = chColumn<ColumnString>(block, 0, table);
-            auto code = chColumn<ColumnString>(block, 1, table);
-            auto last = chColumn<ColumnUInt32>(block, 2, table);
-            for (size_t i = 0; i < block.GetRowCount(); ++i) {
-                StockAfter s{{std::string(market->At(i)), std::string(code->At(i))}, last->At(i)};
-                out[s.key.first + s.key.second] = std::move(s);
-            }
-        },
-        [&] { out.clear(); });
-    return out;
-}
-
-// The condition that selects, of every stock given, the base rows after its
-// newest stored derived row: one term per such date (the stocks of one
-// market and day usually share it), "" for no stock.
-std::string afterCondition(const std::vector<const StockAfter*>& stocks) {
-    std::map<uint32_t, std::vector<const StockKey*>> byAfter;
-    for (const StockAfter* s : stocks) byAfter[s->after].push_back(&s->key);
-    std::string sql;
-    for (const auto& [after, keys] : byAfter) {
-        if (!sql.empty()) sql += " or ";
-        fmt::format_to(std::back_inserter(sql), "(({}) and date>{})", stockKeysCondition(keys),
-                       after);
-    }
-    return sql;
-}
-
-using BaseRowMap = std::unordered_map<std::string, std::vector<ChKLineRow>>;
-
-// Reads the base rows of the condition (ordered by stock and date) into rows.
-void loadBaseRows(ClickHouseConnect& conn, const std::string& table, const std::string& condition,
-                  const std::atomic<bool>& stop, BaseRowMap& rows) {
-    if (condition.empty()) return;
-    loadAll(conn,
-            fmt::format("select toString(market), toString(code), toUInt32(date), open, high, low, "
-                        "close, amount, volume from {} where {} order by market, code, date",
-                        table, condition),
-            stop, BaseRowLoad::bind, rows);
-}
-
-// Appends to each stock's list the periods after its stored rows that its
-// base rows give, those that `keep` holds.
-template <typename Keep>
-void appendOpenPeriods(const KQuery::KType& ktype, const BaseRowMap& base,
-                       const std::unordered_map<std::string, StockAfter>& newest,
-                       std::unordered_map<std::string, KRecordList>& out, Keep keep) {
-    for (const auto& [key, rows] : base) {
-        const auto found = newest.find(key);
-        const uint32_t after = found == newest.end() ? 0 : found->second.after;
-        KRecordList periods = periodsAfter(ktype, rows, after);
-        auto kept = std::remove_if(periods.begin(), periods.end(),
-                                   [&](const KRecord& k) { return !keep(k); });
-        periods.erase(kept, periods.end());
-        if (periods.empty()) continue;
-        KRecordList& list = out[key];
-        list.insert(list.end(), periods.begin(), periods.end());
-    }
-}
-
 }  // namespace
 
 bool ClickHouseKDataDriver::getKRecordListOfStocks(
@@ -1377,36 +950,22 @@ bool ClickHouseKDataDriver::getKRecordListOfStocks(
     }
     DerivedTables derived;
     const bool isDerived = derivedTables(ktype, derived);
-    const SecondsWindow w = secondsWindow(query.startDatetime(), query.endDatetime());
     const std::vector<std::vector<const StockKey*>> parts = checkedStockKeyParts(stocks);
     // Quiet: after a failure the caller reads stock by stock, and those reads
     // log as they always do.
     const bool done = guardedRun(QVX_HERE, FailureLog::quiet(), [&] {
         const std::atomic<bool> running{false};
         for (const std::vector<const StockKey*>& part : parts) {
-            const std::string sql = fmt::format(
-                "select toString(market), toString(code), toUInt32(date), open, high, low, close, "
-                "amount, volume from {} where ({}){} order by market, code, date",
-                table, stockKeysCondition(part), window);
             KRecordMap rows;
-            loadAll(client(), sql, running, KLineLoad::bind, rows);
             if (isDerived) {
-                // The periods after each stock's stored rows, from the base
-                // rows after its newest one (all of them for a stock
-                // without stored rows), in one more statement.
-                const auto newest = newestStored(client(), table, stockKeysCondition(part));
-                std::vector<StockAfter> given;
-                for (const StockKey* key : part) {
-                    const auto found = newest.find(key->first + key->second);
-                    given.push_back(found == newest.end() ? StockAfter{*key, 0} : found->second);
-                }
-                std::vector<const StockAfter*> all;
-                for (const StockAfter& g : given) all.push_back(&g);
-                BaseRowMap base;
-                loadBaseRows(client(), derived.base, afterCondition(all), running, base);
-                appendOpenPeriods(derived.ktype, base, newest, rows, [&w](const KRecord& k) {
-                    return w.holds(static_cast<uint32_t>(chSeconds(k.datetime)));
-                });
+                readDerivedOfStocks(client(), derived, part, query.startDatetime(),
+                                    query.endDatetime(), rows);
+            } else {
+                const std::string sql = fmt::format(
+                    "select toString(market), toString(code), toUInt32(date), open, high, low, "
+                    "close, amount, volume from {} where ({}){} order by market, code, date",
+                    table, stockKeysCondition(part), window);
+                loadAll(client(), sql, running, KLineLoad::bind, rows);
             }
             for (const StockKey* key : part) {
                 // A stock listed twice takes its rows once.
@@ -1430,40 +989,16 @@ std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::loadAllKReco
 ClickHouseKDataDriver::KRecordMap ClickHouseKDataDriver::_getAllKRecordList(
     const KQuery::KType& ktype, const Datetime& start, const std::atomic<bool>& stop) {
     if (stop.load() || start.isNull()) return {};
-    KRecordMap result =
-        bulkLoad<KLineLoad>(m_client.get(), QVX_HERE, tableOrLog(ktype), start, stop);
     DerivedTables derived;
-    if (!derivedTables(ktype, derived) || stop.load()) return result;
-    // The periods after each stock's stored rows, from the base rows after
-    // its newest stored one, and every period of the stocks that have base
-    // rows but no stored derived row.
+    if (!derivedTables(ktype, derived)) {
+        return bulkLoad<KLineLoad>(m_client.get(), QVX_HERE, tableOrLog(ktype), start, stop);
+    }
+    // The stored rows and the periods after them, of every stock.
+    KRecordMap result;
     guardedRun(QVX_HERE, FailureLog::prefixed("fetch data error! "), [&] {
         QVX_CHECK(m_client, "the driver is not initialised");
-        const Datetime from = start < CH_MIN_DATETIME ? CH_MIN_DATETIME : start;
-        const uint64_t lo = static_cast<uint64_t>(windowSecond(from));
-        auto keep = [lo](const KRecord& k) { return chSeconds(k.datetime) >= lo; };
-        const auto newest = newestStored(client(), derived.derived, "");
-        std::vector<const StockAfter*> stored;
-        for (const auto& entry : newest) stored.push_back(&entry.second);
-        BaseRowMap base;
-        for (size_t first = 0; first < stored.size(); first += kStockKeysPerStatement) {
-            const std::vector<const StockAfter*> part(
-                stored.begin() + static_cast<std::ptrdiff_t>(first),
-                stored.begin() + static_cast<std::ptrdiff_t>(
-                                     std::min(stored.size(), first + kStockKeysPerStatement)));
-            loadBaseRows(client(), derived.base, afterCondition(part), stop, base);
-        }
-        // A base row before the start of the period that holds the start
-        // (its day's first moment, for the intraday periods) is in no period
-        // that ends from the start on.
-        const Datetime periodStart = get_new_date(derived.ktype, from.number()).first.startOfDay();
-        loadBaseRows(client(), derived.base,
-                     fmt::format("(market, code) not in (select market, code from {}) and "
-                                 "date>={}",
-                                 derived.derived, chSecondsFromEpoch(periodStart)),
-                     stop, base);
-        if (stop.load()) return;
-        appendOpenPeriods(derived.ktype, base, newest, result, keep);
+        loadAllDerived(client(), derived, start < CH_MIN_DATETIME ? CH_MIN_DATETIME : start, stop,
+                       result);
     });
     return result;
 }
