@@ -326,6 +326,53 @@ bool TableLease::lostNow() {
     return m_lost;
 }
 
+std::pair<bool, bool> TableLease::fenceStands(ClickHouseConnect& conn) {
+    const std::string fence = fenceTable();
+    const std::string aside = fence + "_swap";
+    bool fenceThere = false;
+    bool asideThere = false;
+    conn.select(
+        fmt::format("SELECT name FROM system.tables WHERE database=currentDatabase() AND "
+                    "name IN ({}, {})",
+                    sqlString(fence), sqlString(aside)),
+        [&](const clickhouse::Block& block) {
+            if (block.GetRowCount() == 0) return;
+            auto names = chColumn<clickhouse::ColumnString>(block, 0, "system.tables");
+            for (size_t i = 0; i < block.GetRowCount(); ++i) {
+                fenceThere = fenceThere || names->At(i) == fence;
+                asideThere = asideThere || names->At(i) == aside;
+            }
+        },
+        [&] { fenceThere = asideThere = false; });
+    return {fenceThere, asideThere};
+}
+
+void TableLease::fencedInsert(ClickHouseConnect& conn, const std::string& target,
+                              const std::string& columns, const std::string& staging,
+                              const std::string& condition) {
+    // The fence is read by an IN subquery of the statement itself: a fence
+    // that is gone fails the statement before any row is written.
+    const std::string sql = fmt::format(
+        "INSERT INTO {0} ({1}) SELECT {1} FROM {2} WHERE toUInt64(0) IN (SELECT count() FROM "
+        "{3}){4}",
+        sqlIdentifier(target), columns, sqlIdentifier(staging), sqlIdentifier(fenceTable()),
+        condition.empty() ? "" : " AND (" + condition + ")");
+    try {
+        conn.exec(sql);
+    } catch (const clickhouse::ServerException&) {
+        const auto [fenceThere, asideThere] = fenceStands(conn);
+        if (!fenceThere && !asideThere) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_lost = true;
+            throw LeaseLost(fmt::format(
+                "The lease of {} was taken over before this holder's fenced insert into {} "
+                "ran: the insert changed nothing; this operation stops here",
+                m_table, target));
+        }
+        throw;
+    }
+}
+
 void TableLease::fencedRename(ClickHouseConnect& conn,
                               const std::vector<std::pair<std::string, std::string>>& pairs,
                               bool again) {
@@ -340,21 +387,7 @@ void TableLease::fencedRename(ClickHouseConnect& conn,
     try {
         conn.exec(sql);
     } catch (const clickhouse::ServerException&) {
-        bool fenceThere = false;
-        bool asideThere = false;
-        conn.select(
-            fmt::format("SELECT name FROM system.tables WHERE database=currentDatabase() AND "
-                        "name IN ({}, {})",
-                        sqlString(fence), sqlString(aside)),
-            [&](const clickhouse::Block& block) {
-                if (block.GetRowCount() == 0) return;
-                auto names = chColumn<clickhouse::ColumnString>(block, 0, "system.tables");
-                for (size_t i = 0; i < block.GetRowCount(); ++i) {
-                    fenceThere = fenceThere || names->At(i) == fence;
-                    asideThere = asideThere || names->At(i) == aside;
-                }
-            },
-            [&] { fenceThere = asideThere = false; });
+        const auto [fenceThere, asideThere] = fenceStands(conn);
         if (!fenceThere && !asideThere) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_lost = true;

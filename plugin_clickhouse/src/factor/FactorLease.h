@@ -59,7 +59,10 @@
 // anything. The swap renames that fence first in its one RENAME (fenced),
 // and 18.16 fails a multi-table RENAME whole when its first table is
 // missing, so a holder whose lease was taken over changes nothing with it,
-// however long it was stopped before it sent it.
+// however long it was stopped before it sent it. A row insert into a shared
+// table is made into a table of the holder's own first and published by
+// fencedInsert: one INSERT ... SELECT whose WHERE reads the fence, so it
+// fails before it writes a row when the fence is gone.
 //
 // A normal exit of the process (exit(), the end of main) while a lease is
 // held gives the lease back too, from a static object's destructor; the
@@ -125,6 +128,8 @@ public:
     // which no other lease object of any process shares: the names of an
     // operation's own tables carry it ("<stem>_<tag>").
     const std::string& tag() const { return m_tag; }
+    // The wide table whose lease this is.
+    const std::string& table() const { return m_table; }
     // Whether `name` is `stem` followed by "_" and a tag (any holder's), or
     // `stem` alone (a table of a store that put no tag in its names).
     static bool isTaggedName(const std::string& name, const std::string& stem);
@@ -139,6 +144,18 @@ public:
     void fencedRename(ClickHouseConnect& conn,
                       const std::vector<std::pair<std::string, std::string>>& pairs,
                       bool again = false);
+
+    // Runs "INSERT INTO <target> (<columns>) SELECT <columns> FROM <staging>"
+    // (staging: a table of this holder's own) with this holder's fence read
+    // in the same statement, on `conn` (the caller confirms the lease right
+    // before): when the lease was taken over meanwhile the fence is gone, the
+    // statement fails before it writes a row and LeaseLost is thrown,
+    // however long the holder was stopped before it sent it. `condition`,
+    // when not empty, is added to the select's WHERE. A lost answer passes
+    // on (ClickHouseOutcomeUnknown), as do other failures.
+    void fencedInsert(ClickHouseConnect& conn, const std::string& target,
+                      const std::string& columns, const std::string& staging,
+                      const std::string& condition = "");
 
     // The name of the table that holds the lease of `table`.
     static std::string leaseTableOf(const std::string& table);
@@ -155,6 +172,8 @@ private:
     // Drops every fence of the table but this holder's and makes this one.
     void raiseFence(ClickHouseConnect& conn);
     void dropFence();
+    // Which of the fence and its name during a swap ("_swap") stand.
+    std::pair<bool, bool> fenceStands(ClickHouseConnect& conn);
     std::string fenceStem() const;
     std::string fenceTable() const;
 
