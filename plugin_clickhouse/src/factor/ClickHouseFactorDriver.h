@@ -327,14 +327,15 @@ private:
     // Stores the factor again, unchanged but for the block it carries: its
     // stored rows are retired and a new active row is written whose creation
     // and update times are the time of the refresh.
-    void _updateFactorBlock(const Factor& factor);
+    void _updateFactorBlock(const Factor& factor, TableLease* lease = nullptr);
     // Inserts one active definition row: name, K type, texts and flags of
     // the factor, the archive texts given, the creation and start seconds
     // given (0 for the creation time: the row's version). Returns the row's
-    // version (update_at seconds).
+    // version (update_at seconds). Under a lease the row is published by a
+    // fenced insert from a table of the holder's own (stagingMetaName).
     uint64_t _insertDefinition(const Factor& factor, const std::string& formulaText,
                                const std::string& blockText, uint64_t createSeconds,
-                               uint64_t startSeconds);
+                               uint64_t startSeconds, TableLease* lease = nullptr);
 
     // The removal's drop of the factor's value columns (see _valueColumns)
     // from the table of ktype, under the table's lease; nothing is dropped
@@ -345,15 +346,18 @@ private:
     // The same, with the table's lease held and its swap settled.
     void _dropValueColumnsHeld(const std::string& table, const std::string& name,
                                TableLease& lease);
-    // The drops alone, on the connection given, fenced: the table is moved
-    // aside as "<table>_old_<tag>" by a fenced rename, the columns go there,
-    // and it is moved back by another fenced rename.
+    // The drops alone, on the connection given: the table is rebuilt
+    // without the columns beside itself and swapped in by a fenced rename
+    // (_rebuildAndSwap).
     void _dropValueColumnsOn(ClickHouseConnect& conn, TableLease& lease, const std::string& table,
                              const std::string& name);
-    // One fenced rename; a lost answer is settled by looking which name
-    // stands.
-    void _renameFenced(ClickHouseConnect& conn, TableLease& lease, const std::string& from,
-                       const std::string& to);
+    // Under the table's lease, right after a cut-off swap is settled: the
+    // value columns of no active factor of the K type go (a removal cut off
+    // after its retirement), and an active factor that keeps values but
+    // whose column does not hold its formula's values (its save lost its
+    // lease or its link for good) gets them computed; each said as a
+    // warning.
+    void _mendTable(TableLease& lease, const std::string& table, const KQuery::KType& ktype);
     // A save that could not store its values: its definition row (version)
     // is withdrawn under the lease, with the pair's older rows, unless a
     // newer row stands or the values stand after all; said at error level.
@@ -398,8 +402,10 @@ private:
     // stores its own), or when there is none (removed meanwhile); a column
     // of the factor marked with its formula stands; any other is dropped
     // first.
+    // held: the lease the definition went in under, kept for the first run.
     void _saveFactorValues(const Factor& factor, const std::string& table, const Datetime& start,
-                           const std::string& formulaText);
+                           const std::string& formulaText,
+                           std::unique_ptr<TableLease> held = nullptr);
     // The computing half: the temporary table tmp made on conn and filled.
     void _computeIntoTemporary(ClickHouseConnect& conn, const Factor& factor,
                                const StockList& stocks, const std::string& tmp,
@@ -415,10 +421,33 @@ private:
                             const std::string& tmp, const Factor& factor,
                             const std::string& formulaText, bool& swapped);
 
+    // A column a rebuild adds: its name, the temporary table of its values
+    // and its mark.
+    struct NewColumn {
+        std::string column;
+        std::string tmp;
+        std::string mark;
+    };
+    // Rebuilds the table beside itself as stagingNewName, without the
+    // columns `drop` and with `add` (when given), copying every row, and
+    // swaps it in by one fenced RENAME; swapped as for _rebuildWithColumn.
+    void _rebuildAndSwap(ClickHouseConnect& conn, TableLease& lease, const std::string& table,
+                         const std::vector<std::string>& drop, const NewColumn* add, bool& swapped);
+
     // The tables of a rebuild carry its holder's tag: "<table>_new_<tag>"
     // and "<table>_old_<tag>" (TableLease::tag).
     static std::string stagingNewName(const std::string& table, const TableLease& lease);
     static std::string stagingOldName(const std::string& table, const TableLease& lease);
+    // The holder's own tables of rows that a fenced insert publishes: an
+    // update's new rows ("<table>_add_<tag>") and a definition row
+    // ("<table>_meta_<tag>", table: the wide table of the lease).
+    static std::string stagingAddName(const std::string& table, const TableLease& lease);
+    static std::string stagingMetaName(const TableLease& lease);
+    // Makes `staging` (dropped first when it stands) as a Memory table with
+    // the columns of `like` by name and type (LowCardinality(T) as T), and
+    // returns their names, backquoted and joined by ", ".
+    static std::string _makeStaging(ClickHouseConnect& conn, const std::string& staging,
+                                    const std::string& like);
 
     // Which of a wide table and the tables of rebuilds exist (of any holder,
     // and "<table>_new" and "<table>_old" of a store that put no tag in
@@ -455,6 +484,11 @@ private:
     // without a value column is left out with a warning.
     void _updateStoredValues(const std::vector<Factor>& selected, const KQuery::KType& ktype,
                              TableLease& lease);
+    // Publishes the rows of the holder's own staging table (names: its
+    // columns) into the wide table by one fenced insert; a lost answer is
+    // settled by asking the table which of their keys it holds.
+    void _publishRows(TableLease& lease, const std::string& table, const std::string& staging,
+                      const std::string& names);
     // One stock's new rows of the factors (columns[i] is the value column
     // of factors[i]): the values after the stock's last stored date in
     // lastDates (or from each factor's start date when none is stored),

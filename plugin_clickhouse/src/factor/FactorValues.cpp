@@ -221,6 +221,7 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
             // The stored values of a table that a cut-off swap left aside
             // are brought current where they stand.
             _settleSwap(*_connect(), *lease, table);
+            _mendTable(*lease, table, ktype);
         }
         QVX_INFO("Checking invalid data in factor table, waiting...");
         _checkAndRemoveInvalidData(ktype);
@@ -239,7 +240,7 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
             factor.block(current);
             // A definition row: not once the lease is known to be lost.
             if (lease) lease->renewIfDue();
-            _updateFactorBlock(factor);
+            _updateFactorBlock(factor, lease.get());
         }
 
         std::vector<Factor> selected;
@@ -285,13 +286,62 @@ void ClickHouseFactorDriver::_updateStoredValues(const std::vector<Factor>& all,
     if (selected.empty() && derivedBaseType(ktype).empty()) return;
 
     const LastDates last = lastStoredDates(*_connect(), table);
-    global_parallel_for_index_void_single(0, stocks.size(), [&](size_t i) {
-        QVX_INFO("Update factors values {}|{} {}", i + 1, stocks.size(),
-                 logText(stocks[i].market_code()));
-        lease.renewIfDue();
-        _updateAllFactorsValuesByStock(selected, columns, table, ktype, stocks[i], last);
-    });
-    QVX_INFO("Waiting for store factors values done ...");
+    // The new rows go into a table of this holder's own first, and into the
+    // shared table by one fenced insert (FactorLease.h): a holder whose
+    // lease was taken over while it was stopped adds no row there.
+    const std::string staging = stagingAddName(table, lease);
+    const std::string names = _makeStaging(*_connect(), staging, table);
+    try {
+        global_parallel_for_index_void_single(0, stocks.size(), [&](size_t i) {
+            QVX_INFO("Update factors values {}|{} {}", i + 1, stocks.size(),
+                     logText(stocks[i].market_code()));
+            lease.renewIfDue();
+            _updateAllFactorsValuesByStock(selected, columns, staging, ktype, stocks[i], last);
+        });
+        QVX_INFO("Waiting for store factors values done ...");
+        _publishRows(lease, table, staging, names);
+    } catch (const std::exception& e) {
+        if (dynamic_cast<const LeaseLost*>(&e) || lease.lostNow()) {
+            QVX_ERROR(
+                "The update of {} lost the lease of {} ({}): none of its new rows is "
+                "added; the next update adds them.",
+                table, table, logText(e.what(), kLogErrorMax));
+        }
+        guardedRun(QVX_HERE, FailureLog::quiet(), [&] {
+            _connect()->exec("DROP TABLE IF EXISTS " + sqlIdentifier(staging), Idempotent::Yes);
+        });
+        throw;
+    }
+    _connect()->exec("DROP TABLE IF EXISTS " + sqlIdentifier(staging), Idempotent::Yes);
+}
+
+void ClickHouseFactorDriver::_publishRows(TableLease& lease, const std::string& table,
+                                          const std::string& staging, const std::string& names) {
+    Connection conn = _connect();
+    const uint64_t staged =
+        selectCount(*conn, "SELECT count() FROM " + sqlIdentifier(staging), staging);
+    if (staged == 0) return;
+    lease.confirm();
+    QVX_DEBUG("Publishing the {} new rows of {} from {}.", staged, table, staging);
+    try {
+        lease.fencedInsert(*conn, table, names, staging);
+    } catch (const ClickHouseOutcomeUnknown& e) {
+        // Every staged row is dated after its stock's last stored row: what
+        // the table holds of their keys came from this insert. The rest
+        // goes once more, fenced again.
+        const std::string keys = "(market, code, date) IN (SELECT market, code, date FROM " +
+                                 sqlIdentifier(staging) + ")";
+        const uint64_t held = selectCount(
+            *_connect(), fmt::format("SELECT count() FROM {} WHERE {}", sqlIdentifier(table), keys),
+            table);
+        QVX_WARN("{}. Asked again, {} holds {} of these {} rows; the other {} are sent once more.",
+                 logText(e.what(), kLogErrorMax), table, held, staged, staged - held);
+        if (held == staged) return;
+        lease.confirm();
+        lease.fencedInsert(*_connect(), table, names, staging,
+                           "(market, code, date) NOT IN (SELECT market, code, date FROM " +
+                               sqlIdentifier(table) + ")");
+    }
 }
 
 void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(const std::vector<Factor>& factors,

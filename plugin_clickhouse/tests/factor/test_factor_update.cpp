@@ -235,7 +235,10 @@ TEST_F(FactorStoreTest, RowsWhoseBarLeftTheKLineTableAreDeleted) {
     EXPECT_EQ(log.count(spdlog::level::info, "Waiting for store factors values done"), 0u);
 }
 
-TEST_F(FactorStoreTest, AStoredFactorWithoutItsColumnIsSkippedAndTheOthersAreUpdated) {
+// A factor that stands without its column (its save lost its lease, or its
+// link, for good) gets its values computed by the next holder of the lease,
+// which says so; the other factors are brought current all the same.
+TEST_F(FactorStoreTest, AStoredFactorWithoutItsColumnIsMendedAndTheOthersAreUpdated) {
     Factor lost = maFactor("LOST", 3);
     lost.needSaveValue(true);
     FactorManager::saveFactor(lost, false);
@@ -246,21 +249,25 @@ TEST_F(FactorStoreTest, AStoredFactorWithoutItsColumnIsSkippedAndTheOthersAreUpd
     appendBars(2);
     LogCapture log;
     driver->updateAllFactorsValues(KQuery::DAY);
-    EXPECT_EQ(log.count(spdlog::level::warn, "Column LOST not exists in factor_day"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::warn,
+                        "Factor 'LOST' (DAY) is active without its values in factor_day"),
+              1u);
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
-    // The other factor has its values at the new bars, as a fresh save
-    // computes them; the broken one got no column back.
-    const ValueMap stored = wideColumn("factor_day", "KEPT");
-    const ValueMap expected =
-        computedValues(kept.formula(), {market->stocks()[0], market->stocks()[1]}, saveQuery(kept));
-    ASSERT_EQ(expected.size(), 2u * 31u);  // 29 bars from the start date, and 2 new
-    for (const auto& [key, value] : expected) {
-        const auto it = stored.find(key);
-        ASSERT_NE(it, stored.end()) << key;
-        EXPECT_EQ(it->second, value) << key;
+    // Both have their values at every bar, the new ones among them, as a
+    // fresh save computes them.
+    for (const Factor* f : {&kept, &lost}) {
+        const ValueMap stored = wideColumn("factor_day", f->name());
+        const ValueMap expected =
+            computedValues(f->formula(), {market->stocks()[0], market->stocks()[1]}, saveQuery(*f));
+        ASSERT_EQ(expected.size(), 2u * 31u);  // 29 bars from the start date, and 2 new
+        for (const auto& [key, value] : expected) {
+            const auto it = stored.find(key);
+            ASSERT_NE(it, stored.end()) << key;
+            EXPECT_EQ(it->second, value) << f->name() << " " << key;
+        }
     }
     EXPECT_EQ(columnsOf("factor_day"),
-              (std::vector<std::string>{"market", "code", "date", "KEPT"}));
+              (std::vector<std::string>{"market", "code", "date", "KEPT", "LOST"}));
 }
 
 TEST_F(FactorStoreTest, ALostInsertAnswerLeavesOneCopyOfEachNewRow) {
