@@ -158,10 +158,12 @@ public:
     // save decides whether the factor's value column holds its formula's
     // values (the column's mark, valuesMark; for a column without a mark:
     // the stored definition had the same formula and was active): when not,
-    // the column is dropped and the values come next (see
-    // _saveFactorValues). So two saves of one name end with the values of
-    // the definition saved later, whichever stores its values first. The
-    // definition row goes in through insertOnce. When the values cannot be
+    // the values are computed and swapped in beside the old column, under
+    // the same lease (see _saveFactorValues), so loads get the old values
+    // until the new ones are in. So two saves of one name end with the
+    // values of the definition saved later. The definition row goes in
+    // through insertOnce, by a fenced insert (_insertDefinition), after the
+    // table is mended (_mendTable). When the values cannot be
     // stored after the row went in, the row is withdrawn again under the
     // lease (_withdrawDefinition), so that no active factor stands without
     // values, and that is said at error level. A
@@ -197,8 +199,10 @@ public:
     // stored again with the host's block (_updateFactorBlock); then each
     // stock gets, in one pool task per stock, the values of the factors of
     // this K type that keep values for its bars after its last stored one.
-    // All of it under the table's lease. A factor whose value column is
-    // missing is left out with a warning; the others are updated.
+    // All of it under the table's lease, after the table is mended
+    // (_mendTable); the new rows go in by one fenced insert from a table of
+    // the holder's own (_publishRows). A factor whose value column is
+    // still missing is left out with a warning; the others are updated.
     void updateAllFactorsValues(const KQuery::KType& ktype);
     // Stores given values of a price-list factor for one stock in the
     // factor's value table: with replace they become the stock's values,
@@ -393,15 +397,15 @@ private:
     // is said at error level, and the value work runs once more under a new
     // lease. The
     // values are computed batch by batch on the host's pool into a temporary
-    // table; then, under the table's lease, the table is rebuilt with the
+    // table under the table's lease; then the table is rebuilt with the
     // new column beside a copy of all its rows and swapped in by one RENAME.
     // A lost session before the swap runs the whole value work once more.
     // Under the lease, before the swap, the save finds out which formula the
     // values must come from: none are stored when the active definition has
     // another formula by then (a later save defined the factor anew and
     // stores its own), or when there is none (removed meanwhile); a column
-    // of the factor marked with its formula stands; any other is dropped
-    // first.
+    // of the factor marked with its formula stands; any other is left out
+    // of the rebuild, which adds the new one.
     // held: the lease the definition went in under, kept for the first run.
     void _saveFactorValues(const Factor& factor, const std::string& table, const Datetime& start,
                            const std::string& formulaText,
@@ -416,7 +420,8 @@ private:
     // _saveFactorValues): nothing is stored when the active definition has
     // another formula by then, or when a column marked with this formula
     // stands by now; a column of the factor with another mark (or none) is
-    // dropped, and the new column gets this formula's mark (valuesMark).
+    // left out of the rebuild (it stands until the swap), and the new
+    // column gets this formula's mark (valuesMark).
     void _rebuildWithColumn(ClickHouseConnect& conn, TableLease& lease, const std::string& table,
                             const std::string& tmp, const Factor& factor,
                             const std::string& formulaText, bool& swapped);

@@ -276,7 +276,7 @@ TEST_F(FactorStoreTest, ASaveCutOffForGoodIsMendedByTheNextHolder) {
     }
     // Whatever the cut-off save left, the next holder puts right.
     LogCapture log;
-    Factor other = maFactor("AFTER", 4);
+    Factor other = maFactor("NEXT_ONE", 4);
     other.needSaveValue(true);
     driver->saveFactor(other);
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
