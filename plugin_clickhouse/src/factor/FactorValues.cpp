@@ -153,18 +153,22 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
         if (rows.empty()) return;
 
         QVX_INFO("waiting for create factor table ...");
+        // Into a table of this holder's own first, then into the shared one
+        // by one fenced insert (FactorLease.h).
+        const std::string staging = stagingAddName(table, *lease);
+        const std::string names = _makeStaging(*_connect(), staging, table);
         auto send = [&](const std::vector<KeyRow>& part) {
             KeyColumns cols;
             for (const KeyRow& r : part) cols.add(r.market, r.code, r.date);
-            _connect()->insert(table, cols.block());
+            _connect()->insert(staging, cols.block());
         };
-        // The table was empty: whatever it holds after a lost answer came
+        // The holder's own table: whatever it holds after a lost answer came
         // from this fill.
         auto stored = [&] {
             std::unordered_set<std::string> keys;
             _connect()->select(
                 fmt::format("SELECT CAST(market AS String), code, toUInt64(date) FROM {}",
-                            sqlIdentifier(table)),
+                            sqlIdentifier(staging)),
                 [&](const clickhouse::Block& block) {
                     if (block.GetRowCount() == 0) return;
                     auto m = chColumn<clickhouse::ColumnString>(block, 0, table);
@@ -177,15 +181,25 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
                 [&] { keys.clear(); });
             return keys;
         };
-        for (size_t first = 0; first < rows.size(); first += kInsertRows) {
-            lease->renewIfDue();
-            const std::vector<KeyRow> part(
-                rows.begin() + first, rows.begin() + std::min(rows.size(), first + kInsertRows));
-            insertOnce(
-                QVX_HERE, part, send, stored,
-                [](const KeyRow& r) { return rowKey(r.market, r.code, r.date); },
-                "the table fill of " + table);
+        try {
+            for (size_t first = 0; first < rows.size(); first += kInsertRows) {
+                lease->renewIfDue();
+                const std::vector<KeyRow> part(
+                    rows.begin() + first,
+                    rows.begin() + std::min(rows.size(), first + kInsertRows));
+                insertOnce(
+                    QVX_HERE, part, send, stored,
+                    [](const KeyRow& r) { return rowKey(r.market, r.code, r.date); },
+                    "the table fill of " + table);
+            }
+            _publishRows(*lease, table, staging, names);
+        } catch (...) {
+            guardedRun(QVX_HERE, FailureLog::quiet(), [&] {
+                _connect()->exec("DROP TABLE IF EXISTS " + sqlIdentifier(staging), Idempotent::Yes);
+            });
+            throw;
         }
+        _connect()->exec("DROP TABLE IF EXISTS " + sqlIdentifier(staging), Idempotent::Yes);
     });
 }
 
