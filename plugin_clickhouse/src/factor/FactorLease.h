@@ -62,7 +62,13 @@
 // however long it was stopped before it sent it. A row insert into a shared
 // table is made into a table of the holder's own first and published by
 // fencedInsert: one INSERT ... SELECT whose WHERE reads the fence, so it
-// fails before it writes a row when the fence is gone.
+// fails before it writes a row when the fence is gone. What the server
+// leaves open: it reads the fence as the statement starts, so a statement
+// already under way when the next holder drops the fence still writes its
+// rows; that takes a holder whose renewals stopped for a whole lease while
+// its statement ran on the server (a rename is one statement too).
+// Statements that cannot carry the fence (ALTER ... UPDATE/DELETE
+// mutations, DROP TABLE) are sent after a check of the lease only.
 //
 // A normal exit of the process (exit(), the end of main) while a lease is
 // held gives the lease back too, from a static object's destructor; the

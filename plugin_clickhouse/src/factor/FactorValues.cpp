@@ -238,6 +238,8 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
             _mendTable(*lease, table, ktype);
         }
         QVX_INFO("Checking invalid data in factor table, waiting...");
+        // A mutation cannot carry the fence: the lease is confirmed first.
+        if (lease) lease->confirm();
         _checkAndRemoveInvalidData(ktype);
 
         std::vector<Factor> factors = getAllFactors();
