@@ -291,17 +291,49 @@ void TableLease::raiseFence(ClickHouseConnect& conn) {
             for (size_t i = 0; i < block.GetRowCount(); ++i) fences.emplace_back(names->At(i));
         },
         [&] { fences.clear(); });
+    // This holder's fence first: the others' go by renames fenced with it,
+    // so a holder stopped here past its lease drops no fence of the holder
+    // that took over.
+    const std::string own = fenceTable();
+    conn.exec(
+        fmt::format("CREATE TABLE IF NOT EXISTS {} (x UInt8) ENGINE = Memory", sqlIdentifier(own)),
+        Idempotent::Yes);
     for (const std::string& name : fences) {
-        // A fence put aside by a swap that was cut off ends in "_swap".
-        const std::string bare = name.size() > 5 && name.compare(name.size() - 5, 5, "_swap") == 0
-                                     ? name.substr(0, name.size() - 5)
-                                     : name;
-        if (!isTaggedName(bare, stem) || bare == stem) continue;
-        conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(name), Idempotent::Yes);
+        // A fence put aside by a swap that was cut off ends in "_swap"; one
+        // on its way out, in "_gone".
+        const auto ends = [&](const char* end) {
+            return name.size() > 5 && name.compare(name.size() - 5, 5, end) == 0;
+        };
+        const std::string bare =
+            ends("_swap") || ends("_gone") ? name.substr(0, name.size() - 5) : name;
+        if (!isTaggedName(bare, stem) || bare == stem || bare == own) continue;
+        const std::string gone = own + "_gone";
+        try {
+            conn.exec(fmt::format("RENAME TABLE {0} TO {1}, {2} TO {3}, {1} TO {0}",
+                                  sqlIdentifier(own), sqlIdentifier(own + "_swap"),
+                                  sqlIdentifier(name), sqlIdentifier(gone)));
+        } catch (const clickhouse::ServerException&) {
+            const auto [fenceThere, asideThere] = fenceStands(conn);
+            if (!fenceThere && !asideThere) {
+                m_lost = true;
+                throw LeaseLost(fmt::format(
+                    "The lease of {} was taken over before this holder's fence stood: it "
+                    "changed nothing; this operation stops here",
+                    m_table));
+            }
+            if (asideThere && !fenceThere) conn.exec(renameStatementOf(own + "_swap", own));
+            // Gone meanwhile (another holder's cleanup): nothing to drop.
+            if (selectCount(conn,
+                            fmt::format("SELECT count() FROM system.tables WHERE "
+                                        "database=currentDatabase() AND name={}",
+                                        sqlString(name)),
+                            "system.tables") == 0) {
+                continue;
+            }
+            throw;
+        }
+        conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(gone), Idempotent::Yes);
     }
-    conn.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (x UInt8) ENGINE = Memory",
-                          sqlIdentifier(fenceTable())),
-              Idempotent::Yes);
 }
 
 void TableLease::dropFence() {

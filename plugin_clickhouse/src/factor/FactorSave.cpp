@@ -107,6 +107,29 @@ uint64_t rowCount(ClickHouseConnect& conn, const std::string& table) {
 // The server's code of "Table ... already exists".
 constexpr int kTableExists = 57;
 
+bool tableExists(ClickHouseConnect& conn, const std::string& name) {
+    return selectCount(conn,
+                       fmt::format("SELECT count() FROM system.tables WHERE "
+                                   "database=currentDatabase() AND name={}",
+                                   sqlString(name)),
+                       "system.tables") != 0;
+}
+
+// Drops `name` (another holder's table, or a table made in the wide
+// table's place): renamed first to a name of this holder's own by a fenced
+// rename, so a holder whose lease was taken over drops nothing.
+void dropFenced(ClickHouseConnect& conn, TableLease& lease, const std::string& table,
+                const std::string& name) {
+    const std::string gone = table + "_gone_" + lease.tag();
+    lease.renewIfDue();
+    try {
+        lease.fencedRename(conn, {{name, gone}});
+    } catch (const clickhouse::ServerException&) {
+        if (tableExists(conn, name)) throw;  // else gone already
+    }
+    conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(gone), Idempotent::Yes);
+}
+
 // Puts `staging` in place of `table` by a fenced rename, where a table made
 // in its absence may stand: such a table, made by CREATE ... IF NOT EXISTS
 // while the first half of a swap had run, has no row (every writer of the
@@ -122,7 +145,7 @@ void putInPlace(ClickHouseConnect& conn, TableLease& lease, const std::string& s
             if (e.GetCode() != kTableExists || attempt == 3 || rowCount(conn, table) != 0) throw;
             QVX_WARN("{} was made anew while it was swapped: the empty table goes.", table);
             lease.confirm();
-            conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(table), Idempotent::Yes);
+            dropFenced(conn, lease, table, table);
         }
     }
 }
@@ -254,26 +277,25 @@ void ClickHouseFactorDriver::_settleSwap(ClickHouseConnect& conn, TableLease& le
     // the swap either never ran or is known to have run).
     if (!state.table) return;
     for (const auto* names : {&state.stagingNames, &state.oldNames}) {
-        for (const std::string& name : *names) {
-            lease.renewIfDue();
-            conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(name), Idempotent::Yes);
-        }
+        for (const std::string& name : *names) dropFenced(conn, lease, table, name);
     }
     // And the rows that holders which lost the lease had put aside for a
     // fenced insert: never published by them now (their fences are gone).
     for (const std::string& name : selectTexts(
              conn,
              fmt::format("SELECT name FROM system.tables WHERE database=currentDatabase() AND "
-                         "(startsWith(name, {}) OR startsWith(name, {})) ORDER BY name",
-                         sqlString(table + "_add_"), sqlString(table + "_meta_")),
+                         "(startsWith(name, {}) OR startsWith(name, {}) OR startsWith(name, {})) "
+                         "ORDER BY name",
+                         sqlString(table + "_add_"), sqlString(table + "_meta_"),
+                         sqlString(table + "_gone_")),
              "system.tables")) {
         if (!TableLease::isTaggedName(name, table + "_add") &&
-            !TableLease::isTaggedName(name, table + "_meta")) {
+            !TableLease::isTaggedName(name, table + "_meta") &&
+            !TableLease::isTaggedName(name, table + "_gone")) {
             continue;
         }
         if (name == stagingAddName(table, lease) || name == stagingMetaName(lease)) continue;
-        lease.renewIfDue();
-        conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(name), Idempotent::Yes);
+        dropFenced(conn, lease, table, name);
     }
 }
 
