@@ -56,12 +56,12 @@
 // fence_<tag>" (tag: the holder's own, see tag()). The holder makes it right
 // after it has taken the lease and confirms the lease afterwards; whoever
 // takes the lease next drops every fence but its own before it changes
-// anything. The swap renames that fence first in its one RENAME (fenced),
-// and 18.16 fails a multi-table RENAME whole when its first table is
-// missing, so a holder whose lease was taken over changes nothing with it,
-// however long it was stopped before it sent it. A row insert into a shared
-// table is made into a table of the holder's own first and published by
-// fencedInsert: one INSERT ... SELECT whose WHERE reads the fence, so it
+// anything (each renamed away first by a rename fenced with its own fence,
+// so a holder stopped there past its lease drops none). The swap renames that fence first in its
+// one RENAME (fenced), and 18.16 fails a multi-table RENAME whole when its first table is missing,
+// so a holder whose lease was taken over changes nothing with it, however long it was stopped
+// before it sent it. A row insert into a shared table is made into a table of the holder's own
+// first and published by fencedInsert: one INSERT ... SELECT whose WHERE reads the fence, so it
 // fails before it writes a row when the fence is gone. What the server
 // leaves open: it reads the fence as the statement starts, so a statement
 // already under way when the next holder drops the fence still writes its
@@ -175,7 +175,8 @@ private:
     void giveBack();
     ClickHouseConnect& connection();
     void renewals();
-    // Drops every fence of the table but this holder's and makes this one.
+    // Makes this holder's fence, then drops every other fence of the table,
+    // each renamed first by a rename fenced with this one.
     void raiseFence(ClickHouseConnect& conn);
     void dropFence();
     // Which of the fence and its name during a swap ("_swap") stand.
