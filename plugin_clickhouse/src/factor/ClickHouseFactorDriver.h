@@ -359,8 +359,11 @@ private:
     // value columns of no active factor of the K type go (a removal cut off
     // after its retirement), and an active factor that keeps values but
     // whose column does not hold its formula's values (its save lost its
-    // lease or its link for good) gets them computed; each said as a
-    // warning.
+    // lease or its link for good) gets them computed and its definition
+    // again as a row of this holder's (a newer version, by the fenced
+    // insert), so that a late withdrawal of the cut-off save, which retires
+    // only that save's own row, leaves the mended factor standing; each said
+    // as a warning.
     void _mendTable(TableLease& lease, const std::string& table, const KQuery::KType& ktype);
     // A save that could not store its values: its definition row (version)
     // is withdrawn under the lease, with the pair's older rows, unless a

@@ -68,7 +68,11 @@
 // rows; that takes a holder whose renewals stopped for a whole lease while
 // its statement ran on the server (a rename is one statement too).
 // Statements that cannot carry the fence (ALTER ... UPDATE/DELETE
-// mutations, DROP TABLE) are sent after a check of the lease only.
+// mutations, DROP TABLE) are sent after a check of the lease only. Sent
+// late, a save's withdrawal retires only that save's own definition row (a
+// holder that mended the factor meanwhile has inserted a row of its own),
+// and an update's purge deletes only rows whose bars are gone, or the open
+// period's rows of a derived K type, which the next update adds again.
 //
 // A normal exit of the process (exit(), the end of main) while a lease is
 // held gives the lease back too, from a static object's destructor; the

@@ -109,6 +109,10 @@ void ClickHouseFactorDriver::_mendTable(TableLease& lease, const std::string& ta
             _dropOwnStaging(*conn, lease, table, swapped);
             throw;
         }
+        // The cut-off save may still withdraw its own row late (a mutation,
+        // not fenced): the definition the values now stand for is this
+        // holder's own row too.
+        _insertDefinition(*factor, formulaText, row.block, row.create_at, row.start_date, &lease);
     }
 }
 
