@@ -278,6 +278,8 @@ void ClickHouseFactorDriver::_withdrawDefinition(const Factor& factor,
             // the older rows go too when they do not.
             const auto retire = [&](const char* versions) {
                 lease->confirm();
+                QVX_DEBUG("Withdrawing the definitions of '{}' ({}) of versions {} {}.",
+                          logText(factor.name()), logText(factor.ktype()), versions, version);
                 conn->exec(
                     fmt::format("ALTER TABLE factor_meta UPDATE is_active=0 WHERE {} AND "
                                 "toUInt64(update_at) {} {}",

@@ -214,6 +214,7 @@ void ClickHouseFactorDriver::_checkAndRemoveInvalidData(const KQuery::KType& kty
         // A delete mutation on 18.16; the update reads the table next, so it
         // waits until the rows are gone.
         Connection conn = _connect();
+        QVX_DEBUG("Purging the rows of {} whose bars are gone.", table);
         conn->exec(fmt::format("ALTER TABLE {} DELETE WHERE (market, code, date) NOT IN "
                                "(SELECT market, code, date FROM {}.{})",
                                sqlIdentifier(table), kKDataDatabase, kdata),

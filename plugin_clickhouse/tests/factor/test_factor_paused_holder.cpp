@@ -7,7 +7,8 @@
 // another factor of the K type; then A goes on. Afterwards every active
 // factor holds exactly its direct computation, none stands without values,
 // no table of a rebuild or fence is left, and A has said at error level
-// that it lost the lease. And three processes saving at once at the floor
+// that it lost the lease (or, before a withdrawal, that it withdrew its
+// definition). And three processes saving at once at the floor
 // never take the lease from a live holder.
 #include "factor_fixture.h"
 
@@ -50,19 +51,29 @@ enum class Op { Save, Remove, Update };
 
 // Where A stops itself: the log line right before the step (the lease was
 // checked just before each such line), or, for the copy, once the
-// rebuild's INSERT has reached the server and its answer is held.
+// rebuild's INSERT has reached the server and its answer is held. A failing
+// save loses the answers of its rebuild's copy twice, so that it withdraws
+// its definition. The withdrawal and the purge are mutations, sent after a
+// check of the lease only: A stopped past its lease right before one still
+// sends it when it goes on, and then says what it did instead of a lost
+// lease.
 struct PauseCase {
     const char* name;
     const char* stopAt;  // a debug line; empty: during the rebuild's INSERT
     Op op;
+    bool failing = false;
+    const char* aSays = "lost the lease of factor_day";  // at error level
 };
 const PauseCase kCases[] = {
     {"before-definition", "Inserting the definition of", Op::Save},
     {"before-staging", "Rebuilding factor_day with the column", Op::Save},
     {"during-insert", "", Op::Save},
     {"before-swap", "Swapping factor_day_new_", Op::Save},
+    {"before-withdrawal", "Withdrawing the definitions of", Op::Save, true,
+     "could not be stored: its definition is withdrawn"},
     {"before-removal-rebuild", "Rebuilding factor_day without the value column", Op::Remove},
     {"before-removal-swap", "Swapping factor_day_new_", Op::Remove},
+    {"before-purge", "Purging the rows of factor_day", Op::Update},
     {"before-row-insert", "Publishing the", Op::Update},
 };
 
@@ -197,9 +208,20 @@ TEST(FactorPauseHelper, StopsItselfMidChange) {
     std::unique_ptr<test::TcpProxy> proxy;
     std::thread stopper;
     Parameter settings = storeSettings(db);
-    if (c.stopAt[0] == 0) {
+    if (c.stopAt[0] == 0 || c.failing) {
         proxy = std::make_unique<test::TcpProxy>(*test::testServer());
         settings.set<std::string>("port", std::to_string(proxy->port()));
+    }
+    if (c.failing) {
+        // Each lost answer cuts the link; the value work runs once more
+        // after the first, and fails after the second.
+        proxy->dropReplyTo("INSERT INTO `factor_day_new_", test::TcpProxy::Reply::Whole);
+        stopper = std::thread([&] {
+            while (!proxy->replyDropped())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            proxy->dropReplyTo("INSERT INTO `factor_day_new_", test::TcpProxy::Reply::Whole);
+        });
+    } else if (c.stopAt[0] == 0) {
         proxy->dropReplyTo("INSERT INTO `factor_day_new_", test::TcpProxy::Reply::Whole, false);
         stopper = std::thread([&] {
             while (!proxy->replyDropped())
@@ -230,7 +252,7 @@ TEST(FactorPauseHelper, StopsItselfMidChange) {
     if (stopper.joinable()) stopper.join();
     logger->sinks().pop_back();
     logger->set_level(level);
-    EXPECT_GE(log.count(spdlog::level::err, "lost the lease of factor_day"), 1u);
+    EXPECT_GE(log.count(spdlog::level::err, c.aSays), 1u);
 }
 
 TEST_F(FactorStoreTest, APausedHolderChangesNothingAfterItsLease) {
@@ -244,8 +266,9 @@ TEST_F(FactorStoreTest, APausedHolderChangesNothingAfterItsLease) {
         const PauseCase& c = kCases[which];
         if (only && std::string(c.name).find(only) == std::string::npos) continue;
         const std::vector<BDoes> others =
-            c.op == Op::Update ? std::vector<BDoes>{BDoes::SavesAnother, BDoes::Updates}
-                               : std::vector<BDoes>{BDoes::SavesSameName, BDoes::SavesAnother};
+            c.op == Op::Update || c.failing
+                ? std::vector<BDoes>{BDoes::SavesSameName, BDoes::SavesAnother, BDoes::Updates}
+                : std::vector<BDoes>{BDoes::SavesSameName, BDoes::SavesAnother};
         for (const BDoes b : others) {
             const std::string label = fmt::format("{}, B {}", c.name, bText(b));
             SCOPED_TRACE(label);
@@ -322,6 +345,10 @@ TEST_F(FactorStoreTest, APausedHolderChangesNothingAfterItsLease) {
             }
             std::sort(names.begin(), names.end());
             std::vector<std::string> expected;
+            // A's X stands when A's save got past its definition (a failing
+            // one's X is mended by B: its values are computed and its
+            // definition made B's own, so that A's late withdrawal leaves
+            // it); an update's X was saved before.
             const bool aDefined = c.op != Op::Remove && std::string(c.name) != "before-definition";
             switch (b) {
                 case BDoes::SavesSameName:
