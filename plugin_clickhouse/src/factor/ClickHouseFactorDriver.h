@@ -158,10 +158,12 @@ public:
     // save decides whether the factor's value column holds its formula's
     // values (the column's mark, valuesMark; for a column without a mark:
     // the stored definition had the same formula and was active): when not,
-    // the column is dropped and the values come next (see
-    // _saveFactorValues). So two saves of one name end with the values of
-    // the definition saved later, whichever stores its values first. The
-    // definition row goes in through insertOnce. When the values cannot be
+    // the values are computed and swapped in beside the old column, under
+    // the same lease (see _saveFactorValues), so loads get the old values
+    // until the new ones are in. So two saves of one name end with the
+    // values of the definition saved later. The definition row goes in
+    // through insertOnce, by a fenced insert (_insertDefinition), after the
+    // table is mended (_mendTable). When the values cannot be
     // stored after the row went in, the row is withdrawn again under the
     // lease (_withdrawDefinition), so that no active factor stands without
     // values, and that is said at error level. A
@@ -197,8 +199,10 @@ public:
     // stored again with the host's block (_updateFactorBlock); then each
     // stock gets, in one pool task per stock, the values of the factors of
     // this K type that keep values for its bars after its last stored one.
-    // All of it under the table's lease. A factor whose value column is
-    // missing is left out with a warning; the others are updated.
+    // All of it under the table's lease, after the table is mended
+    // (_mendTable); the new rows go in by one fenced insert from a table of
+    // the holder's own (_publishRows). A factor whose value column is
+    // still missing is left out with a warning; the others are updated.
     void updateAllFactorsValues(const KQuery::KType& ktype);
     // Stores given values of a price-list factor for one stock in the
     // factor's value table: with replace they become the stock's values,
@@ -327,14 +331,15 @@ private:
     // Stores the factor again, unchanged but for the block it carries: its
     // stored rows are retired and a new active row is written whose creation
     // and update times are the time of the refresh.
-    void _updateFactorBlock(const Factor& factor);
+    void _updateFactorBlock(const Factor& factor, TableLease* lease = nullptr);
     // Inserts one active definition row: name, K type, texts and flags of
     // the factor, the archive texts given, the creation and start seconds
     // given (0 for the creation time: the row's version). Returns the row's
-    // version (update_at seconds).
+    // version (update_at seconds). Under a lease the row is published by a
+    // fenced insert from a table of the holder's own (stagingMetaName).
     uint64_t _insertDefinition(const Factor& factor, const std::string& formulaText,
                                const std::string& blockText, uint64_t createSeconds,
-                               uint64_t startSeconds);
+                               uint64_t startSeconds, TableLease* lease = nullptr);
 
     // The removal's drop of the factor's value columns (see _valueColumns)
     // from the table of ktype, under the table's lease; nothing is dropped
@@ -345,15 +350,21 @@ private:
     // The same, with the table's lease held and its swap settled.
     void _dropValueColumnsHeld(const std::string& table, const std::string& name,
                                TableLease& lease);
-    // The drops alone, on the connection given, fenced: the table is moved
-    // aside as "<table>_old_<tag>" by a fenced rename, the columns go there,
-    // and it is moved back by another fenced rename.
+    // The drops alone, on the connection given: the table is rebuilt
+    // without the columns beside itself and swapped in by a fenced rename
+    // (_rebuildAndSwap).
     void _dropValueColumnsOn(ClickHouseConnect& conn, TableLease& lease, const std::string& table,
                              const std::string& name);
-    // One fenced rename; a lost answer is settled by looking which name
-    // stands.
-    void _renameFenced(ClickHouseConnect& conn, TableLease& lease, const std::string& from,
-                       const std::string& to);
+    // Under the table's lease, right after a cut-off swap is settled: the
+    // value columns of no active factor of the K type go (a removal cut off
+    // after its retirement), and an active factor that keeps values but
+    // whose column does not hold its formula's values (its save lost its
+    // lease or its link for good) gets them computed and its definition
+    // again as a row of this holder's (a newer version, by the fenced
+    // insert), so that a late withdrawal of the cut-off save, which retires
+    // only that save's own row, leaves the mended factor standing; each said
+    // as a warning.
+    void _mendTable(TableLease& lease, const std::string& table, const KQuery::KType& ktype);
     // A save that could not store its values: its definition row (version)
     // is withdrawn under the lease, with the pair's older rows, unless a
     // newer row stands or the values stand after all; said at error level.
@@ -389,17 +400,19 @@ private:
     // is said at error level, and the value work runs once more under a new
     // lease. The
     // values are computed batch by batch on the host's pool into a temporary
-    // table; then, under the table's lease, the table is rebuilt with the
+    // table under the table's lease; then the table is rebuilt with the
     // new column beside a copy of all its rows and swapped in by one RENAME.
     // A lost session before the swap runs the whole value work once more.
     // Under the lease, before the swap, the save finds out which formula the
     // values must come from: none are stored when the active definition has
     // another formula by then (a later save defined the factor anew and
     // stores its own), or when there is none (removed meanwhile); a column
-    // of the factor marked with its formula stands; any other is dropped
-    // first.
+    // of the factor marked with its formula stands; any other is left out
+    // of the rebuild, which adds the new one.
+    // held: the lease the definition went in under, kept for the first run.
     void _saveFactorValues(const Factor& factor, const std::string& table, const Datetime& start,
-                           const std::string& formulaText);
+                           const std::string& formulaText,
+                           std::unique_ptr<TableLease> held = nullptr);
     // The computing half: the temporary table tmp made on conn and filled.
     void _computeIntoTemporary(ClickHouseConnect& conn, const Factor& factor,
                                const StockList& stocks, const std::string& tmp,
@@ -410,15 +423,39 @@ private:
     // _saveFactorValues): nothing is stored when the active definition has
     // another formula by then, or when a column marked with this formula
     // stands by now; a column of the factor with another mark (or none) is
-    // dropped, and the new column gets this formula's mark (valuesMark).
+    // left out of the rebuild (it stands until the swap), and the new
+    // column gets this formula's mark (valuesMark).
     void _rebuildWithColumn(ClickHouseConnect& conn, TableLease& lease, const std::string& table,
                             const std::string& tmp, const Factor& factor,
                             const std::string& formulaText, bool& swapped);
+
+    // A column a rebuild adds: its name, the temporary table of its values
+    // and its mark.
+    struct NewColumn {
+        std::string column;
+        std::string tmp;
+        std::string mark;
+    };
+    // Rebuilds the table beside itself as stagingNewName, without the
+    // columns `drop` and with `add` (when given), copying every row, and
+    // swaps it in by one fenced RENAME; swapped as for _rebuildWithColumn.
+    void _rebuildAndSwap(ClickHouseConnect& conn, TableLease& lease, const std::string& table,
+                         const std::vector<std::string>& drop, const NewColumn* add, bool& swapped);
 
     // The tables of a rebuild carry its holder's tag: "<table>_new_<tag>"
     // and "<table>_old_<tag>" (TableLease::tag).
     static std::string stagingNewName(const std::string& table, const TableLease& lease);
     static std::string stagingOldName(const std::string& table, const TableLease& lease);
+    // The holder's own tables of rows that a fenced insert publishes: an
+    // update's new rows ("<table>_add_<tag>") and a definition row
+    // ("<table>_meta_<tag>", table: the wide table of the lease).
+    static std::string stagingAddName(const std::string& table, const TableLease& lease);
+    static std::string stagingMetaName(const TableLease& lease);
+    // Makes `staging` (dropped first when it stands) as a Memory table with
+    // the columns of `like` by name and type (LowCardinality(T) as T), and
+    // returns their names, backquoted and joined by ", ".
+    static std::string _makeStaging(ClickHouseConnect& conn, const std::string& staging,
+                                    const std::string& like);
 
     // Which of a wide table and the tables of rebuilds exist (of any holder,
     // and "<table>_new" and "<table>_old" of a store that put no tag in
@@ -455,6 +492,11 @@ private:
     // without a value column is left out with a warning.
     void _updateStoredValues(const std::vector<Factor>& selected, const KQuery::KType& ktype,
                              TableLease& lease);
+    // Publishes the rows of the holder's own staging table (names: its
+    // columns) into the wide table by one fenced insert; a lost answer is
+    // settled by asking the table which of their keys it holds.
+    void _publishRows(TableLease& lease, const std::string& table, const std::string& staging,
+                      const std::string& names);
     // One stock's new rows of the factors (columns[i] is the value column
     // of factors[i]): the values after the stock's last stored date in
     // lastDates (or from each factor's start date when none is stored),

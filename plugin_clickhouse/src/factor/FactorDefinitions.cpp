@@ -59,7 +59,8 @@ std::string retireStatement(const std::string& name, const KQuery::KType& ktype)
 uint64_t ClickHouseFactorDriver::_insertDefinition(const Factor& factor,
                                                    const std::string& formulaText,
                                                    const std::string& blockText,
-                                                   uint64_t createSeconds, uint64_t startSeconds) {
+                                                   uint64_t createSeconds, uint64_t startSeconds,
+                                                   TableLease* lease) {
     // The version: the server's now(), or one second after the pair's newest
     // row, so that a save within the second of the previous one still wins.
     uint64_t now = 0;
@@ -76,31 +77,73 @@ uint64_t ClickHouseFactorDriver::_insertDefinition(const Factor& factor,
     const clickhouse::Block row =
         definitionRowBlock(factor, formulaText, blockText,
                            createSeconds == 0 ? version : createSeconds, version, startSeconds);
+    // Under a lease the row goes into a table of the holder's own first and
+    // into factor_meta by one fenced insert (FactorLease.h): a holder whose
+    // lease was taken over adds no definition.
+    std::string staging;
+    std::string names;
+    if (lease) {
+        staging = stagingMetaName(*lease);
+        names = _makeStaging(*_connect(), staging, "factor_meta");
+        try {
+            _connect()->insert(staging, row);
+        } catch (const ClickHouseOutcomeUnknown& e) {
+            // The holder's own table: it holds the row, or nothing.
+            const bool held =
+                selectCount(*_connect(), "SELECT count() FROM " + sqlIdentifier(staging),
+                            staging) != 0;
+            QVX_WARN("{}. Asked again, {} {}.", logText(e.what(), kLogErrorMax), staging,
+                     held ? "holds the row" : "does not hold the row: it is sent once more");
+            if (!held) _connect()->insert(staging, row);
+        }
+    }
+    const auto send = [&] {
+        if (!lease) {
+            _connect()->insert("factor_meta", row);
+            return;
+        }
+        lease->confirm();
+        QVX_DEBUG("Inserting the definition of '{}' ({}).", logText(factor.name()),
+                  logText(factor.ktype()));
+        lease->fencedInsert(*_connect(), "factor_meta", names, staging);
+    };
     // The version is newer than every row of the pair: a row of the pair
     // with that version after a lost answer is this one.
     const std::vector<uint64_t> rows{version};
-    insertOnce(
-        QVX_HERE, rows,
-        [&](const std::vector<uint64_t>& missing) {
-            if (!missing.empty()) _connect()->insert("factor_meta", row);
-        },
-        [&] {
-            std::unordered_set<uint64_t> stored;
-            _connect()->select(
-                fmt::format("SELECT toUInt64(update_at) FROM factor_meta WHERE {} AND "
-                            "toUInt64(update_at)={}",
-                            pairCondition(factor.name(), factor.ktype()), version),
-                [&](const clickhouse::Block& block) {
-                    if (block.GetRowCount() == 0) return;
-                    stored.insert(
-                        chColumn<clickhouse::ColumnUInt64>(block, 0, "factor_meta")->At(0));
-                },
-                [&] { stored.clear(); });
-            return stored;
-        },
-        [](uint64_t v) { return v; },
-        fmt::format("the definition of '{}' ({})", logText(factor.name()),
-                    logText(factor.ktype())));
+    try {
+        insertOnce(
+            QVX_HERE, rows,
+            [&](const std::vector<uint64_t>& missing) {
+                if (!missing.empty()) send();
+            },
+            [&] {
+                std::unordered_set<uint64_t> stored;
+                _connect()->select(
+                    fmt::format("SELECT toUInt64(update_at) FROM factor_meta WHERE {} AND "
+                                "toUInt64(update_at)={}",
+                                pairCondition(factor.name(), factor.ktype()), version),
+                    [&](const clickhouse::Block& block) {
+                        if (block.GetRowCount() == 0) return;
+                        stored.insert(
+                            chColumn<clickhouse::ColumnUInt64>(block, 0, "factor_meta")->At(0));
+                    },
+                    [&] { stored.clear(); });
+                return stored;
+            },
+            [](uint64_t v) { return v; },
+            fmt::format("the definition of '{}' ({})", logText(factor.name()),
+                        logText(factor.ktype())));
+    } catch (...) {
+        if (lease) {
+            guardedRun(QVX_HERE, FailureLog::quiet(), [&] {
+                _connect()->exec("DROP TABLE IF EXISTS " + sqlIdentifier(staging), Idempotent::Yes);
+            });
+        }
+        throw;
+    }
+    if (lease) {
+        _connect()->exec("DROP TABLE IF EXISTS " + sqlIdentifier(staging), Idempotent::Yes);
+    }
     return version;
 }
 
@@ -142,9 +185,11 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
                 // Under the table's lease: the definitions of racing saves go
                 // in one after the other, each a newer version than the one
                 // before, and which formula the value column holds is decided
-                // against what the table holds now.
-                const std::unique_ptr<TableLease> lease = _takeLease(table);
+                // against what the table holds now. The values are computed
+                // and swapped in under the same lease.
+                std::unique_ptr<TableLease> lease = _takeLease(table);
                 _settleSwap(*_connect(), *lease, table);
+                _mendTable(*lease, table, factor.ktype());
                 // A column without a mark was stored by a store that set
                 // none: its values are those of the stored definition, unless
                 // that had another formula or is retired (a column left by a
@@ -155,7 +200,7 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
                                            _formulaChanged(factor, formulaText);
                 lease->renewIfDue();
                 version = _insertDefinition(factor, formulaText, blockText, createSeconds,
-                                            chSeconds(startDate));
+                                            chSeconds(startDate), lease.get());
                 const std::string mark = valuesMark(formulaText);
                 Connection conn = _connect();
                 const auto columns = _markedValueColumns(*conn, table, factor.name());
@@ -167,22 +212,26 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
                                    : c.second == mark && _columnHasValues(*conn, table, c.first);
                     });
                 conn.reset();
-                if (standing) {
-                    computeValues = false;
-                } else if (!columns.empty()) {
-                    QVX_INFO(
-                        "The values of '{}' in {} are not those of its formula now: computed "
-                        "anew.",
-                        logText(factor.name()), table);
-                    _dropValueColumnsHeld(table, factor.name(), *lease);
+                // A column with other values stays until the new one is
+                // swapped in beside it (_rebuildWithColumn).
+                if (standing) computeValues = false;
+                if (computeValues) {
+                    _saveFactorValues(factor, table, startDate, formulaText, std::move(lease));
                 }
             }
-            if (computeValues) _saveFactorValues(factor, table, startDate, formulaText);
         } catch (const SwapOutcomeUnknown&) {
             throw;  // the values may stand: the next change of the table settles it
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // Nothing stored yet: nothing to take back.
-            if (version == 0) throw;
+            if (version == 0) {
+                if (dynamic_cast<const LeaseLost*>(&e)) {
+                    QVX_ERROR(
+                        "Factor '{}' ({}) lost the lease of {} before its definition went "
+                        "in: nothing of it is stored. Save it again.",
+                        logText(factor.name()), logText(factor.ktype()), table);
+                }
+                throw;
+            }
             logStoreFailure(QVX_HERE);
             _withdrawDefinition(factor, formulaText, version);
         }
@@ -229,6 +278,8 @@ void ClickHouseFactorDriver::_withdrawDefinition(const Factor& factor,
             // the older rows go too when they do not.
             const auto retire = [&](const char* versions) {
                 lease->confirm();
+                QVX_DEBUG("Withdrawing the definitions of '{}' ({}) of versions {} {}.",
+                          logText(factor.name()), logText(factor.ktype()), versions, version);
                 conn->exec(
                     fmt::format("ALTER TABLE factor_meta UPDATE is_active=0 WHERE {} AND "
                                 "toUInt64(update_at) {} {}",
@@ -300,10 +351,11 @@ void ClickHouseFactorDriver::_dropValueColumns(const std::string& table, const s
     // A removal held up past its lease (stopped, swapped out) has dropped
     // nothing: it looks again under a new lease, once.
     for (int attempt = 1;; ++attempt) {
+        std::unique_ptr<TableLease> lease;
         try {
             // A column dropped while a rebuild copies the table would come
             // back with its swap.
-            const std::unique_ptr<TableLease> lease = _takeLease(table);
+            lease = _takeLease(table);
             // A save after the retirement may have stored a definition and
             // its values meanwhile: they belong to that save and stay.
             if (_activeFormula(*_connect(), name, ktype)) {
@@ -313,11 +365,23 @@ void ClickHouseFactorDriver::_dropValueColumns(const std::string& table, const s
             }
             _dropValueColumnsHeld(table, name, *lease);
             return;
-        } catch (const LeaseLost& e) {
-            QVX_ERROR(
-                "The removal of factor '{}' ({}) lost the lease of {}: {}. {}", logText(name),
-                logText(ktype), table, logText(e.what(), kLogErrorMax),
-                attempt > 1 ? "Its value column is left." : "It looks again under a new lease.");
+        } catch (const std::exception& e) {
+            // A lost answer on the holder's own tables: they went after it,
+            // and the drop runs once more.
+            if (dynamic_cast<const ClickHouseOutcomeUnknown*>(&e) && attempt == 1 &&
+                !(lease && lease->lostNow())) {
+                QVX_WARN("{}. The value column of factor '{}' ({}) is dropped once more.",
+                         logText(e.what(), kLogErrorMax), logText(name), logText(ktype));
+                continue;
+            }
+            // Found taken over by a renewal, by a fenced statement, or by a
+            // step that failed on tables the next holder had put right.
+            if (!dynamic_cast<const LeaseLost*>(&e) && !(lease && lease->lostNow())) throw;
+            QVX_ERROR("The removal of factor '{}' ({}) lost the lease of {}: {}. {}", logText(name),
+                      logText(ktype), table, logText(e.what(), kLogErrorMax),
+                      attempt > 1 ? "Its value column is left to the next holder of the lease, "
+                                    "which drops it."
+                                  : "It looks again under a new lease.");
             if (attempt > 1) throw;
         }
     }
@@ -335,61 +399,16 @@ void ClickHouseFactorDriver::_dropValueColumnsOn(ClickHouseConnect& conn, TableL
                                                  const std::string& name) {
     const std::vector<std::string> columns = _valueColumnsOn(conn, table, name);
     if (columns.empty()) return;
-    // Fenced as the swap is (an ALTER cannot be): the table is moved aside
-    // under this holder's own "_old" name by a fenced rename, the columns
-    // are dropped there, and it is moved back by another. A holder whose
-    // lease was taken over before the first rename changes nothing; one
-    // that loses it later finds the table put back by the next holder
-    // (which settles an "_old" standing alone first) and drops nothing more.
-    // Meanwhile readers find the table away, as during a swap, and look
-    // again.
-    const std::string aside = stagingOldName(table, lease);
-    lease.confirm();
-    QVX_DEBUG("Dropping the value column {} of {}.", logText(columns.front()), table);
-    _renameFenced(conn, lease, table, aside);
+    // Rebuilt beside the table without the columns and swapped in by a
+    // fenced rename, as a save's rebuild: a holder whose lease was taken
+    // over changes nothing, and readers find the table in place but for the
+    // moment of the swap.
+    bool swapped = false;
     try {
-        for (const std::string& column : columns) {
-            try {
-                conn.exec(fmt::format("ALTER TABLE {} DROP COLUMN {}", sqlIdentifier(aside),
-                                      sqlIdentifier(column)));
-            } catch (const ClickHouseOutcomeUnknown& e) {
-                // Asked again: gone is done; still there, it is dropped once
-                // more.
-                const bool gone = !contains(_valueColumnsOn(conn, aside, name), column);
-                QVX_WARN("{}. Asked again, the column {} of {} {}.",
-                         logText(e.what(), kLogErrorMax), logText(column), table,
-                         gone ? "is gone" : "is still there: dropped again");
-                if (!gone) {
-                    conn.exec(fmt::format("ALTER TABLE {} DROP COLUMN {}", sqlIdentifier(aside),
-                                          sqlIdentifier(column)));
-                }
-            }
-        }
+        _rebuildAndSwap(conn, lease, table, columns, nullptr, swapped);
     } catch (...) {
-        // Back in place while the lease holds; else the next holder puts it.
-        guardedRun(QVX_HERE, FailureLog::quiet(), [&] {
-            if (!lease.lostNow()) _renameFenced(conn, lease, aside, table);
-        });
+        _dropOwnStaging(conn, lease, table, swapped);
         throw;
-    }
-    lease.confirm();
-    _renameFenced(conn, lease, aside, table);
-}
-
-void ClickHouseFactorDriver::_renameFenced(ClickHouseConnect& conn, TableLease& lease,
-                                           const std::string& from, const std::string& to) {
-    try {
-        lease.fencedRename(conn, {{from, to}});
-    } catch (const ClickHouseOutcomeUnknown& e) {
-        // Asked again which of the two names stands.
-        const std::vector<std::string> names = _columnNamesOn(conn, from, "name='market'");
-        const bool moved = names.empty() && !_columnNamesOn(conn, to, "name='market'").empty();
-        QVX_WARN("{}. Asked again, {} {}.", logText(e.what(), kLogErrorMax), from,
-                 moved ? "was renamed" : "was not renamed: renamed now");
-        if (!moved) {
-            lease.confirm();
-            lease.fencedRename(conn, {{from, to}});
-        }
     }
 }
 
@@ -476,14 +495,22 @@ void ClickHouseFactorDriver::removeFactor(const std::string& name, const KQuery:
     });
 }
 
-void ClickHouseFactorDriver::_updateFactorBlock(const Factor& factor) {
+void ClickHouseFactorDriver::_updateFactorBlock(const Factor& factor, TableLease* lease) {
     guardedRun(QVX_HERE, storeFailure("_updateFactorBlock failed: "), [&] {
-        _connect()->exec(retireStatement(factor.name(), factor.ktype()), Idempotent::Yes);
         const std::string blockText = blockArchiveText(factor.block());
         const std::string formulaText = formulaArchiveText(factor.formula());
-        // Created anew at the refresh: its creation time is its version.
-        _insertDefinition(factor, formulaText, blockText, 0,
-                          chSeconds(storableStartDate(factor.startDate())));
+        // Created anew at the refresh: its creation time is its version. The
+        // new row goes in first and the older ones are retired after it: cut
+        // off between the two, the new row is current all the same (the
+        // newest active row is), and the factor never stands without an
+        // active definition.
+        const uint64_t version =
+            _insertDefinition(factor, formulaText, blockText, 0,
+                              chSeconds(storableStartDate(factor.startDate())), lease);
+        if (lease) lease->confirm();
+        _connect()->exec(fmt::format("{} AND toUInt64(update_at) < {}",
+                                     retireStatement(factor.name(), factor.ktype()), version),
+                         Idempotent::Yes);
         QVX_INFO("Updated block for factor '{}' ({})", logText(factor.name()),
                  logText(factor.ktype()));
     });

@@ -291,17 +291,49 @@ void TableLease::raiseFence(ClickHouseConnect& conn) {
             for (size_t i = 0; i < block.GetRowCount(); ++i) fences.emplace_back(names->At(i));
         },
         [&] { fences.clear(); });
+    // This holder's fence first: the others' go by renames fenced with it,
+    // so a holder stopped here past its lease drops no fence of the holder
+    // that took over.
+    const std::string own = fenceTable();
+    conn.exec(
+        fmt::format("CREATE TABLE IF NOT EXISTS {} (x UInt8) ENGINE = Memory", sqlIdentifier(own)),
+        Idempotent::Yes);
     for (const std::string& name : fences) {
-        // A fence put aside by a swap that was cut off ends in "_swap".
-        const std::string bare = name.size() > 5 && name.compare(name.size() - 5, 5, "_swap") == 0
-                                     ? name.substr(0, name.size() - 5)
-                                     : name;
-        if (!isTaggedName(bare, stem) || bare == stem) continue;
-        conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(name), Idempotent::Yes);
+        // A fence put aside by a swap that was cut off ends in "_swap"; one
+        // on its way out, in "_gone".
+        const auto ends = [&](const char* end) {
+            return name.size() > 5 && name.compare(name.size() - 5, 5, end) == 0;
+        };
+        const std::string bare =
+            ends("_swap") || ends("_gone") ? name.substr(0, name.size() - 5) : name;
+        if (!isTaggedName(bare, stem) || bare == stem || bare == own) continue;
+        const std::string gone = own + "_gone";
+        try {
+            conn.exec(fmt::format("RENAME TABLE {0} TO {1}, {2} TO {3}, {1} TO {0}",
+                                  sqlIdentifier(own), sqlIdentifier(own + "_swap"),
+                                  sqlIdentifier(name), sqlIdentifier(gone)));
+        } catch (const clickhouse::ServerException&) {
+            const auto [fenceThere, asideThere] = fenceStands(conn);
+            if (!fenceThere && !asideThere) {
+                m_lost = true;
+                throw LeaseLost(fmt::format(
+                    "The lease of {} was taken over before this holder's fence stood: it "
+                    "changed nothing; this operation stops here",
+                    m_table));
+            }
+            if (asideThere && !fenceThere) conn.exec(renameStatementOf(own + "_swap", own));
+            // Gone meanwhile (another holder's cleanup): nothing to drop.
+            if (selectCount(conn,
+                            fmt::format("SELECT count() FROM system.tables WHERE "
+                                        "database=currentDatabase() AND name={}",
+                                        sqlString(name)),
+                            "system.tables") == 0) {
+                continue;
+            }
+            throw;
+        }
+        conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(gone), Idempotent::Yes);
     }
-    conn.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (x UInt8) ENGINE = Memory",
-                          sqlIdentifier(fenceTable())),
-              Idempotent::Yes);
 }
 
 void TableLease::dropFence() {
@@ -326,6 +358,53 @@ bool TableLease::lostNow() {
     return m_lost;
 }
 
+std::pair<bool, bool> TableLease::fenceStands(ClickHouseConnect& conn) {
+    const std::string fence = fenceTable();
+    const std::string aside = fence + "_swap";
+    bool fenceThere = false;
+    bool asideThere = false;
+    conn.select(
+        fmt::format("SELECT name FROM system.tables WHERE database=currentDatabase() AND "
+                    "name IN ({}, {})",
+                    sqlString(fence), sqlString(aside)),
+        [&](const clickhouse::Block& block) {
+            if (block.GetRowCount() == 0) return;
+            auto names = chColumn<clickhouse::ColumnString>(block, 0, "system.tables");
+            for (size_t i = 0; i < block.GetRowCount(); ++i) {
+                fenceThere = fenceThere || names->At(i) == fence;
+                asideThere = asideThere || names->At(i) == aside;
+            }
+        },
+        [&] { fenceThere = asideThere = false; });
+    return {fenceThere, asideThere};
+}
+
+void TableLease::fencedInsert(ClickHouseConnect& conn, const std::string& target,
+                              const std::string& columns, const std::string& staging,
+                              const std::string& condition) {
+    // The fence is read by an IN subquery of the statement itself: a fence
+    // that is gone fails the statement before any row is written.
+    const std::string sql = fmt::format(
+        "INSERT INTO {0} ({1}) SELECT {1} FROM {2} WHERE toUInt64(0) IN (SELECT count() FROM "
+        "{3}){4}",
+        sqlIdentifier(target), columns, sqlIdentifier(staging), sqlIdentifier(fenceTable()),
+        condition.empty() ? "" : " AND (" + condition + ")");
+    try {
+        conn.exec(sql);
+    } catch (const clickhouse::ServerException&) {
+        const auto [fenceThere, asideThere] = fenceStands(conn);
+        if (!fenceThere && !asideThere) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_lost = true;
+            throw LeaseLost(fmt::format(
+                "The lease of {} was taken over before this holder's fenced insert into {} "
+                "ran: the insert changed nothing; this operation stops here",
+                m_table, target));
+        }
+        throw;
+    }
+}
+
 void TableLease::fencedRename(ClickHouseConnect& conn,
                               const std::vector<std::pair<std::string, std::string>>& pairs,
                               bool again) {
@@ -340,21 +419,7 @@ void TableLease::fencedRename(ClickHouseConnect& conn,
     try {
         conn.exec(sql);
     } catch (const clickhouse::ServerException&) {
-        bool fenceThere = false;
-        bool asideThere = false;
-        conn.select(
-            fmt::format("SELECT name FROM system.tables WHERE database=currentDatabase() AND "
-                        "name IN ({}, {})",
-                        sqlString(fence), sqlString(aside)),
-            [&](const clickhouse::Block& block) {
-                if (block.GetRowCount() == 0) return;
-                auto names = chColumn<clickhouse::ColumnString>(block, 0, "system.tables");
-                for (size_t i = 0; i < block.GetRowCount(); ++i) {
-                    fenceThere = fenceThere || names->At(i) == fence;
-                    asideThere = asideThere || names->At(i) == aside;
-                }
-            },
-            [&] { fenceThere = asideThere = false; });
+        const auto [fenceThere, asideThere] = fenceStands(conn);
         if (!fenceThere && !asideThere) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_lost = true;

@@ -56,10 +56,23 @@
 // fence_<tag>" (tag: the holder's own, see tag()). The holder makes it right
 // after it has taken the lease and confirms the lease afterwards; whoever
 // takes the lease next drops every fence but its own before it changes
-// anything. The swap renames that fence first in its one RENAME (fenced),
-// and 18.16 fails a multi-table RENAME whole when its first table is
-// missing, so a holder whose lease was taken over changes nothing with it,
-// however long it was stopped before it sent it.
+// anything (each renamed away first by a rename fenced with its own fence,
+// so a holder stopped there past its lease drops none). The swap renames that fence first in its
+// one RENAME (fenced), and 18.16 fails a multi-table RENAME whole when its first table is missing,
+// so a holder whose lease was taken over changes nothing with it, however long it was stopped
+// before it sent it. A row insert into a shared table is made into a table of the holder's own
+// first and published by fencedInsert: one INSERT ... SELECT whose WHERE reads the fence, so it
+// fails before it writes a row when the fence is gone. What the server
+// leaves open: it reads the fence as the statement starts, so a statement
+// already under way when the next holder drops the fence still writes its
+// rows; that takes a holder whose renewals stopped for a whole lease while
+// its statement ran on the server (a rename is one statement too).
+// Statements that cannot carry the fence (ALTER ... UPDATE/DELETE
+// mutations, DROP TABLE) are sent after a check of the lease only. Sent
+// late, a save's withdrawal retires only that save's own definition row (a
+// holder that mended the factor meanwhile has inserted a row of its own),
+// and an update's purge deletes only rows whose bars are gone, or the open
+// period's rows of a derived K type, which the next update adds again.
 //
 // A normal exit of the process (exit(), the end of main) while a lease is
 // held gives the lease back too, from a static object's destructor; the
@@ -125,6 +138,8 @@ public:
     // which no other lease object of any process shares: the names of an
     // operation's own tables carry it ("<stem>_<tag>").
     const std::string& tag() const { return m_tag; }
+    // The wide table whose lease this is.
+    const std::string& table() const { return m_table; }
     // Whether `name` is `stem` followed by "_" and a tag (any holder's), or
     // `stem` alone (a table of a store that put no tag in its names).
     static bool isTaggedName(const std::string& name, const std::string& stem);
@@ -140,6 +155,18 @@ public:
                       const std::vector<std::pair<std::string, std::string>>& pairs,
                       bool again = false);
 
+    // Runs "INSERT INTO <target> (<columns>) SELECT <columns> FROM <staging>"
+    // (staging: a table of this holder's own) with this holder's fence read
+    // in the same statement, on `conn` (the caller confirms the lease right
+    // before): when the lease was taken over meanwhile the fence is gone, the
+    // statement fails before it writes a row and LeaseLost is thrown,
+    // however long the holder was stopped before it sent it. `condition`,
+    // when not empty, is added to the select's WHERE. A lost answer passes
+    // on (ClickHouseOutcomeUnknown), as do other failures.
+    void fencedInsert(ClickHouseConnect& conn, const std::string& target,
+                      const std::string& columns, const std::string& staging,
+                      const std::string& condition = "");
+
     // The name of the table that holds the lease of `table`.
     static std::string leaseTableOf(const std::string& table);
 
@@ -152,9 +179,12 @@ private:
     void giveBack();
     ClickHouseConnect& connection();
     void renewals();
-    // Drops every fence of the table but this holder's and makes this one.
+    // Makes this holder's fence, then drops every other fence of the table,
+    // each renamed first by a rename fenced with this one.
     void raiseFence(ClickHouseConnect& conn);
     void dropFence();
+    // Which of the fence and its name during a swap ("_swap") stand.
+    std::pair<bool, bool> fenceStands(ClickHouseConnect& conn);
     std::string fenceStem() const;
     std::string fenceTable() const;
 

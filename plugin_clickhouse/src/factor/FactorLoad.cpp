@@ -277,8 +277,8 @@ std::vector<std::vector<StoredSeries>> ClickHouseFactorDriver::_readStoredValues
     for (int attempt = 1;; ++attempt) {
         const bool lastTry = attempt == kReadAttempts;
         // The key columns tell in the same look-up whether the table stood:
-        // a table away then (a swap, a column dropped on the table moved
-        // aside) may be back by the time the rebuild's tables are asked for.
+        // a table away then (the moment of a swap: a save's, a removal's)
+        // may be back by the time the rebuild's tables are asked for.
         bool tableSeen = false;
         std::unordered_map<std::string, std::string> columns;
         for (std::string& column : _columnNamesOn(*_connect(), table, "1")) {

@@ -21,6 +21,8 @@
 #include <clickhouse/columns.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -105,6 +107,29 @@ uint64_t rowCount(ClickHouseConnect& conn, const std::string& table) {
 // The server's code of "Table ... already exists".
 constexpr int kTableExists = 57;
 
+bool tableExists(ClickHouseConnect& conn, const std::string& name) {
+    return selectCount(conn,
+                       fmt::format("SELECT count() FROM system.tables WHERE "
+                                   "database=currentDatabase() AND name={}",
+                                   sqlString(name)),
+                       "system.tables") != 0;
+}
+
+// Drops `name` (another holder's table, or a table made in the wide
+// table's place): renamed first to a name of this holder's own by a fenced
+// rename, so a holder whose lease was taken over drops nothing.
+void dropFenced(ClickHouseConnect& conn, TableLease& lease, const std::string& table,
+                const std::string& name) {
+    const std::string gone = table + "_gone_" + lease.tag();
+    lease.renewIfDue();
+    try {
+        lease.fencedRename(conn, {{name, gone}});
+    } catch (const clickhouse::ServerException&) {
+        if (tableExists(conn, name)) throw;  // else gone already
+    }
+    conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(gone), Idempotent::Yes);
+}
+
 // Puts `staging` in place of `table` by a fenced rename, where a table made
 // in its absence may stand: such a table, made by CREATE ... IF NOT EXISTS
 // while the first half of a swap had run, has no row (every writer of the
@@ -120,7 +145,7 @@ void putInPlace(ClickHouseConnect& conn, TableLease& lease, const std::string& s
             if (e.GetCode() != kTableExists || attempt == 3 || rowCount(conn, table) != 0) throw;
             QVX_WARN("{} was made anew while it was swapped: the empty table goes.", table);
             lease.confirm();
-            conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(table), Idempotent::Yes);
+            dropFenced(conn, lease, table, table);
         }
     }
 }
@@ -139,6 +164,62 @@ std::string ClickHouseFactorDriver::stagingNewName(const std::string& table,
 std::string ClickHouseFactorDriver::stagingOldName(const std::string& table,
                                                    const TableLease& lease) {
     return table + "_old_" + lease.tag();
+}
+
+std::string ClickHouseFactorDriver::stagingAddName(const std::string& table,
+                                                   const TableLease& lease) {
+    return table + "_add_" + lease.tag();
+}
+
+std::string ClickHouseFactorDriver::stagingMetaName(const TableLease& lease) {
+    return lease.table() + "_meta_" + lease.tag();
+}
+
+std::string ClickHouseFactorDriver::_makeStaging(ClickHouseConnect& conn,
+                                                 const std::string& staging,
+                                                 const std::string& like) {
+    std::vector<std::pair<std::string, std::string>> columns;
+    conn.select(
+        fmt::format("SELECT name, type FROM system.columns WHERE database=currentDatabase() AND "
+                    "table={}",
+                    sqlString(like)),
+        [&](const clickhouse::Block& block) {
+            if (block.GetRowCount() == 0) return;
+            auto names = chColumn<clickhouse::ColumnString>(block, 0, "system.columns");
+            auto types = chColumn<clickhouse::ColumnString>(block, 1, "system.columns");
+            for (size_t i = 0; i < block.GetRowCount(); ++i) {
+                columns.emplace_back(names->At(i), types->At(i));
+            }
+        },
+        [&] { columns.clear(); });
+    QVX_CHECK(!columns.empty(), "There is no table {}", like);
+    std::string definition;
+    std::string names;
+    const std::string low = "LowCardinality(";
+    for (auto& [name, type] : columns) {
+        if (type.rfind(low, 0) == 0 && type.back() == ')') {
+            type = type.substr(low.size(), type.size() - low.size() - 1);
+        }
+        // Types as the server names them: letters, digits, "(", ")", ",", " ".
+        QVX_CHECK(std::all_of(type.begin(), type.end(),
+                              [](char c) {
+                                  return std::isalnum(static_cast<unsigned char>(c)) || c == '(' ||
+                                         c == ')' || c == ',' || c == ' ' || c == '_';
+                              }),
+                  "Unexpected column type of {}", like);
+        if (!names.empty()) {
+            definition += ", ";
+            names += ", ";
+        }
+        definition += sqlIdentifier(name) + " " + type;
+        names += sqlIdentifier(name);
+    }
+    conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(staging), Idempotent::Yes);
+    // IF NOT EXISTS: a lost answer runs it once more.
+    conn.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} ({}) ENGINE = Memory",
+                          sqlIdentifier(staging), definition),
+              Idempotent::Yes);
+    return names;
 }
 
 ClickHouseFactorDriver::SwapState ClickHouseFactorDriver::_swapState(ClickHouseConnect& conn,
@@ -196,10 +277,25 @@ void ClickHouseFactorDriver::_settleSwap(ClickHouseConnect& conn, TableLease& le
     // the swap either never ran or is known to have run).
     if (!state.table) return;
     for (const auto* names : {&state.stagingNames, &state.oldNames}) {
-        for (const std::string& name : *names) {
-            lease.renewIfDue();
-            conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(name), Idempotent::Yes);
+        for (const std::string& name : *names) dropFenced(conn, lease, table, name);
+    }
+    // And the rows that holders which lost the lease had put aside for a
+    // fenced insert: never published by them now (their fences are gone).
+    for (const std::string& name : selectTexts(
+             conn,
+             fmt::format("SELECT name FROM system.tables WHERE database=currentDatabase() AND "
+                         "(startsWith(name, {}) OR startsWith(name, {}) OR startsWith(name, {})) "
+                         "ORDER BY name",
+                         sqlString(table + "_add_"), sqlString(table + "_meta_"),
+                         sqlString(table + "_gone_")),
+             "system.tables")) {
+        if (!TableLease::isTaggedName(name, table + "_add") &&
+            !TableLease::isTaggedName(name, table + "_meta") &&
+            !TableLease::isTaggedName(name, table + "_gone")) {
+            continue;
         }
+        if (name == stagingAddName(table, lease) || name == stagingMetaName(lease)) continue;
+        dropFenced(conn, lease, table, name);
     }
 }
 
@@ -306,7 +402,8 @@ std::vector<std::pair<std::string, std::string>> ClickHouseFactorDriver::_marked
 
 void ClickHouseFactorDriver::_saveFactorValues(const Factor& factor, const std::string& table,
                                                const Datetime& start,
-                                               const std::string& formulaText) {
+                                               const std::string& formulaText,
+                                               std::unique_ptr<TableLease> held) {
     const StockList stocks = valueStocks(factor);
     if (stocks.empty()) return;
     const std::string tmp = fmt::format("{}_{}_tmp", table, factor.name());
@@ -323,13 +420,19 @@ void ClickHouseFactorDriver::_saveFactorValues(const Factor& factor, const std::
         Connection conn = _connect();
         const uint64_t session = conn->sessionNumber();
         bool swapped = false;
-        std::unique_ptr<TableLease> lease;
+        // The values are computed under the lease that the definition went
+        // in under (or, run again, under a new one taken first): a factor
+        // stands without values only while a live holder computes them, and
+        // whoever takes the lease next finds it whole, or mends it.
+        std::unique_ptr<TableLease> lease = std::move(held);
         try {
+            // The lease runs on a connection of its own, outside the pool.
+            if (!lease) {
+                lease = _takeLease(table);
+                _settleSwap(*conn, *lease, table);
+            }
             _computeIntoTemporary(*conn, factor, stocks, tmp, start);
             QVX_INFO("Waiting for completion...");
-            // The lease runs on a connection of its own, outside the pool.
-            lease = _takeLease(table);
-            _settleSwap(*conn, *lease, table);
             try {
                 _rebuildWithColumn(*conn, *lease, table, tmp, factor, formulaText, swapped);
             } catch (...) {
@@ -372,9 +475,6 @@ void ClickHouseFactorDriver::_rebuildWithColumn(ClickHouseConnect& conn, TableLe
                                                 const Factor& factor,
                                                 const std::string& formulaText, bool& swapped) {
     const std::string& column = factor.name();
-    // This holder's own: no other operation uses these names.
-    const std::string newTable = stagingNewName(table, lease);
-    const std::string oldTable = stagingOldName(table, lease);
     // Which values the table must hold is decided here, under the lease: a
     // later save of the factor may have stored its definition, or its
     // values, while this one computed.
@@ -396,19 +496,43 @@ void ClickHouseFactorDriver::_rebuildWithColumn(ClickHouseConnect& conn, TableLe
         conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(tmp), Idempotent::Yes);
         return;
     }
-    if (!stored.empty()) {
+    // A column of the factor with other values stays in the table until the
+    // swap: it is left out of the rebuild, which computes the new one beside
+    // it, so loads get the old values until the new ones are in.
+    std::vector<std::string> stale;
+    for (const auto& c : stored) stale.push_back(c.first);
+    if (!stale.empty()) {
         QVX_INFO("The values of '{}' in {} are not those of its formula now: computed anew.",
                  logText(column), table);
-        _dropValueColumnsOn(conn, lease, table, column);
     }
-    QVX_DEBUG("Rebuilding {} with the column '{}' in {}.", table, logText(column), newTable);
+    const NewColumn add{column, tmp, mark};
+    _rebuildAndSwap(conn, lease, table, stale, &add, swapped);
+}
+
+void ClickHouseFactorDriver::_rebuildAndSwap(ClickHouseConnect& conn, TableLease& lease,
+                                             const std::string& table,
+                                             const std::vector<std::string>& drop,
+                                             const NewColumn* add, bool& swapped) {
+    // This holder's own: no other operation uses these names.
+    const std::string newTable = stagingNewName(table, lease);
+    const std::string oldTable = stagingOldName(table, lease);
+    QVX_DEBUG("Rebuilding {} {} in {}.", table,
+              add ? fmt::format("with the column '{}'", logText(add->column))
+                  : fmt::format("without the value column {}", logText(drop.front())),
+              newTable);
     lease.renewIfDue();
     conn.exec(fmt::format("CREATE TABLE {} AS {}", sqlIdentifier(newTable), sqlIdentifier(table)));
-    conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} Nullable(Float64)", sqlIdentifier(newTable),
-                          sqlIdentifier(column)));
+    for (const std::string& c : drop) {
+        conn.exec(fmt::format("ALTER TABLE {} DROP COLUMN {}", sqlIdentifier(newTable),
+                              sqlIdentifier(c)));
+    }
+    if (add) {
+        conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} Nullable(Float64)",
+                              sqlIdentifier(newTable), sqlIdentifier(add->column)));
+    }
 
-    // Every column of the table by name, the new one last: the copy does not
-    // depend on the order of the columns.
+    // Every column the new table keeps by name, the new one last: the copy
+    // does not depend on the order of the columns.
     std::string target = "`market`, `code`, `date`";
     std::string source = "f.market, f.code, f.date";
     for (const std::string& c :
@@ -417,11 +541,14 @@ void ClickHouseFactorDriver::_rebuildWithColumn(ClickHouseConnect& conn, TableLe
                                  "AND table={} AND name NOT IN ('market', 'code', 'date')",
                                  sqlString(table)),
                      "system.columns")) {
+        if (contains(drop, c)) continue;
         target += ", " + sqlIdentifier(c);
         source += ", f." + sqlIdentifier(c);
     }
-    target += ", " + sqlIdentifier(column);
-    source += ", fv.value";
+    if (add) {
+        target += ", " + sqlIdentifier(add->column);
+        source += ", fv.value";
+    }
 
     // One copy per market the table holds, whether or not the host lists it
     // today: every row is kept. The computed values join by market, code and
@@ -432,22 +559,30 @@ void ClickHouseFactorDriver::_rebuildWithColumn(ClickHouseConnect& conn, TableLe
              "wide value table")) {
         lease.renewIfDue();
         const std::string m = sqlString(market);
-        conn.exec(fmt::format(
-            "INSERT INTO {} ({}) SELECT {} FROM {} AS f ANY LEFT JOIN (SELECT market, code, date, "
-            "value FROM {} WHERE market={}) AS fv ON f.market=fv.market AND f.code=fv.code AND "
-            "toUInt64(f.date)=fv.date WHERE f.market={}",
-            sqlIdentifier(newTable), target, source, sqlIdentifier(table), sqlIdentifier(tmp), m,
-            m));
+        if (add) {
+            conn.exec(fmt::format(
+                "INSERT INTO {} ({}) SELECT {} FROM {} AS f ANY LEFT JOIN (SELECT market, code, "
+                "date, value FROM {} WHERE market={}) AS fv ON f.market=fv.market AND "
+                "f.code=fv.code AND toUInt64(f.date)=fv.date WHERE f.market={}",
+                sqlIdentifier(newTable), target, source, sqlIdentifier(table),
+                sqlIdentifier(add->tmp), m, m));
+        } else {
+            conn.exec(fmt::format("INSERT INTO {} ({}) SELECT {} FROM {} AS f WHERE f.market={}",
+                                  sqlIdentifier(newTable), target, source, sqlIdentifier(table),
+                                  m));
+        }
     }
-    conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(tmp), Idempotent::Yes);
-    // The column's mark (which formula its values come from), set only now
-    // that the values are in, on this operation's own table: a column with
-    // the mark holds that formula's values. A separate statement: 18.16
-    // takes a COMMENT clause of ADD COLUMN and drops it.
-    lease.renewIfDue();
-    conn.exec(fmt::format("ALTER TABLE {} COMMENT COLUMN {} {}", sqlIdentifier(newTable),
-                          sqlIdentifier(column), sqlString(mark)),
-              Idempotent::Yes);
+    if (add) {
+        conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(add->tmp), Idempotent::Yes);
+        // The column's mark (which formula its values come from), set only
+        // now that the values are in, on this operation's own table: a
+        // column with the mark holds that formula's values. A separate
+        // statement: 18.16 takes a COMMENT clause of ADD COLUMN and drops it.
+        lease.renewIfDue();
+        conn.exec(fmt::format("ALTER TABLE {} COMMENT COLUMN {} {}", sqlIdentifier(newTable),
+                              sqlIdentifier(add->column), sqlString(add->mark)),
+                  Idempotent::Yes);
+    }
 
     // The swap, fenced (FactorLease.h): the lease confirmed, then one RENAME
     // whose first rename is of this holder's fence, so a holder whose lease

@@ -153,18 +153,22 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
         if (rows.empty()) return;
 
         QVX_INFO("waiting for create factor table ...");
+        // Into a table of this holder's own first, then into the shared one
+        // by one fenced insert (FactorLease.h).
+        const std::string staging = stagingAddName(table, *lease);
+        const std::string names = _makeStaging(*_connect(), staging, table);
         auto send = [&](const std::vector<KeyRow>& part) {
             KeyColumns cols;
             for (const KeyRow& r : part) cols.add(r.market, r.code, r.date);
-            _connect()->insert(table, cols.block());
+            _connect()->insert(staging, cols.block());
         };
-        // The table was empty: whatever it holds after a lost answer came
+        // The holder's own table: whatever it holds after a lost answer came
         // from this fill.
         auto stored = [&] {
             std::unordered_set<std::string> keys;
             _connect()->select(
                 fmt::format("SELECT CAST(market AS String), code, toUInt64(date) FROM {}",
-                            sqlIdentifier(table)),
+                            sqlIdentifier(staging)),
                 [&](const clickhouse::Block& block) {
                     if (block.GetRowCount() == 0) return;
                     auto m = chColumn<clickhouse::ColumnString>(block, 0, table);
@@ -177,15 +181,25 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
                 [&] { keys.clear(); });
             return keys;
         };
-        for (size_t first = 0; first < rows.size(); first += kInsertRows) {
-            lease->renewIfDue();
-            const std::vector<KeyRow> part(
-                rows.begin() + first, rows.begin() + std::min(rows.size(), first + kInsertRows));
-            insertOnce(
-                QVX_HERE, part, send, stored,
-                [](const KeyRow& r) { return rowKey(r.market, r.code, r.date); },
-                "the table fill of " + table);
+        try {
+            for (size_t first = 0; first < rows.size(); first += kInsertRows) {
+                lease->renewIfDue();
+                const std::vector<KeyRow> part(
+                    rows.begin() + first,
+                    rows.begin() + std::min(rows.size(), first + kInsertRows));
+                insertOnce(
+                    QVX_HERE, part, send, stored,
+                    [](const KeyRow& r) { return rowKey(r.market, r.code, r.date); },
+                    "the table fill of " + table);
+            }
+            _publishRows(*lease, table, staging, names);
+        } catch (...) {
+            guardedRun(QVX_HERE, FailureLog::quiet(), [&] {
+                _connect()->exec("DROP TABLE IF EXISTS " + sqlIdentifier(staging), Idempotent::Yes);
+            });
+            throw;
         }
+        _connect()->exec("DROP TABLE IF EXISTS " + sqlIdentifier(staging), Idempotent::Yes);
     });
 }
 
@@ -200,6 +214,7 @@ void ClickHouseFactorDriver::_checkAndRemoveInvalidData(const KQuery::KType& kty
         // A delete mutation on 18.16; the update reads the table next, so it
         // waits until the rows are gone.
         Connection conn = _connect();
+        QVX_DEBUG("Purging the rows of {} whose bars are gone.", table);
         conn->exec(fmt::format("ALTER TABLE {} DELETE WHERE (market, code, date) NOT IN "
                                "(SELECT market, code, date FROM {}.{})",
                                sqlIdentifier(table), kKDataDatabase, kdata),
@@ -221,8 +236,11 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
             // The stored values of a table that a cut-off swap left aside
             // are brought current where they stand.
             _settleSwap(*_connect(), *lease, table);
+            _mendTable(*lease, table, ktype);
         }
         QVX_INFO("Checking invalid data in factor table, waiting...");
+        // A mutation cannot carry the fence: the lease is confirmed first.
+        if (lease) lease->confirm();
         _checkAndRemoveInvalidData(ktype);
 
         std::vector<Factor> factors = getAllFactors();
@@ -239,7 +257,7 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
             factor.block(current);
             // A definition row: not once the lease is known to be lost.
             if (lease) lease->renewIfDue();
-            _updateFactorBlock(factor);
+            _updateFactorBlock(factor, lease.get());
         }
 
         std::vector<Factor> selected;
@@ -285,13 +303,62 @@ void ClickHouseFactorDriver::_updateStoredValues(const std::vector<Factor>& all,
     if (selected.empty() && derivedBaseType(ktype).empty()) return;
 
     const LastDates last = lastStoredDates(*_connect(), table);
-    global_parallel_for_index_void_single(0, stocks.size(), [&](size_t i) {
-        QVX_INFO("Update factors values {}|{} {}", i + 1, stocks.size(),
-                 logText(stocks[i].market_code()));
-        lease.renewIfDue();
-        _updateAllFactorsValuesByStock(selected, columns, table, ktype, stocks[i], last);
-    });
-    QVX_INFO("Waiting for store factors values done ...");
+    // The new rows go into a table of this holder's own first, and into the
+    // shared table by one fenced insert (FactorLease.h): a holder whose
+    // lease was taken over while it was stopped adds no row there.
+    const std::string staging = stagingAddName(table, lease);
+    const std::string names = _makeStaging(*_connect(), staging, table);
+    try {
+        global_parallel_for_index_void_single(0, stocks.size(), [&](size_t i) {
+            QVX_INFO("Update factors values {}|{} {}", i + 1, stocks.size(),
+                     logText(stocks[i].market_code()));
+            lease.renewIfDue();
+            _updateAllFactorsValuesByStock(selected, columns, staging, ktype, stocks[i], last);
+        });
+        QVX_INFO("Waiting for store factors values done ...");
+        _publishRows(lease, table, staging, names);
+    } catch (const std::exception& e) {
+        if (dynamic_cast<const LeaseLost*>(&e) || lease.lostNow()) {
+            QVX_ERROR(
+                "The update of {} lost the lease of {} ({}): none of its new rows is "
+                "added; the next update adds them.",
+                table, table, logText(e.what(), kLogErrorMax));
+        }
+        guardedRun(QVX_HERE, FailureLog::quiet(), [&] {
+            _connect()->exec("DROP TABLE IF EXISTS " + sqlIdentifier(staging), Idempotent::Yes);
+        });
+        throw;
+    }
+    _connect()->exec("DROP TABLE IF EXISTS " + sqlIdentifier(staging), Idempotent::Yes);
+}
+
+void ClickHouseFactorDriver::_publishRows(TableLease& lease, const std::string& table,
+                                          const std::string& staging, const std::string& names) {
+    Connection conn = _connect();
+    const uint64_t staged =
+        selectCount(*conn, "SELECT count() FROM " + sqlIdentifier(staging), staging);
+    if (staged == 0) return;
+    lease.confirm();
+    QVX_DEBUG("Publishing the {} new rows of {} from {}.", staged, table, staging);
+    try {
+        lease.fencedInsert(*conn, table, names, staging);
+    } catch (const ClickHouseOutcomeUnknown& e) {
+        // Every staged row is dated after its stock's last stored row: what
+        // the table holds of their keys came from this insert. The rest
+        // goes once more, fenced again.
+        const std::string keys = "(market, code, date) IN (SELECT market, code, date FROM " +
+                                 sqlIdentifier(staging) + ")";
+        const uint64_t held = selectCount(
+            *_connect(), fmt::format("SELECT count() FROM {} WHERE {}", sqlIdentifier(table), keys),
+            table);
+        QVX_WARN("{}. Asked again, {} holds {} of these {} rows; the other {} are sent once more.",
+                 logText(e.what(), kLogErrorMax), table, held, staged, staged - held);
+        if (held == staged) return;
+        lease.confirm();
+        lease.fencedInsert(*_connect(), table, names, staging,
+                           "(market, code, date) NOT IN (SELECT market, code, date FROM " +
+                               sqlIdentifier(table) + ")");
+    }
 }
 
 void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(const std::vector<Factor>& factors,

@@ -7,10 +7,12 @@
 // another factor of the K type; then A goes on. Afterwards every active
 // factor holds exactly its direct computation, none stands without values,
 // no table of a rebuild or fence is left, and A has said at error level
-// that it lost the lease. And three processes saving at once at the floor
+// that it lost the lease (or, before a withdrawal, that it withdrew its
+// definition). And three processes saving at once at the floor
 // never take the lease from a live holder.
 #include "factor_fixture.h"
 
+#include "common_clickhouse/ClickHouseKData.h"
 #include "common_clickhouse/testing/TcpProxy.h"
 #include "quanvex/StockManager.h"
 #include "quanvex/indicator/IndicatorFunctions.h"
@@ -27,7 +29,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -40,21 +44,57 @@ namespace {
 
 const char* const kPauseOrder = "QVX_FACTOR_PAUSE_HELPER";
 const char* const kFloorOrder = "QVX_FACTOR_FLOOR_HELPER";
+const char* const kLoadOrder = "QVX_FACTOR_LOAD_HELPER";
+
+// What A does: save X (MA 5), remove X, or bring the stored values current.
+enum class Op { Save, Remove, Update };
 
 // Where A stops itself: the log line right before the step (the lease was
-// checked just before the swap's and the drop's line), or, for the copy,
-// once the rebuild's INSERT has reached the server and its answer is held.
+// checked just before each such line), or, for the copy, once the
+// rebuild's INSERT has reached the server and its answer is held. A failing
+// save loses the answers of its rebuild's copy twice, so that it withdraws
+// its definition. The withdrawal and the purge are mutations, sent after a
+// check of the lease only: A stopped past its lease right before one still
+// sends it when it goes on, and then says what it did instead of a lost
+// lease.
 struct PauseCase {
     const char* name;
     const char* stopAt;  // a debug line; empty: during the rebuild's INSERT
-    bool removal;        // A removes the factor instead of saving it
+    Op op;
+    bool failing = false;
+    const char* aSays = "lost the lease of factor_day";  // at error level
 };
 const PauseCase kCases[] = {
-    {"before-staging", "Rebuilding factor_day with the column", false},
-    {"during-insert", "", false},
-    {"before-swap", "Swapping factor_day_new_", false},
-    {"before-drop", "Dropping the value column", true},
+    {"before-definition", "Inserting the definition of", Op::Save},
+    {"before-staging", "Rebuilding factor_day with the column", Op::Save},
+    {"during-insert", "", Op::Save},
+    {"before-swap", "Swapping factor_day_new_", Op::Save},
+    {"before-withdrawal", "Withdrawing the definitions of", Op::Save, true,
+     "could not be stored: its definition is withdrawn"},
+    {"before-removal-rebuild", "Rebuilding factor_day without the value column", Op::Remove},
+    {"before-removal-swap", "Swapping factor_day_new_", Op::Remove},
+    {"before-purge", "Purging the rows of factor_day", Op::Update},
+    {"before-row-insert", "Publishing the", Op::Update},
 };
+
+// What B does meanwhile.
+enum class BDoes { SavesSameName, SavesAnother, Updates };
+
+const char* bText(BDoes b) {
+    switch (b) {
+        case BDoes::SavesSameName:
+            return "saves the same name";
+        case BDoes::SavesAnother:
+            return "saves another factor";
+        case BDoes::Updates:
+            return "updates";
+    }
+    return "";
+}
+
+// The last day whose rows stay when an update's case begins: the rows of
+// the days after it are the "new bars" that A's update adds.
+const Datetime kUpdateCut(2024, 1, 31);
 
 Factor dayFactor(const std::string& name, int n) {
     return Factor(name, MA(CLOSE(), n), KQuery::DAY, "", "", true, Datetime(2024, 1, 3), Block(),
@@ -168,9 +208,20 @@ TEST(FactorPauseHelper, StopsItselfMidChange) {
     std::unique_ptr<test::TcpProxy> proxy;
     std::thread stopper;
     Parameter settings = storeSettings(db);
-    if (c.stopAt[0] == 0) {
+    if (c.stopAt[0] == 0 || c.failing) {
         proxy = std::make_unique<test::TcpProxy>(*test::testServer());
         settings.set<std::string>("port", std::to_string(proxy->port()));
+    }
+    if (c.failing) {
+        // Each lost answer cuts the link; the value work runs once more
+        // after the first, and fails after the second.
+        proxy->dropReplyTo("INSERT INTO `factor_day_new_", test::TcpProxy::Reply::Whole);
+        stopper = std::thread([&] {
+            while (!proxy->replyDropped())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            proxy->dropReplyTo("INSERT INTO `factor_day_new_", test::TcpProxy::Reply::Whole);
+        });
+    } else if (c.stopAt[0] == 0) {
         proxy->dropReplyTo("INSERT INTO `factor_day_new_", test::TcpProxy::Reply::Whole, false);
         stopper = std::thread([&] {
             while (!proxy->replyDropped())
@@ -187,25 +238,39 @@ TEST(FactorPauseHelper, StopsItselfMidChange) {
     const auto level = logger->level();
     logger->set_level(spdlog::level::debug);
     logger->sinks().push_back(std::make_shared<StopSink>(c.stopAt));
-    if (c.removal) {
-        driver.removeFactor("X", KQuery::DAY);
-    } else {
-        driver.saveFactor(dayFactor("X", 5));
+    switch (c.op) {
+        case Op::Save:
+            driver.saveFactor(dayFactor("X", 5));
+            break;
+        case Op::Remove:
+            driver.removeFactor("X", KQuery::DAY);
+            break;
+        case Op::Update:
+            driver.updateAllFactorsValues(KQuery::DAY);
+            break;
     }
     if (stopper.joinable()) stopper.join();
     logger->sinks().pop_back();
     logger->set_level(level);
-    EXPECT_GE(log.count(spdlog::level::err, "lost the lease of factor_day"), 1u);
+    EXPECT_GE(log.count(spdlog::level::err, c.aSays), 1u);
 }
 
 TEST_F(FactorStoreTest, APausedHolderChangesNothingAfterItsLease) {
     const StockList all = StockManager::instance().getStockList();
+    uint64_t bars = 0;
+    for (const Stock& s : all) bars += s.getKData(KQueryByIndex(0)).size();
     driver->setLeaseTimeout(kMinLeaseTimeout);
+    // QVX_FACTOR_PAUSE_CASE runs the cases whose names hold it only.
+    const char* only = std::getenv("QVX_FACTOR_PAUSE_CASE");
     for (size_t which = 0; which < std::size(kCases); ++which) {
         const PauseCase& c = kCases[which];
-        for (const bool sameName : {true, false}) {
-            const std::string label = fmt::format("{}, B saves {}", c.name,
-                                                  sameName ? "the same name" : "another factor");
+        if (only && std::string(c.name).find(only) == std::string::npos) continue;
+        const std::vector<BDoes> others =
+            c.op == Op::Update || c.failing
+                ? std::vector<BDoes>{BDoes::SavesSameName, BDoes::SavesAnother, BDoes::Updates}
+                : std::vector<BDoes>{BDoes::SavesSameName, BDoes::SavesAnother};
+        for (const BDoes b : others) {
+            const std::string label = fmt::format("{}, B {}", c.name, bText(b));
             SCOPED_TRACE(label);
             // A clean table for each run.
             for (const char* t : {"factor_day", "factor_meta"})
@@ -216,7 +281,13 @@ TEST_F(FactorStoreTest, APausedHolderChangesNothingAfterItsLease) {
                 }
             }
             driver->fillFactorTableIfEmpty(KQuery::DAY);
-            if (c.removal) driver->saveFactor(dayFactor("X", 5));
+            if (c.op != Op::Save) driver->saveFactor(dayFactor("X", 5));
+            if (c.op == Op::Update) {
+                // The bars after the cut are new to the table.
+                exec(fmt::format("ALTER TABLE factor_day DELETE WHERE toUInt64(date) > {}",
+                                 chSeconds(kUpdateCut)));
+                waitForMutations();
+            }
 
             const pid_t a = startHelper(
                 kPauseOrder, fmt::format("{} {} {}", db->name(), market->spec().market, which),
@@ -224,14 +295,33 @@ TEST_F(FactorStoreTest, APausedHolderChangesNothingAfterItsLease) {
             HelperGuard guard(a);
             ASSERT_GT(a, 0);
             ASSERT_TRUE(awaitStop(a, std::chrono::seconds(60)));
-            // B: takes the lease over once A's has run out, and saves.
+            // B: takes the lease over once A's has run out, and works.
             LogCapture log;
-            driver->saveFactor(sameName ? dayFactor("X", 10) : dayFactor("Y", 4));
+            switch (b) {
+                case BDoes::SavesSameName:
+                    driver->saveFactor(dayFactor("X", 10));
+                    break;
+                case BDoes::SavesAnother:
+                    driver->saveFactor(dayFactor("Y", 4));
+                    break;
+                case BDoes::Updates:
+                    driver->updateAllFactorsValues(KQuery::DAY);
+                    break;
+            }
             EXPECT_EQ(log.count(spdlog::level::warn, "The lease of factor_day ran out at"), 1u);
             EXPECT_EQ(log.count(spdlog::level::err), 0u);
             kill(a, SIGCONT);
             EXPECT_EQ(awaitExit(a, std::chrono::seconds(60)), 0);
             guard.pid = 0;
+
+            // No key is doubled, before the table is made current again.
+            EXPECT_EQ(count("SELECT count() FROM factor_day"),
+                      count("SELECT uniqExact(market, code, date) FROM factor_day"));
+            // The new bars of an update case come in now, once.
+            if (c.op == Op::Update) {
+                driver->updateAllFactorsValues(KQuery::DAY);
+                EXPECT_EQ(count("SELECT count() FROM factor_day"), bars);
+            }
 
             // Every active factor holds its direct computation.
             waitForMutations();
@@ -247,29 +337,45 @@ TEST_F(FactorStoreTest, APausedHolderChangesNothingAfterItsLease) {
                     stored, onRows(stored, computedValues(f.formula(), all, saveQuery(f)))))
                     << f.name();
             }
+            // And no value column lacks its definition.
+            for (const std::string& column : columnsOf("factor_day")) {
+                if (column == "market" || column == "code" || column == "date") continue;
+                EXPECT_NE(std::find(names.begin(), names.end(), column), names.end())
+                    << "the column " << column << " has no active definition";
+            }
             std::sort(names.begin(), names.end());
             std::vector<std::string> expected;
-            if (sameName) {
-                expected = {"X"};  // B's, with MA 10
-            } else {
-                expected =
-                    c.removal ? std::vector<std::string>{"Y"} : std::vector<std::string>{"X", "Y"};
+            // A's X stands when A's save got past its definition (a failing
+            // one's X is mended by B: its values are computed and its
+            // definition made B's own, so that A's late withdrawal leaves
+            // it); an update's X was saved before.
+            const bool aDefined = c.op != Op::Remove && std::string(c.name) != "before-definition";
+            switch (b) {
+                case BDoes::SavesSameName:
+                    expected = {"X"};
+                    break;  // B's, with MA 10
+                case BDoes::SavesAnother:
+                    expected = aDefined ? std::vector<std::string>{"X", "Y"}
+                                        : std::vector<std::string>{"Y"};
+                    break;
+                case BDoes::Updates:
+                    expected = {"X"};
+                    break;
             }
             EXPECT_EQ(names, expected);
-            if (sameName) {
+            if (b == BDoes::SavesSameName) {
                 EXPECT_TRUE(sameValues(wideColumn("factor_day", "X"),
                                        onRows(wideColumn("factor_day", "X"),
                                               computedValues(dayFactor("X", 10).formula(), all,
                                                              saveQuery(dayFactor("X", 10))))));
             }
-            // No table of a rebuild or a fence is left, and the lease is free.
+            // No table of a rebuild, a fenced insert or a fence is left, and
+            // the lease is free.
             EXPECT_EQ(rows("SELECT name FROM system.tables WHERE database=currentDatabase() ORDER "
                            "BY name"),
                       (std::vector<std::string>{"factor_day", "factor_lease_day", "factor_meta",
                                                 "factor_set"}));
             EXPECT_EQ(columnsOf("factor_lease_day"), (std::vector<std::string>{"free"}));
-            EXPECT_EQ(count("SELECT count() FROM factor_day"),
-                      count("SELECT uniqExact(market, code, date) FROM factor_day"));
         }
     }
 }
@@ -334,4 +440,126 @@ TEST_F(FactorStoreTest, AtTheFloorNoLiveHolderIsTakenOver) {
     EXPECT_EQ(
         rows("SELECT name FROM system.tables WHERE database=currentDatabase() ORDER BY name"),
         (std::vector<std::string>{"factor_day", "factor_lease_day", "factor_meta", "factor_set"}));
+}
+
+// The side of the loads' tests that changes the table:
+// "<database> <market> resave <count>": saves X alternately as MA 10 and
+// MA 5, count times; "<database> <market> remove": removes Z, stopping
+// itself (within its lease) right before its rebuild.
+TEST(FactorPauseHelper, ChangesBesideLoads) {
+    const char* order = std::getenv(kLoadOrder);
+    if (!order) GTEST_SKIP() << "run by LoadsBesideChangesAreNeverEmptyNorMixed only";
+    QVX_REQUIRE_CLICKHOUSE();
+    std::istringstream in(order);
+    std::string db, marketName, what;
+    int saves = 0;
+    in >> db >> marketName >> what >> saves;
+    const MarketFixture market = helperMarket(marketName, db);
+    ClickHouseFactorDriver driver;
+    driver.setLeaseTimeout(kMinLeaseTimeout);
+    LogCapture log;
+    if (what == "resave") {
+        for (int i = 0; i < saves; ++i) driver.saveFactor(dayFactor("X", i % 2 == 0 ? 10 : 5));
+    } else {
+        auto logger = getQuanvexLogger();
+        const auto level = logger->level();
+        logger->set_level(spdlog::level::debug);
+        logger->sinks().push_back(
+            std::make_shared<StopSink>("Rebuilding factor_day without the value column"));
+        driver.removeFactor("Z", KQuery::DAY);
+        logger->sinks().pop_back();
+        logger->set_level(level);
+    }
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+}
+
+// Loads of X in a loop, in this process, while another process saves X
+// again and again with another formula, and while another removes Z and is
+// paused (SIGSTOP, within its lease) before its rebuild: every load gives
+// every stock's values of one of X's formulas, never none, never a mix.
+TEST_F(FactorStoreTest, LoadsBesideChangesAreNeverEmptyNorMixed) {
+    const StockList all = StockManager::instance().getStockList();
+    driver->setLeaseTimeout(kMinLeaseTimeout);
+    driver->fillFactorTableIfEmpty(KQuery::DAY);
+    driver->saveFactor(dayFactor("X", 5));
+    driver->saveFactor(dayFactor("Z", 3));
+    const Indicator formula = driver->getFactor("X", KQuery::DAY).formula();
+    const KQuery kAll = saveQuery(dayFactor("X", 5));
+    const ValueMap ma5 = computedValues(dayFactor("X", 5).formula(), all, kAll);
+    const ValueMap ma10 = computedValues(dayFactor("X", 10).formula(), all, kAll);
+
+    struct Counts {
+        size_t loads = 0, five = 0, ten = 0, empty = 0, mixed = 0;
+    };
+    // One load: which of the two formulas it gave.
+    const auto loadOnce = [&](Counts& n) {
+        const auto stored = driver->_readStoredValues({formula}, all, kAll);
+        ValueMap got;
+        for (size_t i = 0; i < stored.size(); ++i) {
+            const StoredSeries& s = stored[i][0];
+            for (size_t j = 0; j < s.dates.size(); ++j) {
+                const double v = s.values[j];
+                got[fmt::format("{} {}", all[i].market_code(), chSeconds(s.dates[j]))] =
+                    std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+            }
+        }
+        ++n.loads;
+        if (got.empty()) {
+            ++n.empty;
+        } else if (sameValues(got, onRows(got, ma5))) {
+            ++n.five;
+        } else if (sameValues(got, onRows(got, ma10))) {
+            ++n.ten;
+        } else {
+            ++n.mixed;
+        }
+    };
+    const auto loadUntil = [&](pid_t p, Counts& n) {
+        int status = -1;
+        while (waitpid(p, &status, WNOHANG) == 0) loadOnce(n);
+        loadOnce(n);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+
+    {
+        SCOPED_TRACE("beside re-saves with another formula");
+        const pid_t p = startHelper(
+            kLoadOrder, fmt::format("{} {} resave 6", db->name(), market->spec().market),
+            "FactorPauseHelper.ChangesBesideLoads");
+        HelperGuard guard(p);
+        ASSERT_GT(p, 0);
+        Counts n;
+        EXPECT_EQ(loadUntil(p, n), 0);
+        guard.pid = 0;
+        EXPECT_EQ(n.empty, 0u) << n.loads << " loads";
+        EXPECT_EQ(n.mixed, 0u) << n.loads << " loads";
+        EXPECT_GE(n.five + n.ten, 1u);
+        std::cout << "beside re-saves: " << n.loads << " loads, " << n.five << " MA 5, " << n.ten
+                  << " MA 10, " << n.empty << " empty, " << n.mixed << " mixed\n";
+    }
+    {
+        SCOPED_TRACE("beside a removal paused within its lease");
+        // X ends the re-saves as MA 5 (the sixth save).
+        const pid_t p =
+            startHelper(kLoadOrder, fmt::format("{} {} remove", db->name(), market->spec().market),
+                        "FactorPauseHelper.ChangesBesideLoads");
+        HelperGuard guard(p);
+        ASSERT_GT(p, 0);
+        ASSERT_TRUE(awaitStop(p, std::chrono::seconds(60)));
+        Counts n;
+        // Paused for two seconds: less than the lease's floor.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < until) loadOnce(n);
+        kill(p, SIGCONT);
+        EXPECT_EQ(loadUntil(p, n), 0);
+        guard.pid = 0;
+        EXPECT_EQ(n.empty, 0u) << n.loads << " loads";
+        EXPECT_EQ(n.mixed, 0u) << n.loads << " loads";
+        EXPECT_EQ(n.ten, 0u) << n.loads << " loads";
+        std::cout << "beside a paused removal: " << n.loads << " loads, " << n.empty << " empty, "
+                  << n.mixed << " mixed\n";
+        EXPECT_FALSE(driver->hasFactor("Z", KQuery::DAY));
+        const std::vector<std::string> cols = columnsOf("factor_day");
+        EXPECT_EQ(std::find(cols.begin(), cols.end(), "Z"), cols.end());
+    }
 }

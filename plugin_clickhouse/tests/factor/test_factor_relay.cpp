@@ -61,28 +61,30 @@ TEST_F(FactorStoreTest, ADroppedAnswerToAnyStatementOfASaveEndsAsACleanSave) {
     driver->fillFactorTableIfEmpty(KQuery::DAY);
     RelayedStore relayed(db->name());
     const std::vector<Drop> drops = {
-        {"INSERT INTO factor_meta", Reply::AfterInsertData, 0},
-        {"CREATE TEMPORARY TABLE", Reply::Whole, 0},
-        {"INSERT INTO factor_day_{}_tmp", Reply::AfterInsertData, 0},
-        // The lease of the definition row: taken, confirmed once its fence
-        // stands, given back.
+        // The lease, taken and confirmed once its fence stands.
         {"ALTER TABLE `factor_lease_day`", Reply::Whole, 0},
         {"CREATE TABLE IF NOT EXISTS `factor_lease_day_fence_", Reply::Whole, 0},
         {"ALTER TABLE `factor_lease_day`", Reply::Whole, 1},
-        {"DROP TABLE IF EXISTS `factor_lease_day_fence_", Reply::Whole, 0},
+        // The definition row: into the holder's own table, then by the
+        // fenced insert into factor_meta.
+        {"CREATE TABLE IF NOT EXISTS `factor_day_meta_", Reply::Whole, 0},
+        {"INSERT INTO factor_day_meta_", Reply::AfterInsertData, 0},
         {"ALTER TABLE `factor_lease_day`", Reply::Whole, 2},
-        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 3},  // the lease of the rebuild
-        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 4},
+        {"INSERT INTO `factor_meta`", Reply::Whole, 0},
+        {"DROP TABLE IF EXISTS `factor_day_meta_", Reply::Whole, 1},
+        // The values, under the same lease.
+        {"CREATE TEMPORARY TABLE", Reply::Whole, 0},
+        {"INSERT INTO factor_day_{}_tmp", Reply::AfterInsertData, 0},
         {"CREATE TABLE `factor_day_new_", Reply::Whole, 0},
         {"ALTER TABLE `factor_day_new_", Reply::Whole, 0},  // its column
         {"INSERT INTO `factor_day_new_", Reply::Whole, 0},
         {"DROP TABLE IF EXISTS `factor_day_{}_tmp`", Reply::Whole, 1},  // after the copy
         {"ALTER TABLE `factor_day_new_", Reply::Whole, 1},              // the mark
-        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 5},            // renewed for the swap
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 3},            // renewed for the swap
         {"RENAME TABLE", Reply::Whole, 0},
         {"DROP TABLE IF EXISTS `factor_day_old_", Reply::Whole, 0},
-        {"DROP TABLE IF EXISTS `factor_lease_day_fence_", Reply::Whole, 2},
-        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 6},  // given back
+        {"DROP TABLE IF EXISTS `factor_lease_day_fence_", Reply::Whole, 0},
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 4},  // given back
     };
     for (size_t i = 0; i < drops.size(); ++i) {
         const Drop& d = drops[i];
@@ -159,12 +161,13 @@ TEST_F(FactorStoreTest, ADroppedAnswerToASetSaveOrARemovalEndsAsACleanRun) {
         {"ALTER TABLE factor_meta UPDATE", Reply::Whole, 0},
         {"ALTER TABLE `factor_lease_day`", Reply::Whole, 0},  // taken
         {"ALTER TABLE `factor_lease_day`", Reply::Whole, 1},  // confirmed with its fence
-        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 2},  // before the table goes aside
-        {"RENAME TABLE", Reply::Whole, 0},                    // aside
-        {"ALTER TABLE `factor_day_old_", Reply::Whole, 0},    // the column dropped there
-        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 3},  // before it comes back
-        {"RENAME TABLE", Reply::Whole, 1},                    // back
-        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 4},  // given back
+        {"CREATE TABLE `factor_day_new_", Reply::Whole, 0},   // the rebuild without it
+        {"ALTER TABLE `factor_day_new_", Reply::Whole, 0},    // the column dropped there
+        {"INSERT INTO `factor_day_new_", Reply::Whole, 0},
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 2},  // confirmed for the swap
+        {"RENAME TABLE", Reply::Whole, 0},
+        {"DROP TABLE IF EXISTS `factor_day_old_", Reply::Whole, 0},
+        {"ALTER TABLE `factor_lease_day`", Reply::Whole, 3},  // given back
     };
     for (size_t i = 0; i < removals.size(); ++i) {
         const Drop& d = removals[i];
@@ -241,6 +244,60 @@ TEST_F(FactorStoreTest, ASaveWhoseValuesCannotBeStoredWithdrawsItsDefinition) {
         stored,
         onRows(stored, computedValues(f.formula(), {market->stocks()[0], market->stocks()[1]},
                                       saveQuery(f)))));
+}
+
+// A save whose links (its lease's among them) are cut for good while it
+// copies the table: it can neither store its values nor withdraw its
+// definition. The next holder of the lease (a save of another factor, in
+// another driver) finds the factor active without values and computes
+// them, saying so; afterwards no factor stands without values.
+TEST_F(FactorStoreTest, ASaveCutOffForGoodIsMendedByTheNextHolder) {
+    driver->fillFactorTableIfEmpty(KQuery::DAY);
+    driver->setLeaseTimeout(kMinLeaseTimeout);
+    RelayedStore relayed(db->name());
+    relayed.driver->setLeaseTimeout(kMinLeaseTimeout);
+    Factor f = maFactor("CUTOFF", 3);
+    f.needSaveValue(true);
+    relayed.proxy.dropReplyTo("INSERT INTO `factor_day_new_", Reply::Whole, false);
+    std::atomic<bool> done{false};
+    std::thread cutter([&] {
+        while (!relayed.proxy.replyDropped() && !done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        relayed.proxy.stop();  // for good: connecting is refused from now on
+    });
+    {
+        LogCapture log;
+        relayed.driver->saveFactor(f);
+        done = true;
+        cutter.join();
+        EXPECT_TRUE(relayed.proxy.replyDropped());
+        EXPECT_GE(log.count(spdlog::level::err), 1u);
+    }
+    // Whatever the cut-off save left, the next holder puts right.
+    LogCapture log;
+    Factor other = maFactor("NEXT_ONE", 4);
+    other.needSaveValue(true);
+    driver->saveFactor(other);
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+    waitForMutations();
+    const std::vector<std::string> columns = columnsOf("factor_day");
+    for (const Factor& a : driver->getAllFactors()) {
+        ASSERT_NE(std::find(columns.begin(), columns.end(), a.name()), columns.end())
+            << a.name() << " is active without values";
+        const ValueMap stored = wideColumn("factor_day", a.name());
+        EXPECT_TRUE(sameValues(
+            stored,
+            onRows(stored, computedValues(a.formula(), {market->stocks()[0], market->stocks()[1]},
+                                          saveQuery(a)))))
+            << a.name();
+    }
+    if (driver->hasFactor("CUTOFF", KQuery::DAY)) {
+        EXPECT_EQ(log.count(spdlog::level::warn,
+                            "Factor 'CUTOFF' (DAY) is active without its values in factor_day"),
+                  1u);
+    }
+    EXPECT_EQ(columnsOf("factor_lease_day"), (std::vector<std::string>{"free"}));
 }
 
 TEST_F(FactorStoreTest, ADroppedAnswerToAPriceListReplaceEndsAsACleanReplace) {

@@ -235,7 +235,10 @@ TEST_F(FactorStoreTest, RowsWhoseBarLeftTheKLineTableAreDeleted) {
     EXPECT_EQ(log.count(spdlog::level::info, "Waiting for store factors values done"), 0u);
 }
 
-TEST_F(FactorStoreTest, AStoredFactorWithoutItsColumnIsSkippedAndTheOthersAreUpdated) {
+// A factor that stands without its column (its save lost its lease, or its
+// link, for good) gets its values computed by the next holder of the lease,
+// which says so; the other factors are brought current all the same.
+TEST_F(FactorStoreTest, AStoredFactorWithoutItsColumnIsMendedAndTheOthersAreUpdated) {
     Factor lost = maFactor("LOST", 3);
     lost.needSaveValue(true);
     FactorManager::saveFactor(lost, false);
@@ -246,47 +249,74 @@ TEST_F(FactorStoreTest, AStoredFactorWithoutItsColumnIsSkippedAndTheOthersAreUpd
     appendBars(2);
     LogCapture log;
     driver->updateAllFactorsValues(KQuery::DAY);
-    EXPECT_EQ(log.count(spdlog::level::warn, "Column LOST not exists in factor_day"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::warn,
+                        "Factor 'LOST' (DAY) is active without its values in factor_day"),
+              1u);
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
-    // The other factor has its values at the new bars, as a fresh save
-    // computes them; the broken one got no column back.
-    const ValueMap stored = wideColumn("factor_day", "KEPT");
-    const ValueMap expected =
-        computedValues(kept.formula(), {market->stocks()[0], market->stocks()[1]}, saveQuery(kept));
-    ASSERT_EQ(expected.size(), 2u * 31u);  // 29 bars from the start date, and 2 new
-    for (const auto& [key, value] : expected) {
-        const auto it = stored.find(key);
-        ASSERT_NE(it, stored.end()) << key;
-        EXPECT_EQ(it->second, value) << key;
+    // Both have their values at every bar, the new ones among them, as a
+    // fresh save computes them.
+    for (const Factor* f : {&kept, &lost}) {
+        const ValueMap stored = wideColumn("factor_day", f->name());
+        const ValueMap expected =
+            computedValues(f->formula(), {market->stocks()[0], market->stocks()[1]}, saveQuery(*f));
+        ASSERT_EQ(expected.size(), 2u * 31u);  // 29 bars from the start date, and 2 new
+        for (const auto& [key, value] : expected) {
+            const auto it = stored.find(key);
+            ASSERT_NE(it, stored.end()) << key;
+            EXPECT_EQ(it->second, value) << f->name() << " " << key;
+        }
     }
     EXPECT_EQ(columnsOf("factor_day"),
-              (std::vector<std::string>{"market", "code", "date", "KEPT"}));
+              (std::vector<std::string>{"market", "code", "date", "KEPT", "LOST"}));
 }
 
+// The answer lost to the insert of the new rows into the update's own
+// table, or to the fenced insert that publishes them into the shared one.
 TEST_F(FactorStoreTest, ALostInsertAnswerLeavesOneCopyOfEachNewRow) {
+    struct Case {
+        const char* text;
+        test::TcpProxy::Reply part;
+        const char* settled;
+    };
+    const Case cases[] = {
+        {"INSERT INTO factor_day_add_", test::TcpProxy::Reply::AfterInsertData,
+         "Asked again, the table holds 3 of these 3 rows of"},
+        {"INSERT INTO `factor_day` ", test::TcpProxy::Reply::Whole,
+         "Asked again, factor_day holds"},
+    };
     Factor f = maFactor("ONCE", 3);
     f.needSaveValue(true);
     FactorManager::saveFactor(f, false);
-    appendBars(3);
-    test::TcpProxy proxy(*test::testServer());
-    Parameter settings = storeSettings(db->name());
-    settings.set<std::string>("port", std::to_string(proxy.port()));
-    StockManager::instance().setBaseInfoDriverParameter(settings);
-    ClickHouseFactorDriver relayed;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        appendBars(3);
+        test::TcpProxy proxy(*test::testServer());
+        Parameter settings = storeSettings(db->name());
+        settings.set<std::string>("port", std::to_string(proxy.port()));
+        StockManager::instance().setBaseInfoDriverParameter(settings);
+        ClickHouseFactorDriver relayed;
+        StockManager::instance().setBaseInfoDriverParameter(storeSettings(db->name()));
 
-    proxy.dropReplyTo("INSERT INTO factor_day", test::TcpProxy::Reply::AfterInsertData);
-    LogCapture log;
-    relayed.updateAllFactorsValues(KQuery::DAY);
-    EXPECT_TRUE(proxy.replyDropped());
-    EXPECT_EQ(log.count(spdlog::level::warn, "Asked again, the table holds 3 of these 3 rows of"),
-              1u);
-    EXPECT_EQ(log.count(spdlog::level::err), 0u);
-    EXPECT_EQ(count("SELECT count() FROM factor_day"),
-              count("SELECT count() FROM (SELECT DISTINCT market, code, date FROM factor_day)"));
-    const ValueMap once = wideColumn("factor_day", "ONCE");
-    EXPECT_TRUE(sameValues(
-        once, overlay(once, computedValues(f.formula(), {market->stocks()[0], market->stocks()[1]},
-                                           saveQuery(f)))));
+        proxy.dropReplyTo(c.text, c.part);
+        LogCapture log;
+        relayed.updateAllFactorsValues(KQuery::DAY);
+        EXPECT_TRUE(proxy.replyDropped());
+        EXPECT_EQ(log.count(spdlog::level::warn, c.settled), 1u);
+        EXPECT_EQ(log.count(spdlog::level::err), 0u);
+        EXPECT_EQ(
+            count("SELECT count() FROM factor_day"),
+            count("SELECT count() FROM (SELECT DISTINCT market, code, date FROM factor_day)"));
+        const ValueMap once = wideColumn("factor_day", "ONCE");
+        EXPECT_TRUE(sameValues(
+            once,
+            overlay(once, computedValues(f.formula(), {market->stocks()[0], market->stocks()[1]},
+                                         saveQuery(f)))));
+        // Every bar of the two stocks has its row.
+        EXPECT_EQ(count(fmt::format("SELECT count() FROM factor_day WHERE code IN ('{}', '{}')",
+                                    market->stocks()[0].code(), market->stocks()[1].code())),
+                  market->stocks()[0].getKData(KQueryByIndex(0)).size() +
+                      market->stocks()[1].getKData(KQueryByIndex(0)).size());
+    }
 }
 
 // The K-line table of a derived type holds the closed periods; the open one
