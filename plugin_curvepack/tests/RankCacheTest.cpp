@@ -376,15 +376,20 @@ TEST(RankFactorCacheRules, AUsedEntryGetsASecondChance) {
 TEST_F(RankCache, TheLiveCaseNeitherReadsNorFills) {
     const Indicator close = CLOSE();
     const Indicator r = makeRank(market.block);
-    const std::vector<double> truth = values(rankOf(r, CLOSE(), 0));
+    const std::vector<double> truth = values(rankOf(r, close, 0));
+    // The stamp of the block's K data that the rank's engine was stored with.
+    MultiFactorPtr calculated;
+    uint64_t stamp = 0;
+    ASSERT_TRUE(cache.tryGet(keyOf(r, close), calculated, stamp));
     cache.clear();
 
-    // An engine ranking the other way round, under the key this rank uses.
+    // An engine ranking the other way round, under the key this rank uses
+    // and with the stamp of the K data it holds.
     MultiFactorPtr planted =
         MF_EqualWeight(market.block.getStockList(), dateQuery(), market.fixture.index());
     planted->setRefFactorSet(FactorSet({CVAL(1.0) / CLOSE()}, KQuery::DAY));
     planted->calculate();
-    cache.insert(keyOf(r, close), planted);
+    cache.insert(keyOf(r, close), planted, stamp);
     const std::vector<double> reversed = values(rankOf(r, close, 0));
     ASSERT_FALSE(same(reversed, truth));
 

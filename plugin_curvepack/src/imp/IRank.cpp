@@ -5,6 +5,7 @@
 #include "CurvepackCommon.h"
 #include "RankFactorCache.h"
 
+#include "quanvex/KData.h"
 #include "quanvex/Log.h"
 #include "quanvex/SpotAgent.h"
 #include "quanvex/StockManager.h"
@@ -162,6 +163,37 @@ MultiFactorPtr makeEngine(const Block& block, const KQuery& dateQuery, const std
     MultiFactorPtr engine = MF_EqualWeight(stocks, dateQuery, ref, 5, true, 0, false);
     engine->setRefFactorSet(factors);
     return engine;
+}
+
+// What the stocks' bars of the ranking's newest period hold: those of the
+// date query's type dated from the last calendar date to the query's end,
+// whose count or values an import changes without adding a calendar date
+// (a new day inside an open week or month, a stock whose bar of the last
+// date comes after the index's). XXH64 of every stock's count and bars, in
+// stock order; false when the hash state cannot be made.
+bool newestPeriodStamp(const StockList& stocks, const KQuery& dateQuery, const Datetime& last,
+                       uint64_t& stamp) {
+    std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> state(XXH64_createState(),
+                                                                     &XXH64_freeState);
+    if (!state || XXH64_reset(state.get(), 0) == XXH_ERROR) return false;
+    const KQuery tail =
+        KQueryByDate(last, dateQuery.endDatetime(), dateQuery.kType(), dateQuery.recoverType());
+    // One read of the stocks that a driver serves; bars in memory are read
+    // in place.
+    const StockListKData bars(stocks, tail);
+    XXH64Sink sink(state.get());
+    for (size_t i = 0; i < stocks.size(); ++i) {
+        const KData k = bars.get(i);
+        feedNumber<uint64_t>(sink, k.size());
+        for (const KRecord& r : k) {
+            feedNumber<int64_t>(sink, r.datetime.ticks());
+            const double v[] = {r.openPrice,  r.highPrice,   r.lowPrice,
+                                r.closePrice, r.transAmount, r.transCount};
+            sink.feed(v, sizeof v);
+        }
+    }
+    stamp = XXH64_digest(state.get());
+    return true;
 }
 
 // The value of one date for a stock whose record is at 0-based place p of
@@ -334,16 +366,22 @@ IRank::Plan IRank::makePlan(const KQuery& query, const Indicator& input) const {
         RankFactorCache& cache = rankFactorCache();
         uint64_t key = 0;
         const bool keyed = _rankCacheKey(dateQuery, plan.market, formula, key);
-        if (!keyed || !cache.tryGet(key, engine)) {
+        // The key covers the calendar, which a new bar inside an open
+        // period leaves as it was: an engine is used only while the block's
+        // bars of the newest period are those it was calculated on.
+        uint64_t stamp = 0, held = 0;
+        const bool stamped =
+            keyed && newestPeriodStamp(block.getStockList(), dateQuery, calendar.back(), stamp);
+        if (!stamped || !cache.tryGet(key, engine, held) || held != stamp) {
             engine = makeEngine(block, dateQuery, plan.market, formula);
             engine->calculate();
-            if (keyed) {
+            if (stamped) {
                 // Another rank may have stored its engine meanwhile.
                 MultiFactorPtr stored;
-                if (cache.tryGet(key, stored)) {
+                if (cache.tryGet(key, stored, held) && held == stamp) {
                     engine = stored;
                 } else {
-                    cache.insert(key, engine);
+                    cache.insert(key, engine, stamp);
                 }
             }
         }

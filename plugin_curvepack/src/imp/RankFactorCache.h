@@ -36,10 +36,14 @@ public:
     // The engine under key, copied into out (replacing what it held); marks
     // the entry used. The key keeps its place in the list.
     bool tryGet(uint64_t key, MultiFactorPtr& out);
-    // Stores the engine under key at the front of the list: a present key
-    // gets the new engine, loses its mark and moves to the front. Then
-    // prunes (see above).
-    void insert(uint64_t key, const MultiFactorPtr& value);
+    // The same, with the stamp the engine was stored with: what its K data
+    // held when it was calculated (IRank), for a caller that uses the engine
+    // only when its K data still holds that.
+    bool tryGet(uint64_t key, MultiFactorPtr& out, uint64_t& stamp);
+    // Stores the engine under key, with its stamp, at the front of the
+    // list: a present key gets the new engine and stamp, loses its mark and
+    // moves to the front. Then prunes (see above).
+    void insert(uint64_t key, const MultiFactorPtr& value, uint64_t stamp = 0);
     void clear();
 
     size_t size() const;
@@ -50,6 +54,7 @@ private:
     struct RankCacheEntry {
         std::list<uint64_t>::iterator keyPos;
         MultiFactorPtr value;
+        uint64_t stamp = 0;
         // Set by look-ups under the shared lock, hence atomic; read and
         // cleared only under the exclusive lock, so relaxed order suffices.
         std::atomic<bool> used{false};
