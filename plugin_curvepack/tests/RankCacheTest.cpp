@@ -379,7 +379,7 @@ TEST_F(RankCache, TheLiveCaseNeitherReadsNorFills) {
     const std::vector<double> truth = values(rankOf(r, close, 0));
     // The stamp of the block's K data that the rank's engine was stored with.
     MultiFactorPtr calculated;
-    uint64_t stamp = 0;
+    RankBarsStampPtr stamp;
     ASSERT_TRUE(cache.tryGet(keyOf(r, close), calculated, stamp));
     cache.clear();
 
