@@ -241,6 +241,17 @@ protected:
     template <class Archive>
     void load(Archive& ar, const unsigned int version);
     BOOST_SERIALIZATION_SPLIT_MEMBER()
+    // The members before and after the node pointers, each in a frame of its
+    // own: archives recurse through the node pointers, and what these need
+    // on the stack is not held at every level of a deep tree.
+    template <class Archive>
+    void saveHead(Archive& ar) const;
+    template <class Archive>
+    void saveResults(Archive& ar) const;
+    template <class Archive>
+    void loadHead(Archive& ar, unsigned int version);
+    template <class Archive>
+    void loadResults(Archive& ar);
 
     // Loaded values (the factor store's) are filled in directly (IndicatorData.h).
     friend void setIndicatorData(Indicator& ind, const Stock& stock, const KQuery& query,
