@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -80,6 +81,16 @@ public:
     static void loadHistoryFinance(const std::vector<Stock>& stks);
     // Types without in-memory bars are read through this driver.
     void setKDataDriver(const std::shared_ptr<KDataDriver>& driver);
+    // Whether the stock's bars of ktype are read through its K-data driver
+    // (it keeps none of that type in memory and has a driver).
+    bool readsBarsThroughDriver(const KQuery::KType& ktype) const;
+    // A number that changes whenever any stock's in-memory bars or K-data
+    // driver change (setKRecordList, setKDataDriver), a stand-in's choice:
+    // who keeps what it computed from bars in memory knows by it that they
+    // are as they were, without reading them. Read it before reading the
+    // bars. Bars read through a driver are not covered: only the driver's
+    // source knows when they change.
+    static uint64_t barsVersion();
     // The source of the finance reports (see getHistoryFinance).
     void setBaseInfoDriver(const std::shared_ptr<BaseInfoDriver>& driver);
 

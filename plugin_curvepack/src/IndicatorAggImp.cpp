@@ -112,17 +112,46 @@ void IndicatorAggImp::_calculate(const Indicator& data) {
 
 void IndicatorAggImp::_increment_calculate(const Indicator& data, size_t start_pos) {
     if (start_pos > 0) {
-        if (start_pos >= m_context.size()) return;
         // A last calculation that built no groups (its reference had at most
         // one value, or its context fewer bars than "unit") leaves nothing
         // to continue from: the first windows, shortened, are still to do.
         if (m_ref_ind.size() <= m_ref_ind.discard() + 1 ||
             start_pos < static_cast<size_t>(getParam<int>("unit"))) {
+            valuesChangedFrom(0);
             _calculate(data);
             return;
         }
     }
+    // The finer bars of the last calculation: the old context's bars are
+    // those of the new one, but finer bars under them may have come or
+    // changed since (the newest day's minutes of a daily context).
+    const KData oldFine = start_pos > 0 ? m_ref_ind.getContext() : KData();
     const std::vector<DateGroup> groups = _prepareDateGroups(start_pos);
+    if (start_pos > 0 && groups.empty()) {
+        // Nothing grouped now (the buffers were readied anew, or the new
+        // finer bars leave no group): the values are not those continued.
+        valuesChangedFrom(0);
+    }
+    if (start_pos > 0 && !groups.empty()) {
+        const size_t from = std::min(start_pos, firstChangedBar(oldFine, m_ref_ind.getContext()));
+        // From within the leading positions without a value, the full
+        // calculation decides the discard.
+        if (from == 0 || from < m_discard) {
+            valuesChangedFrom(0);
+            _calculate(data);
+            return;
+        }
+        // The bars from there are calculated anew: a group that now has no
+        // value must not keep one of the old finer bars.
+        for (size_t r = 0; r < MAX_RESULT_NUM; ++r) {
+            if (!m_pBuffer[r]) continue;
+            double* x = m_pBuffer[r]->data();
+            std::fill(x + std::min(from, m_pBuffer[r]->size()), x + m_pBuffer[r]->size(),
+                      std::numeric_limits<double>::quiet_NaN());
+        }
+        valuesChangedFrom(from);
+        start_pos = from;
+    }
     if (groups.empty()) return;
     const size_t n = m_ref_ind.getResultNumber();
     if (n == 0) return;
@@ -176,6 +205,47 @@ std::vector<IndicatorAggImp::DateGroup> IndicatorAggImp::_prepareDateGroups(size
     }
     return _buildDateGroups(fine, ctx.getDatetimeList(), ctx.getQuery().kType(),
                             getParam<int>("unit"));
+}
+
+namespace {
+
+// The same bar: the same date and values, a missing value (NaN) in the same
+// places.
+bool sameBar(const KRecord& a, const KRecord& b) {
+    auto same = [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); };
+    return a.datetime == b.datetime && same(a.openPrice, b.openPrice) &&
+           same(a.highPrice, b.highPrice) && same(a.lowPrice, b.lowPrice) &&
+           same(a.closePrice, b.closePrice) && same(a.transAmount, b.transAmount) &&
+           same(a.transCount, b.transCount);
+}
+
+}  // namespace
+
+size_t IndicatorAggImp::firstChangedBar(const KData& oldFine, const KData& newFine) const {
+    const KQuery& a = oldFine.getQuery();
+    const KQuery& b = newFine.getQuery();
+    if (oldFine.getStock() != newFine.getStock() || a.kType() != b.kType() ||
+        a.recoverType() != b.recoverType()) {
+        return 0;
+    }
+    const size_t common = std::min(oldFine.size(), newFine.size());
+    size_t i = 0;
+    while (i < common && sameBar(oldFine[i], newFine[i])) ++i;
+    if (i == oldFine.size() && i == newFine.size()) return m_context.size();
+    // The earliest finer bar that came, went or changed. Every key rule
+    // puts a finer bar in a context bar dated on or after the start of the
+    // finer bar's day, so the context bars before that day keep their
+    // finer bars.
+    Datetime changed = i < oldFine.size() ? oldFine[i].datetime : newFine[i].datetime;
+    if (i < oldFine.size() && i < newFine.size()) {
+        changed = std::min(oldFine[i].datetime, newFine[i].datetime);
+    }
+    const Datetime day = changed.startOfDay();
+    const KRecord* bars = m_context.begin();
+    const KRecord* at =
+        std::lower_bound(bars, m_context.end(), day,
+                         [](const KRecord& bar, const Datetime& d) { return bar.datetime < d; });
+    return static_cast<size_t>(at - bars);
 }
 
 std::vector<IndicatorAggImp::DateGroup> IndicatorAggImp::_buildDateGroups(

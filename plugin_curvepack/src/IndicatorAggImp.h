@@ -118,6 +118,11 @@ private:
     std::vector<DateGroup> _prepareDateGroups(size_t start);
     std::vector<DateGroup> _buildDateGroups(const KData& fine, const DatetimeList& contextDates,
                                             const KQuery::KType& ktype, int unit) const;
+    // In an incremental step: the first context bar whose finer bars differ
+    // between the last calculation's finer K data and this one's (every bar
+    // when they are not of one stock, type and recover type), or the
+    // number of context bars when none does.
+    size_t firstChangedBar(const KData& oldFine, const KData& newFine) const;
     // Passes each result through ALIGN on the context's dates.
     void alignResults();
 

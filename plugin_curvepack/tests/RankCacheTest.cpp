@@ -265,6 +265,31 @@ TEST_F(RankCache, EveryStockOfTheBlockUsesOneEngine) {
     EXPECT_EQ(values(second).size(), 12u);
 }
 
+// A bar that changes without adding a calendar date (the bar of an open
+// period, a correction) leaves the key as it was: the engine of the earlier
+// bars is not used, and the new one replaces it under the key.
+TEST_F(RankCache, ChangedBarsReplaceTheEngineUnderItsKey) {
+    const Indicator r = makeRank(market.block);
+    const Indicator close = CLOSE();
+    const std::vector<double> before = values(rankOf(r, close, 0));
+    MultiFactorPtr first;
+    ASSERT_TRUE(cache.tryGet(keyOf(r, close), first));
+    ASSERT_EQ(before.back(), 1.0);
+
+    // D closes the last day above every other stock.
+    std::vector<std::vector<double>> c = closes();
+    c[3].back() = 1000.0;
+    rank_test::setDayCloses(market.stocks()[3], market.days(), c[3]);
+    const std::vector<double> after = values(rankOf(r, close, 0));
+    EXPECT_EQ(after.back(), 2.0);
+    EXPECT_TRUE(same(after, values(rankOf(r, CLOSE(), 0))));  // a fresh formula's ranks
+    // This key, its engine replaced, and the fresh formula's.
+    EXPECT_EQ(cache.size(), 2u);
+    MultiFactorPtr second;
+    ASSERT_TRUE(cache.tryGet(keyOf(r, close), second));
+    EXPECT_NE(second.get(), first.get());
+}
+
 TEST_F(RankCache, EveryPartOfTheKeyMisses) {
     Stock szIndex("SZ", "000001", "SZ index");
     szIndex.setKRecordList(KQuery::DAY, market.fixture.index().getKRecordList(KQueryByIndex(0)));
@@ -376,15 +401,20 @@ TEST(RankFactorCacheRules, AUsedEntryGetsASecondChance) {
 TEST_F(RankCache, TheLiveCaseNeitherReadsNorFills) {
     const Indicator close = CLOSE();
     const Indicator r = makeRank(market.block);
-    const std::vector<double> truth = values(rankOf(r, CLOSE(), 0));
+    const std::vector<double> truth = values(rankOf(r, close, 0));
+    // The stamp of the block's K data that the rank's engine was stored with.
+    MultiFactorPtr calculated;
+    RankBarsStampPtr stamp;
+    ASSERT_TRUE(cache.tryGet(keyOf(r, close), calculated, stamp));
     cache.clear();
 
-    // An engine ranking the other way round, under the key this rank uses.
+    // An engine ranking the other way round, under the key this rank uses
+    // and with the stamp of the K data it holds.
     MultiFactorPtr planted =
         MF_EqualWeight(market.block.getStockList(), dateQuery(), market.fixture.index());
     planted->setRefFactorSet(FactorSet({CVAL(1.0) / CLOSE()}, KQuery::DAY));
     planted->calculate();
-    cache.insert(keyOf(r, close), planted);
+    cache.insert(keyOf(r, close), planted, stamp);
     const std::vector<double> reversed = values(rankOf(r, close, 0));
     ASSERT_FALSE(same(reversed, truth));
 

@@ -14,6 +14,7 @@
 
 #include <boost/serialization/split_member.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -227,6 +228,11 @@ protected:
     void baseCheckParam(const std::string& name) const;
     // Marks the node for recalculation.
     void paramChanged();
+    // In an incremental step: values before the step's start position
+    // changed too, from pos on (a bar whose inputs changed though its own
+    // bar did not). A parent that continues from this node's values then
+    // continues from there.
+    void valuesChangedFrom(size_t pos) { m_changed_from = std::min(m_changed_from, pos); }
 
     // The archive bodies are written by the archive code.
     friend class boost::serialization::access;
@@ -235,6 +241,17 @@ protected:
     template <class Archive>
     void load(Archive& ar, const unsigned int version);
     BOOST_SERIALIZATION_SPLIT_MEMBER()
+    // The members before and after the node pointers, each in a frame of its
+    // own: archives recurse through the node pointers, and what these need
+    // on the stack is not held at every level of a deep tree.
+    template <class Archive>
+    void saveHead(Archive& ar) const;
+    template <class Archive>
+    void saveResults(Archive& ar) const;
+    template <class Archive>
+    void loadHead(Archive& ar, unsigned int version);
+    template <class Archive>
+    void loadResults(Archive& ar);
 
     // Loaded values (the factor store's) are filled in directly (IndicatorData.h).
     friend void setIndicatorData(Indicator& ind, const Stock& stock, const KQuery& query,
@@ -294,6 +311,11 @@ private:
     void freeBuffers();
 
     uint64_t m_origin_id;
+    // The first position before the new bars whose values the last
+    // calculation changed: none (SIZE_MAX) after a full calculation, the
+    // start position after an incremental one, unless the node said
+    // otherwise (valuesChangedFrom). Not archived.
+    size_t m_changed_from = SIZE_MAX;
     // The values come from this node's own calculation (false for values set
     // from outside, as the factor store's loads and archives set them).
     bool m_calculated = false;

@@ -89,16 +89,23 @@ void beginIndicatorBody(Archive& ar, IndicatorImp* imp, unsigned int version, un
 // indicator parameters, the reference of an extended indicator), null or
 // not, at depth 2, and so on; so a tree's nodes may lie at most 499 deep.
 // Archives are written and read by recursion, and a deeper nesting would
-// overflow the stack. A level takes 1 to 2 KB of stack in an optimised build
-// and up to about 7 KB in an unoptimised sanitizer build (1,000 levels
-// needed more than 6 MB there), so 500 levels stay within 1 MB, or 4 MB
-// under the sanitizers, well inside the 8 MB of a main thread, with room
-// for the caller on the smaller stacks of other threads. Both ways check it,
-// at each indicator pointer (IndicatorNestingLevel): saving a deeper tree
-// fails, and so does loading a deeper archive, with a qvx::exception that
-// names the bound, before the level beyond it is entered. So whatever the
-// system writes it reads back.
+// overflow the stack. In an optimised build a level takes about 1.5 KB of
+// stack to read and 0.8 KB to write (the members beside the node pointers
+// are read and written in frames of their own, which no deeper level
+// holds), so an archive nested to the bound takes about 740 KiB to read:
+// it fits a thread of kIndicatorArchiveStack (the 1 MiB default of a
+// Windows thread, the smallest a user's thread is likely to have; threads
+// of glibc take 8 MiB), with more than 250 KiB left for the caller
+// (test_archive_stack.cpp measures it). Unoptimised sanitizer builds take up
+// to about 7 KB a level, 4 MB at the bound, within the 8 MB of a main
+// thread. Both ways check it, at each indicator pointer
+// (IndicatorNestingLevel): saving a deeper tree fails, and so does loading a
+// deeper archive, with a qvx::exception that names the bound, before the
+// level beyond it is entered. So whatever the system writes it reads back.
 constexpr size_t kMaxIndicatorNesting = 500;
+// The smallest thread stack on which an archive nested to the bound is
+// written and read in an optimised build.
+constexpr size_t kIndicatorArchiveStack = size_t(1) << 20;
 
 // The number of indicator pointers this thread is writing or reading now,
 // one inside the other (one count for every archive of the thread).
@@ -204,7 +211,7 @@ void serialize(Archive& ar, std::pair<const std::string, std::shared_ptr<qvx::In
 namespace qvx {
 
 template <class Archive>
-void IndicatorImp::save(Archive& ar, const unsigned int) const {
+[[gnu::noinline]] void IndicatorImp::saveHead(Archive& ar) const {
     namespace bs = boost::serialization;
     ar << bs::make_nvp("m_name", m_name);
     ar << bs::make_nvp("m_params", m_params);
@@ -220,11 +227,11 @@ void IndicatorImp::save(Archive& ar, const unsigned int) const {
     ar << bs::make_nvp("m_param_changed", m_param_changed);
     int optype = static_cast<uint8_t>(m_optype);
     ar << bs::make_nvp("m_optype", optype);
-    ar << bs::make_nvp("m_left", m_left);
-    ar << bs::make_nvp("m_right", m_right);
-    ar << bs::make_nvp("m_three", m_three);
-    ar << bs::make_nvp("m_ind_params", m_ind_params);
+}
 
+template <class Archive>
+[[gnu::noinline]] void IndicatorImp::saveResults(Archive& ar) const {
+    namespace bs = boost::serialization;
     // The results are the leading filled slots; each is written with the
     // indicator's length (result 0's), a shorter one padded with "nan".
     size_t act_result_num = 0;
@@ -245,7 +252,18 @@ void IndicatorImp::save(Archive& ar, const unsigned int) const {
 }
 
 template <class Archive>
-void IndicatorImp::load(Archive& ar, const unsigned int version) {
+void IndicatorImp::save(Archive& ar, const unsigned int) const {
+    namespace bs = boost::serialization;
+    saveHead(ar);
+    ar << bs::make_nvp("m_left", m_left);
+    ar << bs::make_nvp("m_right", m_right);
+    ar << bs::make_nvp("m_three", m_three);
+    ar << bs::make_nvp("m_ind_params", m_ind_params);
+    saveResults(ar);
+}
+
+template <class Archive>
+[[gnu::noinline]] void IndicatorImp::loadHead(Archive& ar, unsigned int version) {
     namespace bs = boost::serialization;
     serialization::markIndicatorLoading(ar, this);
     serialization::checkClassVersion(version, 0, "qvx::IndicatorImp");
@@ -271,10 +289,11 @@ void IndicatorImp::load(Archive& ar, const unsigned int version) {
     int optype = 0;
     ar >> bs::make_nvp("m_optype", optype);
     m_optype = static_cast<OPType>(static_cast<uint8_t>(optype));
-    ar >> bs::make_nvp("m_left", m_left);
-    ar >> bs::make_nvp("m_right", m_right);
-    ar >> bs::make_nvp("m_three", m_three);
-    ar >> bs::make_nvp("m_ind_params", m_ind_params);
+}
+
+template <class Archive>
+[[gnu::noinline]] void IndicatorImp::loadResults(Archive& ar) {
+    namespace bs = boost::serialization;
     for (auto it = m_ind_params.begin(); it != m_ind_params.end(); ++it) {
         if (!it->second) {
             const std::string name = it->first;
@@ -283,6 +302,8 @@ void IndicatorImp::load(Archive& ar, const unsigned int version) {
         }
     }
 
+    // m_result_num holds the stored number of results.
+    const size_t result_num = m_result_num;
     size_t act_result_num = 0;
     ar >> bs::make_nvp("act_result_num", act_result_num);
     QVX_CHECK(act_result_num <= MAX_RESULT_NUM,
@@ -311,6 +332,17 @@ void IndicatorImp::load(Archive& ar, const unsigned int version) {
             buf.data()[i] = serialization::resultValueFromText(text);
         }
     }
+}
+
+template <class Archive>
+void IndicatorImp::load(Archive& ar, const unsigned int version) {
+    namespace bs = boost::serialization;
+    loadHead(ar, version);
+    ar >> bs::make_nvp("m_left", m_left);
+    ar >> bs::make_nvp("m_right", m_right);
+    ar >> bs::make_nvp("m_three", m_three);
+    ar >> bs::make_nvp("m_ind_params", m_ind_params);
+    loadResults(ar);
 }
 
 template <class Archive>

@@ -319,6 +319,9 @@ void IndicatorImp::checkLoadedParams() {
 }
 
 void IndicatorImp::execute() {
+    // A full calculation on a context that extends the last one gives the
+    // earlier bars their earlier values, as the engine takes it.
+    m_changed_from = SIZE_MAX;
     checkLoadedParams();
     // A context read back from an archive whose recover type is not
     // computed has no bars: its values can not be computed.
@@ -395,6 +398,10 @@ bool IndicatorImp::incrementStart(const KData& old, size_t& start) const {
         if (old[i] != k[i]) return false;
     }
     start = old.size();
+    // The input, given the same context just before, may have changed
+    // values before its new bars (an aggregation whose newest bar got finer
+    // bars): continue from there.
+    if (m_optype == OP) start = std::min(start, m_right->m_changed_from);
     return start >= std::max<size_t>(1, min_increment_start());
 }
 
@@ -455,6 +462,7 @@ void IndicatorImp::setContext(const KData& k) {
         for (size_t r = 0; r < m_result_num; ++r) {
             if (m_pBuffer[r]) m_pBuffer[r]->resize(len);
         }
+        m_changed_from = start;
         _increment_calculate(input(), start);
     } else {
         execute();

@@ -7,6 +7,7 @@
 #include "quanvex/data/KDataDriver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -344,13 +345,34 @@ double Stock::getMarketValue(const Datetime& date, const KQuery::KType& ktype) c
     return last.empty() ? 0.0 : last.back().closePrice;
 }
 
+namespace {
+
+// Stock::barsVersion: moved on after each change, so that a reader that took
+// the number before reading the bars sees a later one next time.
+std::atomic<uint64_t> g_barsVersion{0};
+
+void barsChanged() { g_barsVersion.fetch_add(1, std::memory_order_acq_rel); }
+
+}  // namespace
+
+uint64_t Stock::barsVersion() { return g_barsVersion.load(std::memory_order_acquire); }
+
 void Stock::setKRecordList(const KQuery::KType& ktype, KRecordList records) {
     QVX_CHECK(m_data, "Null stock!");
     std::stable_sort(records.begin(), records.end(),
                      [](const KRecord& a, const KRecord& b) { return a.datetime < b.datetime; });
     auto shared = std::make_shared<const KRecordList>(std::move(records));
-    std::unique_lock<std::shared_mutex> lock(m_data->mutex);
-    m_data->kdata[ktype] = std::move(shared);
+    {
+        std::unique_lock<std::shared_mutex> lock(m_data->mutex);
+        m_data->kdata[ktype] = std::move(shared);
+    }
+    barsChanged();
+}
+
+bool Stock::readsBarsThroughDriver(const KQuery::KType& ktype) const {
+    if (!m_data) return false;
+    std::shared_lock<std::shared_mutex> lock(m_data->mutex);
+    return m_data->driver && !m_data->kdata.count(ktype);
 }
 
 void Stock::setTimeLineList(TimeLineList records) {
@@ -415,8 +437,11 @@ void Stock::setBaseInfoDriver(const std::shared_ptr<BaseInfoDriver>& driver) {
 void Stock::setKDataDriver(const std::shared_ptr<KDataDriver>& driver) {
     QVX_CHECK(m_data, "Null stock!");
     std::shared_ptr<DriverLender> lender = driver ? DriverLender::of(driver) : nullptr;
-    std::unique_lock<std::shared_mutex> lock(m_data->mutex);
-    m_data->driver = std::move(lender);
+    {
+        std::unique_lock<std::shared_mutex> lock(m_data->mutex);
+        m_data->driver = std::move(lender);
+    }
+    barsChanged();
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "CurvepackCommon.h"
 #include "RankFactorCache.h"
 
+#include "quanvex/KData.h"
 #include "quanvex/Log.h"
 #include "quanvex/SpotAgent.h"
 #include "quanvex/StockManager.h"
@@ -164,6 +165,63 @@ MultiFactorPtr makeEngine(const Block& block, const KQuery& dateQuery, const std
     return engine;
 }
 
+// XXH64 of the stocks' bars of the ranking's newest period: those of the
+// date query's type dated from the last calendar date to the query's end,
+// whose count or values an import changes without adding a calendar date
+// (a new day inside an open week or month, a stock whose bar of the last
+// date comes after the index's); every stock's count and bars, in stock
+// order, read in one pass. False when the hash state cannot be made.
+bool newestPeriodBars(const StockList& stocks, const KQuery& dateQuery, const Datetime& last,
+                      uint64_t& hash) {
+    std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> state(XXH64_createState(),
+                                                                     &XXH64_freeState);
+    if (!state || XXH64_reset(state.get(), 0) == XXH_ERROR) return false;
+    XXH64Sink sink(state.get());
+    if (!stocks.empty()) {
+        const KQuery tail =
+            KQueryByDate(last, dateQuery.endDatetime(), dateQuery.kType(), dateQuery.recoverType());
+        const StockListKData bars(stocks, tail);
+        for (size_t i = 0; i < stocks.size(); ++i) {
+            const KData k = bars.get(i);
+            feedNumber<uint64_t>(sink, k.size());
+            for (const KRecord& r : k) {
+                feedNumber<int64_t>(sink, r.datetime.ticks());
+                const double v[] = {r.openPrice,  r.highPrice,   r.lowPrice,
+                                    r.closePrice, r.transAmount, r.transCount};
+                sink.feed(v, sizeof v);
+            }
+        }
+    }
+    hash = XXH64_digest(state.get());
+    return true;
+}
+
+// The stamp of an engine of the block about to be calculated: the version of
+// the bars in memory taken before the engine reads them (memoryVersion), so
+// a change while it calculates shows next time; null when no hash can be
+// made.
+RankBarsStampPtr stampOf(uint64_t memoryVersion, const StockList& stocks, const KQuery& dateQuery,
+                         const Datetime& last) {
+    auto stamp = std::make_shared<RankBarsStamp>();
+    stamp->memoryVersion = memoryVersion;
+    for (const Stock& s : stocks) {
+        if (s.readsBarsThroughDriver(dateQuery.kType())) stamp->driverStocks.push_back(s);
+    }
+    if (!newestPeriodBars(stamp->driverStocks, dateQuery, last, stamp->driverBars)) return nullptr;
+    return stamp;
+}
+
+// Whether the block's K data holds what the stamp says: no bars in memory
+// changed since (which also keeps the stocks a driver reads the same), and
+// those a driver reads have the same bars of the newest period.
+bool stillHolds(const RankBarsStampPtr& stamp, uint64_t memoryVersion, const KQuery& dateQuery,
+                const Datetime& last) {
+    if (!stamp || stamp->memoryVersion != memoryVersion) return false;
+    uint64_t bars = 0;
+    return newestPeriodBars(stamp->driverStocks, dateQuery, last, bars) &&
+           bars == stamp->driverBars;
+}
+
 // The value of one date for a stock whose record is at 0-based place p of
 // that date's score list, of which the first `valued` records have a score.
 // The engine puts the records without a score after all others, so the
@@ -310,6 +368,9 @@ void alignOntoBars(const KData& k, const std::vector<double>& values, const Date
 }  // namespace
 
 IRank::Plan IRank::makePlan(const KQuery& query, const Indicator& input) const {
+    // Taken before any bar is read (the calendar's included): the engine's
+    // stamp says what its K data held no later than it reads it.
+    const uint64_t version = Stock::barsVersion();
     Plan plan;
     plan.query = query;
     plan.market =
@@ -334,16 +395,25 @@ IRank::Plan IRank::makePlan(const KQuery& query, const Indicator& input) const {
         RankFactorCache& cache = rankFactorCache();
         uint64_t key = 0;
         const bool keyed = _rankCacheKey(dateQuery, plan.market, formula, key);
-        if (!keyed || !cache.tryGet(key, engine)) {
+        // The key covers the calendar, which a new bar inside an open
+        // period leaves as it was: an engine is used only while the block's
+        // K data holds what it was calculated on (RankBarsStamp).
+        RankBarsStampPtr held;
+        if (!keyed || !cache.tryGet(key, engine, held) ||
+            !stillHolds(held, version, dateQuery, calendar.back())) {
+            const RankBarsStampPtr stamp =
+                keyed ? stampOf(version, block.getStockList(), dateQuery, calendar.back())
+                      : nullptr;
             engine = makeEngine(block, dateQuery, plan.market, formula);
             engine->calculate();
-            if (keyed) {
+            if (stamp) {
                 // Another rank may have stored its engine meanwhile.
                 MultiFactorPtr stored;
-                if (cache.tryGet(key, stored)) {
+                if (cache.tryGet(key, stored, held) &&
+                    stillHolds(held, version, dateQuery, calendar.back())) {
                     engine = stored;
                 } else {
-                    cache.insert(key, engine);
+                    cache.insert(key, engine, stamp);
                 }
             }
         }

@@ -20,21 +20,28 @@ RankFactorCache::RankFactorCache(size_t capacity, size_t elasticity)
 RankFactorCache::~RankFactorCache() { clear(); }
 
 bool RankFactorCache::tryGet(uint64_t key, MultiFactorPtr& out) {
+    RankBarsStampPtr stamp;
+    return tryGet(key, out, stamp);
+}
+
+bool RankFactorCache::tryGet(uint64_t key, MultiFactorPtr& out, RankBarsStampPtr& stamp) {
     std::shared_lock<std::shared_mutex> lock(m_lock);
     auto it = m_entries.find(key);
     if (it == m_entries.end()) return false;
     it->second.used.store(true, std::memory_order_relaxed);
     out = it->second.value;
+    stamp = it->second.stamp;
     return true;
 }
 
-void RankFactorCache::insert(uint64_t key, const MultiFactorPtr& value) {
+void RankFactorCache::insert(uint64_t key, const MultiFactorPtr& value, RankBarsStampPtr stamp) {
     std::unique_lock<std::shared_mutex> lock(m_lock);
     secondChance();
     auto it = m_entries.find(key);
     if (it != m_entries.end()) {
         RankCacheEntry& e = it->second;
         e.value = value;
+        e.stamp = std::move(stamp);
         e.used.store(false, std::memory_order_relaxed);
         m_keys.splice(m_keys.begin(), m_keys, e.keyPos);
     } else {
@@ -42,6 +49,7 @@ void RankFactorCache::insert(uint64_t key, const MultiFactorPtr& value) {
         RankCacheEntry& e = m_entries[key];
         e.keyPos = m_keys.begin();
         e.value = value;
+        e.stamp = std::move(stamp);
     }
     if (m_capacity != 0 && m_entries.size() > m_capacity + m_elasticity) {
         while (m_entries.size() > m_capacity) {

@@ -23,6 +23,17 @@
 
 namespace qvx {
 
+// What the K data of an engine held when it was calculated (IRank): the
+// version of the bars kept in memory (Stock::barsVersion), the block's
+// stocks whose bars a driver reads, and XXH64 of those stocks' bars of the
+// ranking's newest period.
+struct RankBarsStamp {
+    uint64_t memoryVersion = 0;
+    StockList driverStocks;
+    uint64_t driverBars = 0;
+};
+using RankBarsStampPtr = std::shared_ptr<const RankBarsStamp>;
+
 class RankFactorCache {
 public:
     // Capacity 0 keeps every entry.
@@ -36,10 +47,14 @@ public:
     // The engine under key, copied into out (replacing what it held); marks
     // the entry used. The key keeps its place in the list.
     bool tryGet(uint64_t key, MultiFactorPtr& out);
-    // Stores the engine under key at the front of the list: a present key
-    // gets the new engine, loses its mark and moves to the front. Then
-    // prunes (see above).
-    void insert(uint64_t key, const MultiFactorPtr& value);
+    // The same, with the stamp the engine was stored with (null for none),
+    // for a caller that uses the engine only while its K data holds what
+    // the stamp says.
+    bool tryGet(uint64_t key, MultiFactorPtr& out, RankBarsStampPtr& stamp);
+    // Stores the engine under key, with its stamp, at the front of the
+    // list: a present key gets the new engine and stamp, loses its mark and
+    // moves to the front. Then prunes (see above).
+    void insert(uint64_t key, const MultiFactorPtr& value, RankBarsStampPtr stamp = nullptr);
     void clear();
 
     size_t size() const;
@@ -50,6 +65,7 @@ private:
     struct RankCacheEntry {
         std::list<uint64_t>::iterator keyPos;
         MultiFactorPtr value;
+        RankBarsStampPtr stamp;
         // Set by look-ups under the shared lock, hence atomic; read and
         // cleared only under the exclusive lock, so relaxed order suffices.
         std::atomic<bool> used{false};
