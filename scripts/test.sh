@@ -115,7 +115,7 @@ bg_start() {  # bg_start NAME CMD...
     # The processor time it took (its children's user and system time).
     cpu=$(times | awk 'NR == 2 {
       for (i = 1; i <= 2; i++) { split($i, p, "m"); s += p[1] * 60 + p[2] }
-      printf "%d", s }')
+      printf "%.0f", s }')
     echo "$rc $((SECONDS - t0)) $cpu" > "$BG_STATUS"
   ) &
   BG_PID=$!
