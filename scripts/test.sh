@@ -98,8 +98,12 @@ step() {  # step NAME CMD...: runs CMD and records its result
 # A step beside the tests: a build (or the fuzz run) at the lowest CPU
 # priority, so that it takes the processor time that the tests leave idle
 # while they wait on their servers, relays and time-outs, and the tests run as
-# fast as alone. Its output goes into a file and is printed whole when it
-# ends, after the tests' own output.
+# fast as alone. Once those tests have ended it goes back to the normal
+# priority (where the user may raise it again: as root), so that on a machine
+# busy with other work it gets its fair share, as the steps one after the
+# other did. It runs in a session of its own (its process group), which is
+# stopped when this script ends first. Its output goes into a file and is
+# printed whole when it ends, after the tests' own output.
 BG_PID="" BG_NAME="" BG_LOG="" BG_STATUS=""
 bg_start() {  # bg_start NAME CMD...
   BG_NAME=$1
@@ -110,7 +114,9 @@ bg_start() {  # bg_start NAME CMD...
   echo "==== $BG_NAME (beside the tests, at nice 19; output when it ends): $*" >&2
   (
     t0=$SECONDS
-    nice -n 19 "$@" > "$BG_LOG" 2>&1
+    setsid nice -n 19 "$@" > "$BG_LOG" 2>&1 &
+    echo "$!" > "$BG_STATUS.group"
+    wait "$!"
     rc=$?
     # The processor time it took (its children's user and system time).
     cpu=$(times | awk 'NR == 2 {
@@ -121,18 +127,36 @@ bg_start() {  # bg_start NAME CMD...
   BG_PID=$!
 }
 
+bg_group() {  # the process group of the step of bg_start, when it is known
+  [ -n "$BG_PID" ] && [ -s "$BG_STATUS.group" ] && cat "$BG_STATUS.group"
+}
+
 bg_wait() {  # waits for the step of bg_start, prints its output, records it
-  local rc=1 secs=0 cpu=""
+  local rc=1 secs=0 cpu="" group
+  if group=$(bg_group); then
+    renice -n 0 -g "$group" > /dev/null 2>&1 || true
+  fi
   wait "$BG_PID"
   read -r rc secs cpu < "$BG_STATUS" || { rc=1; secs=0; }
   echo >&2
   echo "==== $BG_NAME: output" >&2
   cat "$BG_LOG" >&2
   record "$BG_NAME" "$rc" "$secs" "beside the tests, ${cpu:-?}s of processor time"
-  rm -f "$BG_LOG" "$BG_STATUS"
+  rm -f "$BG_LOG" "$BG_STATUS" "$BG_STATUS.group"
   BG_PID=""
   return "$rc"
 }
+
+bg_stop() {  # on an early exit: stops the step of bg_start
+  local group
+  if group=$(bg_group); then
+    kill -TERM -- "-$group" 2> /dev/null
+  fi
+  [ -z "$BG_PID" ] || rm -f "$BG_LOG" "$BG_STATUS" "$BG_STATUS.group"
+}
+trap bg_stop EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Runs the tests of one build tree with a private ClickHouse server.
 run_tests() {  # run_tests BUILD_DIR RUN_PYTEST [CTEST_ARGS...]
