@@ -127,8 +127,15 @@ bg_start() {  # bg_start NAME CMD...
   BG_PID=$!
 }
 
-bg_group() {  # the process group of the step of bg_start, when it is known
-  [ -n "$BG_PID" ] && [ -s "$BG_STATUS.group" ] && cat "$BG_STATUS.group"
+bg_group() {  # the process group of the step of bg_start, once it has started
+  [ -n "$BG_PID" ] || return 1
+  local _
+  for _ in $(seq 50); do
+    [ ! -s "$BG_STATUS.group" ] || break
+    kill -0 "$BG_PID" 2> /dev/null || break
+    sleep 0.1
+  done
+  [ -s "$BG_STATUS.group" ] && cat "$BG_STATUS.group"
 }
 
 bg_wait() {  # waits for the step of bg_start, prints its output, records it
