@@ -95,6 +95,25 @@ std::chrono::seconds queryEndWait(const clickhouse::ClientOptions& options) {
 
 }  // namespace
 
+namespace {
+
+// What a request that waits for its link says while it waits.
+void noteSendStall(const clickhouse::SendStall& stall) {
+    using std::chrono::duration_cast;
+    const auto left = stall.limit - stall.waited;
+    const auto at = std::chrono::system_clock::to_time_t(
+        std::chrono::system_clock::now() +
+        duration_cast<std::chrono::system_clock::duration>(left));
+    QVX_WARN(
+        "The link to {} has taken {} bytes of \"{}\" in {} s of waiting since its last progress: "
+        "the request fails at {:%H:%M:%S} unless 1 MiB more moves by then (send time-out {} s).",
+        stall.peer, stall.taken, logText(stall.statement, kLogErrorMax),
+        duration_cast<std::chrono::seconds>(stall.waited).count(), fmt::localtime(at),
+        duration_cast<std::chrono::seconds>(stall.limit).count());
+}
+
+}  // namespace
+
 clickhouse::ClientOptions ClickHouseConnect::makeOptions(const Parameter& param) {
     clickhouse::ClientOptions options;
     options
@@ -110,6 +129,7 @@ clickhouse::ClientOptions ClickHouseConnect::makeOptions(const Parameter& param)
         .SetSendRetries(2)
         .TcpKeepAlive(true)
         .SetProgressInterval(kProgressInterval);
+    options.on_send_stall = noteSendStall;
     return options;
 }
 

@@ -82,7 +82,10 @@ public:
     // The client options that the constructor connects with: the seven keys
     // above, then rethrown exceptions, 2 connection attempts, TCP keep-alive
     // and progress reports every 10 ms (so that a reader learns early how
-    // many rows the server is about to read); no compression, no TLS.
+    // many rows the server is about to read); no compression, no TLS. A
+    // request that waits for its link to take its bytes and sees them not
+    // move logs a warning after 5 s, and every 10 s after, naming the server,
+    // the statement and when it fails (clickhouse::SendStall).
     static clickhouse::ClientOptions makeOptions(const Parameter& param);
     ~ClickHouseConnect();
     ClickHouseConnect(const ClickHouseConnect&) = delete;
