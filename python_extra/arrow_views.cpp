@@ -588,11 +588,18 @@ std::shared_ptr<arrow::Table> getMarketView(const StockList& stks, const Datetim
 }
 
 std::shared_ptr<arrow::Table> getMarketView(const StockList& stks, const std::string& market) {
-    std::shared_ptr<arrow::Table> empty = crtEmptyMarketView();
-    const DatetimeList last = StockManager::instance().getTradingCalendar(
-        KQueryByIndex(-1, std::numeric_limits<int64_t>::max(), KQuery::DAY, KQuery::NO_RECOVER),
-        market);
-    if (last.empty()) return empty;
+    const KQuery lastDay =
+        KQueryByIndex(-1, std::numeric_limits<int64_t>::max(), KQuery::DAY, KQuery::NO_RECOVER);
+    DatetimeList last = StockManager::instance().getTradingCalendar(lastDay, market);
+    if (last.empty()) {
+        // No calendar: a load under way is waited for, and with no market
+        // loaded (none yet, or the last load failed) the wait raises, as for
+        // the view of a date; a loaded market without days gives the empty
+        // view.
+        StockManager::instance().waitDataReady();
+        last = StockManager::instance().getTradingCalendar(lastDay, market);
+        if (last.empty()) return crtEmptyMarketView();
+    }
     return getMarketView(stks, last.back(), market);
 }
 
