@@ -123,9 +123,8 @@ py::object stocksToPyarrow(const py::object& stks, View view) {
 py::object get_market_view_pyarrow(const py::object& stks, const Datetime& date,
                                    const std::string& market) {
     // The views that wait for the data wait here first, where Ctrl-C can end
-    // the wait; the view's own wait then returns at once. Without a date as
-    // well: with no market loaded it raises, as with one.
-    python::waitDataReadyInterruptibly();
+    // the wait; the view's own wait then returns at once.
+    if (!date.isNull()) python::waitDataReadyInterruptibly();
     return stocksToPyarrow(stks, [&](const StockList& stocks) {
         return date.isNull() ? getMarketView(stocks, market) : getMarketView(stocks, date, market);
     });

@@ -123,10 +123,10 @@ QVX_API std::shared_ptr<arrow::Table> getIndicatorsView(
 // A missing figure is NaN, never null. Waits until the data are ready.
 QVX_API std::shared_ptr<arrow::Table> getMarketView(const StockList& stks, const Datetime& date,
                                                     const std::string& market);
-// The same for the market's last trading day. Without a calendar it waits
-// for a load under way and raises as the view of a date does when no market
-// is loaded (none yet, or the last load failed); a loaded market whose
-// calendar is empty gives the empty view.
+// The same for the market's last trading day; an empty calendar gives the
+// empty view without waiting for the data, or, when no market is loaded and
+// no load is under way (none yet, or the last load failed), raises as the
+// view of a date does.
 QVX_API std::shared_ptr<arrow::Table> getMarketView(const StockList& stks,
                                                     const std::string& market);
 
