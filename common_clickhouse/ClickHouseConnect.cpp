@@ -248,6 +248,11 @@ ClickHouseConnect::QueryEnd ClickHouseConnect::awaitQueryEnd(const std::string& 
     auto limited = [](milliseconds own, milliseconds left) {
         return own.count() > 0 ? std::min(own, left) : left;
     };
+    // A question that the end of the wait cut short and that got no answer
+    // in what was left says nothing of a server that answered the question
+    // before (on a busy machine a few tens of milliseconds are not enough):
+    // the server still counts as answering, and the table can be asked.
+    auto keepsAnswer = [&](milliseconds limit) { return limit < kProbeTimeout && result.answered; };
     // Runs work on the probe within `until`; false when it failed.
     auto attempt = [&](Clock::time_point until, const auto& work) {
         const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
@@ -281,10 +286,12 @@ ClickHouseConnect::QueryEnd ClickHouseConnect::awaitQueryEnd(const std::string& 
             result.answered = true;
             result.why = fmt::format("the server refused: {}", logText(e.what(), kLogErrorMax));
         } catch (const std::exception& e) {
+            if (keepsAnswer(limit)) return false;
             result.answered = false;
             result.why =
                 fmt::format("the server could not be asked: {}", logText(e.what(), kLogErrorMax));
         } catch (...) {
+            if (keepsAnswer(limit)) return false;
             result.answered = false;
             result.why = "the server could not be asked";
         }
