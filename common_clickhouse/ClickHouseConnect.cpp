@@ -20,6 +20,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace qvx {
 
@@ -44,6 +45,14 @@ constexpr std::chrono::milliseconds kLeastProbeTime{20};
 // A wait that has not ended after this says so, and again at each interval.
 constexpr std::chrono::seconds kQueryEndFirstNote{1};
 constexpr std::chrono::seconds kQueryEndNoteInterval{10};
+
+// Settings that statements of the project need and that a server may have
+// off by default: 18.16 refuses a LowCardinality column (the factor store's
+// tables) unless allow_experimental_low_cardinality_type is 1. Current
+// servers have no such setting, or have it on (it is obsolete there), and
+// may refuse one they do not know: each is set to 1 for the session only
+// where the server lists it with the value 0.
+constexpr const char* kSessionSettings[] = {"allow_experimental_low_cardinality_type"};
 
 // A missing key, or a value of another type, gives the default.
 std::string textOr(const Parameter& p, const char* key, const std::string& def) {
@@ -86,6 +95,25 @@ std::chrono::seconds queryEndWait(const clickhouse::ClientOptions& options) {
 
 }  // namespace
 
+namespace {
+
+// What a request that waits for its link says while it waits.
+void noteSendStall(const clickhouse::SendStall& stall) {
+    using std::chrono::duration_cast;
+    const auto left = stall.limit - stall.waited;
+    const auto at = std::chrono::system_clock::to_time_t(
+        std::chrono::system_clock::now() +
+        duration_cast<std::chrono::system_clock::duration>(left));
+    QVX_WARN(
+        "The link to {} has taken {} bytes of \"{}\" in {} s of waiting since its last progress: "
+        "the request fails at {:%H:%M:%S} unless 1 MiB more moves by then (send time-out {} s).",
+        stall.peer, stall.taken, logText(stall.statement, kLogErrorMax),
+        duration_cast<std::chrono::seconds>(stall.waited).count(), fmt::localtime(at),
+        duration_cast<std::chrono::seconds>(stall.limit).count());
+}
+
+}  // namespace
+
 clickhouse::ClientOptions ClickHouseConnect::makeOptions(const Parameter& param) {
     clickhouse::ClientOptions options;
     options
@@ -101,10 +129,50 @@ clickhouse::ClientOptions ClickHouseConnect::makeOptions(const Parameter& param)
         .SetSendRetries(2)
         .TcpKeepAlive(true)
         .SetProgressInterval(kProgressInterval);
+    options.on_send_stall = noteSendStall;
     return options;
 }
 
 namespace {
+
+// Of kSessionSettings, those the server lists as 0.
+std::vector<std::string> settingsToTurnOn(clickhouse::Client& client) {
+    std::string names;
+    for (const char* name : kSessionSettings) {
+        names += fmt::format("{}'{}'", names.empty() ? "" : ", ", name);
+    }
+    std::vector<std::string> off;
+    try {
+        client.Select(
+            fmt::format("SELECT name, value FROM system.settings WHERE name IN ({})", names),
+            [&off](const clickhouse::Block& block) {
+                if (block.GetRowCount() == 0 || block.GetColumnCount() < 2) return;
+                const auto name = block[0]->As<clickhouse::ColumnString>();
+                const auto value = block[1]->As<clickhouse::ColumnString>();
+                if (!name || !value) return;
+                for (size_t i = 0; i < block.GetRowCount(); ++i) {
+                    if (value->At(i) == "0") off.emplace_back(name->At(i));
+                }
+            });
+    } catch (const clickhouse::ServerException&) {
+        // A server that does not show its settings to this user: none is
+        // sent, and a statement that needs one says so in its own error.
+        if (!client.IsConnected()) throw;
+    }
+    return off;
+}
+
+// Turns the settings on for the client's session.
+void turnOn(clickhouse::Client& client, const std::vector<std::string>& settings) {
+    for (const std::string& name : settings) {
+        try {
+            client.Execute(clickhouse::Query("SET " + name + " = 1"));
+        } catch (const clickhouse::ServerException&) {
+            // A read-only user may change no setting: the server's stays.
+            if (!client.IsConnected()) throw;
+        }
+    }
+}
 
 // A first connection that the server refuses for a database it does not
 // have fails with the set-up step that makes the database.
@@ -128,13 +196,16 @@ std::unique_ptr<clickhouse::Client> connectFirst(const clickhouse::ClientOptions
 ClickHouseConnect::ClickHouseConnect(const Parameter& param)
     : m_options(makeOptions(param)),
       m_mutationTimeout(intOr(param, "mutation_timeout", kDefaultMutationTimeoutSeconds)),
-      m_client(connectFirst(m_options)) {}
+      m_client(connectFirst(m_options)), m_sessionSettings(settingsToTurnOn(*m_client)) {
+    turnOn(*m_client, m_sessionSettings);
+}
 
 ClickHouseConnect::~ClickHouseConnect() = default;
 
 bool ClickHouseConnect::reconnect() {
     try {
         auto fresh = std::make_unique<clickhouse::Client>(m_options);
+        turnOn(*fresh, m_sessionSettings);
         m_client = std::move(fresh);
         ++m_sessions;
         return true;
@@ -177,6 +248,11 @@ ClickHouseConnect::QueryEnd ClickHouseConnect::awaitQueryEnd(const std::string& 
     auto limited = [](milliseconds own, milliseconds left) {
         return own.count() > 0 ? std::min(own, left) : left;
     };
+    // A question that the end of the wait cut short and that got no answer
+    // in what was left says nothing of a server that answered the question
+    // before (on a busy machine a few tens of milliseconds are not enough):
+    // the server still counts as answering, and the table can be asked.
+    auto keepsAnswer = [&](milliseconds limit) { return limit < kProbeTimeout && result.answered; };
     // Runs work on the probe within `until`; false when it failed.
     auto attempt = [&](Clock::time_point until, const auto& work) {
         const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
@@ -199,6 +275,8 @@ ClickHouseConnect::QueryEnd ClickHouseConnect::awaitQueryEnd(const std::string& 
                     .SetSendRetries(1);
                 probe.reset();
                 probe = std::make_unique<clickhouse::Client>(o);
+                // It may become the connection's client.
+                turnOn(*probe, m_sessionSettings);
             }
             work(*probe);
             result.answered = true;
@@ -208,10 +286,12 @@ ClickHouseConnect::QueryEnd ClickHouseConnect::awaitQueryEnd(const std::string& 
             result.answered = true;
             result.why = fmt::format("the server refused: {}", logText(e.what(), kLogErrorMax));
         } catch (const std::exception& e) {
+            if (keepsAnswer(limit)) return false;
             result.answered = false;
             result.why =
                 fmt::format("the server could not be asked: {}", logText(e.what(), kLogErrorMax));
         } catch (...) {
+            if (keepsAnswer(limit)) return false;
             result.answered = false;
             result.why = "the server could not be asked";
         }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qvx {
 
@@ -71,11 +72,20 @@ public:
     // answers, only without progress). "mutation_timeout" is the longest wait, in whole
     // seconds, for the server to apply deletes (waitForMutations); default
     // 600, which no caller changes.
+    // After the first login it asks the server (system.settings) which of
+    // the settings that the project's statements need it has off, and turns
+    // those on in every session of the connection, reconnects included:
+    // allow_experimental_low_cardinality_type on 18.16, so that the factor
+    // store's tables are made on a server of stock settings; nothing on
+    // current servers, which have no such setting or have it on.
     explicit ClickHouseConnect(const Parameter& param);
     // The client options that the constructor connects with: the seven keys
     // above, then rethrown exceptions, 2 connection attempts, TCP keep-alive
     // and progress reports every 10 ms (so that a reader learns early how
-    // many rows the server is about to read); no compression, no TLS.
+    // many rows the server is about to read); no compression, no TLS. A
+    // request that waits for its link to take its bytes and sees them not
+    // move logs a warning after 5 s, and every 10 s after, naming the server,
+    // the statement and when it fails (clickhouse::SendStall).
     static clickhouse::ClientOptions makeOptions(const Parameter& param);
     ~ClickHouseConnect();
     ClickHouseConnect(const ClickHouseConnect&) = delete;
@@ -88,6 +98,8 @@ public:
     // its own: a caller whose work lives in the session (a temporary table)
     // sees here that it is gone.
     uint64_t sessionNumber() const { return m_sessions; }
+    // The settings that each session of this connection turns on.
+    const std::vector<std::string>& sessionSettings() const { return m_sessionSettings; }
 
     // Hands every block of the result to callback. When a run fails (the
     // callback's own exceptions included) and a reconnect succeeds,
@@ -184,6 +196,8 @@ private:
     clickhouse::ClientOptions m_options;
     std::chrono::seconds m_mutationTimeout;
     std::unique_ptr<clickhouse::Client> m_client;
+    // The settings that each session turns on (see sessionSettings).
+    std::vector<std::string> m_sessionSettings;
     uint64_t m_sessions = 0;
 };
 

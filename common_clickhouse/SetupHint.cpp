@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
+#include <vector>
 
 namespace qvx {
 
@@ -20,21 +22,48 @@ constexpr const char* kDataStep =
     "bulkferry's setConfig makes the K-data database qvx_data with its tables";
 constexpr const char* kWhere = "see \"Your own market in ClickHouse\" in the README";
 
-// The name after `lead` up to the first blank, without quotes or a final
-// full stop: "qvx_data" of "Database `qvx_data` does not exist.".
+// A name as the server writes it, without quotes, backticks or a final
+// full stop: "qvx_base.stock" of "`qvx_base`.`stock`." or "'stock'".
+std::string bareName(std::string_view word) {
+    std::string out;
+    for (char c : word) {
+        if (c != '`' && c != '"' && c != '\'') out += c;
+    }
+    while (!out.empty() && (out.back() == '.' || out.back() == ',' || out.back() == ':' ||
+                            out.back() == ';' || out.back() == ')')) {
+        out.pop_back();
+    }
+    while (!out.empty() && out.front() == '(') out.erase(0, 1);
+    return out;
+}
+
+// The name after `lead` up to the first blank: "qvx_data" of "Database
+// `qvx_data` does not exist.".
 std::string nameAfter(const std::string& text, std::string_view lead) {
     const size_t at = text.find(lead);
     if (at == std::string::npos) return {};
     size_t begin = at + lead.size();
     size_t end = text.find(' ', begin);
     if (end == std::string::npos) end = text.size();
-    std::string name = text.substr(begin, end - begin);
-    std::string out;
-    for (char c : name) {
-        if (c != '`' && c != '"' && c != '\'') out += c;
+    return bareName(std::string_view(text).substr(begin, end - begin));
+}
+
+// Every blank-separated word of the text, as a bare name.
+std::vector<std::string> namesIn(const std::string& text) {
+    std::vector<std::string> out;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find_first_of(" \t\n", begin);
+        if (end == std::string::npos) end = text.size();
+        if (end > begin) out.push_back(bareName(std::string_view(text).substr(begin, end - begin)));
+        begin = end + 1;
     }
-    while (!out.empty() && (out.back() == '.' || out.back() == ',')) out.pop_back();
     return out;
+}
+
+std::string tablePart(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(dot + 1);
 }
 
 bool isBaseTable(const std::string& table) {
@@ -47,28 +76,49 @@ bool isBaseTable(const std::string& table) {
     return false;
 }
 
+// A K-data table: day_k, min5_k, ... (a name of letters and digits before
+// "_k").
+bool isKDataTable(const std::string& table) {
+    if (table.size() <= 2 || table.compare(table.size() - 2, 2, "_k") != 0) return false;
+    return std::all_of(table.begin(), table.end() - 2,
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
 }  // namespace
 
 std::string setupStepFor(int code, const std::string& text) {
     if (code == kUnknownDatabase) {
-        const std::string db = nameAfter(text, "Database ");
+        std::string db = nameAfter(text, "Database ");
+        if (db.empty()) db = nameAfter(text, "database ");
         return fmt::format(
             "the server has no database {} (the driver's \"db\" setting): {}, and {}; {}",
             db.empty() ? "of that name" : db, kBaseStep, kDataStep, kWhere);
     }
     if (code == kUnknownTable) {
-        const std::string name = nameAfter(text, "Table ");
-        const size_t dot = name.rfind('.');
-        const std::string table = dot == std::string::npos ? name : name.substr(dot + 1);
-        if (table.empty()) return {};
-        if (isBaseTable(table)) {
-            return fmt::format(
-                "the base-information table {} is missing: {} (running it again adds what "
-                "is missing and changes nothing else); {}",
-                name, kBaseStep, kWhere);
+        // The servers word it differently ("Table qvx_base.stock doesn't
+        // exist", "Table `qvx_base`.`stock` does not exist", "Unknown table
+        // expression identifier 'stock' in scope ..."): the table is the
+        // name the text gives after "Table " or "identifier ", else the
+        // first of its words that names a table of ours.
+        std::vector<std::string> names;
+        for (std::string_view lead : {"Table ", "identifier "}) {
+            std::string name = nameAfter(text, lead);
+            if (!name.empty()) names.push_back(std::move(name));
         }
-        if (table.size() > 2 && table.compare(table.size() - 2, 2, "_k") == 0) {
-            return fmt::format("the K-data table {} is missing: {}; {}", name, kDataStep, kWhere);
+        if (names.empty()) names = namesIn(text);
+        for (const std::string& name : names) {
+            const std::string table = tablePart(name);
+            if (table.empty()) continue;
+            if (isBaseTable(table)) {
+                return fmt::format(
+                    "the base-information table {} is missing: {} (running it again adds what "
+                    "is missing and changes nothing else); {}",
+                    name, kBaseStep, kWhere);
+            }
+            if (isKDataTable(table)) {
+                return fmt::format("the K-data table {} is missing: {}; {}", name, kDataStep,
+                                   kWhere);
+            }
         }
     }
     return {};

@@ -13,7 +13,10 @@ namespace qvx {
 // common_clickhouse/sql/base_schema.sql for the base information (qvx_base)
 // and bulkferry's setConfig for the K data (qvx_data); for an unknown table
 // (code 60) of the base information, base_schema.sql, of the K data,
-// setConfig. Names the database or table. "" for any other exception.
+// setConfig. Names the database or table: the name after "Table " (18.16,
+// current servers) or "identifier " (current servers' "Unknown table
+// expression identifier 'stock'"), else the first word of the text that
+// names such a table. "" for any other exception.
 std::string setupStepFor(int code, const std::string& text);
 
 // text followed by " (" step ")" when setupStepFor has one, else text.

@@ -589,10 +589,23 @@ std::shared_ptr<arrow::Table> getMarketView(const StockList& stks, const Datetim
 
 std::shared_ptr<arrow::Table> getMarketView(const StockList& stks, const std::string& market) {
     std::shared_ptr<arrow::Table> empty = crtEmptyMarketView();
-    const DatetimeList last = StockManager::instance().getTradingCalendar(
+    StockManager& sm = StockManager::instance();
+    const DatetimeList last = sm.getTradingCalendar(
         KQueryByIndex(-1, std::numeric_limits<int64_t>::max(), KQuery::DAY, KQuery::NO_RECOVER),
         market);
-    if (last.empty()) return empty;
+    if (last.empty()) {
+        // With no market loaded and no load under way (none yet, or the
+        // last load failed) the wait raises at once, as for the view of a
+        // date; a load under way is not waited for (the wait gives up at
+        // its first look, within 0.1 s), nor are data that are ready.
+        struct LoadUnderWay {};
+        if (!sm.dataReady()) {
+            try {
+                sm.waitDataReady([] { throw LoadUnderWay(); });
+            } catch (const LoadUnderWay&) {}
+        }
+        return empty;
+    }
     return getMarketView(stks, last.back(), market);
 }
 

@@ -124,7 +124,9 @@ QVX_API std::shared_ptr<arrow::Table> getIndicatorsView(
 QVX_API std::shared_ptr<arrow::Table> getMarketView(const StockList& stks, const Datetime& date,
                                                     const std::string& market);
 // The same for the market's last trading day; an empty calendar gives the
-// empty view at once, without waiting for the data.
+// empty view without waiting for the data, or, when no market is loaded and
+// no load is under way (none yet, or the last load failed), raises as the
+// view of a date does.
 QVX_API std::shared_ptr<arrow::Table> getMarketView(const StockList& stks,
                                                     const std::string& market);
 

@@ -12,7 +12,10 @@
 #   qvx_small_blocks  empty password; its profile has
 #              min_insert_block_size_rows = 20000, so the server stores a
 #              long insert in many pieces as it arrives
-# All use a profile with allow_experimental_low_cardinality_type = 1.
+# Their profiles are those of the Debian package (users.xml of
+# clickhouse-server), so a statement that needs a setting works only where
+# the project sends it itself, as on a user's server; qvx_small_blocks adds
+# the one setting its tests are about.
 #
 # Environment knobs:
 #   QVX_CH_SERVER_BIN   server command (default: clickhouse-server, or
@@ -174,13 +177,11 @@ EOF
             <max_memory_usage>10000000000</max_memory_usage>
             <use_uncompressed_cache>0</use_uncompressed_cache>
             <load_balancing>random</load_balancing>
-            <allow_experimental_low_cardinality_type>1</allow_experimental_low_cardinality_type>
         </default>
         <small_insert_blocks>
             <max_memory_usage>10000000000</max_memory_usage>
             <use_uncompressed_cache>0</use_uncompressed_cache>
             <load_balancing>random</load_balancing>
-            <allow_experimental_low_cardinality_type>1</allow_experimental_low_cardinality_type>
             <min_insert_block_size_rows>20000</min_insert_block_size_rows>
         </small_insert_blocks>
     </profiles>

@@ -122,11 +122,14 @@ std::string StatementForMessage(const std::string& text) {
 // for good; once no data and no progress has come for the receive time-out,
 // the reply ends with ReplyTimeoutError. A long query that reports progress
 // keeps running.
+// Bytes of the request that still leave the kernel's send queue (the end
+// of a long insert on a slow link) count as progress too: the server cannot
+// answer before it has them.
 class ReplyClock {
 public:
     using Clock = std::chrono::steady_clock;
-    ReplyClock(std::chrono::milliseconds limit, const std::string& statement)
-        : limit_(limit), statement_(statement), last_(Clock::now()) {}
+    ReplyClock(std::chrono::milliseconds limit, const std::string& statement, net::Socket* socket)
+        : limit_(limit), statement_(statement), socket_(socket), last_(Clock::now()) {}
     void Advanced() { last_ = Clock::now(); }
     void Advanced(const Progress& p) {
         if (p.rows > 0 || p.bytes > 0) Advanced();
@@ -135,8 +138,10 @@ public:
         if (b.GetRowCount() > 0) Advanced();
     }
     // After every packet: throws once nothing has advanced for the limit.
-    void Check() const {
-        if (limit_.count() <= 0 || Clock::now() - last_ < limit_) return;
+    void Check() {
+        if (limit_.count() <= 0) return;
+        if (socket_->NoteProgress()) Advanced();
+        if (Clock::now() - last_ < limit_) return;
         const auto ms = limit_.count();
         const std::string span =
             ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
@@ -148,6 +153,7 @@ public:
 private:
     std::chrono::milliseconds limit_;
     const std::string& statement_;
+    net::Socket* socket_;
     Clock::time_point last_;
 };
 
@@ -181,6 +187,11 @@ class Client::Impl {
 public:
     explicit Impl(const ClientOptions& options)
         : options_(options), os_user_(LocalUserName()), hostname_(LocalHostName()) {
+        socket_.SetStallNote([this](std::chrono::milliseconds waited, uint64_t taken) {
+            if (!options_.on_send_stall) return;
+            options_.on_send_stall(SendStall{socket_.Peer(), StatementForMessage(sending_), waited,
+                                             socket_.SendTimeout(), taken});
+        });
         Connect();
     }
 
@@ -267,6 +278,7 @@ private:
     wire::WireOutput out_{&socket_};
     ServerInfo server_;
     uint64_t revision_ = Client::kProtocolRevision;
+    std::string sending_;  // the request being sent, for the stall notes
     bool connected_ = false;
     bool committed_ = false;
     uint64_t commit_mark_ = 0;
@@ -369,6 +381,7 @@ void Client::Impl::SendQuery(const std::string& text, const std::string& query_i
     q.os_user = os_user_;
     q.client_hostname = hostname_;
     q.client_revision = Client::kProtocolRevision;
+    sending_ = text;
     protocol::WriteQuery(out_, q, revision_);
     out_.Flush();
 }
@@ -379,7 +392,7 @@ std::unique_ptr<Exception> Client::Impl::ReceiveReply(const Query& query, bool i
     bool cancelled = false;
     bool first_data = true;
     Block block;
-    ReplyClock clock(options_.connection_recv_timeout, query.GetText());
+    ReplyClock clock(options_.connection_recv_timeout, query.GetText(), &socket_);
     for (;; clock.Check()) {
         uint64_t type = ReadPacketType();
         switch (type) {
@@ -562,7 +575,7 @@ void Client::Impl::Insert(const std::string& table, const std::string& query_id,
 std::unique_ptr<Exception> Client::Impl::ReceiveInsertHeader(Block* header,
                                                              const std::string& statement) {
     namespace sp = protocol::server_packet;
-    ReplyClock clock(options_.connection_recv_timeout, statement);
+    ReplyClock clock(options_.connection_recv_timeout, statement, &socket_);
     for (;; clock.Check()) {
         uint64_t type = ReadPacketType();
         if (type == sp::kData) {
@@ -597,7 +610,7 @@ void Client::Impl::SendInsertBlocks(const Block& first, const InsertBlocks& more
 
 std::unique_ptr<Exception> Client::Impl::ReceiveInsertEnd(const std::string& statement) {
     namespace sp = protocol::server_packet;
-    ReplyClock clock(options_.connection_recv_timeout, statement);
+    ReplyClock clock(options_.connection_recv_timeout, statement, &socket_);
     for (;; clock.Check()) {
         uint64_t type = ReadPacketType();
         if (type == sp::kEndOfStream) return nullptr;
@@ -634,11 +647,12 @@ bool Client::Impl::SkipInsertSidePacket(uint64_t type, ReplyClock* clock) {
 
 void Client::Impl::Ping() {
     BeginRequest();
+    sending_ = "Ping";
     try {
         protocol::WritePing(out_);
         out_.Flush();
         static const std::string kPing = "Ping";
-        ReplyClock clock(options_.connection_recv_timeout, kPing);
+        ReplyClock clock(options_.connection_recv_timeout, kPing, &socket_);
         for (;; clock.Check()) {
             uint64_t type = ReadPacketType();
             if (type == protocol::server_packet::kPong) return;

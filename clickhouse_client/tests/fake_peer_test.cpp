@@ -392,7 +392,9 @@ TEST(FakePeerTest, ReplyWithoutProgressEndsAfterTheReceiveTimeout) {
         {"select, progress in bytes", false, 0, 8, false},
         {"insert end, progress in rows", true, 3, 0, false},
     };
-    const auto limit = 300ms;
+    // Long beside the 20 ms between the peer's packets, so that a peer
+    // thread held back on a busy machine does not look like a silent one.
+    const auto limit = 1000ms;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         FakePeer peer([&](int fd, int) {
@@ -430,7 +432,7 @@ TEST(FakePeerTest, ReplyWithoutProgressEndsAfterTheReceiveTimeout) {
             const std::string what = e.what();
             EXPECT_TRUE(c.ends) << what;
             EXPECT_EQ(e.code().value(), ETIMEDOUT);
-            EXPECT_NE(what.find("neither data nor progress for 300 ms"), std::string::npos) << what;
+            EXPECT_NE(what.find("neither data nor progress for 1 s"), std::string::npos) << what;
             EXPECT_NE(what.find(c.insert ? "INSERT INTO db.t (`x`) VALUES" : "SELECT x FROM db.t"),
                       std::string::npos)
                 << what;

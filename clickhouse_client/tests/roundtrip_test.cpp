@@ -332,6 +332,7 @@ INSTANTIATE_TEST_SUITE_P(Types, RoundTripTest,
 TEST(RoundTripBulkTest, ThreeHundredThousandRows) {
     QVX_REQUIRE_CLICKHOUSE();
     Client client(TestOptions());
+    AllowLowCardinality(client);
     std::string table = UniqueName("rt_bulk");
     client.Execute(
         "CREATE TABLE " + table +

@@ -747,6 +747,7 @@ TEST_F(InsertTest, QuotedColumnNamesAndQualifiedTable) {
 
 TEST_F(InsertTest, LowCardinalityColumnTakesAndGivesPlainStrings) {
     std::string t = UniqueName("lowcard");
+    AllowLowCardinality(*client_);
     client_->Execute("CREATE TABLE " + t + " (k LowCardinality(String), v UInt32) ENGINE = Memory");
     Block b;
     b.AppendColumn("k", std::make_shared<ColumnString>(std::vector<std::string>{"SH", "SZ", "SH"}));

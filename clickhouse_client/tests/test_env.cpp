@@ -37,6 +37,16 @@ std::string UniqueName(const std::string& prefix) {
     return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
 }
 
+void AllowLowCardinality(Client& client) {
+    bool off = false;
+    client.Select(
+        "SELECT value FROM system.settings WHERE name = 'allow_experimental_low_cardinality_type'",
+        [&off](const Block& block) {
+            if (block.GetRowCount() > 0) off = CellText(*block[0], 0) == "0";
+        });
+    if (off) client.Execute("SET allow_experimental_low_cardinality_type = 1");
+}
+
 uint16_t UnusedPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

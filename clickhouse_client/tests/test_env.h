@@ -26,6 +26,12 @@ ClientOptions TestOptions();
 // A name unique to this process and call, for tables of one test.
 std::string UniqueName(const std::string& prefix);
 
+// Lets the client's session create LowCardinality columns: 18.16 needs
+// allow_experimental_low_cardinality_type = 1 for that, which a server of
+// stock settings has off; current servers have no such setting or have it on
+// and may refuse it, so it is set only where the server lists it as 0.
+void AllowLowCardinality(Client& client);
+
 // A loopback TCP port with nothing listening on it.
 uint16_t UnusedPort();
 

@@ -14,6 +14,21 @@
 
 namespace qvx::test {
 
+size_t warningsBesideWaitNotes(const LogCapture& log) {
+    size_t n = 0;
+    for (const LogRecord& r : log.records()) {
+        if (r.level != spdlog::level::warn) continue;
+        const std::string& m = r.message;
+        const bool waitNote = m.rfind("Waiting for ", 0) == 0 ||
+                              m.rfind("Still waiting for ", 0) == 0 ||
+                              m.find(" still runs on ") != std::string::npos ||
+                              (m.rfind("The link to ", 0) == 0 &&
+                               m.find(" of waiting since its last progress") != std::string::npos);
+        if (!waitNote) ++n;
+    }
+    return n;
+}
+
 std::optional<ServerAddress> testServer() {
     const char* host = std::getenv("QVX_CH_HOST");
     const char* port = std::getenv("QVX_CH_PORT");

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "common_clickhouse/ClickHouseConnect.h"
+#include "quanvex/Log.h"
 #include "quanvex/Parameter.h"
 
 #include <clickhouse/client.h>
@@ -47,6 +48,14 @@ uint16_t unusedPort();
 // Every value of the first column, which must be UInt64; the rows of a run
 // that broke off are dropped before the second run.
 std::vector<uint64_t> selectUInt64(ClickHouseConnect& conn, const std::string& sql);
+
+// The warnings of the capture other than the notes of a wait, whose number
+// depends on how long the wait lasts (on a busy machine, longer): the wait
+// for a cut insert to end ("Waiting for ...", a line every 10 s and one when
+// the server is asked to stop it, once it lasts over a second) and the wait
+// of a write for its link ("The link to ... has taken ..."). A test that
+// counts the warnings an operation must give counts these.
+size_t warningsBesideWaitNotes(const LogCapture& log);
 
 // A database of its own for one test or test suite, named uniqueName(prefix)
 // and dropped when the object goes. conn() is a connection of its own to

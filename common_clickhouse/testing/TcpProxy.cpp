@@ -26,6 +26,9 @@ namespace {
 // Every wait is cut into slices of this length, so that a stop or the
 // destructor is seen within one of them.
 constexpr int kSliceMs = 20;
+// A stalled link's one gulp comes this long after the stall, while the
+// client already waits for room.
+constexpr std::chrono::milliseconds kGulpDelay{250};
 // A peer that takes no bytes, or a server that does not answer a connect,
 // for this long ends the link instead of holding its thread.
 constexpr std::chrono::seconds kStallLimit(30);
@@ -71,10 +74,17 @@ struct TcpProxy::Link {
     // that many of the client's bytes are taken (and dropped) every slice.
     bool stalled = false;
     size_t trickle = 0;
+    // Bytes still to take once, just after the stall.
+    size_t cutGulp = 0;
+    size_t gulp = 0;
+    std::chrono::steady_clock::time_point gulpAt;
     int queued = 0;  // the client's bytes the kernel held, unread, when last looked at
     // The client's side is closed; the server's stays open, and its bytes
     // are read and dropped.
     bool clientGone = false;
+    // Client bytes a throttled link may pass now, and when that was counted.
+    double credit = 0;
+    std::chrono::steady_clock::time_point creditAt;
     // Wakes the pump: its poll sees both ends shut down.
     void shut() const {
         ::shutdown(clientFd, SHUT_RDWR);
@@ -189,11 +199,13 @@ void TcpProxy::floodReplyTo(std::string clientText, Reply part) {
     m_replyDropped = false;
 }
 
-void TcpProxy::stallClientAfter(std::string clientText, uint64_t bytes, size_t trickle) {
+void TcpProxy::stallClientAfter(std::string clientText, uint64_t bytes, size_t trickle,
+                                size_t gulp) {
     cutClientAfter(std::move(clientText), bytes);
     std::lock_guard<std::mutex> lock(m_dropMutex);
     m_cutStalls = true;
     m_cutTrickle = trickle;
+    m_cutGulp = gulp;
 }
 
 std::chrono::steady_clock::time_point TcpProxy::stalledAt() const {
@@ -212,6 +224,7 @@ void TcpProxy::cutClientAfter(std::string clientText, uint64_t bytes, std::funct
     m_cutKeepsServer = serverLeftOpen;
     m_cutStalls = false;
     m_cutTrickle = 0;
+    m_cutGulp = 0;
     m_cutText = std::move(clientText);
     m_cutBytes = bytes;
     m_cutHook = std::move(before);
@@ -233,6 +246,13 @@ void TcpProxy::acceptLoop(int listenFd) {
             continue;
         }
         noDelay(client);
+        if (const size_t rate = m_throttle; rate > 0) {
+            // A slow link's receiver acknowledges bytes as they come over
+            // the link: the relay's kernel may hold no more than a fraction
+            // of a second of them ahead of the rate.
+            const int receiveBuffer = static_cast<int>(std::max<size_t>(rate / 10, 4096));
+            ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        }
         const int server = connectUpstream();
         if (server < 0) {
             ::close(client);
@@ -328,6 +348,7 @@ bool TcpProxy::forwardFromClient(Link& link, const char* data, size_t len) {
                 link.cutKeepsServer = m_cutKeepsServer;
                 link.cutStalls = m_cutStalls;
                 link.cutTrickle = m_cutTrickle;
+                link.cutGulp = m_cutGulp;
                 m_cutText.clear();
             } else {
                 const size_t keep = std::min(window.size(), m_cutText.size() - 1);
@@ -349,6 +370,8 @@ bool TcpProxy::forwardFromClient(Link& link, const char* data, size_t len) {
         if (link.cutStalls) {
             link.stalled = true;
             link.trickle = link.cutTrickle;
+            link.gulp = link.cutGulp;
+            link.gulpAt = std::chrono::steady_clock::now() + kGulpDelay;
             m_stalledAt = std::chrono::steady_clock::now().time_since_epoch().count();
             m_lastTakenAt = m_stalledAt.load();
             m_clientCut = true;
@@ -476,6 +499,27 @@ void TcpProxy::pump(std::shared_ptr<Link> link) {
             ::poll(nullptr, 0, kSliceMs);
             continue;
         }
+        if (link->stalled && link->gulp > 0) {
+            // The peer's kernel that still had room: the bytes go at once,
+            // as fast as the client sends them, and then nothing moves.
+            if (std::chrono::steady_clock::now() < link->gulpAt) {
+                ::poll(nullptr, 0, kSliceMs);
+                continue;
+            }
+            pollfd in{link->clientFd, POLLIN, 0};
+            ::poll(&in, 1, kSliceMs);
+            const ssize_t n =
+                ::recv(link->clientFd, buf.data(), std::min(buf.size(), link->gulp), MSG_DONTWAIT);
+            if (n == 0) break;
+            if (n > 0) {
+                link->gulp -= static_cast<size_t>(n);
+                m_lastTakenAt = std::chrono::steady_clock::now().time_since_epoch().count();
+                if (link->gulp == 0 && ::ioctl(link->clientFd, SIOCINQ, &link->queued) != 0) {
+                    link->queued = 0;
+                }
+            }
+            continue;
+        }
         if (m_silent || link->stalled) {
             // A server that hangs, or a link that stalled on its way:
             // nothing is read, so nothing moves once the kernel's buffer
@@ -489,9 +533,20 @@ void TcpProxy::pump(std::shared_ptr<Link> link) {
             ::poll(nullptr, 0, kSliceMs);
             continue;
         }
-        pollfd fds[2] = {{link->clientGone ? -1 : link->clientFd, POLLIN, 0},
+        // A throttled link reads what its rate allows since it last read,
+        // and at most half a second's worth at once.
+        size_t allow = buf.size();
+        if (const size_t rate = m_throttle; rate > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (link->creditAt == std::chrono::steady_clock::time_point()) link->creditAt = now;
+            const double elapsed = std::chrono::duration<double>(now - link->creditAt).count();
+            link->credit = std::min(link->credit + rate * elapsed, rate / 2.0);
+            link->creditAt = now;
+            allow = std::min(allow, static_cast<size_t>(link->credit));
+        }
+        pollfd fds[2] = {{link->clientGone || allow == 0 ? -1 : link->clientFd, POLLIN, 0},
                          {link->serverFd, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, kSliceMs);
+        const int ready = ::poll(fds, 2, allow == 0 ? 2 : kSliceMs);
         if (ready < 0 && errno != EINTR) break;
         if (link->flood && link->drop == Link::Drop::Dropping &&
             std::chrono::steady_clock::now() >= link->nextFlood) {
@@ -504,8 +559,9 @@ void TcpProxy::pump(std::shared_ptr<Link> link) {
         }
         if (ready <= 0) continue;
         if (fds[0].revents) {
-            const ssize_t n = ::recv(link->clientFd, buf.data(), buf.size(), MSG_DONTWAIT);
+            const ssize_t n = ::recv(link->clientFd, buf.data(), allow, MSG_DONTWAIT);
             if (n == 0 || (n < 0 && !wouldBlock(errno))) break;
+            if (n > 0) link->credit -= static_cast<double>(n);
             if (n > 0 && !forwardFromClient(*link, buf.data(), static_cast<size_t>(n))) break;
         }
         if (fds[1].revents) {

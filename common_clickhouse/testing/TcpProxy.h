@@ -115,8 +115,13 @@ public:
     // answer comes. clientCut() tells that it has happened, stalledAt() when.
     // With trickle, the relay still takes that many of the client's bytes
     // every few milliseconds and drops them: a link that crawls, on which
-    // each write of the client moves a little.
-    void stallClientAfter(std::string clientText, uint64_t bytes, size_t trickle = 0);
+    // each write of the client moves a little. With gulp, the relay takes
+    // (and drops) that many of the client's bytes once, a quarter of a
+    // second after the stall, as a peer's kernel that still had room, and
+    // then nothing:
+    // lastTakenAt() is when it took the last of them.
+    void stallClientAfter(std::string clientText, uint64_t bytes, size_t trickle = 0,
+                          size_t gulp = 0);
     std::chrono::steady_clock::time_point stalledAt() const;
     // The last moment the link made progress after a stall without trickle:
     // the relay's kernel still takes the client's bytes into its receive
@@ -135,6 +140,13 @@ public:
     void rewriteExceptionCode(int32_t from, int32_t to);
     // Exceptions rewritten so far.
     size_t rewrittenExceptions() const { return m_rewritten; }
+
+    // While not 0, every link passes the client's bytes on at this many a
+    // second at most (a slow link; the server's bytes pass as they come).
+    // A link accepted meanwhile takes a receive buffer of a tenth of a
+    // second's bytes, so that the client's kernel sees what the slow link
+    // has taken, as on a real one.
+    void throttleClient(size_t bytesPerSecond) { m_throttle = bytesPerSecond; }
 
     // While on, every link, open or new, is a silent server: new links are
     // accepted, and nothing is passed on in either direction.
@@ -194,6 +206,7 @@ private:
     std::atomic<int32_t> m_rewriteTo{0};
     std::atomic<size_t> m_rewritten{0};
 
+    std::atomic<size_t> m_throttle{0};
     std::atomic<bool> m_refuse{false};
     std::atomic<bool> m_silent{false};
 
@@ -210,6 +223,7 @@ private:
     bool m_cutKeepsServer = false;
     bool m_cutStalls = false;
     size_t m_cutTrickle = 0;
+    size_t m_cutGulp = 0;
     std::atomic<int64_t> m_stalledAt{0};
     std::atomic<int64_t> m_lastTakenAt{0};
     std::atomic<bool> m_clientCut{false};

@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace qvx::test {
 namespace {
@@ -296,6 +298,54 @@ TEST(Login, UserWithPasswordConnects) {
     p.set<std::string>("pwd", kSecret);
     ClickHouseConnect conn(p);
     EXPECT_EQ(selectUInt64(conn, "SELECT toUInt64(1)"), std::vector<uint64_t>{1});
+}
+
+// --- the settings a session turns on ------------------------------------------
+
+// The value the server lists for a setting in a session that set nothing
+// (its profile's or its own default), or "" when it has no such setting.
+std::string listedValue(const std::string& name) {
+    clickhouse::Client client(clientOptions());
+    std::string value;
+    client.Select("SELECT value FROM system.settings WHERE name = '" + name + "'",
+                  [&value](const clickhouse::Block& b) {
+                      if (b.GetRowCount() > 0) value = b[0]->As<clickhouse::ColumnString>()->At(0);
+                  });
+    return value;
+}
+
+TEST(SessionSettings, LowCardinalityTablesAreMadeOnAServerOfStockSettings) {
+    QVX_REQUIRE_CLICKHOUSE();
+    const char* const setting = "allow_experimental_low_cardinality_type";
+    const std::string listed = listedValue(setting);
+    ClickHouseConnect conn(serverParam());
+    // Turned on only where the server has it off (18.16 on the Debian
+    // package's profile); a current server has it on or not at all.
+    EXPECT_EQ(conn.sessionSettings(),
+              listed == "0" ? std::vector<std::string>{setting} : std::vector<std::string>{});
+    if (listed == "0") {
+        // The test server's profile is the stock one: a session of its own
+        // cannot make such a table.
+        clickhouse::Client bare(clientOptions());
+        try {
+            bare.Execute("CREATE TABLE " + uniqueName("cch_lc_bare") +
+                         " (k LowCardinality(String)) ENGINE = Memory");
+            ADD_FAILURE() << "the test server's profile turns " << setting << " on";
+        } catch (const clickhouse::ServerException& e) {
+            EXPECT_NE(std::string(e.what()).find(setting), std::string::npos) << e.what();
+        }
+    }
+    // Every session of the connection makes one: the first, and one made
+    // again by a reconnect.
+    auto make = [&conn] {
+        const std::string table = uniqueName("cch_lc");
+        conn.exec("CREATE TABLE " + table + " (k LowCardinality(String)) ENGINE = Memory");
+        conn.exec("DROP TABLE " + table);
+    };
+    make();
+    ASSERT_TRUE(conn.reconnect());
+    make();
+    EXPECT_EQ(listedValue(setting), listed) << "the server's own setting stays as it was";
 }
 
 }  // namespace

@@ -17,8 +17,16 @@ bool contains(const std::string& text, const std::string& part) {
 }  // namespace
 
 TEST(SetupHint, AMissingDatabaseIsNamedWithTheStepsThatMakeBothDatabases) {
-    const char* texts[] = {"DB::Exception: Database qvx_data doesn't exist",
-                           "DB::Exception: Database `qvx_data` does not exist. (UNKNOWN_DATABASE)"};
+    // 18.16's texts, then current servers'.
+    const char* texts[] = {
+        "DB::Exception: Database qvx_data doesn't exist",
+        "Code: 81, e.displayText() = DB::Exception: Database qvx_data doesn't exist, e.what() = "
+        "DB::Exception",
+        "DB::Exception: Database `qvx_data` does not exist. (UNKNOWN_DATABASE)",
+        "Code: 81. DB::Exception: Database qvx_data does not exist. (UNKNOWN_DATABASE) (version "
+        "24.8.4.13 (official build))",
+        "Code: 81. DB::Exception: Database qvx_data does not exist. Maybe you meant qvx_base?. "
+        "(UNKNOWN_DATABASE)"};
     for (const char* text : texts) {
         SCOPED_TRACE(text);
         const std::string step = setupStepFor(81, text);
@@ -42,13 +50,32 @@ TEST(SetupHint, AMissingTableIsNamedWithTheStepThatMakesIt) {
         const char* named;
         const char* step;
     };
+    const char* base = "common_clickhouse/sql/base_schema.sql";
+    const char* data = "bulkferry's setConfig";
     const Case cases[] = {
-        {"DB::Exception: Table qvx_base.zh_bond10 doesn't exist..", "qvx_base.zh_bond10",
-         "common_clickhouse/sql/base_schema.sql"},
+        // 18.16
+        {"DB::Exception: Table qvx_base.zh_bond10 doesn't exist..", "qvx_base.zh_bond10", base},
+        {"DB::Exception: Table qvx_data.day_k doesn't exist..", "qvx_data.day_k", data},
+        {"Code: 60, e.displayText() = DB::Exception: Table qvx_base.stock doesn't exist., "
+         "e.what() = DB::Exception",
+         "qvx_base.stock", base},
+        // current servers, without and with the new query analyzer
         {"DB::Exception: Table `qvx_base`.`stkweight` does not exist. (UNKNOWN_TABLE)",
-         "qvx_base.stkweight", "common_clickhouse/sql/base_schema.sql"},
-        {"DB::Exception: Table qvx_data.day_k doesn't exist..", "qvx_data.day_k",
-         "bulkferry's setConfig"},
+         "qvx_base.stkweight", base},
+        {"Code: 60. DB::Exception: Table qvx_base.holiday does not exist. Maybe you meant "
+         "qvx_base.stock?. (UNKNOWN_TABLE)",
+         "qvx_base.holiday", base},
+        {"Code: 60. DB::Exception: Unknown table expression identifier 'stock' in scope SELECT "
+         "market, code, name FROM stock. (UNKNOWN_TABLE)",
+         "stock", base},
+        {"Code: 60. DB::Exception: Unknown table expression identifier 'qvx_data.min5_k' in scope "
+         "SELECT count() FROM qvx_data.min5_k WHERE market = 'SH'. (UNKNOWN_TABLE) (version "
+         "24.3.1.1)",
+         "qvx_data.min5_k", data},
+        // a wording of none of these: the table of ours that the text names
+        {"Code: 60. DB::Exception: There is no table `qvx_base`.`stkfinance` on this server. "
+         "(UNKNOWN_TABLE)",
+         "qvx_base.stkfinance", base},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -58,6 +85,11 @@ TEST(SetupHint, AMissingTableIsNamedWithTheStepThatMakesIt) {
     }
     // A table of neither kind, and any other failure, get no step.
     EXPECT_EQ(setupStepFor(60, "DB::Exception: Table db.mine doesn't exist.."), "");
+    // The table the text names is not ours, though the query reads one.
+    EXPECT_EQ(setupStepFor(60,
+                           "Code: 60. DB::Exception: Unknown table expression identifier 'mine' "
+                           "in scope SELECT * FROM mine, stock. (UNKNOWN_TABLE)"),
+              "");
     EXPECT_EQ(setupStepFor(516, "DB::Exception: default: Authentication failed"), "");
     EXPECT_EQ(withSetupStep(62, "DB::Exception: Syntax error"), "DB::Exception: Syntax error");
 }

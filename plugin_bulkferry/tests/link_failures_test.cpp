@@ -108,7 +108,9 @@ TEST_F(ImporterOnABrokenLink, LostInsertAnswersLeaveOneCopyOfEveryRow) {
         c.run();
         EXPECT_TRUE(proxy->replyDropped());
         EXPECT_EQ(log.count(spdlog::level::err), 0u);
-        EXPECT_EQ(log.count(spdlog::level::warn), 1u);
+        // The one warning of the lost answer, beside the notes of the wait
+        // for the insert to end, which a busy machine makes longer.
+        EXPECT_EQ(qvx::test::warningsBesideWaitNotes(log), 1u);
         EXPECT_TRUE(log.contains(spdlog::level::warn, "outcome unknown"));
         EXPECT_TRUE(log.contains(spdlog::level::warn, "rows of SH" + code));
         // As many rows as distinct ones: none doubled, none lost.
@@ -296,7 +298,10 @@ protected:
                 EXPECT_LT(Clock::now() - begin, 30s);
                 EXPECT_TRUE(proxy->clientCut());
                 EXPECT_EQ(log.count(spdlog::level::err), 0u);
-                EXPECT_EQ(log.count(spdlog::level::warn), 1u);
+                // The one warning of the cut, beside the notes of the wait
+                // for the cut insert to end on the server, which come once
+                // that wait lasts over a second (on a busy machine).
+                EXPECT_EQ(qvx::test::warningsBesideWaitNotes(log), 1u);
                 EXPECT_TRUE(log.contains(spdlog::level::warn, "outcome unknown"));
                 EXPECT_TRUE(log.contains(spdlog::level::warn, "rows of SH" + c));
                 const uint64_t expected = kind.prefixRows + kind.rows;

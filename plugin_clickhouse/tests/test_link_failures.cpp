@@ -278,7 +278,9 @@ TEST_F(BaseOnABrokenLink, BlockSaveWhoseInsertAnswersAreLostKeepsOneCopy) {
         LogCapture log;
         blocks->saveBlock(block);
         EXPECT_TRUE(proxy->replyDropped());
-        EXPECT_EQ(log.count(spdlog::level::warn), 1u);
+        // Beside the notes of the wait for the insert to end, which a busy
+        // machine makes longer.
+        EXPECT_EQ(qvx::test::warningsBesideWaitNotes(log), 1u);
         EXPECT_TRUE(log.contains(spdlog::level::warn, "outcome unknown"));
         EXPECT_TRUE(log.contains(spdlog::level::warn, "rows of block theme it's\\\\chips"));
         EXPECT_EQ(stored("block", "market_code"),

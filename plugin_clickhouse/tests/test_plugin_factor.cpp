@@ -221,3 +221,64 @@ TEST(LedgerlinkFactorOperations, SaveAndReadValuesThroughTheStore) {
     const Factor nowhere("NOWHERE", CONTEXT(MA(CLOSE(), 2)), KQuery::DAY, "", "", true);
     EXPECT_THROW(plugin->saveFactor(nowhere, false), qvx::exception);
 }
+
+// The README's set-up on a server of stock settings (the test server runs
+// the Debian package's profile) is all the factor store needs: its tables
+// have LowCardinality columns, which 18.16 makes only with a setting that
+// such a server has off and that the store's connections turn on.
+TEST(LedgerlinkFactorOperations, SaveLoadAndRemoveOnAServerOfStockSettings) {
+    QVX_REQUIRE_CLICKHOUSE();
+    if (!global_steal_thread_pool) init_global_steal_thread_pool(2);
+    {
+        clickhouse::Client bare(test::clientOptions());
+        std::string listed = "(none)";
+        bare.Select(
+            "SELECT value FROM system.settings WHERE name = "
+            "'allow_experimental_low_cardinality_type'",
+            [&listed](const clickhouse::Block& b) {
+                if (b.GetRowCount() > 0) listed = b[0]->As<clickhouse::ColumnString>()->At(0);
+            });
+        EXPECT_NE(listed, "1") << "the test server's profile is not the stock one";
+    }
+    const MarketFixture market = MarketFixture::build({3, Datetime(2024, 1, 2), 20});
+    test::ScratchDatabase db("qvx_plugin_stock");
+    StockManager::instance().setBaseInfoDriverParameter(storeSettings(db.name()));
+    DataDriverPluginInterface* plugin = ledgerlink();
+    ASSERT_NE(plugin, nullptr);
+    LogCapture log;
+    ASSERT_NE(plugin->getBaseInfoDriver(), nullptr);
+    const StockList& stocks = market.stocks();
+    const KQuery query = KQueryByIndex(0);
+
+    const Factor kept("STOCKSRV", MA(CLOSE(), 4), KQuery::DAY, "on a stock server", "", true,
+                      Datetime::min(), Block("", "", stocks));
+    plugin->saveFactor(kept, false);
+    EXPECT_TRUE(plugin->hasFactor("STOCKSRV", KQuery::DAY));
+    const Factor got = plugin->getFactor("stocksrv", KQuery::DAY);
+    EXPECT_EQ(got.brief(), "on a stock server");
+    const std::vector<Indicator> values =
+        plugin->getValues(got, stocks, query, false, false, false, {});
+    ASSERT_EQ(values.size(), stocks.size());
+    for (size_t s = 0; s < stocks.size(); ++s) {
+        const Indicator direct = kept.formula()(stocks[s].getKData(query));
+        ASSERT_EQ(values[s].size(), direct.size());
+        for (size_t i = 3; i < direct.size(); ++i) EXPECT_EQ(values[s][i], direct[i]) << s << i;
+    }
+    // A price-list factor's values have a table of their own.
+    const Factor priced("STOCKPRICED", PRICELIST(), KQuery::DAY, "", "", true);
+    const DatetimeList days = stocks[0].getDatetimeList(query);
+    plugin->saveSpecialFactorValues(priced, stocks[0], {days[2]}, {2.5}, true);
+    EXPECT_EQ(plugin->getValues(priced, {stocks[0]}, query, false, false, false, {})[0][2], 2.5);
+
+    plugin->removeFactor("STOCKSRV", KQuery::DAY);
+    ClickHouseConnect conn(test::serverParam(db.name()));
+    waitForMutations(conn, "", {"factor_meta"});
+    EXPECT_FALSE(plugin->hasFactor("STOCKSRV", KQuery::DAY));
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+
+    // A factor that is not there is a default one, whose values cannot be
+    // computed: the caller gets the exception, the process goes on.
+    const Factor none = plugin->getFactor("STOCKSRV", KQuery::DAY);
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Can't find factor"));
+    EXPECT_THROW(plugin->getValues(none, stocks, query, true, true, false, {}), qvx::exception);
+}

@@ -338,6 +338,8 @@ calls = {{
     "query mode": lambda: gl.get_inds_view([], [qv.MA(qv.CLOSE(), 5)], qv.KQueryByIndex(-3)),
     "date mode": lambda: gl.get_inds_view([], [qv.CLOSE()], qv.Datetime(2024, 1, 22)),
     "market view": lambda: gl.get_market_view([], qv.Datetime(2024, 1, 22)),
+    "market view, last day": lambda: gl.get_market_view([]),
+    "market view, last day, pyarrow": lambda: gl.get_market_view_pyarrow([], market="SH"),
     "wait": lambda: qv.StockManager.instance().waitDataReady(),
 }}
 def outcomes():

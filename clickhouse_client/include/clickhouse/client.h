@@ -35,6 +35,16 @@
 
 namespace clickhouse {
 
+// A request that waits for the link to take its bytes and sees them not
+// move (see ClientOptions::on_send_stall).
+struct SendStall {
+    std::string peer;                     // "host:port"
+    std::string statement;                // what is being sent: the statement, or "Ping"
+    std::chrono::milliseconds waited{0};  // since the link's last progress
+    std::chrono::milliseconds limit{0};   // the send time-out
+    uint64_t taken = 0;                   // bytes the peer took meanwhile (less than 1 MiB)
+};
+
 struct ClientOptions {
     std::string host = "localhost";
     uint16_t port = 9000;
@@ -65,6 +75,12 @@ struct ClientOptions {
     // result comes only after the server has read it all. A server that
     // refuses the setting (a read-only user) keeps its default.
     std::chrono::milliseconds progress_interval{0};
+
+    // Called while a request waits for the link to take its bytes and they
+    // do not move: after 5 s of such waiting, then every 10 s, as long as
+    // the link took less than 256 KiB since the time before; never for a
+    // wait that the send time-out ends first. A caller's log of the wait.
+    std::function<void(const SendStall&)> on_send_stall;
 
     bool tcp_nodelay = true;
     bool tcp_keepalive = false;

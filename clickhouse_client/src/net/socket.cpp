@@ -141,6 +141,7 @@ void Socket::Connect(const std::string& host, uint16_t port, const SocketOptions
     SetOpt(fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv), "SO_RCVTIMEO");
     SetOpt(fd, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof(stv), "SO_SNDTIMEO");
     fd_ = fd;
+    recv_timeout_ = options.recv_timeout;
     send_timeout_ = options.send_timeout;
     RestartSendClock();
 }
@@ -153,29 +154,60 @@ void Socket::SetTimeouts(std::chrono::milliseconds recv, std::chrono::millisecon
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof(stv)) != 0) {
         ThrowErrno(errno, "fail to set the time-outs of the link to " + peer_);
     }
+    recv_timeout_ = recv;
     send_timeout_ = send;
 }
 
 size_t Socket::ReadSome(void* buf, size_t len) {
     if (fd_ < 0) ThrowErrno(ENOTCONN, "connection to " + peer_ + " is closed");
+    using Clock = std::chrono::steady_clock;
+    const bool bounded = recv_timeout_.count() > 0;
+    std::chrono::milliseconds waited{0};
     for (;;) {
-        ssize_t n = ::recv(fd_, buf, len, 0);
+        ssize_t n = ::recv(fd_, buf, len, bounded ? MSG_DONTWAIT : 0);
         if (n >= 0) return static_cast<size_t>(n);
         int err = errno;
         if (err == EINTR) continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) {
+        if (err != EAGAIN && err != EWOULDBLOCK) ThrowErrno(err, "fail to receive from " + peer_);
+        // SO_RCVTIMEO would bound one wait of the whole time-out: the wait
+        // looks in slices whether the link's own bytes still leave.
+        if (NoteProgress()) waited = std::chrono::milliseconds(0);
+        if (!bounded || waited >= recv_timeout_) {
             ThrowErrno(ETIMEDOUT, "receive time-out expired reading from " + peer_);
         }
-        ThrowErrno(err, "fail to receive from " + peer_);
+        pollfd r{fd_, POLLIN, 0};
+        const auto before = Clock::now();
+        const auto slice = std::min(kWaitSlice, recv_timeout_ - waited);
+        const int got = ::poll(&r, 1, static_cast<int>(std::max<int64_t>(1, slice.count())));
+        const int poll_err = errno;
+        waited += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before);
+        if (got < 0 && poll_err != EINTR) ThrowErrno(poll_err, "fail to receive from " + peer_);
     }
 }
 
-bool Socket::AckedBytes(uint64_t* acked) const {
+bool Socket::AckedBytes(uint64_t* acked, uint64_t* queued) const {
     // What the kernel holds of what it was given is not yet acknowledged.
-    int queued = 0;
-    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return false;
-    *acked = bytes_sent_ - std::min<uint64_t>(bytes_sent_, static_cast<uint64_t>(queued));
+    int held = 0;
+    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &held) != 0 || held < 0) return false;
+    *acked = bytes_sent_ - std::min<uint64_t>(bytes_sent_, static_cast<uint64_t>(held));
+    if (queued) *queued = static_cast<uint64_t>(held);
     return true;
+}
+
+bool Socket::NoteProgress() {
+    uint64_t acked = 0, queued = 0;
+    // Where the kernel does not tell, the bytes it took count.
+    const bool told = AckedBytes(&acked, &queued);
+    if (!told) acked = bytes_sent_;
+    const uint64_t moved = acked - std::min(acked, advance_mark_);
+    if (moved >= kSendAdvanceBytes || (told && queued == 0 && moved > 0)) {
+        advance_mark_ = acked;
+        send_waited_ = std::chrono::milliseconds(0);
+        note_at_ = kStallFirstNote;
+        note_mark_ = acked;
+        return true;
+    }
+    return false;
 }
 
 void Socket::RestartSendClock() {
@@ -183,6 +215,8 @@ void Socket::RestartSendClock() {
     advance_mark_ = bytes_sent_;
     uint64_t acked = 0;
     if (AckedBytes(&acked)) advance_mark_ = acked;
+    note_at_ = kStallFirstNote;
+    note_mark_ = advance_mark_;
 }
 
 void Socket::WriteAll(const void* data, size_t len) {
@@ -193,8 +227,9 @@ void Socket::WriteAll(const void* data, size_t len) {
     // SO_SNDTIMEO bounds one send() only, and a kernel that takes a few
     // bytes now and then starts it anew each time: the time this request
     // has waited for room is summed instead, over all its writes, and
-    // starts again only when the peer has acknowledged kSendAdvanceBytes
-    // more (the bytes taken by the kernel where the kernel does not tell).
+    // starts again only when the link has made progress. The wait looks in
+    // slices, so that bytes the peer took while it waited count from when
+    // they moved, not from when a long wait for room ran out.
     while (len > 0) {
         ssize_t n = ::send(fd_, p, len, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
         if (n > 0) {
@@ -205,36 +240,36 @@ void Socket::WriteAll(const void* data, size_t len) {
         }
         int err = n == 0 ? EPIPE : errno;
         if (err == EINTR) continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) {
-            uint64_t moved = 0;
-            if (!AckedBytes(&moved)) moved = bytes_sent_;
-            moved -= std::min(moved, advance_mark_);
-            if (moved >= kSendAdvanceBytes) {
-                RestartSendClock();
-                moved = 0;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(send_timeout_ - send_waited_);
-            if (!bounded || left.count() <= 0) {
-                const auto ms = send_timeout_.count();
-                throw SendTimeoutError("send time-out: " + peer_ + " took " +
-                                       (moved == 0 ? std::string("no bytes")
-                                                   : "only " + std::to_string(moved) + " bytes") +
-                                       " in " +
-                                       (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
-                                                       : std::to_string(ms) + " ms") +
-                                       " of waiting");
-            }
-            pollfd w{fd_, POLLOUT, 0};
-            const auto before = Clock::now();
-            const int r = ::poll(&w, 1, static_cast<int>(std::max<int64_t>(1, left.count())));
-            const int poll_err = errno;
-            send_waited_ +=
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before);
-            if (r < 0 && poll_err != EINTR) ThrowErrno(poll_err, "fail to send to " + peer_);
-            continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) ThrowErrno(err, "fail to send to " + peer_);
+        NoteProgress();
+        uint64_t acked = 0;
+        if (!AckedBytes(&acked)) acked = bytes_sent_;
+        const uint64_t moved = acked - std::min(acked, advance_mark_);
+        if (!bounded || send_waited_ >= send_timeout_) {
+            const auto ms = send_timeout_.count();
+            throw SendTimeoutError(
+                "send time-out: " + peer_ + " took " +
+                (moved == 0 ? std::string("no bytes")
+                            : "only " + std::to_string(moved) + " bytes") +
+                " in " +
+                (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
+                " of waiting");
         }
-        ThrowErrno(err, "fail to send to " + peer_);
+        if (send_waited_ >= note_at_) {
+            if (stall_note_ && acked - std::min(acked, note_mark_) < kStallNoteBytes) {
+                stall_note_(send_waited_, moved);
+            }
+            note_mark_ = acked;
+            note_at_ = send_waited_ + kStallNoteInterval;
+        }
+        pollfd w{fd_, POLLOUT, 0};
+        const auto before = Clock::now();
+        const auto slice = std::min(kWaitSlice, send_timeout_ - send_waited_);
+        const int r = ::poll(&w, 1, static_cast<int>(std::max<int64_t>(1, slice.count())));
+        const int poll_err = errno;
+        send_waited_ +=
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before);
+        if (r < 0 && poll_err != EINTR) ThrowErrno(poll_err, "fail to send to " + peer_);
     }
 }
 

@@ -1,9 +1,10 @@
 // A blocking TCP connection over POSIX sockets, the bottom of the client.
 //
 // Connect uses a non-blocking connect bounded by the connect time-out, then
-// switches to blocking I/O with SO_RCVTIMEO for the receive time-out (0 =
-// none), and sets TCP_NODELAY and SO_KEEPALIVE as asked. A write is bounded
-// by the send time-out as a whole (see WriteAll).
+// switches to blocking I/O, and sets TCP_NODELAY and SO_KEEPALIVE as asked.
+// A read is bounded by the receive time-out (0 = none) and a write by the
+// send time-out as a whole (see ReadSome and WriteAll); both wait in short
+// slices and count the link's own bytes that the peer takes meanwhile.
 // Every send uses MSG_NOSIGNAL, so a closed peer never raises SIGPIPE.
 // Failures are std::system_error carrying errno and the peer's host:port.
 //
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "wire/input.h"
@@ -45,20 +47,47 @@ public:
     // New receive and send time-outs for the open link (0 = none).
     void SetTimeouts(std::chrono::milliseconds recv, std::chrono::milliseconds send);
 
+    // Reads what has come, at least one byte. With a receive time-out, it
+    // fails with ETIMEDOUT once it has waited that long without a byte and
+    // without progress of the link's own bytes on their way out (see
+    // NoteProgress): while an upload still drains from the kernel's send
+    // queue the peer is still taking it, and its answer cannot be due yet.
     size_t ReadSome(void* buf, size_t len) override;
     // Hands all bytes to the kernel. With a send time-out, the time spent
     // waiting for room in the kernel is summed over the writes of a request
-    // (RestartSendClock) and starts again each time the peer has
-    // acknowledged kSendAdvanceBytes more; once the sum reaches the
-    // time-out the write fails with SendTimeoutError. So a link that stalls
-    // holds its caller for the send time-out after its last real advance,
-    // however the kernel still takes a few bytes into its buffers, while the
-    // time the caller spends between writes does not count. The bytes
-    // handed over before the failure count.
+    // (RestartSendClock) and starts again each time the link has made
+    // progress (NoteProgress); once the sum reaches the time-out the write
+    // fails with SendTimeoutError. The wait looks at what the peer took in
+    // slices of kWaitSlice, so the clock starts again when the bytes moved,
+    // whatever the peer's kernel took at a stall, and a link that stalls
+    // holds its caller for the send time-out after its last real advance
+    // (and a slice), while the time the caller spends between writes does
+    // not count. The bytes handed over before the failure count.
     void WriteAll(const void* data, size_t len) override;
     // Starts the sum of the waits anew (at each request).
     void RestartSendClock();
     static constexpr size_t kSendAdvanceBytes = 1 << 20;
+    static constexpr std::chrono::milliseconds kWaitSlice{100};
+
+    // Called while a write waits without progress: first once it has waited
+    // kStallFirstNote, then every kStallNoteInterval, each time the link has
+    // taken less than kStallNoteBytes since the time before (a slow link
+    // that moves says nothing); with the time waited since the last
+    // progress and the bytes the peer took meanwhile. Not called for a
+    // wait that the send time-out ends first.
+    using StallNote = std::function<void(std::chrono::milliseconds waited, uint64_t taken)>;
+    void SetStallNote(StallNote note) { stall_note_ = std::move(note); }
+    static constexpr std::chrono::seconds kStallFirstNote{5};
+    static constexpr std::chrono::seconds kStallNoteInterval{10};
+    static constexpr uint64_t kStallNoteBytes = 256 * 1024;
+    std::chrono::milliseconds SendTimeout() const { return send_timeout_; }
+    const std::string& Peer() const { return peer_; }
+
+    // Looks at what the peer has acknowledged of the bytes sent: true when
+    // the link has made progress since the last time it did, that is when
+    // the peer took kSendAdvanceBytes more, or took everything it was
+    // given (the send queue is empty).
+    bool NoteProgress();
 
     // Bytes handed to the kernel since the object was made (over every link;
     // a send that failed counts the bytes it did hand over).
@@ -70,16 +99,20 @@ public:
     bool IdleLinkUsable() const;
 
 private:
-    // The bytes the peer has acknowledged on this link; false when the
-    // kernel does not say.
-    bool AckedBytes(uint64_t* acked) const;
+    // The bytes the peer has acknowledged on this link, and those the
+    // kernel still holds; false when the kernel does not say.
+    bool AckedBytes(uint64_t* acked, uint64_t* queued = nullptr) const;
 
     int fd_ = -1;
     uint64_t bytes_sent_ = 0;
+    std::chrono::milliseconds recv_timeout_{0};
     std::chrono::milliseconds send_timeout_{0};
-    uint64_t advance_mark_ = 0;                 // bytes acknowledged at the last advance
-    std::chrono::milliseconds send_waited_{0};  // waited since the last advance
-    std::string peer_;                          // "host:port", for messages
+    uint64_t advance_mark_ = 0;                           // bytes acknowledged at the last advance
+    std::chrono::milliseconds send_waited_{0};            // waited since the last advance
+    std::chrono::milliseconds note_at_{kStallFirstNote};  // the next stall note, by send_waited_
+    uint64_t note_mark_ = 0;  // bytes acknowledged at the last note (or advance)
+    StallNote stall_note_;
+    std::string peer_;  // "host:port", for messages
 };
 
 }  // namespace clickhouse::net
