@@ -379,6 +379,14 @@ std::pair<bool, bool> TableLease::fenceStands(ClickHouseConnect& conn) {
     return {fenceThere, asideThere};
 }
 
+void TableLease::markLost(const std::string& message) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lost = true;
+    }
+    throw LeaseLost(message);
+}
+
 void TableLease::fencedInsert(ClickHouseConnect& conn, const std::string& target,
                               const std::string& columns, const std::string& staging,
                               const std::string& condition) {
@@ -394,9 +402,7 @@ void TableLease::fencedInsert(ClickHouseConnect& conn, const std::string& target
     } catch (const clickhouse::ServerException&) {
         const auto [fenceThere, asideThere] = fenceStands(conn);
         if (!fenceThere && !asideThere) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_lost = true;
-            throw LeaseLost(fmt::format(
+            markLost(fmt::format(
                 "The lease of {} was taken over before this holder's fenced insert into {} "
                 "ran: the insert changed nothing; this operation stops here",
                 m_table, target));
@@ -421,9 +427,7 @@ void TableLease::fencedRename(ClickHouseConnect& conn,
     } catch (const clickhouse::ServerException&) {
         const auto [fenceThere, asideThere] = fenceStands(conn);
         if (!fenceThere && !asideThere) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_lost = true;
-            throw LeaseLost(fmt::format(
+            markLost(fmt::format(
                 "The lease of {} was taken over before this holder's fenced rename ran: the "
                 "rename changed nothing; this operation stops here",
                 m_table));

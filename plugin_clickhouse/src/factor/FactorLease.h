@@ -185,6 +185,8 @@ private:
     void dropFence();
     // Which of the fence and its name during a swap ("_swap") stand.
     std::pair<bool, bool> fenceStands(ClickHouseConnect& conn);
+    // Marks the lease lost and throws LeaseLost with the message.
+    [[noreturn]] void markLost(const std::string& message);
     std::string fenceStem() const;
     std::string fenceTable() const;
 
