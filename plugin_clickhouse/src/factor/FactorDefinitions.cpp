@@ -30,10 +30,6 @@ namespace {
 
 using Idempotent = ClickHouseConnect::Idempotent;
 
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 // A start date as stored: kept within what a DateTime column holds, Null
 // the first storable day.
 Datetime storableStartDate(const Datetime& d) {
