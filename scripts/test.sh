@@ -119,9 +119,12 @@ bg_start() {  # bg_start NAME CMD...
     wait "$!"
     rc=$?
     # The processor time it took (its children's user and system time).
-    cpu=$(times | awk 'NR == 2 {
+    # times runs in this shell: in a pipe or a command substitution it would
+    # count the children of a fresh subshell, which has none.
+    times > "$BG_STATUS.times"
+    cpu=$(awk 'NR == 2 {
       for (i = 1; i <= 2; i++) { split($i, p, "m"); s += p[1] * 60 + p[2] }
-      printf "%.0f", s }')
+      printf "%.0f", s }' "$BG_STATUS.times")
     echo "$rc $((SECONDS - t0)) $cpu" > "$BG_STATUS"
   ) &
   BG_PID=$!
@@ -149,7 +152,7 @@ bg_wait() {  # waits for the step of bg_start, prints its output, records it
   echo "==== $BG_NAME: output" >&2
   cat "$BG_LOG" >&2
   record "$BG_NAME" "$rc" "$secs" "beside the tests, ${cpu:-?}s of processor time"
-  rm -f "$BG_LOG" "$BG_STATUS" "$BG_STATUS.group"
+  rm -f "$BG_LOG" "$BG_STATUS" "$BG_STATUS.group" "$BG_STATUS.times"
   BG_PID=""
   return "$rc"
 }
@@ -159,7 +162,7 @@ bg_stop() {  # on an early exit: stops the step of bg_start
   if group=$(bg_group); then
     kill -TERM -- "-$group" 2> /dev/null
   fi
-  [ -z "$BG_PID" ] || rm -f "$BG_LOG" "$BG_STATUS" "$BG_STATUS.group"
+  [ -z "$BG_PID" ] || rm -f "$BG_LOG" "$BG_STATUS" "$BG_STATUS.group" "$BG_STATUS.times"
 }
 trap bg_stop EXIT
 trap 'exit 130' INT
