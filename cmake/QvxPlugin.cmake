@@ -1,3 +1,13 @@
+# qvx_plugin_objects(<target>): compiles a target's sources as plug-in code:
+# hidden symbols (inline ones too) and no STB_GNU_UNIQUE symbols (below). An
+# object library given to a plug-in as $<TARGET_OBJECTS:...> needs them too.
+function(qvx_plugin_objects target)
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_options(${target} PRIVATE -fno-gnu-unique)
+endfunction()
+
 # qvx_add_plugin(<name> SOURCES ... [LIBS ...] [EXPORTS ...] [ARCHIVE_RECORDS])
 #
 # A plug-in is a shared library that the host's plug-in manager opens by name
@@ -24,10 +34,7 @@ function(qvx_add_plugin name)
   cmake_parse_arguments(P "ARCHIVE_RECORDS" "" "SOURCES;LIBS;EXPORTS" ${ARGN})
   add_library(${name} SHARED ${P_SOURCES})
   target_link_libraries(${name} PRIVATE quanvex ${P_LIBS})
-  set_target_properties(${name} PROPERTIES
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
-  target_compile_options(${name} PRIVATE -fno-gnu-unique)
+  qvx_plugin_objects(${name})
 
   set(global "createPlugin;")
   foreach(symbol IN LISTS P_EXPORTS)
