@@ -17,6 +17,11 @@
 # the project sends it itself, as on a user's server; qvx_small_blocks adds
 # the one setting its tests are about.
 #
+# The cluster qvx_two_shards has two shards, both on this server as the
+# default user: the first reads and writes the database qvx_shard1, the
+# second qvx_shard2 (a Distributed table over it names no database). The
+# tests of reads through Distributed tables use it.
+#
 # Environment knobs:
 #   QVX_CH_SERVER_BIN   server command (default: clickhouse-server, or
 #                       "clickhouse server")
@@ -167,6 +172,24 @@ write_config() {
     <dictionaries_config>$workdir/*_dictionary.xml</dictionaries_config>
     <max_table_size_to_drop>0</max_table_size_to_drop>
     <max_partition_size_to_drop>0</max_partition_size_to_drop>
+    <remote_servers>
+        <qvx_two_shards>
+            <shard>
+                <replica>
+                    <host>127.0.0.1</host>
+                    <port>$tcp</port>
+                    <default_database>qvx_shard1</default_database>
+                </replica>
+            </shard>
+            <shard>
+                <replica>
+                    <host>127.0.0.1</host>
+                    <port>$tcp</port>
+                    <default_database>qvx_shard2</default_database>
+                </replica>
+            </shard>
+        </qvx_two_shards>
+    </remote_servers>
 </yandex>
 EOF
   cat >"$workdir/users.xml" <<EOF

@@ -607,9 +607,12 @@ void loadAllDerived(ClickHouseConnect& conn, const DerivedTables& t, const Datet
         }
     }
     flush();
+    // GLOBAL: behind Distributed tables, the server runs the subquery once
+    // and sends its answer to every shard (a plain IN over two Distributed
+    // tables is refused); on plain tables it reads the same.
     fmt::format_to(std::back_inserter(sql),
                    " union all select toUInt8({}) as part_, {} from {} where date>={} and "
-                   "(market, code) not in (select market, code from {})",
+                   "(market, code) global not in (select market, code from {})",
                    int(kBaseOfTheRest), kColumns, t.base, periodFrom, t.derived);
     Answers answers;
     runParts(conn, sql, answers);

@@ -60,6 +60,7 @@ public:
     explicit TestDatabase(const std::string& tag);
 
     const std::string& name() const { return m_db.name(); }
+    qvx::ClickHouseConnect& conn() { return m_db.conn(); }
     void exec(const std::string& sql);
 
     // The fourteen K-data tables, as the importer creates them.

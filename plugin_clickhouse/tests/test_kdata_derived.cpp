@@ -5,9 +5,12 @@
 // importer stores them and as earlier versions left them.
 #include "kdata_fixture.h"
 
+#include "common_clickhouse/testing/ChTestEnv.h"
 #include "quanvex/KLinePeriods.h"
 #include "quanvex/Log.h"
 #include "quanvex/Null.h"
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <cctype>
@@ -279,6 +282,110 @@ TEST_F(KDataDerived, ManyStocksAndWholeTablesGiveWhatEachStockReadsAlone) {
                               "SH", code, qvx::KQueryByDate(start, qvx::Null<Datetime>(), t)))
                     << code << " from " << start;
             }
+        }
+    }
+}
+
+// The same tables behind Distributed tables over the cluster qvx_two_shards
+// (scripts/with-clickhouse.sh), each stock's rows spread over both shards:
+// every read gives what the tables themselves give.
+class KDataDerivedDistributed : public KDataDerived {
+protected:
+    static void SetUpTestSuite() {
+        KDataDerived::SetUpTestSuite();
+        if (!db) return;
+        const auto shards = qvx::test::selectUInt64(
+            db->conn(),
+            "select toUInt64(count()) from system.clusters where cluster = 'qvx_two_shards'");
+        if (shards.empty() || shards[0] != 2) return;
+        dist = std::make_unique<TestDatabase>("derived_dist");
+        for (const char* table : kTables) {
+            const std::string local = db->name() + "_" + table;
+            for (int shard = 0; shard < 2; ++shard) {
+                db->exec(fmt::format("CREATE DATABASE IF NOT EXISTS qvx_shard{}", shard + 1));
+                db->exec(fmt::format("CREATE TABLE qvx_shard{}.{} AS {}.{}", shard + 1, local,
+                                     db->name(), table));
+                db->exec(
+                    fmt::format("INSERT INTO qvx_shard{0}.{1} SELECT * FROM {2}.{3} "
+                                "WHERE cityHash64(code, date) % 2 = {4}",
+                                shard + 1, local, db->name(), table, shard));
+            }
+            dist->exec(fmt::format(
+                "CREATE TABLE {0}.{1} AS {2}.{1} ENGINE = Distributed(qvx_two_shards, '', '{3}')",
+                dist->name(), table, db->name(), local));
+        }
+    }
+    static void TearDownTestSuite() {
+        if (dist) {
+            for (const char* table : kTables) {
+                for (int shard = 1; shard <= 2; ++shard) {
+                    db->exec(fmt::format("DROP TABLE IF EXISTS qvx_shard{}.{}_{}", shard,
+                                         db->name(), table));
+                }
+            }
+        }
+        dist.reset();
+        KDataDerived::TearDownTestSuite();
+    }
+
+    void SetUp() override {
+        KDataDerived::SetUp();
+        if (!dist) GTEST_SKIP() << "the server defines no cluster qvx_two_shards";
+        distDriver = newDriver(dist->name());
+        ASSERT_NE(distDriver, nullptr);
+    }
+
+    static constexpr const char* kTables[] = {
+        "day_k",  "week_k",  "month_k", "quarter_k", "halfyear_k", "year_k",   "min_k",
+        "min5_k", "min15_k", "min30_k", "min60_k",   "hour2_k",    "timeline", "transdata"};
+    static std::unique_ptr<TestDatabase> dist;
+    qvx::KDataDriverPtr distDriver;
+};
+
+std::unique_ptr<TestDatabase> KDataDerivedDistributed::dist;
+
+TEST_F(KDataDerivedDistributed, EveryReadGivesWhatTheTablesGive) {
+    const std::vector<std::pair<std::string, std::string>> stocks = {
+        {"SH", "600000"}, {"SH", "600001"}, {"SH", "600002"}, {"SH", "600003"}};
+    const std::pair<Datetime, Datetime> windows[] = {
+        {Datetime(1990, 1, 1), Datetime()},
+        {Datetime(2024, 1, 3, 13, 0), Datetime(2024, 3, 1)},
+        {Datetime(2024, 2, 14), Datetime()}};
+    const std::pair<int64_t, int64_t> ranges[] = {{0, kOpen}, {-5, kOpen}, {2, 7}, {-3, -1}};
+    const std::atomic<bool> stop{false};
+    for (const KQuery::KType& t : kDerived) {
+        SCOPED_TRACE(t);
+        ASSERT_FALSE(
+            driver->getKRecordList("SH", "600000", qvx::KQueryByIndex(0, kOpen, t)).empty());
+        for (const auto& [market, code] : stocks) {
+            SCOPED_TRACE(code);
+            EXPECT_EQ(distDriver->getCount(market, code, t), driver->getCount(market, code, t));
+            for (const auto& [s, e] : ranges) {
+                const KQuery q = qvx::KQueryByIndex(s, e, t);
+                EXPECT_EQ(distDriver->getKRecordList(market, code, q),
+                          driver->getKRecordList(market, code, q))
+                    << "[" << s << ", " << e << ")";
+            }
+            for (const auto& [from, to] : windows) {
+                const KQuery q = qvx::KQueryByDate(from, to, t);
+                EXPECT_EQ(distDriver->getKRecordList(market, code, q),
+                          driver->getKRecordList(market, code, q))
+                    << from << " .. " << to;
+                size_t s1 = 99, e1 = 99, s2 = 98, e2 = 98;
+                EXPECT_TRUE(distDriver->getIndexRangeByDate(market, code, q, s1, e1));
+                EXPECT_TRUE(driver->getIndexRangeByDate(market, code, q, s2, e2));
+                EXPECT_EQ(std::make_pair(s1, e1), std::make_pair(s2, e2)) << from << " .. " << to;
+            }
+        }
+        for (const auto& [from, to] : windows) {
+            const KQuery q = qvx::KQueryByDate(from, to, t);
+            std::unordered_map<std::string, KRecordList> far, near;
+            EXPECT_TRUE(distDriver->getKRecordListOfStocks(stocks, q, far));
+            EXPECT_TRUE(driver->getKRecordListOfStocks(stocks, q, near));
+            EXPECT_EQ(far, near) << from << " .. " << to;
+            const auto nearAll = driver->loadAllKRecordList(t, from, stop);
+            EXPECT_EQ(distDriver->loadAllKRecordList(t, from, stop), nearAll) << from;
+            if (from == windows[0].first) EXPECT_EQ(nearAll.size(), stocks.size());
         }
     }
 }
