@@ -385,7 +385,9 @@ TEST_F(KDataDerivedDistributed, EveryReadGivesWhatTheTablesGive) {
             EXPECT_EQ(far, near) << from << " .. " << to;
             const auto nearAll = driver->loadAllKRecordList(t, from, stop);
             EXPECT_EQ(distDriver->loadAllKRecordList(t, from, stop), nearAll) << from;
-            if (from == windows[0].first) EXPECT_EQ(nearAll.size(), stocks.size());
+            if (from == windows[0].first) {
+                EXPECT_EQ(nearAll.size(), stocks.size());
+            }
         }
     }
 }

@@ -142,7 +142,9 @@ TEST(StreamImage, ItsTableIsCarriedInPlaceAndItsStreamIsArrowsOwn) {
         // The arrays lie in the stream: handing it over copies nothing.
         for (const auto& column : table->columns()) {
             for (const auto& b : column->chunk(0)->data()->buffers) {
-                if (b && b->size() > 0) EXPECT_TRUE(lies(*b, *stream));
+                if (b && b->size() > 0) {
+                    EXPECT_TRUE(lies(*b, *stream));
+                }
             }
         }
         EXPECT_EQ(ipcStream(table)->data(), stream->data());

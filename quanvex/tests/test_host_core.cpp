@@ -199,7 +199,9 @@ TEST_F(StockStore, BlockCopiesShareUntilChangedAndRehash) {
         EXPECT_EQ(b.strongHash(), h) << i;
         EXPECT_EQ(b.name(), "B");
         EXPECT_EQ(b.size(), 1u);
-        if (i < 4) EXPECT_NE(c.strongHash(), h) << i;
+        if (i < 4) {
+            EXPECT_NE(c.strongHash(), h) << i;
+        }
     }
     // A block changed in place hashes its new contents.
     Block grown("A", "B");

@@ -204,6 +204,7 @@ bool Socket::NoteProgress() {
         advance_mark_ = acked;
         send_waited_ = std::chrono::milliseconds(0);
         note_at_ = kStallFirstNote;
+        probe_at_ = std::chrono::milliseconds(kStallFirstNote) / 2;
         note_mark_ = acked;
         return true;
     }
@@ -216,6 +217,7 @@ void Socket::RestartSendClock() {
     uint64_t acked = 0;
     if (AckedBytes(&acked)) advance_mark_ = acked;
     note_at_ = kStallFirstNote;
+    probe_at_ = std::chrono::milliseconds(kStallFirstNote) / 2;
     note_mark_ = advance_mark_;
 }
 
@@ -255,12 +257,20 @@ void Socket::WriteAll(const void* data, size_t len) {
                 (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
                 " of waiting");
         }
+        // Whether the link moves is told by the second half of the wait
+        // before a note: the bytes that the peer's kernel took at the stall
+        // itself, in its first slices, say nothing of a link that has taken
+        // nothing since.
         if (send_waited_ >= note_at_) {
             if (stall_note_ && acked - std::min(acked, note_mark_) < kStallNoteBytes) {
                 stall_note_(send_waited_, moved);
             }
             note_mark_ = acked;
             note_at_ = send_waited_ + kStallNoteInterval;
+            probe_at_ = send_waited_ + std::chrono::milliseconds(kStallNoteInterval) / 2;
+        } else if (send_waited_ >= probe_at_) {
+            note_mark_ = acked;
+            probe_at_ = note_at_;
         }
         pollfd w{fd_, POLLOUT, 0};
         const auto before = Clock::now();

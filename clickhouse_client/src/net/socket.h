@@ -71,15 +71,16 @@ public:
 
     // Called while a write waits without progress: first once it has waited
     // kStallFirstNote, then every kStallNoteInterval, each time the link has
-    // taken less than kStallNoteBytes since the time before (a slow link
-    // that moves says nothing); with the time waited since the last
-    // progress and the bytes the peer took meanwhile. Not called for a
-    // wait that the send time-out ends first.
+    // taken less than kStallNoteBytes in the second half of the wait before
+    // (a slow link that moves says nothing, and what the peer's kernel took
+    // at the stall itself does not count as moving); with the time waited
+    // since the last progress and the bytes the peer took meanwhile. Not
+    // called for a wait that the send time-out ends first.
     using StallNote = std::function<void(std::chrono::milliseconds waited, uint64_t taken)>;
     void SetStallNote(StallNote note) { stall_note_ = std::move(note); }
     static constexpr std::chrono::seconds kStallFirstNote{5};
     static constexpr std::chrono::seconds kStallNoteInterval{10};
-    static constexpr uint64_t kStallNoteBytes = 256 * 1024;
+    static constexpr uint64_t kStallNoteBytes = 128 * 1024;
     std::chrono::milliseconds SendTimeout() const { return send_timeout_; }
     const std::string& Peer() const { return peer_; }
 
@@ -110,7 +111,9 @@ private:
     uint64_t advance_mark_ = 0;                           // bytes acknowledged at the last advance
     std::chrono::milliseconds send_waited_{0};            // waited since the last advance
     std::chrono::milliseconds note_at_{kStallFirstNote};  // the next stall note, by send_waited_
-    uint64_t note_mark_ = 0;  // bytes acknowledged at the last note (or advance)
+    // Where note_mark_ is taken, by send_waited_.
+    std::chrono::milliseconds probe_at_{std::chrono::milliseconds(kStallFirstNote) / 2};
+    uint64_t note_mark_ = 0;  // bytes acknowledged halfway to the next note (or at an advance)
     StallNote stall_note_;
     std::string peer_;  // "host:port", for messages
 };

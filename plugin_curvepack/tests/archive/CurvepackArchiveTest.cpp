@@ -554,7 +554,7 @@ TEST_F(CurvepackArchive, MutatedArchivesCalculateOrFailCleanly) {
         for (auto it = std::sregex_iterator(text.begin(), text.end(), key_re);
              it != std::sregex_iterator(); ++it) {
             const std::smatch& m = *it;
-            if (std::stoul(m[1].str()) != m[2].length()) continue;
+            if (std::stoul(m[1].str()) != static_cast<size_t>(m[2].length())) continue;
             for (const std::string& key : keys) {
                 if (key == m[2].str()) continue;
                 std::string data = text;
