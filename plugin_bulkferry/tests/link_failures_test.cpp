@@ -283,7 +283,13 @@ protected:
             // The bytes of the whole insert, from an add of as many rows.
             const std::string text = "INSERT INTO " + kind.table;
             proxy->cutClientAfter(text, uint64_t(1) << 62);
+            const auto uncutBegin = Clock::now();
             kind.add(code(), false);
+            // A cut add uploads at most twice what this one did, and the
+            // wait for the cut insert to end runs out no time-out: its bound
+            // follows this machine's pace, and a time-out waited out (60 s)
+            // passes it on any machine where this add took under 30 s.
+            const auto bound = 2 * (Clock::now() - uncutBegin) + 30s;
             const uint64_t whole = proxy->bytesAfterCutText();
             ASSERT_GT(whole, kind.rows * 20);
             const uint64_t row = whole / kind.rows;
@@ -295,7 +301,7 @@ protected:
                 LogCapture log;
                 const auto begin = Clock::now();
                 kind.add(c, false);
-                EXPECT_LT(Clock::now() - begin, 30s);
+                EXPECT_LT(Clock::now() - begin, bound);
                 EXPECT_TRUE(proxy->clientCut());
                 EXPECT_EQ(log.count(spdlog::level::err), 0u);
                 // The one warning of the cut, beside the notes of the wait
