@@ -24,4 +24,6 @@ function(qvx_add_header_check name)
   # information, which cost most of the time of those that instantiate
   # templates (the archive test helpers' export records).
   target_compile_options(${name} PRIVATE -O0 -g0)
+  # Each header in a compiler run of its own, in a unity build too.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
 endfunction()

@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,9 +67,12 @@ std::string demangled(const char* name) {
 // The symbols that the library's dynamic symbol table defines, read from its
 // file (64-bit ELF): what other libraries of the process can bind to.
 std::vector<DynamicSymbol> definedDynamicSymbols(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<char> file((std::istreambuf_iterator<char>(in)),
-                                 std::istreambuf_iterator<char>());
+    // One read of the whole file: a plug-in of the sanitizer build has some
+    // 100 MB, which a character iterator takes half a minute to copy there.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<char> file(in ? static_cast<size_t>(in.tellg()) : 0);
+    in.seekg(0);
+    if (!in.read(file.data(), static_cast<std::streamsize>(file.size()))) file.clear();
     std::vector<DynamicSymbol> symbols;
     if (file.size() < sizeof(Elf64_Ehdr)) {
         ADD_FAILURE() << path << " cannot be read";
