@@ -85,6 +85,8 @@ struct TcpProxy::Link {
     // Client bytes a throttled link may pass now, and when that was counted.
     double credit = 0;
     std::chrono::steady_clock::time_point creditAt;
+    // The last read took all the credit allowed: the client's bytes wait.
+    bool behind = false;
     // Wakes the pump: its poll sees both ends shut down.
     void shut() const {
         ::shutdown(clientFd, SHUT_RDWR);
@@ -533,14 +535,17 @@ void TcpProxy::pump(std::shared_ptr<Link> link) {
             ::poll(nullptr, 0, kSliceMs);
             continue;
         }
-        // A throttled link reads what its rate allows since it last read,
-        // and at most half a second's worth at once.
+        // A throttled link reads what its rate allows since it last read.
+        // An idle link banks at most half a second's worth; one whose bytes
+        // wait keeps its rate over a time the relay was not run (a loaded
+        // machine), as a real link's bytes go on moving meanwhile.
         size_t allow = buf.size();
         if (const size_t rate = m_throttle; rate > 0) {
             const auto now = std::chrono::steady_clock::now();
             if (link->creditAt == std::chrono::steady_clock::time_point()) link->creditAt = now;
             const double elapsed = std::chrono::duration<double>(now - link->creditAt).count();
-            link->credit = std::min(link->credit + rate * elapsed, rate / 2.0);
+            const double bank = link->behind ? rate * 10.0 : rate / 2.0;
+            link->credit = std::min(link->credit + rate * elapsed, bank);
             link->creditAt = now;
             allow = std::min(allow, static_cast<size_t>(link->credit));
         }
@@ -562,6 +567,7 @@ void TcpProxy::pump(std::shared_ptr<Link> link) {
             const ssize_t n = ::recv(link->clientFd, buf.data(), allow, MSG_DONTWAIT);
             if (n == 0 || (n < 0 && !wouldBlock(errno))) break;
             if (n > 0) link->credit -= static_cast<double>(n);
+            link->behind = n > 0 && static_cast<size_t>(n) == allow;
             if (n > 0 && !forwardFromClient(*link, buf.data(), static_cast<size_t>(n))) break;
         }
         if (fds[1].revents) {
