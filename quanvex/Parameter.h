@@ -5,10 +5,9 @@
 #pragma once
 
 #include "quanvex/exception.h"
+#include "quanvex/serialization/Access.h"
 
 #include <boost/any.hpp>
-#include <boost/serialization/access.hpp>
-#include <boost/serialization/split_member.hpp>
 
 #include <iosfwd>
 #include <map>

@@ -219,8 +219,8 @@ skipped() {  # skipped NAME WHY
 # twice as long as the code runs slower, and its tests run in a few minutes
 # all the same. The thread pass keeps -O1, since its checker slows every
 # memory access of unoptimised code far more, and builds fewer programs.
-# Both compile every program in batches of files (a unity build, on in the
-# sanitizer builds: cmake/QvxUnity.cmake).
+# Like the normal build, both compile in batches of files (a unity build:
+# cmake/QvxUnity.cmake).
 ASAN_FLAGS="-O0 -g1 -DNDEBUG"
 TSAN_FLAGS="-O1 -g1 -DNDEBUG"
 

@@ -6,10 +6,9 @@
 #pragma once
 
 #include "DateGroups.h"
+#include "quanvex/serialization/Access.h"
 
 #include "quanvex/indicator/IndicatorImp.h"
-
-#include <boost/serialization/access.hpp>
 
 #include <cmath>
 #include <memory>

@@ -6,8 +6,7 @@
 
 #include "quanvex/KData.h"
 #include "quanvex/Parameter.h"
-
-#include <boost/serialization/access.hpp>
+#include "quanvex/serialization/Access.h"
 
 #include <iosfwd>
 #include <memory>

@@ -11,8 +11,7 @@
 #pragma once
 
 #include "quanvex/indicator/Indicator.h"
-
-#include <boost/serialization/split_member.hpp>
+#include "quanvex/serialization/Access.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -11,9 +11,9 @@
 // host types (all of default visibility) are one per process, the host's,
 // while the instances for a plug-in's own hidden classes stay in the plug-in
 // and leave with it. Every library that carries archive bodies includes this
-// header before any other boost serialization header (except access.hpp and
-// split_member.hpp, which the host classes' declarations include and which
-// hold no such templates).
+// header before any other boost serialization header, except access.hpp and
+// split_member.hpp, which the host classes' declarations include through
+// Access.h with the same visibility.
 //
 // Reading. A damaged or hostile archive may hold any length or count. The
 // helpers below read what boost's own forms read, byte for byte, and check

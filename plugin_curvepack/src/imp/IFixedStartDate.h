@@ -4,8 +4,7 @@
 #pragma once
 
 #include "quanvex/indicator/IndicatorImp.h"
-
-#include <boost/serialization/access.hpp>
+#include "quanvex/serialization/Access.h"
 
 namespace qvx {
 

@@ -16,8 +16,7 @@
 
 #include "quanvex/Block.h"
 #include "quanvex/indicator/IndicatorImp.h"
-
-#include <boost/serialization/access.hpp>
+#include "quanvex/serialization/Access.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,8 +4,7 @@
 
 #include "quanvex/KQuery.h"
 #include "quanvex/indicator/IndicatorImp.h"
-
-#include <boost/serialization/access.hpp>
+#include "quanvex/serialization/Access.h"
 
 #include <string>
 #include <vector>
