@@ -36,12 +36,18 @@
 #   QVX_SKIP_FUZZ=1       leave out the fuzz run (step 6)
 #   QVX_TEST_TIMEOUT      per-test time limit of ctest in seconds (default 600)
 #   QVX_TEST_JOBS         parallel ctest jobs (default: nproc)
+#   QVX_TSAN_TEST_JOBS    parallel ctest jobs of the thread pass (default:
+#                         twice QVX_TEST_JOBS)
 # Extra arguments go to the cmake configure step of both builds.
 set -uo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ROOT=$PWD
 JOBS=${QVX_TEST_JOBS:-$(nproc)}
+# The thread pass's tests mostly wait (on their server, pool workers and
+# time-outs): one job keeps a processor about a third busy. Twice the jobs
+# keep the machine busy, and the fuzz run beside them takes what is left.
+TSAN_JOBS=${QVX_TSAN_TEST_JOBS:-$((JOBS * 2))}
 TIMEOUT=${QVX_TEST_TIMEOUT:-600}
 
 # --- inner mode: runs under with-clickhouse.sh -------------------------------------
@@ -290,7 +296,8 @@ if [ "$built" -eq 1 ]; then
   # which the sanitizer does not see: a block that one thread frees and
   # another one takes again looks like a race. The system allocator is
   # intercepted, so the pass runs on it.
-  [ "$tsan_built" -eq 0 ] || ARROW_DEFAULT_MEMORY_POOL=system run_tests build-tsan 0 -E '_NOT_BUILT$'
+  [ "$tsan_built" -eq 0 ] ||
+    ARROW_DEFAULT_MEMORY_POOL=system QVX_TEST_JOBS=$TSAN_JOBS run_tests build-tsan 0 -E '_NOT_BUILT$'
   [ "$run_fuzz" -eq 0 ] || bg_wait
 fi
 
