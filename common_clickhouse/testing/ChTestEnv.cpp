@@ -14,17 +14,18 @@
 
 namespace qvx::test {
 
+bool isWaitNote(const std::string& m) {
+    return m.rfind("Waiting for ", 0) == 0 || m.rfind("Still waiting for ", 0) == 0 ||
+           m.find(" still runs on ") != std::string::npos ||
+           (m.rfind("The deletes on ", 0) == 0 && m.find(" still run on ") != std::string::npos) ||
+           (m.rfind("The link to ", 0) == 0 &&
+            m.find(" of waiting since its last progress") != std::string::npos);
+}
+
 size_t warningsBesideWaitNotes(const LogCapture& log) {
     size_t n = 0;
     for (const LogRecord& r : log.records()) {
-        if (r.level != spdlog::level::warn) continue;
-        const std::string& m = r.message;
-        const bool waitNote = m.rfind("Waiting for ", 0) == 0 ||
-                              m.rfind("Still waiting for ", 0) == 0 ||
-                              m.find(" still runs on ") != std::string::npos ||
-                              (m.rfind("The link to ", 0) == 0 &&
-                               m.find(" of waiting since its last progress") != std::string::npos);
-        if (!waitNote) ++n;
+        if (r.level == spdlog::level::warn && !isWaitNote(r.message)) ++n;
     }
     return n;
 }

@@ -49,11 +49,16 @@ uint16_t unusedPort();
 // that broke off are dropped before the second run.
 std::vector<uint64_t> selectUInt64(ClickHouseConnect& conn, const std::string& sql);
 
-// The warnings of the capture other than the notes of a wait, whose number
-// depends on how long the wait lasts (on a busy machine, longer): the wait
-// for a cut insert to end ("Waiting for ...", a line every 10 s and one when
-// the server is asked to stop it, once it lasts over a second) and the wait
-// of a write for its link ("The link to ... has taken ..."). A test that
+// Whether a warning is the note of a wait, whose number depends on how long
+// the wait lasts (on a busy machine, longer): the wait for a cut insert to
+// end ("Waiting for ...", a line every 10 s and one when the server is asked
+// to stop it, once it lasts over a second), the wait for delete mutations
+// ("Waiting for the deletes on ...", once it lasts over a second, and a line
+// every 10 s) and the wait of a write for its link ("The link to ... has
+// taken ...").
+bool isWaitNote(const std::string& message);
+
+// The warnings of the capture other than the notes of a wait. A test that
 // counts the warnings an operation must give counts these.
 size_t warningsBesideWaitNotes(const LogCapture& log);
 

@@ -293,7 +293,7 @@ TEST_F(FreshServerCase, ReadmeSetUpAndImportGiveALoadedMarket) {
     EXPECT_EQ(sm.getStock("SH600001").type(), 12u);
     EXPECT_EQ(sm.getStockTypeInfo(12).description(), "My shares");
     EXPECT_EQ(sm.getMarketInfo("SH").name(), "Shanghai");
-    EXPECT_EQ(log.count(spdlog::level::warn), 0u);
+    EXPECT_EQ(qvx::test::warningsBesideWaitNotes(log), 0u);
 
     // A stock of a type that has no row is not loaded, and the load says so.
     chExec(

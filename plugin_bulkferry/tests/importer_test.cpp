@@ -167,7 +167,7 @@ TEST_F(Importer, RepeatedDatesInABatchStoreOneBar) {
 
         EXPECT_EQ(storedKRows("day_k", "SH", code).size(), kept.size());
         EXPECT_EQ(storedKRows("day_k", "SH", code), storedKRows("day_k", "SH", want));
-        EXPECT_EQ(log.count(spdlog::level::warn), c.named.empty() ? 0u : 1u);
+        EXPECT_EQ(qvx::test::warningsBesideWaitNotes(log), c.named.empty() ? 0u : 1u);
         EXPECT_EQ(log.count(spdlog::level::err), 0u);
         for (const std::string& text : c.named) {
             EXPECT_TRUE(log.contains(spdlog::level::warn, "krecords of SH" + code + " DAY give"))
@@ -184,7 +184,7 @@ TEST_F(Importer, RepeatedDatesInABatchStoreOneBar) {
     LogCapture log;
     imp->addKRecordList("SH", code, seededBars({d2, d2, d3}, 50), KQuery::DAY);
     EXPECT_EQ(storedKRows("day_k", "SH", code).size(), 3u);
-    EXPECT_EQ(log.count(spdlog::level::warn), 1u);
+    EXPECT_EQ(qvx::test::warningsBesideWaitNotes(log), 1u);
     EXPECT_TRUE(
         log.contains(spdlog::level::warn, "give 2 bar(s) at or before the last stored date"));
 
@@ -196,7 +196,7 @@ TEST_F(Importer, RepeatedDatesInABatchStoreOneBar) {
     EXPECT_EQ(
         chCount("select count() from qvx_data.transdata where market='SH' and code='" + code + "'"),
         3u);
-    EXPECT_EQ(log.count(spdlog::level::warn), 1u);
+    EXPECT_EQ(qvx::test::warningsBesideWaitNotes(log), 1u);
 }
 
 TEST_F(Importer, KeysAreCheckedBeforeAnyStatement) {
@@ -747,7 +747,7 @@ TEST_F(Importer, BarsAddedOneAtATimeStoreWhatOneImportStores) {
             }
         },
         "the daily road");
-    EXPECT_EQ(log.count(spdlog::level::warn), 0u);
+    EXPECT_EQ(qvx::test::warningsBesideWaitNotes(log), 0u);
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
     const auto a = allDerived("SH", daily);
     EXPECT_EQ(a, allDerived("SH", whole));

@@ -129,7 +129,7 @@ TEST_F(ImporterOnABrokenLink, LostInsertAnswersLeaveOneCopyOfEveryRow) {
     imp->addKRecordList("SH", code, bars, KQuery::DAY);
     imp->updateIndex("SH", code, KQuery::DAY);
     EXPECT_EQ(chCount("select count() from qvx_data.day_k" + where(code)), 1000u);
-    EXPECT_EQ(log.count(spdlog::level::warn), 1u);
+    EXPECT_EQ(qvx::test::warningsBesideWaitNotes(log), 1u);
     EXPECT_TRUE(log.contains(spdlog::level::warn, "give 1000 bar(s) at or before"));
 }
 

@@ -238,12 +238,14 @@ protected:
 
     void TearDown() override {
         // The road logs nothing at warning level or above: nothing is
-        // stale, so nothing is to be told.
+        // stale, so nothing is to be told. A wait for the deletes of an
+        // import that lasts over a second says so, as on any busy server.
         if (m_log) {
             size_t warned = 0;
             std::string firstText;
             for (const LogRecord& r : m_log->records()) {
                 if (r.level < spdlog::level::warn) continue;
+                if (r.level == spdlog::level::warn && qvx::test::isWaitNote(r.message)) continue;
                 if (warned++ == 0) firstText = r.message;
             }
             EXPECT_EQ(warned, 0u) << "the first: " << firstText;

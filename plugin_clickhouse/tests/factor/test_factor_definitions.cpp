@@ -340,7 +340,7 @@ TEST_F(FactorStoreTest, FactorsThatKeepValuesWriteTheirDefinitionFirst) {
         1u);
     driver->saveFactor(columned);  // its column exists: no values computed
     EXPECT_EQ(log.count(spdlog::level::info, "Processing batch"), 1u);
-    EXPECT_EQ(log.count(spdlog::level::warn), 1u);
+    EXPECT_EQ(test::warningsBesideWaitNotes(log), 1u);
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
     EXPECT_EQ(namesOf(driver->getAllFactors()),
               (std::set<std::string>{"KEEPS/DAY", "PRICED/DAY", "COLUMNED/DAY"}));

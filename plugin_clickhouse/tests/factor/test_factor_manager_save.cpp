@@ -127,7 +127,7 @@ TEST_F(FactorStoreTest, ManagerBindsStandaloneFormulasAndSetsTheirBlocks) {
         LogCapture log;
         const Factor given = standalone(c.name, c.formula, c.block);
         FactorManager::saveFactor(given, false);
-        EXPECT_EQ(log.count(spdlog::level::warn), c.warnings.size()) << c.name;
+        EXPECT_EQ(test::warningsBesideWaitNotes(log), c.warnings.size()) << c.name;
         for (const char* w : c.warnings) EXPECT_EQ(log.count(spdlog::level::warn, w), 1u) << c.name;
         EXPECT_EQ(log.count(spdlog::level::err), 0u) << c.name;
         const Factor stored = driver->getFactor(c.name, KQuery::DAY);
@@ -285,7 +285,7 @@ TEST_F(FactorStoreTest, AStandaloneFactorOfASetWithAnEmptyBlockIsStoredForAllSto
     log.clear();
     driver->updateAllFactorsValues(KQuery::DAY);
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
-    EXPECT_EQ(log.count(spdlog::level::warn), 0u);
+    EXPECT_EQ(test::warningsBesideWaitNotes(log), 0u);
     const ValueMap updated = wideColumn("factor_day", "ALONE");
     EXPECT_TRUE(sameValues(
         updated,

@@ -406,7 +406,9 @@ TEST(FactorPauseHelper, SavesAtTheFloor) {
     EXPECT_EQ(log.count(spdlog::level::warn, "taken over"), 0u);
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
     for (const LogRecord& r : log.records()) {
-        if (r.level >= spdlog::level::warn) ADD_FAILURE() << r.message;
+        if (r.level > spdlog::level::warn) ADD_FAILURE() << r.message;
+        if (r.level == spdlog::level::warn && !test::isWaitNote(r.message))
+            ADD_FAILURE() << r.message;
     }
 }
 
