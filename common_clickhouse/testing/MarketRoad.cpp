@@ -75,14 +75,27 @@ ImportKDataToClickHousePluginInterface& configuredBulkferry(const std::string& d
 }
 
 // Rows a road of the same key left behind in an earlier program would make
-// the importer append nothing: they go first.
+// the importer append nothing: they go before the key is used.
 void deleteMarketRows(ClickHouseConnect& c, const std::string& market) {
-    std::vector<std::string> tables;
-    std::string counts;
+    // The tables the importer has made so far: none on a fresh server.
+    std::string names;
     for (const KQuery::KType* k : kKDataTypes) {
-        tables.push_back(kdataTableName(*k));
+        names += fmt::format("{}'{}'", names.empty() ? "" : ", ", kdataTableName(*k));
+    }
+    std::vector<std::string> tables;
+    c.select(
+        "SELECT name FROM system.tables WHERE database='qvx_data' AND name IN (" + names + ")",
+        [&tables](const clickhouse::Block& b) {
+            if (b.GetRowCount() == 0) return;
+            const auto col = chColumn<ColumnString>(b, 0, "system.tables");
+            for (size_t i = 0; i < b.GetRowCount(); ++i) tables.emplace_back(col->At(i));
+        },
+        [&tables] { tables.clear(); });
+    if (tables.empty()) return;
+    std::string counts;
+    for (const std::string& t : tables) {
         counts += fmt::format("{}SELECT count() AS n FROM qvx_data.{} WHERE market='{}'",
-                              counts.empty() ? "" : " UNION ALL ", tables.back(), market);
+                              counts.empty() ? "" : " UNION ALL ", t, market);
     }
     if (selectCount(c, "SELECT toUInt64(sum(n)) FROM (" + counts + ")", "qvx_data") > 0) {
         for (const std::string& t : tables) {
@@ -191,9 +204,19 @@ const char* roadName(Road road) {
 std::string roadMarket() {
     static const char* const kDigits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     static std::atomic<unsigned> counter{0};
-    unsigned n = (static_cast<unsigned>(::getpid()) % (36 * 36)) * 36 + counter++ % 36;
+    // The first key of a process is its process id (where ids stay below
+    // 36^3, as under the kernel's default limit of 32768, no two programs
+    // alive at once share it); each later one is 36^2 - 1 further, which is prime to
+    // 36^3, so that the first 36 keys of a process differ and lie at least
+    // 1295 ids from the first key of any other process.
+    constexpr unsigned kKeys = 36 * 36 * 36, kStep = 36 * 36 - 1;
+    unsigned n = static_cast<unsigned>(
+        (static_cast<uint64_t>(::getpid()) + uint64_t{counter++} * kStep) % kKeys);
     std::string market = "R";
     for (int i = 0; i < 3; ++i, n /= 36) market += kDigits[n % 36];
+    // A process of the same id before this one may have left rows.
+    ClickHouseConnect c(serverParam());
+    deleteMarketRows(c, market);
     return market;
 }
 
@@ -268,7 +291,6 @@ void MarketRoad::importMarket() {
     const std::string& db = m_db->name();
     createBaseInfoTables(c, db);
     ImportKDataToClickHousePluginInterface& imp = configuredBulkferry(db);
-    deleteMarketRows(c, market());
     addMarketRow(imp, market());
 
     StockList all = m_fixture.stocks();
@@ -288,7 +310,6 @@ void MarketRoad::writeDailyMarket() {
     const std::string& db = m_dailyDb->name();
     createBaseInfoTables(c, db);
     ImportKDataToClickHousePluginInterface& imp = configuredBulkferry(db);
-    deleteMarketRows(c, m_dailyMarket);
     addMarketRow(imp, m_dailyMarket);
     StockList all = m_daily.stocks();
     all.insert(all.begin(), m_daily.index());

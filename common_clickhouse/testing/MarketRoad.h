@@ -158,9 +158,10 @@ private:
 };
 
 // A market key of this process's own: "R" and three letters or digits, a
-// new one at each call (36 per process before they repeat), so that test
-// programs side by side on one server, and roads one after the other in a
-// program, do not share rows in "qvx_data".
+// new one at each call, so that test programs side by side on one server,
+// and roads one after the other in a program, do not share rows in
+// "qvx_data". The rows an earlier program of the same key left there are
+// deleted first.
 std::string roadMarket();
 
 // The base-information and block tables of common_clickhouse/sql/base_schema.sql
