@@ -206,9 +206,9 @@ std::string roadMarket() {
     static std::atomic<unsigned> counter{0};
     // The first key of a process is its process id (where ids stay below
     // 36^3, as under the kernel's default limit of 32768, no two programs
-    // alive at once share it); each later one is 36^2 - 1 further, which is prime to
-    // 36^3, so that the first 36 keys of a process differ and lie at least
-    // 1295 ids from the first key of any other process.
+    // alive at once share it); each later one is 36^2 - 1 further, which is
+    // prime to 36^3, so that the first 36 keys of a process differ and lie
+    // at least 1295 ids from the first key of any other process.
     constexpr unsigned kKeys = 36 * 36 * 36, kStep = 36 * 36 - 1;
     unsigned n = static_cast<unsigned>(
         (static_cast<uint64_t>(::getpid()) + uint64_t{counter++} * kStep) % kKeys);
