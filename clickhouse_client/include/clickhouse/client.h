@@ -45,6 +45,8 @@ struct SendStall {
     uint64_t taken = 0;                   // bytes the peer took meanwhile (less than 1 MiB)
 };
 
+class Client;
+
 struct ClientOptions {
     std::string host = "localhost";
     uint16_t port = 9000;
@@ -59,8 +61,10 @@ struct ClientOptions {
     bool rethrow_exceptions = true;
     // Connection attempts of the constructor and of ResetConnection() on socket
     // errors, without pause in between (at least 1). Login errors are not
-    // retried, nor a time-out: a server that let a whole time-out pass is not
-    // waited for a second time at once.
+    // retried, nor a time-out of the login: a server that let a whole
+    // time-out pass before it answered is not waited for a second time at
+    // once. A link that fails in the questions a connect asks once logged in
+    // (its own settings, on_connect), a time-out included, is tried again.
     unsigned int send_retries = 1;
 
     std::chrono::milliseconds connection_connect_timeout{5000};
@@ -81,6 +85,15 @@ struct ClientOptions {
     // the link took less than 256 KiB since the time before; never for a
     // wait that the send time-out ends first. A caller's log of the wait.
     std::function<void(const SendStall&)> on_send_stall;
+
+    // Questions of the caller's own that every connect asks on the new link
+    // once logged in (through the client it is given), as part of the
+    // connect: a failure of the link there, a time-out included, fails that
+    // attempt of the connect, which is tried again as a cut login is (see
+    // send_retries), and a failure that remains names the server and what
+    // was asked. A server's refusal that leaves the link usable should be
+    // caught here: thrown, it ends the connect.
+    std::function<void(Client&)> on_connect;
 
     bool tcp_nodelay = true;
     bool tcp_keepalive = false;
