@@ -104,12 +104,22 @@ void noteSendStall(const clickhouse::SendStall& stall) {
     const auto at = std::chrono::system_clock::to_time_t(
         std::chrono::system_clock::now() +
         duration_cast<std::chrono::system_clock::duration>(left));
+    const auto waited = duration_cast<std::chrono::seconds>(stall.waited).count();
+    const auto limit = duration_cast<std::chrono::seconds>(stall.limit).count();
+    const std::string statement = logText(stall.statement, kLogErrorMax);
+    if (stall.awaiting_answer) {
+        QVX_WARN(
+            "The link to {} has taken {} bytes of the end of \"{}\" in {} s of waiting for its "
+            "answer since its last progress, and {} bytes of it still wait in this machine's send "
+            "queue: the request fails at {:%H:%M:%S} unless 1 MiB more moves by then (receive "
+            "time-out {} s).",
+            stall.peer, stall.taken, statement, waited, stall.queued, fmt::localtime(at), limit);
+        return;
+    }
     QVX_WARN(
         "The link to {} has taken {} bytes of \"{}\" in {} s of waiting since its last progress: "
         "the request fails at {:%H:%M:%S} unless 1 MiB more moves by then (send time-out {} s).",
-        stall.peer, stall.taken, logText(stall.statement, kLogErrorMax),
-        duration_cast<std::chrono::seconds>(stall.waited).count(), fmt::localtime(at),
-        duration_cast<std::chrono::seconds>(stall.limit).count());
+        stall.peer, stall.taken, statement, waited, fmt::localtime(at), limit);
 }
 
 }  // namespace

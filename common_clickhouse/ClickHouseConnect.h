@@ -86,9 +86,11 @@ public:
     // above, then rethrown exceptions, 2 connection attempts, TCP keep-alive
     // and progress reports every 10 ms (so that a reader learns early how
     // many rows the server is about to read); no compression, no TLS. A
-    // request that waits for its link to take its bytes and sees them not
-    // move logs a warning after 5 s, and every 10 s after, naming the server,
-    // the statement and when it fails (clickhouse::SendStall).
+    // request that waits for its link to take its bytes, or for its answer
+    // while the end of them still waits in this machine's send queue, and
+    // sees them move slower than 1 MiB per time-out of the wait logs a
+    // warning after 5 s, and every 10 s after, naming the server, the
+    // statement and when it fails (clickhouse::SendStall).
     static clickhouse::ClientOptions makeOptions(const Parameter& param);
     ~ClickHouseConnect();
     ClickHouseConnect(const ClickHouseConnect&) = delete;

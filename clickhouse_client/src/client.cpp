@@ -187,10 +187,11 @@ class Client::Impl {
 public:
     explicit Impl(const ClientOptions& options)
         : options_(options), os_user_(LocalUserName()), hostname_(LocalHostName()) {
-        socket_.SetStallNote([this](std::chrono::milliseconds waited, uint64_t taken) {
+        socket_.SetStallNote([this](const net::Socket::Stall& stall) {
             if (!options_.on_send_stall) return;
-            options_.on_send_stall(SendStall{socket_.Peer(), StatementForMessage(sending_), waited,
-                                             socket_.SendTimeout(), taken});
+            options_.on_send_stall(SendStall{socket_.Peer(), StatementForMessage(sending_),
+                                             stall.answer, stall.waited, stall.limit, stall.taken,
+                                             stall.queued});
         });
     }
 

@@ -35,14 +35,19 @@
 
 namespace clickhouse {
 
-// A request that waits for the link to take its bytes and sees them not
-// move (see ClientOptions::on_send_stall).
+// A request whose bytes do not move while it waits for the link: to take
+// them, or, once all are handed over, for the answer while the end of them
+// still waits in this machine's send queue (see ClientOptions::on_send_stall).
 struct SendStall {
     std::string peer;                     // "host:port"
     std::string statement;                // what is being sent: the statement, or "Ping"
+    bool awaiting_answer = false;         // the wait for the answer
     std::chrono::milliseconds waited{0};  // since the link's last progress
-    std::chrono::milliseconds limit{0};   // the send time-out
-    uint64_t taken = 0;                   // bytes the peer took meanwhile (less than 1 MiB)
+    // The time-out that ends the wait: the send time-out, or for the wait
+    // for the answer the receive time-out.
+    std::chrono::milliseconds limit{0};
+    uint64_t taken = 0;   // bytes the peer took meanwhile (less than 1 MiB)
+    uint64_t queued = 0;  // bytes still in this machine's send queue
 };
 
 class Client;
@@ -80,10 +85,15 @@ struct ClientOptions {
     // refuses the setting (a read-only user) keeps its default.
     std::chrono::milliseconds progress_interval{0};
 
-    // Called while a request waits for the link to take its bytes and they
-    // do not move: after 5 s of such waiting, then every 10 s, as long as
-    // the link took less than 256 KiB since the time before; never for a
-    // wait that the send time-out ends first. A caller's log of the wait.
+    // Called while a request waits for the link and its bytes do not move:
+    // while it waits to hand them over, and while it waits for the answer
+    // with the end of them still in this machine's send queue. After 5 s of
+    // such waiting, then every 10 s, as long as the link took less in the
+    // second half of the time since the note before (the first 2.5 s of a
+    // wait are not looked at) than 1 MiB per time-out of the wait: a link
+    // that keeps that rate, which passes the time-out, says nothing, one
+    // below it is told. Never for a wait that its time-out ends first. A
+    // caller's log of the wait.
     std::function<void(const SendStall&)> on_send_stall;
 
     // Questions of the caller's own that every connect asks on the new link
