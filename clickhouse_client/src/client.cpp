@@ -94,9 +94,10 @@ bool IsInsertStatement(const std::string& sql) {
     return i + 6 == n || !std::isalnum(static_cast<unsigned char>(sql[i + 6]));
 }
 
-[[noreturn]] void ThrowNotConnected() {
+[[noreturn]] void ThrowNotConnected(const ClientOptions& options) {
     throw std::system_error(ENOTCONN, std::generic_category(),
-                            "ClickHouse connection is broken; call ResetConnection()");
+                            "the link to the ClickHouse server " + options.host + ":" +
+                                std::to_string(options.port) + " was closed by an earlier failure");
 }
 
 // "unexpected packet <name> (<type>) from the server <when>".
@@ -256,7 +257,7 @@ private:
         connected_ = false;
     }
     void CheckConnected() const {
-        if (!connected_) ThrowNotConnected();
+        if (!connected_) ThrowNotConnected(options_);
     }
     // Starts a request on a link that is up and still open.
     void BeginRequest() {
