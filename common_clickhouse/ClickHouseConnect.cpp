@@ -111,8 +111,8 @@ void noteSendStall(const clickhouse::SendStall& stall) {
         QVX_WARN(
             "The link to {} has taken {} bytes of the end of \"{}\" in {} s of waiting for its "
             "answer since its last progress, and {} bytes of it still wait in this machine's send "
-            "queue: the request fails at {:%H:%M:%S} unless 1 MiB more moves by then (receive "
-            "time-out {} s).",
+            "queue: the request fails at {:%H:%M:%S} unless all of it, or 1 MiB more, moves by "
+            "then (receive time-out {} s).",
             stall.peer, stall.taken, statement, waited, stall.queued, fmt::localtime(at), limit);
         return;
     }

@@ -262,7 +262,8 @@ TEST_F(SlowLink, AnUploadWhoseEndStaysInTheSendQueueIsToldWhileItWaitsForItsAnsw
                                                       " (`x`) VALUES\" in 5 s of waiting for its "
                                                       "answer"));
     EXPECT_TRUE(log.contains(spdlog::level::warn, "still wait in this machine's send queue"));
-    EXPECT_TRUE(log.contains(spdlog::level::warn, "unless 1 MiB more moves by then"));
+    EXPECT_TRUE(
+        log.contains(spdlog::level::warn, "unless all of it, or 1 MiB more, moves by then"));
     EXPECT_TRUE(log.contains(spdlog::level::warn, "(receive time-out 30 s)"));
 }
 
