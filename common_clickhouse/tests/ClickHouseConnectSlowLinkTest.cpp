@@ -202,14 +202,18 @@ public:
         m_ended = true;
         m_changed.notify_all();
     }
-    // The first note and when it came, once there, or nothing once the
-    // request has ended without one or after `bound`.
+    // The note of index n and when it came, once there, or nothing once
+    // the request has ended without it or after `bound`.
+    std::optional<std::pair<Clock::time_point, clickhouse::SendStall>> nth(
+        size_t n, std::chrono::seconds bound) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, bound, [&] { return m_notes.size() > n || m_ended; });
+        if (m_notes.size() <= n) return std::nullopt;
+        return m_notes[n];
+    }
     std::optional<std::pair<Clock::time_point, clickhouse::SendStall>> first(
         std::chrono::seconds bound) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait_for(lock, bound, [this] { return !m_notes.empty() || m_ended; });
-        if (m_notes.empty()) return std::nullopt;
-        return m_notes.front();
+        return nth(0, bound);
     }
 
 private:
@@ -223,7 +227,7 @@ private:
 // relay's kernel and this machine's send queue, where its end stays. The
 // wait for the answer says so within 5 s, naming the server, the
 // statement, what waits and when it fails, long before the receive
-// time-out.
+// time-out, and again 10 s later.
 TEST_F(SlowLink, AnUploadWhoseEndStaysInTheSendQueueIsToldWhileItWaitsForItsAnswer) {
     TcpProxy proxy(*testServer());
     proxy.stallClientAfter("INSERT INTO " + table, 1'000'000);
@@ -247,6 +251,7 @@ TEST_F(SlowLink, AnUploadWhoseEndStaysInTheSendQueueIsToldWhileItWaitsForItsAnsw
         ~Release() { proxy.stop(); }
     } release{proxy};
     const auto note = notes.first(20s);
+    const auto again = notes.nth(1, 20s);
     proxy.stop();
     ASSERT_EQ(upload.wait_for(60s), std::future_status::ready);
     ASSERT_TRUE(note) << "no note before the end of the request: " << upload.get();
@@ -256,6 +261,11 @@ TEST_F(SlowLink, AnUploadWhoseEndStaysInTheSendQueueIsToldWhileItWaitsForItsAnsw
     EXPECT_GT(stall.queued, 0u);
     EXPECT_EQ(stall.limit, 30s);
     EXPECT_LT(note->first - proxy.stalledAt(), 6s);
+    ASSERT_TRUE(again) << "no second note";
+    EXPECT_TRUE(again->second.awaiting_answer);
+    // The next note, 10 s of waiting later (the times are cut to whole ms).
+    EXPECT_GE(again->second.waited - stall.waited, 9999ms);
+    EXPECT_LT(again->second.waited - stall.waited, 15s);
     const std::string server = "The link to 127.0.0.1:" + std::to_string(proxy.port());
     EXPECT_TRUE(log.contains(spdlog::level::warn, server));
     EXPECT_TRUE(log.contains(spdlog::level::warn, "of the end of \"INSERT INTO " + table +
