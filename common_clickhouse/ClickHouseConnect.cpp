@@ -104,12 +104,22 @@ void noteSendStall(const clickhouse::SendStall& stall) {
     const auto at = std::chrono::system_clock::to_time_t(
         std::chrono::system_clock::now() +
         duration_cast<std::chrono::system_clock::duration>(left));
+    const auto waited = duration_cast<std::chrono::seconds>(stall.waited).count();
+    const auto limit = duration_cast<std::chrono::seconds>(stall.limit).count();
+    const std::string statement = logText(stall.statement, kLogErrorMax);
+    if (stall.awaiting_answer) {
+        QVX_WARN(
+            "The link to {} has taken {} bytes of the end of \"{}\" in {} s of waiting for its "
+            "answer since its last progress, and {} bytes of it still wait in this machine's send "
+            "queue: the request fails at {:%H:%M:%S} unless all of it, or 1 MiB more, moves by "
+            "then (receive time-out {} s).",
+            stall.peer, stall.taken, statement, waited, stall.queued, fmt::localtime(at), limit);
+        return;
+    }
     QVX_WARN(
         "The link to {} has taken {} bytes of \"{}\" in {} s of waiting since its last progress: "
         "the request fails at {:%H:%M:%S} unless 1 MiB more moves by then (send time-out {} s).",
-        stall.peer, stall.taken, logText(stall.statement, kLogErrorMax),
-        duration_cast<std::chrono::seconds>(stall.waited).count(), fmt::localtime(at),
-        duration_cast<std::chrono::seconds>(stall.limit).count());
+        stall.peer, stall.taken, statement, waited, fmt::localtime(at), limit);
 }
 
 }  // namespace
@@ -174,6 +184,22 @@ void turnOn(clickhouse::Client& client, const std::vector<std::string>& settings
     }
 }
 
+// The options with the connection's questions at each connect: the first
+// asks which settings to turn on, every one turns them on. Asked by the
+// client as part of its connect, a link lost meanwhile is connected again
+// as a cut login is.
+clickhouse::ClientOptions askedAtConnect(clickhouse::ClientOptions options,
+                                         std::shared_ptr<ClickHouseConnect::Session> session) {
+    options.on_connect = [session = std::move(session)](clickhouse::Client& client) {
+        if (!session->probed) {
+            session->settings = settingsToTurnOn(client);
+            session->probed = true;
+        }
+        turnOn(client, session->settings);
+    };
+    return options;
+}
+
 // A first connection that the server refuses for a database it does not
 // have fails with the set-up step that makes the database.
 std::unique_ptr<clickhouse::Client> connectFirst(const clickhouse::ClientOptions& options) {
@@ -194,19 +220,16 @@ std::unique_ptr<clickhouse::Client> connectFirst(const clickhouse::ClientOptions
 }  // namespace
 
 ClickHouseConnect::ClickHouseConnect(const Parameter& param)
-    : m_options(makeOptions(param)),
+    : m_session(std::make_shared<Session>()),
+      m_options(askedAtConnect(makeOptions(param), m_session)),
       m_mutationTimeout(intOr(param, "mutation_timeout", kDefaultMutationTimeoutSeconds)),
-      m_client(connectFirst(m_options)), m_sessionSettings(settingsToTurnOn(*m_client)) {
-    turnOn(*m_client, m_sessionSettings);
-}
+      m_client(connectFirst(m_options)) {}
 
 ClickHouseConnect::~ClickHouseConnect() = default;
 
 bool ClickHouseConnect::reconnect() {
     try {
-        auto fresh = std::make_unique<clickhouse::Client>(m_options);
-        turnOn(*fresh, m_sessionSettings);
-        m_client = std::move(fresh);
+        m_client = std::make_unique<clickhouse::Client>(m_options);
         ++m_sessions;
         return true;
     } catch (...) {
@@ -274,9 +297,9 @@ ClickHouseConnect::QueryEnd ClickHouseConnect::awaitQueryEnd(const std::string& 
                     .SetConnectionSendTimeout(send)
                     .SetSendRetries(1);
                 probe.reset();
+                // It may become the connection's client: it turns the
+                // session's settings on as it connects.
                 probe = std::make_unique<clickhouse::Client>(o);
-                // It may become the connection's client.
-                turnOn(*probe, m_sessionSettings);
             }
             work(*probe);
             result.answered = true;

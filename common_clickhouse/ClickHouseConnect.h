@@ -77,15 +77,20 @@ public:
     // those on in every session of the connection, reconnects included:
     // allow_experimental_low_cardinality_type on 18.16, so that the factor
     // store's tables are made on a server of stock settings; nothing on
-    // current servers, which have no such setting or have it on.
+    // current servers, which have no such setting or have it on. These
+    // questions are part of the connect: a link cut or timed out while they
+    // are asked is connected again as a cut login is, and a failure that
+    // remains names the server and the question.
     explicit ClickHouseConnect(const Parameter& param);
     // The client options that the constructor connects with: the seven keys
     // above, then rethrown exceptions, 2 connection attempts, TCP keep-alive
     // and progress reports every 10 ms (so that a reader learns early how
     // many rows the server is about to read); no compression, no TLS. A
-    // request that waits for its link to take its bytes and sees them not
-    // move logs a warning after 5 s, and every 10 s after, naming the server,
-    // the statement and when it fails (clickhouse::SendStall).
+    // request that waits for its link to take its bytes, or for its answer
+    // while the end of them still waits in this machine's send queue, and
+    // sees them move slower than 1 MiB per time-out of the wait logs a
+    // warning after 5 s, and every 10 s after, naming the server, the
+    // statement and when it fails (clickhouse::SendStall).
     static clickhouse::ClientOptions makeOptions(const Parameter& param);
     ~ClickHouseConnect();
     ClickHouseConnect(const ClickHouseConnect&) = delete;
@@ -99,7 +104,12 @@ public:
     // sees here that it is gone.
     uint64_t sessionNumber() const { return m_sessions; }
     // The settings that each session of this connection turns on.
-    const std::vector<std::string>& sessionSettings() const { return m_sessionSettings; }
+    const std::vector<std::string>& sessionSettings() const { return m_session->settings; }
+    // What the first connect learnt of the settings to turn on.
+    struct Session {
+        bool probed = false;
+        std::vector<std::string> settings;
+    };
 
     // Hands every block of the result to callback. When a run fails (the
     // callback's own exceptions included) and a reconnect succeeds,
@@ -193,11 +203,11 @@ private:
     // A query id no other query of this or any other process uses.
     static std::string newQueryId();
 
+    // Shared with the questions that m_options asks at each connect.
+    std::shared_ptr<Session> m_session;
     clickhouse::ClientOptions m_options;
     std::chrono::seconds m_mutationTimeout;
     std::unique_ptr<clickhouse::Client> m_client;
-    // The settings that each session turns on (see sessionSettings).
-    std::vector<std::string> m_sessionSettings;
     uint64_t m_sessions = 0;
 };
 

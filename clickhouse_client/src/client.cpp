@@ -94,9 +94,10 @@ bool IsInsertStatement(const std::string& sql) {
     return i + 6 == n || !std::isalnum(static_cast<unsigned char>(sql[i + 6]));
 }
 
-[[noreturn]] void ThrowNotConnected() {
+[[noreturn]] void ThrowNotConnected(const ClientOptions& options) {
     throw std::system_error(ENOTCONN, std::generic_category(),
-                            "ClickHouse connection is broken; call ResetConnection()");
+                            "the link to the ClickHouse server " + options.host + ":" +
+                                std::to_string(options.port) + " was closed by an earlier failure");
 }
 
 // "unexpected packet <name> (<type>) from the server <when>".
@@ -187,18 +188,19 @@ class Client::Impl {
 public:
     explicit Impl(const ClientOptions& options)
         : options_(options), os_user_(LocalUserName()), hostname_(LocalHostName()) {
-        socket_.SetStallNote([this](std::chrono::milliseconds waited, uint64_t taken) {
+        socket_.SetStallNote([this](const net::Socket::Stall& stall) {
             if (!options_.on_send_stall) return;
-            options_.on_send_stall(SendStall{socket_.Peer(), StatementForMessage(sending_), waited,
-                                             socket_.SendTimeout(), taken});
+            options_.on_send_stall(SendStall{socket_.Peer(), StatementForMessage(sending_),
+                                             stall.answer, stall.waited, stall.limit, stall.taken,
+                                             stall.queued});
         });
-        Connect();
     }
 
-    void Connect();
-    void ResetConnection() {
+    // Connects and logs in; `self` is the client that on_connect is given.
+    void Connect(Client& self);
+    void ResetConnection(Client& self) {
         Broken();
-        Connect();
+        Connect(self);
     }
     bool IsConnected() const { return connected_; }
     bool LastRequestSent() const { return committed_ && socket_.BytesSent() > commit_mark_; }
@@ -219,10 +221,14 @@ public:
     }
 
 private:
-    void ConnectOnce();
+    // One attempt; *asking is set once the login is done and the connect's
+    // own questions begin.
+    void ConnectOnce(Client& self, bool* asking);
     void Handshake();
     // The settings of the link that the options ask for, after each login.
     void ApplyLinkSettings();
+    // The lead of the text of a failure in the connect's questions.
+    std::string ConnectQuestionFailure(unsigned attempts) const;
     void SendQuery(const std::string& text, const std::string& query_id);
     // Reads the reply of a query up to EndOfStream (returns null) or an
     // Exception (returns it). For an INSERT statement the server may ask for
@@ -251,7 +257,7 @@ private:
         connected_ = false;
     }
     void CheckConnected() const {
-        if (!connected_) ThrowNotConnected();
+        if (!connected_) ThrowNotConnected(options_);
     }
     // Starts a request on a link that is up and still open.
     void BeginRequest() {
@@ -295,23 +301,81 @@ void Client::Impl::Scrub(Exception* e, bool handshake) const {
     }
 }
 
-void Client::Impl::Connect() {
+namespace {
+
+// The failure in flight, thrown again of the same kind with its text led by
+// `lead`: a time-out stays a time-out, a cut a system_error of its errno.
+[[noreturn]] void ThrowLedBy(const std::string& lead) {
+    try {
+        throw;
+    } catch (const ServerException& e) {
+        auto told = std::make_unique<Exception>();
+        told->code = e.GetCode();
+        told->name = e.GetName();
+        told->display_text = lead + e.GetDisplayText();
+        told->stack_trace = e.GetStackTrace();
+        throw ServerException(std::move(told));
+    } catch (const SendTimeoutError& e) {
+        throw SendTimeoutError(lead + e.text());
+    } catch (const std::system_error& e) {
+        // what() ends with the errno's text, which the new one adds again.
+        std::string text = e.what();
+        const std::string tail = ": " + e.code().message();
+        if (text.size() >= tail.size() &&
+            text.compare(text.size() - tail.size(), tail.size(), tail) == 0) {
+            text.resize(text.size() - tail.size());
+        }
+        if (dynamic_cast<const ReplyTimeoutError*>(&e)) throw ReplyTimeoutError(lead + text);
+        throw std::system_error(e.code(), lead + text);
+    } catch (const ProtocolError& e) {
+        throw ProtocolError(lead + e.what());
+    } catch (const UnimplementedError& e) {
+        throw UnimplementedError(lead + e.what());
+    } catch (const ValidationError& e) {
+        throw ValidationError(lead + e.what());
+    } catch (const std::exception& e) {
+        throw Error(lead + e.what());
+    }
+}
+
+}  // namespace
+
+void Client::Impl::Connect(Client& self) {
     unsigned attempts = options_.send_retries == 0 ? 1 : options_.send_retries;
     for (unsigned i = 1;; ++i) {
+        bool asking = false;
         try {
-            ConnectOnce();
+            ConnectOnce(self, &asking);
             return;
+        } catch (const ServerException&) {
+            // A refused login, or a refusal that the questions let through
+            // on a usable link, ends the connect.
+            const bool usable = connected_;
+            Broken();
+            if (!asking || usable) throw;
+            if (i >= attempts) ThrowLedBy(ConnectQuestionFailure(attempts));
         } catch (const std::system_error& e) {
             Broken();
-            if (i >= attempts || e.code().value() == ETIMEDOUT) throw;
+            if (asking) {
+                if (i >= attempts) ThrowLedBy(ConnectQuestionFailure(attempts));
+            } else if (i >= attempts || e.code().value() == ETIMEDOUT) {
+                throw;
+            }
         } catch (...) {
             Broken();
-            throw;
+            if (!asking) throw;
+            if (i >= attempts) ThrowLedBy(ConnectQuestionFailure(attempts));
         }
     }
 }
 
-void Client::Impl::ConnectOnce() {
+std::string Client::Impl::ConnectQuestionFailure(unsigned attempts) const {
+    return "the connect to " + options_.host + ":" + std::to_string(options_.port) +
+           " failed in its question \"" + StatementForMessage(sending_) + "\" after the login (" +
+           std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts") + "): ";
+}
+
+void Client::Impl::ConnectOnce(Client& self, bool* asking) {
     Broken();
     net::SocketOptions so;
     so.connect_timeout = options_.connection_connect_timeout;
@@ -328,7 +392,9 @@ void Client::Impl::ConnectOnce() {
     socket_.Connect(options_.host, options_.port, so);
     Handshake();
     connected_ = true;
+    *asking = true;
     ApplyLinkSettings();
+    if (options_.on_connect) options_.on_connect(self);
 }
 
 void Client::Impl::ApplyLinkSettings() {
@@ -675,7 +741,9 @@ void Client::Impl::Ping() {
 
 // --- Client -------------------------------------------------------------------
 
-Client::Client(const ClientOptions& options) : impl_(std::make_unique<Impl>(options)) {}
+Client::Client(const ClientOptions& options) : impl_(std::make_unique<Impl>(options)) {
+    impl_->Connect(*this);
+}
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
@@ -713,7 +781,7 @@ void Client::Insert(const std::string& table, const std::string& query_id, const
 }
 
 void Client::Ping() { impl_->Ping(); }
-void Client::ResetConnection() { impl_->ResetConnection(); }
+void Client::ResetConnection() { impl_->ResetConnection(*this); }
 bool Client::IsConnected() const { return impl_->IsConnected(); }
 bool Client::LastRequestSent() const { return impl_->LastRequestSent(); }
 const ServerInfo& Client::GetServerInfo() const { return impl_->GetServerInfo(); }

@@ -353,6 +353,12 @@ TEST_P(ServerErrorTest, CodeTextAndLinkState) {
             FAIL() << "a broken link must refuse requests";
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code().value(), ENOTCONN);
+            // It names the server, and no call that the users of the
+            // plug-ins, who read it in their log, could make.
+            const std::string what = e.what();
+            const ClientOptions& o = client.GetOptions();
+            EXPECT_NE(what.find(o.host + ":" + std::to_string(o.port)), std::string::npos) << what;
+            EXPECT_EQ(what.find("ResetConnection"), std::string::npos) << what;
         }
         client.ResetConnection();
     }

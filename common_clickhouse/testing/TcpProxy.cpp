@@ -57,6 +57,7 @@ struct TcpProxy::Link {
     std::string clientTail;
     Drop drop = Drop::None;
     bool dropCut = true;
+    uint64_t dropPass = 0;  // the answer's bytes still to pass before the drop
     // The dropped answer is replaced by Progress packets of no progress,
     // sent every slice from nextFlood on.
     bool flood = false;
@@ -188,6 +189,20 @@ void TcpProxy::dropReplyTo(std::string clientText, Reply part, bool thenCut, siz
     m_dropCut = thenCut;
     m_dropSkip = skip;
     m_dropFlood = false;
+    m_dropPass = 0;
+    m_dropTimes = 1;
+    m_replyDropped = false;
+}
+
+void TcpProxy::cutReplyTo(std::string clientText, uint64_t bytes, size_t times) {
+    std::lock_guard<std::mutex> lock(m_dropMutex);
+    m_dropText = std::move(clientText);
+    m_dropPart = Reply::Whole;
+    m_dropCut = true;
+    m_dropSkip = 0;
+    m_dropFlood = false;
+    m_dropPass = bytes;
+    m_dropTimes = std::max<size_t>(times, 1);
     m_replyDropped = false;
 }
 
@@ -198,6 +213,8 @@ void TcpProxy::floodReplyTo(std::string clientText, Reply part) {
     m_dropCut = false;
     m_dropSkip = 0;
     m_dropFlood = true;
+    m_dropPass = 0;
+    m_dropTimes = 1;
     m_replyDropped = false;
 }
 
@@ -404,7 +421,12 @@ bool TcpProxy::forwardFromClient(Link& link, const char* data, size_t len) {
                     m_dropPart == Reply::Whole ? Link::Drop::Dropping : Link::Drop::AwaitHeader;
                 link.dropCut = m_dropCut;
                 link.flood = m_dropFlood;
-                m_dropText.clear();
+                link.dropPass = m_dropPass;
+                // Further links of a cut answer armed for several.
+                if (--m_dropTimes == 0) {
+                    m_dropTimes = 1;
+                    m_dropText.clear();
+                }
             } else {
                 link.clientTail =
                     window.substr(window.size() - std::min(window.size(), m_dropText.size()));
@@ -443,11 +465,20 @@ bool TcpProxy::forwardFromServer(Link& link, const char* data, size_t len) {
         if (any) data = patched.data();
     }
     {
-        std::lock_guard<std::mutex> lock(m_dropMutex);
-        if (link.drop == Link::Drop::AwaitHeader) link.drop = Link::Drop::HeaderPassed;
+        // The link's own fields belong to its pump, this thread.
+        size_t passFirst = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_dropMutex);
+            if (link.drop == Link::Drop::AwaitHeader) link.drop = Link::Drop::HeaderPassed;
+            if (link.drop == Link::Drop::Dropping) {
+                passFirst = static_cast<size_t>(std::min<uint64_t>(link.dropPass, len));
+                link.dropPass -= passFirst;
+                if (passFirst < len) m_replyDropped = true;
+            }
+        }
         if (link.drop == Link::Drop::Dropping) {
-            m_replyDropped = true;
-            return !link.dropCut;
+            if (passFirst > 0 && !sendAll(link.clientFd, data, passFirst)) return false;
+            return passFirst == len || !link.dropCut;
         }
     }
     size_t pass = len;

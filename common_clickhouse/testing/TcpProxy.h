@@ -94,8 +94,14 @@ public:
     // server that never ends it: a Progress packet of no rows and no bytes
     // every few milliseconds, for as long as the link lasts.
     void floodReplyTo(std::string clientText, Reply part);
+    // The next `times` requests whose client bytes contain clientText (also
+    // across two reads) get the first `bytes` of their answer, and their
+    // link is then cut: an answer broken off that far in, on as many links
+    // in a row. Armed as a drop, it replaces the drop armed before.
+    void cutReplyTo(std::string clientText, uint64_t bytes, size_t times = 1);
     // Whether the server's bytes of the armed drop have arrived and were
-    // dropped (for a flood: whether it has begun).
+    // dropped (for a flood: whether it has begun; for a cut answer: whether
+    // a link was cut).
     bool replyDropped() const { return m_replyDropped; }
 
     // The next link whose client bytes contain clientText (also across two
@@ -216,6 +222,8 @@ private:
     bool m_dropCut = true;
     size_t m_dropSkip = 0;
     bool m_dropFlood = false;
+    uint64_t m_dropPass = 0;  // the answer's bytes that pass before the drop
+    size_t m_dropTimes = 1;   // the requests still to drop with the text
     std::atomic<bool> m_replyDropped{false};
     std::string m_cutText;  // guarded by m_dropMutex; empty: no client cut armed
     uint64_t m_cutBytes = 0;

@@ -1,7 +1,9 @@
 // How ClickHouseConnect reads its Parameter (defaults, wrong types, the
-// 16-bit port, time-outs, the default database) and how its login failures
-// reach the caller: with the server's text and never with the password.
+// 16-bit port, time-outs, the default database), how its login failures
+// reach the caller (with the server's text and never with the password),
+// and the settings each session turns on, asked for as part of the connect.
 #include "common_clickhouse/testing/ChTestEnv.h"
+#include "common_clickhouse/testing/TcpProxy.h"
 
 #include "quanvex/Log.h"
 
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -346,6 +349,64 @@ TEST(SessionSettings, LowCardinalityTablesAreMadeOnAServerOfStockSettings) {
     ASSERT_TRUE(conn.reconnect());
     make();
     EXPECT_EQ(listedValue(setting), listed) << "the server's own setting stays as it was";
+}
+
+// The question of the settings is part of the connect: its answer cut at
+// any point, or not given within the receive time-out, is asked again on a
+// new link, which turns the settings on as if nothing had happened; a
+// connect whose every link fails there names the server and the question.
+TEST(SessionSettings, AnAnswerCutAtConnectIsAskedAgainOnANewLink) {
+    QVX_REQUIRE_CLICKHOUSE();
+    const std::vector<std::string> expected = ClickHouseConnect(serverParam()).sessionSettings();
+    const char* const question = "FROM system.settings";
+    struct Case {
+        const char* label;
+        std::function<void(TcpProxy&)> arm;
+    };
+    const Case cases[] = {
+        {"cut before the answer", [&](TcpProxy& p) { p.cutReplyTo(question, 0); }},
+        {"cut 1 byte in", [&](TcpProxy& p) { p.cutReplyTo(question, 1); }},
+        {"cut 20 bytes in", [&](TcpProxy& p) { p.cutReplyTo(question, 20); }},
+        {"cut 45 bytes in", [&](TcpProxy& p) { p.cutReplyTo(question, 45); }},
+        {"cut 120 bytes in", [&](TcpProxy& p) { p.cutReplyTo(question, 120); }},
+        {"no answer within the time-out",
+         [&](TcpProxy& p) { p.dropReplyTo(question, TcpProxy::Reply::Whole, false); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TcpProxy proxy(*testServer());
+        c.arm(proxy);
+        Parameter p = paramForPort(proxy.port());
+        p.set<int>("recv_timeout", 1);
+        LogCapture log;
+        std::unique_ptr<ClickHouseConnect> conn;
+        ASSERT_NO_THROW(conn = std::make_unique<ClickHouseConnect>(p));
+        EXPECT_TRUE(proxy.replyDropped());
+        EXPECT_EQ(proxy.accepted(), 2u) << "one link more";
+        EXPECT_EQ(conn->sessionSettings(), expected);
+        EXPECT_EQ(conn->sessionNumber(), 0u);
+        EXPECT_EQ(log.count(spdlog::level::err), 0u);
+        if (!expected.empty()) {
+            const std::string table = uniqueName("cch_lc_cut");
+            conn->exec("CREATE TABLE " + table + " (k LowCardinality(String)) ENGINE = Memory");
+            conn->exec("DROP TABLE " + table);
+        }
+    }
+
+    TcpProxy proxy(*testServer());
+    proxy.cutReplyTo(question, 45, 2);
+    try {
+        ClickHouseConnect conn(paramForPort(proxy.port()));
+        ADD_FAILURE() << "a connect whose every link is cut in its question must fail";
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(testServer()->host + ":" + std::to_string(proxy.port())),
+                  std::string::npos)
+            << what;
+        EXPECT_NE(what.find("SELECT name, value FROM system.settings"), std::string::npos) << what;
+        EXPECT_NE(what.find("(2 attempts)"), std::string::npos) << what;
+    }
+    EXPECT_EQ(proxy.accepted(), 2u);
 }
 
 }  // namespace

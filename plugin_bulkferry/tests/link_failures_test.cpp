@@ -133,6 +133,26 @@ TEST_F(ImporterOnABrokenLink, LostInsertAnswersLeaveOneCopyOfEveryRow) {
     EXPECT_TRUE(log.contains(spdlog::level::warn, "give 1000 bar(s) at or before"));
 }
 
+// The question of the settings that a new connection asks is part of the
+// connect: cut in its answer, the configuration's first connect is made
+// again and logs nothing, and an add stores every row once.
+TEST_F(ImporterOnABrokenLink, AQuestionCutAtConnectIsAskedAgainAndAddsStoreExactly) {
+    const KRecordList bars = dayBars(300);
+    for (const uint64_t at : {0u, 45u, 120u}) {
+        SCOPED_TRACE(at);
+        const std::string code = uniqueName("QC");
+        proxy->cutReplyTo("FROM system.settings", at);
+        LogCapture log;
+        ASSERT_TRUE(imp->setConfig(testServer()->host, proxy->port(), "default", "", db));
+        EXPECT_TRUE(proxy->replyDropped());
+        imp->addKRecordList("SH", code, bars, KQuery::DAY);
+        EXPECT_EQ(chCount("select count() from qvx_data.day_k" + where(code)), bars.size());
+        EXPECT_EQ(chCount("select uniqExact(date) from qvx_data.day_k" + where(code)), bars.size());
+        EXPECT_EQ(log.count(spdlog::level::err), 0u);
+        EXPECT_EQ(log.count(spdlog::level::warn), 0u);
+    }
+}
+
 TEST_F(ImporterOnABrokenLink, AnInsertCutInItsDataLeavesOneCopyOfEveryTrade) {
     // The client waits while the relay holds its bytes back.
     ASSERT_TRUE(imp->setTimeouts(60, 60));

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -170,6 +171,45 @@ TEST_F(KDataOnABrokenLink, ServerThatOnlySendsEmptyProgressEndsTheReadWithinTwoT
     EXPECT_FALSE(driver->getKRecordList("SH", "600000", byDate).empty());
 }
 
+// The question of the settings that a connection asks at connect is part of
+// the connect: its answer cut is asked again on a new link, so _init
+// succeeds, the driver reads every row once and nothing is logged; when
+// every link is cut there, _init throws naming the server and the question.
+TEST_F(KDataOnABrokenLink, AnAnswerCutAtConnectIsAskedAgainAndTheReadIsExact) {
+    const KQuery byDate = KQueryByDate(Datetime(2021, 1, 1), Datetime(2022, 1, 1), KQuery::MIN);
+    const char* const question = "FROM system.settings";
+    for (const uint64_t at : {0u, 45u, 120u}) {
+        SCOPED_TRACE(at);
+        TcpProxy relay(*testServer());
+        relay.cutReplyTo(question, at);
+        KDataDriverPtr fresh =
+            kdata_test::newDriver(db->name(), testServer()->host, relay.port(), false);
+        LogCapture log;
+        ASSERT_NO_THROW(EXPECT_TRUE(fresh->_init()));
+        EXPECT_TRUE(relay.replyDropped());
+        EXPECT_EQ(relay.accepted(), 2u);
+        const KRecordList r = fresh->getKRecordList("SH", "600000", byDate);
+        EXPECT_EQ(r.size(), kRows);
+        EXPECT_TRUE(datesRise(r));
+        EXPECT_EQ(log.count(spdlog::level::err), 0u);
+        EXPECT_EQ(log.count(spdlog::level::warn), 0u);
+    }
+    TcpProxy relay(*testServer());
+    relay.cutReplyTo(question, 45, 2);
+    KDataDriverPtr fresh =
+        kdata_test::newDriver(db->name(), testServer()->host, relay.port(), false);
+    try {
+        fresh->_init();
+        ADD_FAILURE() << "_init must fail when every link is cut in its question";
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(fmt::format("{}:{}", testServer()->host, relay.port())),
+                  std::string::npos)
+            << what;
+        EXPECT_NE(what.find("SELECT name, value FROM system.settings"), std::string::npos) << what;
+    }
+}
+
 TEST(DriverTimeouts, DefaultsAndBadValues) {
     QVX_REQUIRE_CLICKHOUSE();
     auto* plugin = kdata_test::ledgerlink();
@@ -287,6 +327,27 @@ TEST_F(BaseOnABrokenLink, BlockSaveWhoseInsertAnswersAreLostKeepsOneCopy) {
                   (std::vector<std::string>{"SH600000", "SH600030", "SH688001"}));
         EXPECT_EQ(stored("blockindex", "index_code"), std::vector<std::string>{"SH000001"});
     }
+}
+
+// The block driver's one connection, its question at connect cut: _init
+// connects again and load reads the blocks, with nothing logged.
+TEST_F(BaseOnABrokenLink, ABlockDriverWhoseQuestionAtConnectIsCutLoadsItsBlocks) {
+    db->insert("block", {{std::string("industry"), std::string("banks"), std::string("SH600000")},
+                         {std::string("industry"), std::string("banks"), std::string("SH600030")}});
+    proxy->cutReplyTo("FROM system.settings", 45);
+    LogCapture log;
+    BlockInfoDriverPtr blocks;
+    ASSERT_NO_THROW(blocks = baseinfo_test::blockDriver(params));
+    EXPECT_TRUE(proxy->replyDropped());
+    EXPECT_EQ(proxy->accepted(), 2u);
+    blocks->load();
+    std::vector<std::string> codes;
+    for (const Stock& s : blocks->getBlock("industry", "banks").getStockList()) {
+        codes.push_back(s.market_code());
+    }
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<std::string>{"SH600000", "SH600030"}));
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
 }
 
 // Every record of the capture is one line of bounded length.

@@ -35,15 +35,22 @@
 
 namespace clickhouse {
 
-// A request that waits for the link to take its bytes and sees them not
-// move (see ClientOptions::on_send_stall).
+// A request whose bytes do not move while it waits for the link: to take
+// them, or, once all are handed over, for the answer while the end of them
+// still waits in this machine's send queue (see ClientOptions::on_send_stall).
 struct SendStall {
     std::string peer;                     // "host:port"
     std::string statement;                // what is being sent: the statement, or "Ping"
+    bool awaiting_answer = false;         // the wait for the answer
     std::chrono::milliseconds waited{0};  // since the link's last progress
-    std::chrono::milliseconds limit{0};   // the send time-out
-    uint64_t taken = 0;                   // bytes the peer took meanwhile (less than 1 MiB)
+    // The time-out that ends the wait: the send time-out, or for the wait
+    // for the answer the receive time-out.
+    std::chrono::milliseconds limit{0};
+    uint64_t taken = 0;   // bytes the peer took meanwhile (less than 1 MiB)
+    uint64_t queued = 0;  // bytes still in this machine's send queue
 };
+
+class Client;
 
 struct ClientOptions {
     std::string host = "localhost";
@@ -59,8 +66,10 @@ struct ClientOptions {
     bool rethrow_exceptions = true;
     // Connection attempts of the constructor and of ResetConnection() on socket
     // errors, without pause in between (at least 1). Login errors are not
-    // retried, nor a time-out: a server that let a whole time-out pass is not
-    // waited for a second time at once.
+    // retried, nor a time-out of the login: a server that let a whole
+    // time-out pass before it answered is not waited for a second time at
+    // once. A link that fails in the questions a connect asks once logged in
+    // (its own settings, on_connect), a time-out included, is tried again.
     unsigned int send_retries = 1;
 
     std::chrono::milliseconds connection_connect_timeout{5000};
@@ -76,11 +85,25 @@ struct ClientOptions {
     // refuses the setting (a read-only user) keeps its default.
     std::chrono::milliseconds progress_interval{0};
 
-    // Called while a request waits for the link to take its bytes and they
-    // do not move: after 5 s of such waiting, then every 10 s, as long as
-    // the link took less than 256 KiB since the time before; never for a
-    // wait that the send time-out ends first. A caller's log of the wait.
+    // Called while a request waits for the link and its bytes do not move:
+    // while it waits to hand them over, and while it waits for the answer
+    // with the end of them still in this machine's send queue. After 5 s of
+    // such waiting, then every 10 s, as long as the link took less in the
+    // second half of the time since the note before (the first 2.5 s of a
+    // wait are not looked at) than 1 MiB per time-out of the wait: a link
+    // that keeps that rate, which passes the time-out, says nothing, one
+    // below it is told. Never for a wait that its time-out ends first. A
+    // caller's log of the wait.
     std::function<void(const SendStall&)> on_send_stall;
+
+    // Questions of the caller's own that every connect asks on the new link
+    // once logged in (through the client it is given), as part of the
+    // connect: a failure of the link there, a time-out included, fails that
+    // attempt of the connect, which is tried again as a cut login is (see
+    // send_retries), and a failure that remains names the server and what
+    // was asked. A server's refusal that leaves the link usable should be
+    // caught here: thrown, it ends the connect.
+    std::function<void(Client&)> on_connect;
 
     bool tcp_nodelay = true;
     bool tcp_keepalive = false;

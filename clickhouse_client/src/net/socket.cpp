@@ -158,30 +158,60 @@ void Socket::SetTimeouts(std::chrono::milliseconds recv, std::chrono::millisecon
     send_timeout_ = send;
 }
 
+namespace {
+
+// A poll's time-out for what is left of a wait: at most a slice, at least a
+// millisecond, rounded up, so that a wait never ends before its time.
+int SliceMs(std::chrono::steady_clock::duration left) {
+    const auto slice = std::min<std::chrono::steady_clock::duration>(Socket::kWaitSlice, left);
+    return static_cast<int>(
+        std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+}
+
+std::string SpanText(std::chrono::milliseconds span) {
+    const auto ms = span.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
 size_t Socket::ReadSome(void* buf, size_t len) {
     if (fd_ < 0) ThrowErrno(ENOTCONN, "connection to " + peer_ + " is closed");
-    using Clock = std::chrono::steady_clock;
     const bool bounded = recv_timeout_.count() > 0;
-    std::chrono::milliseconds waited{0};
+    // The wait, by the clock, since it began or since the link's own bytes
+    // last advanced; SO_RCVTIMEO would bound one wait of the whole time-out,
+    // so the wait looks in slices whether those bytes still leave.
+    bool waiting = false;
+    Clock::time_point since;
+    StallWatch watch;
     for (;;) {
         ssize_t n = ::recv(fd_, buf, len, bounded ? MSG_DONTWAIT : 0);
         if (n >= 0) return static_cast<size_t>(n);
         int err = errno;
         if (err == EINTR) continue;
         if (err != EAGAIN && err != EWOULDBLOCK) ThrowErrno(err, "fail to receive from " + peer_);
-        // SO_RCVTIMEO would bound one wait of the whole time-out: the wait
-        // looks in slices whether the link's own bytes still leave.
-        if (NoteProgress()) waited = std::chrono::milliseconds(0);
+        const auto now = Clock::now();
+        const bool advanced = NoteProgress();
+        uint64_t acked = 0, queued = 0;
+        Acked(&acked, &queued);
+        if (!waiting || advanced) {
+            waiting = true;
+            since = now;
+            watch.Restart(acked);
+        }
+        const auto waited = now - since;
         if (!bounded || waited >= recv_timeout_) {
             ThrowErrno(ETIMEDOUT, "receive time-out expired reading from " + peer_);
         }
+        // The end of the request that no longer leaves this machine: the
+        // answer cannot come, and the caller is told while it waits.
+        if (StallDue(&watch, waited, acked, recv_timeout_) && queued > 0 && stall_note_) {
+            stall_note_(Stall{true, std::chrono::duration_cast<std::chrono::milliseconds>(waited),
+                              recv_timeout_, acked - std::min(acked, advance_mark_), queued});
+        }
         pollfd r{fd_, POLLIN, 0};
-        const auto before = Clock::now();
-        const auto slice = std::min(kWaitSlice, recv_timeout_ - waited);
-        const int got = ::poll(&r, 1, static_cast<int>(std::max<int64_t>(1, slice.count())));
-        const int poll_err = errno;
-        waited += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before);
-        if (got < 0 && poll_err != EINTR) ThrowErrno(poll_err, "fail to receive from " + peer_);
+        const int got = ::poll(&r, 1, SliceMs(recv_timeout_ - waited));
+        if (got < 0 && errno != EINTR) ThrowErrno(errno, "fail to receive from " + peer_);
     }
 }
 
@@ -194,6 +224,13 @@ bool Socket::AckedBytes(uint64_t* acked, uint64_t* queued) const {
     return true;
 }
 
+void Socket::Acked(uint64_t* acked, uint64_t* queued) const {
+    if (!AckedBytes(acked, queued)) {
+        *acked = bytes_sent_;
+        *queued = 0;
+    }
+}
+
 bool Socket::NoteProgress() {
     uint64_t acked = 0, queued = 0;
     // Where the kernel does not tell, the bytes it took count.
@@ -202,36 +239,67 @@ bool Socket::NoteProgress() {
     const uint64_t moved = acked - std::min(acked, advance_mark_);
     if (moved >= kSendAdvanceBytes || (told && queued == 0 && moved > 0)) {
         advance_mark_ = acked;
-        send_waited_ = std::chrono::milliseconds(0);
-        note_at_ = kStallFirstNote;
-        probe_at_ = std::chrono::milliseconds(kStallFirstNote) / 2;
-        note_mark_ = acked;
+        send_waited_ = Clock::duration::zero();
+        send_watch_.Restart(acked);
         return true;
     }
     return false;
 }
 
+void Socket::StallWatch::Restart(uint64_t acked) {
+    note_at = kStallFirstNote;
+    probe_at = std::chrono::milliseconds(kStallFirstNote) / 2;
+    mark_at = Clock::duration::zero();
+    mark = acked;
+}
+
+bool Socket::StallDue(StallWatch* watch, Clock::duration waited, uint64_t acked,
+                      std::chrono::milliseconds limit) {
+    // Whether the link moves is told by the second half of the time before
+    // a note: the bytes that the peer's kernel took at the stall itself, in
+    // its first slices, say nothing of a link that has taken nothing since.
+    if (waited >= watch->note_at) {
+        // The rule of progress, kSendAdvanceBytes per time-out, over the
+        // time looked at: a link that keeps it passes each time-out.
+        const double looked = std::chrono::duration<double>(waited - watch->mark_at).count();
+        const double allowed =
+            kSendAdvanceBytes * looked / std::chrono::duration<double>(limit).count();
+        const bool due = static_cast<double>(acked - std::min(acked, watch->mark)) < allowed;
+        watch->mark = acked;
+        watch->mark_at = waited;
+        watch->note_at = waited + kStallNoteInterval;
+        watch->probe_at = waited + std::chrono::milliseconds(kStallNoteInterval) / 2;
+        return due;
+    }
+    if (waited >= watch->probe_at) {
+        watch->mark = acked;
+        watch->mark_at = waited;
+        watch->probe_at = watch->note_at;
+    }
+    return false;
+}
+
 void Socket::RestartSendClock() {
-    send_waited_ = std::chrono::milliseconds(0);
+    send_waited_ = Clock::duration::zero();
     advance_mark_ = bytes_sent_;
     uint64_t acked = 0;
     if (AckedBytes(&acked)) advance_mark_ = acked;
-    note_at_ = kStallFirstNote;
-    probe_at_ = std::chrono::milliseconds(kStallFirstNote) / 2;
-    note_mark_ = advance_mark_;
+    send_watch_.Restart(advance_mark_);
 }
 
 void Socket::WriteAll(const void* data, size_t len) {
     if (fd_ < 0) ThrowErrno(ENOTCONN, "connection to " + peer_ + " is closed");
-    using Clock = std::chrono::steady_clock;
     const auto* p = static_cast<const char*>(data);
     const bool bounded = send_timeout_.count() > 0;
     // SO_SNDTIMEO bounds one send() only, and a kernel that takes a few
     // bytes now and then starts it anew each time: the time this request
-    // has waited for room is summed instead, over all its writes, and
-    // starts again only when the link has made progress. The wait looks in
-    // slices, so that bytes the peer took while it waited count from when
-    // they moved, not from when a long wait for room ran out.
+    // has waited for room is summed instead, by the clock, over all its
+    // writes, and starts again only when the link has made progress. The
+    // wait looks in slices, so that bytes the peer took while it waited
+    // count from when they moved, not from when a long wait for room ran
+    // out.
+    bool waiting = false;
+    Clock::time_point last;
     while (len > 0) {
         ssize_t n = ::send(fd_, p, len, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
         if (n > 0) {
@@ -243,43 +311,28 @@ void Socket::WriteAll(const void* data, size_t len) {
         int err = n == 0 ? EPIPE : errno;
         if (err == EINTR) continue;
         if (err != EAGAIN && err != EWOULDBLOCK) ThrowErrno(err, "fail to send to " + peer_);
+        const auto now = Clock::now();
+        if (waiting) send_waited_ += now - last;
+        waiting = true;
+        last = now;
         NoteProgress();
-        uint64_t acked = 0;
-        if (!AckedBytes(&acked)) acked = bytes_sent_;
+        uint64_t acked = 0, queued = 0;
+        Acked(&acked, &queued);
         const uint64_t moved = acked - std::min(acked, advance_mark_);
         if (!bounded || send_waited_ >= send_timeout_) {
-            const auto ms = send_timeout_.count();
-            throw SendTimeoutError(
-                "send time-out: " + peer_ + " took " +
-                (moved == 0 ? std::string("no bytes")
-                            : "only " + std::to_string(moved) + " bytes") +
-                " in " +
-                (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
-                " of waiting");
+            throw SendTimeoutError("send time-out: " + peer_ + " took " +
+                                   (moved == 0 ? std::string("no bytes")
+                                               : "only " + std::to_string(moved) + " bytes") +
+                                   " in " + SpanText(send_timeout_) + " of waiting");
         }
-        // Whether the link moves is told by the second half of the wait
-        // before a note: the bytes that the peer's kernel took at the stall
-        // itself, in its first slices, say nothing of a link that has taken
-        // nothing since.
-        if (send_waited_ >= note_at_) {
-            if (stall_note_ && acked - std::min(acked, note_mark_) < kStallNoteBytes) {
-                stall_note_(send_waited_, moved);
-            }
-            note_mark_ = acked;
-            note_at_ = send_waited_ + kStallNoteInterval;
-            probe_at_ = send_waited_ + std::chrono::milliseconds(kStallNoteInterval) / 2;
-        } else if (send_waited_ >= probe_at_) {
-            note_mark_ = acked;
-            probe_at_ = note_at_;
+        if (StallDue(&send_watch_, send_waited_, acked, send_timeout_) && stall_note_) {
+            stall_note_(Stall{false,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(send_waited_),
+                              send_timeout_, moved, queued});
         }
         pollfd w{fd_, POLLOUT, 0};
-        const auto before = Clock::now();
-        const auto slice = std::min(kWaitSlice, send_timeout_ - send_waited_);
-        const int r = ::poll(&w, 1, static_cast<int>(std::max<int64_t>(1, slice.count())));
-        const int poll_err = errno;
-        send_waited_ +=
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before);
-        if (r < 0 && poll_err != EINTR) ThrowErrno(poll_err, "fail to send to " + peer_);
+        const int r = ::poll(&w, 1, SliceMs(send_timeout_ - send_waited_));
+        if (r < 0 && errno != EINTR) ThrowErrno(errno, "fail to send to " + peer_);
     }
 }
 

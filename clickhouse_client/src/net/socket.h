@@ -48,40 +48,51 @@ public:
     void SetTimeouts(std::chrono::milliseconds recv, std::chrono::milliseconds send);
 
     // Reads what has come, at least one byte. With a receive time-out, it
-    // fails with ETIMEDOUT once it has waited that long without a byte and
-    // without progress of the link's own bytes on their way out (see
-    // NoteProgress): while an upload still drains from the kernel's send
-    // queue the peer is still taking it, and its answer cannot be due yet.
+    // fails with ETIMEDOUT once it has waited that long by the clock without
+    // a byte and without progress of the link's own bytes on their way out
+    // (see NoteProgress): while an upload still drains from the kernel's
+    // send queue the peer is still taking it, and its answer cannot be due
+    // yet. While the end of the request waits in that queue, the wait gives
+    // the stall notes below, as a write does, with the receive time-out as
+    // its limit.
     size_t ReadSome(void* buf, size_t len) override;
     // Hands all bytes to the kernel. With a send time-out, the time spent
-    // waiting for room in the kernel is summed over the writes of a request
-    // (RestartSendClock) and starts again each time the link has made
-    // progress (NoteProgress); once the sum reaches the time-out the write
-    // fails with SendTimeoutError. The wait looks at what the peer took in
-    // slices of kWaitSlice, so the clock starts again when the bytes moved,
-    // whatever the peer's kernel took at a stall, and a link that stalls
-    // holds its caller for the send time-out after its last real advance
-    // (and a slice), while the time the caller spends between writes does
-    // not count. The bytes handed over before the failure count.
+    // waiting for room in the kernel, by the clock, is summed over the
+    // writes of a request (RestartSendClock) and starts again each time the
+    // link has made progress (NoteProgress); once the sum reaches the
+    // time-out the write fails with SendTimeoutError. The wait looks at what
+    // the peer took in slices of kWaitSlice, so the clock starts again when
+    // the bytes moved, whatever the peer's kernel took at a stall, and a link
+    // that stalls holds its caller for the send time-out after its last real
+    // advance (and a slice), while the time the caller spends between writes
+    // does not count. The bytes handed over before the failure count.
     void WriteAll(const void* data, size_t len) override;
     // Starts the sum of the waits anew (at each request).
     void RestartSendClock();
     static constexpr size_t kSendAdvanceBytes = 1 << 20;
     static constexpr std::chrono::milliseconds kWaitSlice{100};
 
-    // Called while a write waits without progress: first once it has waited
+    // A wait whose bytes do not move: a write waiting for room, or a read
+    // waiting for the answer while the end of the request is still in this
+    // machine's send queue.
+    struct Stall {
+        bool answer = false;                  // the wait of a read
+        std::chrono::milliseconds waited{0};  // since the link's last progress
+        std::chrono::milliseconds limit{0};   // the time-out that ends the wait
+        uint64_t taken = 0;                   // bytes the peer took meanwhile
+        uint64_t queued = 0;                  // bytes still in the send queue
+    };
+    // Called while a wait goes without progress: first once it has waited
     // kStallFirstNote, then every kStallNoteInterval, each time the link has
-    // taken less than kStallNoteBytes in the second half of the wait before
-    // (a slow link that moves says nothing, and what the peer's kernel took
-    // at the stall itself does not count as moving); with the time waited
-    // since the last progress and the bytes the peer took meanwhile. Not
-    // called for a wait that the send time-out ends first.
-    using StallNote = std::function<void(std::chrono::milliseconds waited, uint64_t taken)>;
+    // taken less in the second half of the time before than the rule of
+    // progress allows (kSendAdvanceBytes per time-out: a link that keeps it
+    // says nothing, whatever the time-out, and what the peer's kernel took
+    // at the stall itself does not count as moving). Not called for a wait
+    // that its time-out ends first.
+    using StallNote = std::function<void(const Stall&)>;
     void SetStallNote(StallNote note) { stall_note_ = std::move(note); }
     static constexpr std::chrono::seconds kStallFirstNote{5};
     static constexpr std::chrono::seconds kStallNoteInterval{10};
-    static constexpr uint64_t kStallNoteBytes = 128 * 1024;
-    std::chrono::milliseconds SendTimeout() const { return send_timeout_; }
     const std::string& Peer() const { return peer_; }
 
     // Looks at what the peer has acknowledged of the bytes sent: true when
@@ -104,16 +115,32 @@ private:
     // kernel still holds; false when the kernel does not say.
     bool AckedBytes(uint64_t* acked, uint64_t* queued = nullptr) const;
 
+    using Clock = std::chrono::steady_clock;
+    // When the notes of one wait are due, and what the link had taken when
+    // the time that the next note looks at began.
+    struct StallWatch {
+        Clock::duration note_at{kStallFirstNote};
+        Clock::duration probe_at{std::chrono::milliseconds(kStallFirstNote) / 2};
+        Clock::duration mark_at{0};
+        uint64_t mark = 0;
+        void Restart(uint64_t acked);
+    };
+    // Looks at a wait that has lasted `waited` since its last progress:
+    // true when a note is due, the link having taken less since the mark
+    // than kSendAdvanceBytes per `limit`.
+    static bool StallDue(StallWatch* watch, Clock::duration waited, uint64_t acked,
+                         std::chrono::milliseconds limit);
+    // The bytes acknowledged (the bytes sent where the kernel does not say)
+    // and those still queued.
+    void Acked(uint64_t* acked, uint64_t* queued) const;
+
     int fd_ = -1;
     uint64_t bytes_sent_ = 0;
     std::chrono::milliseconds recv_timeout_{0};
     std::chrono::milliseconds send_timeout_{0};
-    uint64_t advance_mark_ = 0;                           // bytes acknowledged at the last advance
-    std::chrono::milliseconds send_waited_{0};            // waited since the last advance
-    std::chrono::milliseconds note_at_{kStallFirstNote};  // the next stall note, by send_waited_
-    // Where note_mark_ is taken, by send_waited_.
-    std::chrono::milliseconds probe_at_{std::chrono::milliseconds(kStallFirstNote) / 2};
-    uint64_t note_mark_ = 0;  // bytes acknowledged halfway to the next note (or at an advance)
+    uint64_t advance_mark_ = 0;       // bytes acknowledged at the last advance
+    Clock::duration send_waited_{0};  // waited for room since the last advance
+    StallWatch send_watch_;           // the notes of that wait
     StallNote stall_note_;
     std::string peer_;  // "host:port", for messages
 };
