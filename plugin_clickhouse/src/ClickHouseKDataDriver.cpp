@@ -18,6 +18,7 @@
 #include "DerivedKReads.h"
 #include "DriverConnectParameter.h"
 #include "ResultRoom.h"
+#include "SettingKeys.h"
 #include "StockKeysSql.h"
 #include "StockRuns.h"
 
@@ -493,6 +494,7 @@ ClickHouseConnect& ClickHouseKDataDriver::client() {
 
 bool ClickHouseKDataDriver::_init() {
     QVX_CHECK(!m_client, "Maybe repeat initialization!");
+    warnUnknownSettingKeys(getParameter(), "K-data driver's settings", driverSettingKeys());
     const Parameter connectParam = driverConnectParameter<int>(*this, "qvx_data");
     m_client = std::make_unique<ClickHouseConnect>(connectParam);
     return true;
