@@ -20,10 +20,17 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace qvx {
+
+// What names the database in the importer's statements, as the set-up step
+// of a missing one says: its fixed K-data database, or the base-information
+// database of setConfig.
+inline constexpr std::string_view kKDataDbSetting = "the importer's K-data database";
+inline constexpr std::string_view kBaseInfoDbSetting = "setConfig's baseinfo_db";
 
 // A market key as stored: upper case, byte by byte.
 std::string upperKey(const std::string& s);

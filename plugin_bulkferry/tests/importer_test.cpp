@@ -997,14 +997,31 @@ TEST_F(BaseInfoRows, BaseDatabaseMustBeConfiguredAndPlain) {
     EXPECT_FALSE(imp->addMarket("XY", "n", "d", "c", 930, 1130, 1300, 1500));
     EXPECT_TRUE(log.contains(spdlog::level::err, "baseinfo_db not configured!"));
 
-    // A database without the tables: the failure is logged and reported.
+    // A database that the server lacks, as before the set-up command: the
+    // failure is logged with the step that makes it, and reported.
     log.clear();
     ASSERT_TRUE(configure("bf_no_such_db"));
+    const std::string noDb =
+        "the server has no database bf_no_such_db (setConfig's baseinfo_db): clickhouse-client "
+        "--multiquery < common_clickhouse/sql/base_schema.sql makes the base-information "
+        "database qvx_base with all its tables";
     EXPECT_FALSE(imp->addMarket("XY", "n", "d", "c", 930, 1130, 1300, 1500));
     EXPECT_TRUE(log.contains(spdlog::level::err, "Failed to add market XY! "));
+    EXPECT_EQ(log.count(spdlog::level::err, noDb), 1u);
     EXPECT_FALSE(imp->addStockType(20, "r", 2, 0.01, 0.01, 100, 1e6));
     EXPECT_TRUE(log.contains(spdlog::level::err, "Failed to add stocktype 20! "));
+    EXPECT_EQ(log.count(spdlog::level::err, noDb), 2u);
     EXPECT_TRUE(markets().empty());
+
+    // A database without one of the tables.
+    log.clear();
+    ASSERT_TRUE(configure(db));
+    chExec("DROP TABLE " + db + ".stocktypeinfo");
+    EXPECT_FALSE(imp->addStockType(20, "r", 2, 0.01, 0.01, 100, 1e6));
+    EXPECT_TRUE(log.contains(spdlog::level::err,
+                             "(the base-information table " + db +
+                                 ".stocktypeinfo is missing: clickhouse-client --multiquery < "
+                                 "common_clickhouse/sql/base_schema.sql makes"));
 }
 
 }  // namespace
