@@ -210,6 +210,7 @@ bool ImportKDataToClickHouse::setConfig(const std::string& host, int port, const
     param.set("send_timeout", m_sendTimeout);
     m_connectParam = std::move(param);
     _makePool();
+    m_marketsLookedUp.clear();
 
     // The configuration reports success even when the server stays away.
     guardedRunWithSetupStep(
@@ -345,7 +346,36 @@ void ImportKDataToClickHouse::_addNewer(const spdlog::source_loc& where, const s
             logRefused(survey.refused, what, market, code, ktype, survey.firstRefused);
         }
         if (survey.rows == 0) return;
+        _tellMarketWithoutRow(*conn, upper);
         insert(*conn, table, upper, rows, survey, legacy);
+    });
+}
+
+void ImportKDataToClickHouse::_tellMarketWithoutRow(ClickHouseConnect& conn,
+                                                    const std::string& upper) {
+    if (baseinfo_db.empty()) return;  // no base information to look in
+    {
+        std::lock_guard<std::mutex> lock(m_marketsMutex);
+        if (!m_marketsLookedUp.insert(upper).second) return;
+    }
+    const std::string table = fmt::format("{}.market", baseinfo_db);
+    // A base-information database without the table (the importer's own
+    // tests, a server set up for K data alone) is not told of: the lookup is
+    // a help, and the add goes on either way.
+    auto failure = [&] {
+        return FailureLog::prefixed(
+                   fmt::format("Could not look for market {} in {}: ", upper, table))
+            .at(spdlog::level::debug);
+    };
+    guardedRunWithSetupStep(kBaseInfoDbSetting, QVX_HERE, failure, [&] {
+        const std::string sql =
+            fmt::format("select count() from {} where market='{}'", table, upper);
+        if (selectCount(conn, sql, table) != 0) return;
+        QVX_WARN(
+            "Records of market {} are stored, but {} has no row {}: its stocks load without "
+            "their market (named in each load's warning) until addMarket adds it; told once "
+            "per market",
+            upper, table, upper);
     });
 }
 

@@ -19,9 +19,11 @@
 #include <spdlog/common.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace qvx {
@@ -125,6 +127,11 @@ private:
     void _buildDerived(ClickHouseConnect& conn, const std::string& market, const std::string& code,
                        const std::string& ktype, const std::vector<KQuery::KType>& targets);
 
+    // The first add under a market since setConfig looks for its row in the
+    // base-information database, and a market without one is told in a
+    // warning (its records are stored all the same).
+    void _tellMarketWithoutRow(ClickHouseConnect& conn, const std::string& upper);
+
     // A pool of at most 20 connections made with m_connectParam.
     void _makePool();
 
@@ -137,6 +144,9 @@ private:
     // Per table of qvx_data with a `market` column: true for the older
     // layout with FixedString(2) market and FixedString(6) code.
     std::unordered_map<std::string, bool> m_legacy_tables;
+    // The markets looked for by _tellMarketWithoutRow since setConfig.
+    std::mutex m_marketsMutex;
+    std::unordered_set<std::string> m_marketsLookedUp;
 };
 
 }  // namespace qvx

@@ -1024,4 +1024,34 @@ TEST_F(BaseInfoRows, BaseDatabaseMustBeConfiguredAndPlain) {
                                  "common_clickhouse/sql/base_schema.sql makes"));
 }
 
+TEST_F(BaseInfoRows, RecordsOfAMarketWithoutARowAreStoredAndToldOncePerMarket) {
+    ASSERT_TRUE(imp->addMarket("SZ", "Shenzhen", "", "399001", 930, 1130, 1300, 1500));
+    const std::string code = uniqueName("MR").substr(0, 16);
+    const KRecordList bars = {KRecord(Datetime(2024, 1, 2), 10, 11, 9, 10.5, 1000, 100),
+                              KRecord(Datetime(2024, 1, 3), 10, 11, 9, 10.5, 1000, 100)};
+    const std::vector<TimeLineRecord> line = {TimeLineRecord(Datetime(2024, 1, 2, 9, 31), 10, 5)};
+    LogCapture log;
+    imp->addKRecordList("SHH", code, bars, KQuery::DAY);
+    imp->addKRecordList("shh", code + "B", bars, KQuery::DAY);
+    imp->addTimeLineList("SHH", code, line);
+    imp->addKRecordList("SZ", code, bars, KQuery::DAY);
+    const std::string told = "Records of market SHH are stored, but " + db +
+                             ".market has no row SHH: its stocks load without their market";
+    EXPECT_EQ(log.count(spdlog::level::warn, told), 1u);
+    EXPECT_EQ(log.count(spdlog::level::warn), 1u);
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+    EXPECT_EQ(storedKRows("day_k", "SHH", code).size(), 2u);
+    EXPECT_EQ(storedKRows("day_k", "SHH", code + "B").size(), 2u);
+    EXPECT_EQ(storedKRows("day_k", "SZ", code).size(), 2u);
+    // After setConfig the markets are looked for again.
+    ASSERT_TRUE(configure(db));
+    log.clear();
+    imp->addTimeLineList("SHH", code + "B", line);
+    EXPECT_EQ(log.count(spdlog::level::warn, told), 1u);
+    for (const char* table : {"day_k", "timeline"}) {
+        chExec(std::string("ALTER TABLE qvx_data.") + table +
+               " DELETE WHERE market IN ('SHH', 'SZ') AND code LIKE '" + code + "%'");
+    }
+}
+
 }  // namespace
