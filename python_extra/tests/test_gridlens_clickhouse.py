@@ -426,6 +426,7 @@ class SilentServer:
         self.listener.listen(16)
         self.port = str(self.listener.getsockname()[1])
         self.links = []
+        self.threads = []
         self.taken = threading.Event()
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
@@ -437,7 +438,11 @@ class SilentServer:
             except OSError:
                 return
             self.links.append(link)
+            self._took(link)
             self.taken.set()
+
+    def _took(self, link):
+        """What is done with a new link: nothing, here."""
 
     def close(self):
         import socket
@@ -447,8 +452,13 @@ class SilentServer:
             pass
         self.listener.close()
         for link in self.links:
+            try:
+                link.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             link.close()
-        self.thread.join(5)
+        for thread in [self.thread] + self.threads:
+            thread.join(5)
 
     def __enter__(self):
         return self
@@ -457,40 +467,26 @@ class SilentServer:
         self.close()
 
 
-class HeldRelay:
+class HeldRelay(SilentServer):
     """A loopback relay to the test server that holds every byte, both ways,
     until release() (a load that is slow for as long as the test wants);
     close() ends every link."""
 
     def __init__(self):
-        import socket
         import threading
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = str(self.listener.getsockname()[1])
-        self.links = []
-        self.taken = threading.Event()
         self.released = threading.Event()
         self.closing = False
-        self.threads = [threading.Thread(target=self._accept, daemon=True)]
-        self.threads[0].start()
+        super().__init__()
 
-    def _accept(self):
+    def _took(self, link):
         import socket
         import threading
-        while True:
-            try:
-                link, _ = self.listener.accept()
-            except OSError:
-                return
-            upstream = socket.create_connection((HOST, int(PORT)))
-            self.links += [link, upstream]
-            for source, sink in ((link, upstream), (upstream, link)):
-                pump = threading.Thread(target=self._pump, args=(source, sink), daemon=True)
-                self.threads.append(pump)
-                pump.start()
-            self.taken.set()
+        upstream = socket.create_connection((HOST, int(PORT)))
+        self.links.append(upstream)
+        for source, sink in ((link, upstream), (upstream, link)):
+            pump = threading.Thread(target=self._pump, args=(source, sink), daemon=True)
+            self.threads.append(pump)
+            pump.start()
 
     def _pump(self, source, sink):
         while True:
@@ -510,23 +506,9 @@ class HeldRelay:
         self.released.set()
 
     def close(self):
-        import socket
         self.closing = True
         self.released.set()
-        for s in [self.listener] + self.links:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
-        for thread in self.threads:
-            thread.join(5)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        super().close()
 
 
 def test_the_market_view_of_the_last_day_waits_for_a_slow_first_load_and_gives_its_rows(
