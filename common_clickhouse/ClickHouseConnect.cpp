@@ -206,14 +206,7 @@ std::unique_ptr<clickhouse::Client> connectFirst(const clickhouse::ClientOptions
     try {
         return std::make_unique<clickhouse::Client>(options);
     } catch (const clickhouse::ServerException& e) {
-        const std::string step = setupStepFor(e.GetCode(), e.GetDisplayText());
-        if (step.empty()) throw;
-        auto told = std::make_unique<clickhouse::Exception>();
-        told->code = e.GetCode();
-        told->name = e.GetName();
-        told->display_text = fmt::format("{} ({})", e.GetDisplayText(), step);
-        told->stack_trace = e.GetStackTrace();
-        throw clickhouse::ServerException(std::move(told));
+        rethrowWithSetupStep(e);
     }
 }
 

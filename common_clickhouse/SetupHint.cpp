@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -86,13 +87,12 @@ bool isKDataTable(const std::string& table) {
 
 }  // namespace
 
-std::string setupStepFor(int code, const std::string& text) {
+std::string setupStepFor(int code, const std::string& text, std::string_view setting) {
     if (code == kUnknownDatabase) {
         std::string db = nameAfter(text, "Database ");
         if (db.empty()) db = nameAfter(text, "database ");
-        return fmt::format(
-            "the server has no database {} (the driver's \"db\" setting): {}, and {}; {}",
-            db.empty() ? "of that name" : db, kBaseStep, kDataStep, kWhere);
+        return fmt::format("the server has no database {} ({}): {}, and {}; {}",
+                           db.empty() ? "of that name" : db, setting, kBaseStep, kDataStep, kWhere);
     }
     if (code == kUnknownTable) {
         // The servers word it differently ("Table qvx_base.stock doesn't
@@ -124,9 +124,21 @@ std::string setupStepFor(int code, const std::string& text) {
     return {};
 }
 
-std::string withSetupStep(int code, const std::string& text) {
-    const std::string step = setupStepFor(code, text);
+std::string withSetupStep(int code, const std::string& text, std::string_view setting) {
+    const std::string step = setupStepFor(code, text, setting);
     return step.empty() ? text : fmt::format("{} ({})", text, step);
+}
+
+void rethrowWithSetupStep(const clickhouse::ServerException& e, std::string_view setting) {
+    const std::string step = setupStepFor(e.GetCode(), e.GetDisplayText(), setting);
+    // A text that passed here before keeps its one step.
+    if (step.empty() || e.GetDisplayText().find(step) != std::string::npos) throw;
+    auto told = std::make_unique<clickhouse::Exception>();
+    told->code = e.GetCode();
+    told->name = e.GetName();
+    told->display_text = fmt::format("{} ({})", e.GetDisplayText(), step);
+    told->stack_trace = e.GetStackTrace();
+    throw clickhouse::ServerException(std::move(told));
 }
 
 }  // namespace qvx

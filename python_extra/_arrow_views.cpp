@@ -124,7 +124,7 @@ py::object get_market_view_pyarrow(const py::object& stks, const Datetime& date,
                                    const std::string& market) {
     // The views that wait for the data wait here first, where Ctrl-C can end
     // the wait; the view's own wait then returns at once.
-    if (!date.isNull()) python::waitDataReadyInterruptibly();
+    python::waitDataReadyInterruptibly();
     return stocksToPyarrow(stks, [&](const StockList& stocks) {
         return date.isNull() ? getMarketView(stocks, market) : getMarketView(stocks, date, market);
     });

@@ -588,25 +588,16 @@ std::shared_ptr<arrow::Table> getMarketView(const StockList& stks, const Datetim
 }
 
 std::shared_ptr<arrow::Table> getMarketView(const StockList& stks, const std::string& market) {
-    std::shared_ptr<arrow::Table> empty = crtEmptyMarketView();
+    // The last trading day is known only once the market is: a load under
+    // way is waited for first, as for the view of a date, and its failure is
+    // raised. With no load under way and no market the wait raises at once.
     StockManager& sm = StockManager::instance();
+    sm.waitDataReady();
     const DatetimeList last = sm.getTradingCalendar(
         KQueryByIndex(-1, std::numeric_limits<int64_t>::max(), KQuery::DAY, KQuery::NO_RECOVER),
         market);
-    if (last.empty()) {
-        // With no market loaded and no load under way (none yet, or the
-        // last load failed) the wait raises at once, as for the view of a
-        // date; a load under way is not waited for (the wait gives up at
-        // its first look, within 0.1 s), nor are data that are ready.
-        struct LoadUnderWay {};
-        if (!sm.dataReady()) {
-            try {
-                sm.waitDataReady([] { throw LoadUnderWay(); });
-            } catch (const LoadUnderWay&) {}
-        }
-        return empty;
-    }
-    return getMarketView(stks, last.back(), market);
+    if (last.empty()) return crtEmptyMarketView();
+    return getMarketViewParallel(stks, last.back(), market);
 }
 
 }  // namespace qvx

@@ -123,10 +123,10 @@ QVX_API std::shared_ptr<arrow::Table> getIndicatorsView(
 // A missing figure is NaN, never null. Waits until the data are ready.
 QVX_API std::shared_ptr<arrow::Table> getMarketView(const StockList& stks, const Datetime& date,
                                                     const std::string& market);
-// The same for the market's last trading day; an empty calendar gives the
-// empty view without waiting for the data, or, when no market is loaded and
-// no load is under way (none yet, or the last load failed), raises as the
-// view of a date does.
+// The same for the market's last trading day: like the view of a date it
+// waits for a load under way (and raises with its failure), or raises at
+// once when no market is loaded and no load is under way; an empty calendar
+// of the loaded market gives the empty view.
 QVX_API std::shared_ptr<arrow::Table> getMarketView(const StockList& stks,
                                                     const std::string& market);
 

@@ -132,7 +132,9 @@ public:
     // from which a stock reads its finance reports on first need. Marks the
     // data ready. Stocks whose market the base driver does not hold (none of
     // that name, or one that differs only in case, as "sh" beside "SH") are
-    // loaded and named, with their count, in one warning per load.
+    // loaded and named, with their count, in one warning per load. Markets
+    // that load empty (no stock, no market stock, or a market stock without
+    // day bars: an empty trading calendar) are named in one warning too.
     //
     // The load succeeds or fails as a whole (stand-in's choice): everything
     // is read into new structures, which replace the market held only when

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 using namespace qvx;
@@ -92,4 +94,42 @@ TEST(SetupHint, AMissingTableIsNamedWithTheStepThatMakesIt) {
               "");
     EXPECT_EQ(setupStepFor(516, "DB::Exception: default: Authentication failed"), "");
     EXPECT_EQ(withSetupStep(62, "DB::Exception: Syntax error"), "DB::Exception: Syntax error");
+}
+
+TEST(SetupHint, AServerExceptionPassesOnWithTheStepOnceAndOthersUnchanged) {
+    auto serverError = [](int code, const std::string& text) {
+        auto e = std::make_unique<clickhouse::Exception>();
+        e->code = code;
+        e->name = "DB::Exception";
+        e->display_text = text;
+        return clickhouse::ServerException(std::move(e));
+    };
+    const std::string missing = "DB::Exception: Table qvx_data.week_k doesn't exist.";
+    const std::string told = withSetupStep(60, missing);
+    // Through two guards, as a read inside an add: the step comes once.
+    try {
+        withSetupStepOnFailure(
+            [&] { withSetupStepOnFailure([&] { throw serverError(60, missing); }); });
+        ADD_FAILURE() << "nothing thrown";
+    } catch (const clickhouse::ServerException& e) {
+        EXPECT_EQ(std::string(e.what()), told);
+        EXPECT_EQ(e.GetCode(), 60);
+    }
+    // The setting that named a missing database is the caller's.
+    try {
+        withSetupStepOnFailure([&] { throw serverError(81, "Database qvx_base doesn't exist"); },
+                               "setConfig's baseinfo_db");
+    } catch (const clickhouse::ServerException& e) {
+        EXPECT_TRUE(contains(e.what(), "no database qvx_base (setConfig's baseinfo_db): "))
+            << e.what();
+    }
+    // Any other exception, and a server's of another cause, pass unchanged.
+    EXPECT_THROW(withSetupStepOnFailure([] { throw std::runtime_error("lost"); }),
+                 std::runtime_error);
+    try {
+        withSetupStepOnFailure([&] { throw serverError(62, "DB::Exception: Syntax error"); });
+    } catch (const clickhouse::ServerException& e) {
+        EXPECT_EQ(std::string(e.what()), "DB::Exception: Syntax error");
+    }
+    EXPECT_EQ(withSetupStepOnFailure([] { return 7; }), 7);
 }

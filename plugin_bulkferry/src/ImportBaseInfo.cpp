@@ -5,6 +5,7 @@
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "common_clickhouse/LogText.h"
+#include "common_clickhouse/SetupHint.h"
 #include "quanvex/Log.h"
 #include "quanvex/plugin/PluginBoundary.h"
 
@@ -78,7 +79,7 @@ bool ImportKDataToClickHouse::addMarket(const std::string& market, const std::st
     auto failure = [&] {
         return FailureLog::prefixed(fmt::format("Failed to add market {}! ", upper));
     };
-    return guardedCall(QVX_HERE, failure, false, [&] {
+    return guardedCallWithSetupStep(kBaseInfoDbSetting, QVX_HERE, failure, false, [&] {
         ConnectPtr conn = _getConnect();
         const std::string countSql =
             fmt::format("select count() from {} where market='{}'", table, upper);
@@ -123,7 +124,7 @@ bool ImportKDataToClickHouse::addStockType(uint32_t type, const std::string& des
     auto failure = [&] {
         return FailureLog::prefixed(fmt::format("Failed to add stocktype {}! ", type));
     };
-    return guardedCall(QVX_HERE, failure, false, [&] {
+    return guardedCallWithSetupStep(kBaseInfoDbSetting, QVX_HERE, failure, false, [&] {
         ConnectPtr conn = _getConnect();
         const std::string countSql =
             fmt::format("select count() from {} where type={}", table, type);

@@ -11,6 +11,7 @@
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "common_clickhouse/KDataSchema.h"
 #include "common_clickhouse/LogText.h"
+#include "common_clickhouse/SetupHint.h"
 #include "quanvex/Log.h"
 #include "quanvex/plugin/PluginBoundary.h"
 
@@ -209,10 +210,11 @@ bool ImportKDataToClickHouse::setConfig(const std::string& host, int port, const
     param.set("send_timeout", m_sendTimeout);
     m_connectParam = std::move(param);
     _makePool();
+    m_marketsLookedUp.clear();
 
     // The configuration reports success even when the server stays away.
-    guardedRun(
-        QVX_HERE,
+    guardedRunWithSetupStep(
+        kKDataDbSetting, QVX_HERE,
         FailureLog{"init clickhouse error: ", "init clickhouse error! Unknown exception!"}, [&] {
             ConnectPtr conn = m_pool->getWaitFor(0);
             for (std::string_view piece : split_by_char(KDATA_SCHEMA_SQL, ';')) {
@@ -274,11 +276,12 @@ Datetime ImportKDataToClickHouse::getLastDatetime(const std::string& market,
                                                   const std::string& code,
                                                   const std::string& ktype) {
     checkChStockKeys(market, code);
-    return guardedCall(QVX_HERE, lastDateFailure(market, code, ktype), Datetime(), [&] {
-        const std::string table = requireTable(ktype);
-        ConnectPtr conn = _getConnect();
-        return _queryLastDatetime(*conn, table, upperKey(market), code);
-    });
+    return guardedCallWithSetupStep(
+        kKDataDbSetting, QVX_HERE, lastDateFailure(market, code, ktype), Datetime(), [&] {
+            const std::string table = requireTable(ktype);
+            ConnectPtr conn = _getConnect();
+            return _queryLastDatetime(*conn, table, upperKey(market), code);
+        });
 }
 
 Datetime ImportKDataToClickHouse::_lastDatetimeForAdd(ClickHouseConnect& conn,
@@ -292,7 +295,8 @@ Datetime ImportKDataToClickHouse::_lastDatetimeForAdd(ClickHouseConnect& conn,
         if (table.empty()) {
             QVX_THROW("K-line type '{}' has no table in qvx_data!", logText(ktype));
         }
-        return _queryLastDatetime(conn, table, upperMarket, code);
+        return withSetupStepOnFailure(
+            [&] { return _queryLastDatetime(conn, table, upperMarket, code); }, kKDataDbSetting);
     } catch (...) {
         logCurrentFailure(QVX_HERE, lastDateFailure(upperMarket, code, ktype));
         throw;
@@ -309,7 +313,7 @@ void ImportKDataToClickHouse::_addNewer(const spdlog::source_loc& where, const s
     const bool legacy = _isLegacyTable(table);
     check_kdata_len(legacy, market, code);
 
-    guardedRun(where, failure, [&] {
+    guardedRunWithSetupStep(kKDataDbSetting, where, failure, [&] {
         const std::string upper = upperKey(market);
         ConnectPtr conn = _getConnect();
         const Datetime last = _lastDatetimeForAdd(*conn, table, upper, code, ktype);
@@ -342,7 +346,36 @@ void ImportKDataToClickHouse::_addNewer(const spdlog::source_loc& where, const s
             logRefused(survey.refused, what, market, code, ktype, survey.firstRefused);
         }
         if (survey.rows == 0) return;
+        _tellMarketWithoutRow(*conn, upper);
         insert(*conn, table, upper, rows, survey, legacy);
+    });
+}
+
+void ImportKDataToClickHouse::_tellMarketWithoutRow(ClickHouseConnect& conn,
+                                                    const std::string& upper) {
+    if (baseinfo_db.empty()) return;  // no base information to look in
+    {
+        std::lock_guard<std::mutex> lock(m_marketsMutex);
+        if (!m_marketsLookedUp.insert(upper).second) return;
+    }
+    const std::string table = fmt::format("{}.market", baseinfo_db);
+    // A base-information database without the table (the importer's own
+    // tests, a server set up for K data alone) is not told of: the lookup is
+    // a help, and the add goes on either way.
+    auto failure = [&] {
+        return FailureLog::prefixed(
+                   fmt::format("Could not look for market {} in {}: ", upper, table))
+            .at(spdlog::level::debug);
+    };
+    guardedRunWithSetupStep(kBaseInfoDbSetting, QVX_HERE, failure, [&] {
+        const std::string sql =
+            fmt::format("select count() from {} where market='{}'", table, upper);
+        if (selectCount(conn, sql, table) != 0) return;
+        QVX_WARN(
+            "Records of market {} are stored, but {} has no row {}: its stocks load without "
+            "their market (named in each load's warning) until addMarket adds it; told once "
+            "per market",
+            upper, table, upper);
     });
 }
 
@@ -408,7 +441,7 @@ void ImportKDataToClickHouse::_updateIndexOn(ClickHouseConnect* conn, const std:
         return FailureLog::prefixed(
             fmt::format("Failed update index {}{} {}! ", market, code, ktype));
     };
-    guardedRun(QVX_HERE, failure, [&] {
+    guardedRunWithSetupStep(kKDataDbSetting, QVX_HERE, failure, [&] {
         const std::string upper = upperKey(market);
         ConnectPtr own;
         if (!conn) {
@@ -461,44 +494,45 @@ void ImportKDataToClickHouse::_buildDerived(ClickHouseConnect& conn, const std::
 void ImportKDataToClickHouse::remove(const std::string& market, const std::string& code,
                                      const std::string& ktype, Datetime start) {
     checkChStockKeys(market, code);
-    guardedRun(QVX_HERE, FailureLog::prefixed("Failed remove data! "), [&] {
-        const std::string upper = upperKey(market);
-        ConnectPtr conn = _getConnect();
-        // A start before 1970 removes from the first stored second on; a
-        // start within a second removes from the next one (windowSecond), so
-        // the bar stamped just before it stays.
-        const uint64_t seconds = start.ticks() < 0 ? 0 : uint64_t(windowSecond(start));
+    guardedRunWithSetupStep(
+        kKDataDbSetting, QVX_HERE, FailureLog::prefixed("Failed remove data! "), [&] {
+            const std::string upper = upperKey(market);
+            ConnectPtr conn = _getConnect();
+            // A start before 1970 removes from the first stored second on; a
+            // start within a second removes from the next one (windowSecond), so
+            // the bar stamped just before it stays.
+            const uint64_t seconds = start.ticks() < 0 ? 0 : uint64_t(windowSecond(start));
 
-        const std::string table = requireTable(ktype);
-        const bool legacy = _isLegacyTable(table);
-        std::vector<std::pair<std::string, uint64_t>> deletes = {{table, seconds}};
-        if (const auto* targets = derivedTypes(ktype)) {
-            // A derived row is stored once its period is closed. The period
-            // of the newest base row left is open again (no later base row
-            // is stored any more), so its row goes too: it is rows dated from
-            // that base row on that go.
-            uint32_t kept = 0;
-            const uint64_t from =
-                select_last_date_before(*conn, table, legacy, upper, code, seconds, kept)
-                    ? std::min<uint64_t>(seconds, kept)
-                    : seconds;
-            for (const KQuery::KType& t : *targets) deletes.emplace_back(requireTable(t), from);
-        }
-        // The server has no DELETE statement before version 22.8; the ALTER
-        // form is a mutation that runs after the statement returns, so every
-        // table is waited for before the rows are rebuilt or read.
-        for (const auto& [target, from] : deletes) {
-            // A delete by condition done twice deletes what it deleted once.
-            conn->exec(fmt::format("ALTER TABLE {} DELETE WHERE {} and date>={}", target,
-                                   keyCondition(_isLegacyTable(target), upper, code), from),
-                       ClickHouseConnect::Idempotent::Yes);
-        }
-        std::vector<std::string> bare;
-        for (const auto& d : deletes) bare.push_back(bareTable(d.first));
-        waitForMutations(*conn, kDataDb, bare);
+            const std::string table = requireTable(ktype);
+            const bool legacy = _isLegacyTable(table);
+            std::vector<std::pair<std::string, uint64_t>> deletes = {{table, seconds}};
+            if (const auto* targets = derivedTypes(ktype)) {
+                // A derived row is stored once its period is closed. The period
+                // of the newest base row left is open again (no later base row
+                // is stored any more), so its row goes too: it is rows dated from
+                // that base row on that go.
+                uint32_t kept = 0;
+                const uint64_t from =
+                    select_last_date_before(*conn, table, legacy, upper, code, seconds, kept)
+                        ? std::min<uint64_t>(seconds, kept)
+                        : seconds;
+                for (const KQuery::KType& t : *targets) deletes.emplace_back(requireTable(t), from);
+            }
+            // The server has no DELETE statement before version 22.8; the ALTER
+            // form is a mutation that runs after the statement returns, so every
+            // table is waited for before the rows are rebuilt or read.
+            for (const auto& [target, from] : deletes) {
+                // A delete by condition done twice deletes what it deleted once.
+                conn->exec(fmt::format("ALTER TABLE {} DELETE WHERE {} and date>={}", target,
+                                       keyCondition(_isLegacyTable(target), upper, code), from),
+                           ClickHouseConnect::Idempotent::Yes);
+            }
+            std::vector<std::string> bare;
+            for (const auto& d : deletes) bare.push_back(bareTable(d.first));
+            waitForMutations(*conn, kDataDb, bare);
 
-        if (derivedTypes(ktype)) _updateIndexOn(conn.get(), upper, code, ktype);
-    });
+            if (derivedTypes(ktype)) _updateIndexOn(conn.get(), upper, code, ktype);
+        });
 }
 
 }  // namespace qvx

@@ -19,11 +19,20 @@
 #include <spdlog/common.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace qvx {
+
+// What names the database in the importer's statements, as the set-up step
+// of a missing one says: its fixed K-data database, or the base-information
+// database of setConfig.
+inline constexpr std::string_view kKDataDbSetting = "the importer's K-data database";
+inline constexpr std::string_view kBaseInfoDbSetting = "setConfig's baseinfo_db";
 
 // A market key as stored: upper case, byte by byte.
 std::string upperKey(const std::string& s);
@@ -118,6 +127,11 @@ private:
     void _buildDerived(ClickHouseConnect& conn, const std::string& market, const std::string& code,
                        const std::string& ktype, const std::vector<KQuery::KType>& targets);
 
+    // The first add under a market since setConfig looks for its row in the
+    // base-information database, and a market without one is told in a
+    // warning (its records are stored all the same).
+    void _tellMarketWithoutRow(ClickHouseConnect& conn, const std::string& upper);
+
     // A pool of at most 20 connections made with m_connectParam.
     void _makePool();
 
@@ -130,6 +144,9 @@ private:
     // Per table of qvx_data with a `market` column: true for the older
     // layout with FixedString(2) market and FixedString(6) code.
     std::unordered_map<std::string, bool> m_legacy_tables;
+    // The markets looked for by _tellMarketWithoutRow since setConfig.
+    std::mutex m_marketsMutex;
+    std::unordered_set<std::string> m_marketsLookedUp;
 };
 
 }  // namespace qvx

@@ -997,14 +997,61 @@ TEST_F(BaseInfoRows, BaseDatabaseMustBeConfiguredAndPlain) {
     EXPECT_FALSE(imp->addMarket("XY", "n", "d", "c", 930, 1130, 1300, 1500));
     EXPECT_TRUE(log.contains(spdlog::level::err, "baseinfo_db not configured!"));
 
-    // A database without the tables: the failure is logged and reported.
+    // A database that the server lacks, as before the set-up command: the
+    // failure is logged with the step that makes it, and reported.
     log.clear();
     ASSERT_TRUE(configure("bf_no_such_db"));
+    const std::string noDb =
+        "the server has no database bf_no_such_db (setConfig's baseinfo_db): clickhouse-client "
+        "--multiquery < common_clickhouse/sql/base_schema.sql makes the base-information "
+        "database qvx_base with all its tables";
     EXPECT_FALSE(imp->addMarket("XY", "n", "d", "c", 930, 1130, 1300, 1500));
     EXPECT_TRUE(log.contains(spdlog::level::err, "Failed to add market XY! "));
+    EXPECT_EQ(log.count(spdlog::level::err, noDb), 1u);
     EXPECT_FALSE(imp->addStockType(20, "r", 2, 0.01, 0.01, 100, 1e6));
     EXPECT_TRUE(log.contains(spdlog::level::err, "Failed to add stocktype 20! "));
+    EXPECT_EQ(log.count(spdlog::level::err, noDb), 2u);
     EXPECT_TRUE(markets().empty());
+
+    // A database without one of the tables.
+    log.clear();
+    ASSERT_TRUE(configure(db));
+    chExec("DROP TABLE " + db + ".stocktypeinfo");
+    EXPECT_FALSE(imp->addStockType(20, "r", 2, 0.01, 0.01, 100, 1e6));
+    EXPECT_TRUE(log.contains(spdlog::level::err,
+                             "(the base-information table " + db +
+                                 ".stocktypeinfo is missing: clickhouse-client --multiquery < "
+                                 "common_clickhouse/sql/base_schema.sql makes"));
+}
+
+TEST_F(BaseInfoRows, RecordsOfAMarketWithoutARowAreStoredAndToldOncePerMarket) {
+    ASSERT_TRUE(imp->addMarket("SZ", "Shenzhen", "", "399001", 930, 1130, 1300, 1500));
+    const std::string code = uniqueName("MR").substr(0, 16);
+    const KRecordList bars = {KRecord(Datetime(2024, 1, 2), 10, 11, 9, 10.5, 1000, 100),
+                              KRecord(Datetime(2024, 1, 3), 10, 11, 9, 10.5, 1000, 100)};
+    const std::vector<TimeLineRecord> line = {TimeLineRecord(Datetime(2024, 1, 2, 9, 31), 10, 5)};
+    LogCapture log;
+    imp->addKRecordList("SHH", code, bars, KQuery::DAY);
+    imp->addKRecordList("shh", code + "B", bars, KQuery::DAY);
+    imp->addTimeLineList("SHH", code, line);
+    imp->addKRecordList("SZ", code, bars, KQuery::DAY);
+    const std::string told = "Records of market SHH are stored, but " + db +
+                             ".market has no row SHH: its stocks load without their market";
+    EXPECT_EQ(log.count(spdlog::level::warn, told), 1u);
+    EXPECT_EQ(log.count(spdlog::level::warn), 1u);
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+    EXPECT_EQ(storedKRows("day_k", "SHH", code).size(), 2u);
+    EXPECT_EQ(storedKRows("day_k", "SHH", code + "B").size(), 2u);
+    EXPECT_EQ(storedKRows("day_k", "SZ", code).size(), 2u);
+    // After setConfig the markets are looked for again.
+    ASSERT_TRUE(configure(db));
+    log.clear();
+    imp->addTimeLineList("SHH", code + "B", line);
+    EXPECT_EQ(log.count(spdlog::level::warn, told), 1u);
+    for (const char* table : {"day_k", "timeline"}) {
+        chExec(std::string("ALTER TABLE qvx_data.") + table +
+               " DELETE WHERE market IN ('SHH', 'SZ') AND code LIKE '" + code + "%'");
+    }
 }
 
 }  // namespace

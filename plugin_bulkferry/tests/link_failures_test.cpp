@@ -69,6 +69,9 @@ KRecordList dayBars(int n) {
 }
 
 TEST_F(ImporterOnABrokenLink, LostInsertAnswersLeaveOneCopyOfEveryRow) {
+    // The market's row, so that the one warning counted is the lost answer's.
+    chExec("INSERT INTO " + db +
+           ".market SELECT 'SH', 'Shanghai', '', '000001', 19901219, 930, 1130, 1300, 1500");
     const std::string code = uniqueName("LA");
     const KRecordList bars = dayBars(1000);
     std::vector<TimeLineRecord> line;

@@ -11,6 +11,7 @@
 // first, so each stored row is kept once.
 #include "ClickHouseBaseInfoDriver.h"
 #include "DriverConnectParameter.h"
+#include "SettingKeys.h"
 #include "StockKeysSql.h"
 #include "StockRuns.h"
 
@@ -170,6 +171,9 @@ ClickHouseBaseInfoDriver::~ClickHouseBaseInfoDriver() = default;
 
 bool ClickHouseBaseInfoDriver::_init() {
     QVX_CHECK(!m_pool, "Maybe repeat initialization!");
+    // The factor store's lease setting comes with these settings.
+    warnUnknownSettingKeys(getParameter(), "base-information driver's settings",
+                           driverSettingKeys({kFactorLeaseSettingKey}));
     const Parameter connectParam = driverConnectParameter<unsigned int>(*this, "qvx_base");
     m_pool =
         std::make_unique<ResourcePool<ClickHouseConnect>>(connectParam, 0, kMaxIdleConnections);

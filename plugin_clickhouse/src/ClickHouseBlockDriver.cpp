@@ -8,6 +8,7 @@
 // reach SQL only as escaped string literals.
 #include "ClickHouseBlockDriver.h"
 #include "DriverConnectParameter.h"
+#include "SettingKeys.h"
 
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
@@ -57,6 +58,7 @@ ClickHouseBlockDriver::~ClickHouseBlockDriver() = default;
 
 bool ClickHouseBlockDriver::_init() {
     QVX_CHECK(!m_client, "Maybe repeat initialization!");
+    warnUnknownSettingKeys(getParameter(), "block driver's settings", driverSettingKeys());
     const Parameter connectParam = driverConnectParameter<unsigned int>(*this, "qvx_base");
     m_client = std::make_unique<ClickHouseConnect>(connectParam);
     return true;

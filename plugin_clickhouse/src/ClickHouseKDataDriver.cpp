@@ -18,6 +18,7 @@
 #include "DerivedKReads.h"
 #include "DriverConnectParameter.h"
 #include "ResultRoom.h"
+#include "SettingKeys.h"
 #include "StockKeysSql.h"
 #include "StockRuns.h"
 
@@ -26,6 +27,7 @@
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "common_clickhouse/LogText.h"
+#include "common_clickhouse/SetupHint.h"
 #include "quanvex/KLinePeriods.h"
 #include "quanvex/Log.h"
 #include "quanvex/Null.h"
@@ -323,7 +325,7 @@ std::vector<Rec> readTicksByIndex(ClickHouseConnect* conn, const spdlog::source_
                                   const char* reader, const TickSql& sql, const std::string& market,
                                   const std::string& code, const KQuery& query, Decode decode) {
     std::vector<Rec> result;
-    guardedRun(where, readerFailure(reader, market, code, query), [&] {
+    guardedRunWithSetupStep(where, readerFailure(reader, market, code, query), [&] {
         QVX_CHECK(conn, "the driver is not initialised");
         const int64_t start = query.start();
         const int64_t end = query.end();
@@ -360,7 +362,7 @@ std::vector<Rec> readTicksByDate(ClickHouseConnect* conn, const spdlog::source_l
     if (start.isNull()) return result;
     if (!end.isNull() && start >= end) return result;
     if (!end.isNull() && end <= epoch()) return result;
-    guardedRun(where, readerFailure(reader, market, code, query), [&] {
+    guardedRunWithSetupStep(where, readerFailure(reader, market, code, query), [&] {
         QVX_CHECK(conn, "the driver is not initialised");
         std::string stmt;
         if (openStart && start <= CH_MIN_DATETIME) {
@@ -493,6 +495,7 @@ ClickHouseConnect& ClickHouseKDataDriver::client() {
 
 bool ClickHouseKDataDriver::_init() {
     QVX_CHECK(!m_client, "Maybe repeat initialization!");
+    warnUnknownSettingKeys(getParameter(), "K-data driver's settings", driverSettingKeys());
     const Parameter connectParam = driverConnectParameter<int>(*this, "qvx_data");
     m_client = std::make_unique<ClickHouseConnect>(connectParam);
     return true;
@@ -518,10 +521,11 @@ size_t ClickHouseKDataDriver::getCount(const std::string& market, const std::str
     auto failure = [&] { return readFailed("getCount", market, code, ktype); };
     DerivedTables derived;
     if (derivedTables(ktype, derived)) {
-        return guardedCall(QVX_HERE, failure, size_t{0},
-                           [&] { return derivedCount(client(), market, code, derived); });
+        return guardedCallWithSetupStep(QVX_HERE, failure, size_t{0}, [&] {
+            return derivedCount(client(), market, code, derived);
+        });
     }
-    return guardedCall(QVX_HERE, failure, size_t{0}, [&] {
+    return guardedCallWithSetupStep(QVX_HERE, failure, size_t{0}, [&] {
         return selectCount(client(),
                            fmt::format("select count(1) from {} where market='{}' and code='{}'",
                                        table, market, code),
@@ -550,7 +554,7 @@ bool ClickHouseKDataDriver::getIndexRangeByDate(const std::string& market, const
     const std::string table = tableOrLog(query.kType());
     if (table.empty()) return false;
 
-    const bool found = guardedRun(
+    const bool found = guardedRunWithSetupStep(
         QVX_HERE,
         [&] {
             const std::string lead = fmt::format("Failed getIndexRangeByDate {}{} {}! ", market,
@@ -612,7 +616,7 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
         return readFailed("_getKRecordList", market, code,
                           fmt::format("{} [{}, {})", ktype, start, end));
     };
-    guardedRun(QVX_HERE, failure, [&] {
+    guardedRunWithSetupStep(QVX_HERE, failure, [&] {
         DerivedTables derived;
         if (derivedTables(ktype, derived)) {
             // Every period is the read of the whole window, in one statement.
@@ -695,11 +699,12 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market,
     };
     DerivedTables derived;
     if (derivedTables(ktype, derived)) {
-        guardedRun(QVX_HERE, failure,
-                   [&] { readDerivedWindow(client(), market, code, derived, start, end, result); });
+        guardedRunWithSetupStep(QVX_HERE, failure, [&] {
+            readDerivedWindow(client(), market, code, derived, start, end, result);
+        });
         return result;
     }
-    guardedRun(QVX_HERE, failure, [&] {
+    guardedRunWithSetupStep(QVX_HERE, failure, [&] {
         const std::string table = _getTableName(ktype);
         std::string sql;
         if (start > CH_MIN_DATETIME) {
@@ -923,7 +928,7 @@ std::unordered_map<std::string, KRecordList> bulkLoad(ClickHouseConnect* conn,
                                                       const std::atomic<bool>& stop) {
     std::unordered_map<std::string, KRecordList> result;
     if (stop.load() || start.isNull()) return result;
-    guardedRun(where, FailureLog::prefixed("fetch data error! "), [&] {
+    guardedRunWithSetupStep(where, FailureLog::prefixed("fetch data error! "), [&] {
         if (table.empty()) return;
         QVX_CHECK(conn, "the driver is not initialised");
         const Datetime from = start < CH_MIN_DATETIME ? CH_MIN_DATETIME : start;
@@ -953,7 +958,7 @@ bool ClickHouseKDataDriver::getKRecordListOfStocks(
     const std::vector<std::vector<const StockKey*>> parts = checkedStockKeyParts(stocks);
     // Quiet: after a failure the caller reads stock by stock, and those reads
     // log as they always do.
-    const bool done = guardedRun(QVX_HERE, FailureLog::quiet(), [&] {
+    const bool done = guardedRunWithSetupStep(QVX_HERE, FailureLog::quiet(), [&] {
         const std::atomic<bool> running{false};
         for (const std::vector<const StockKey*>& part : parts) {
             KRecordMap rows;
@@ -995,7 +1000,7 @@ ClickHouseKDataDriver::KRecordMap ClickHouseKDataDriver::_getAllKRecordList(
     }
     // The stored rows and the periods after them, of every stock.
     KRecordMap result;
-    guardedRun(QVX_HERE, FailureLog::prefixed("fetch data error! "), [&] {
+    guardedRunWithSetupStep(QVX_HERE, FailureLog::prefixed("fetch data error! "), [&] {
         QVX_CHECK(m_client, "the driver is not initialised");
         loadAllDerived(client(), derived, start < CH_MIN_DATETIME ? CH_MIN_DATETIME : start, stop,
                        result);

@@ -39,6 +39,14 @@ std::string blobOf(const std::vector<float>& values) {
     return bytes;
 }
 
+// The day-bar table, in a database that the K-data settings name too.
+void createDayK(TestDatabase& db) {
+    db.exec("CREATE TABLE " + db.name() +
+            ".day_k (market String, code String, date DateTime, open UInt32, high UInt32, "
+            "low UInt32, close UInt32, amount UInt64, volume UInt64) ENGINE = MergeTree "
+            "ORDER BY (market, code, date)");
+}
+
 // One market "SH" with its index, two stocks with weights and finance
 // reports, and a stock with neither.
 void fillMarket(TestDatabase& db) {
@@ -236,6 +244,7 @@ TEST_F(StockManagerLoad, ManyThreadsAskingForAStocksFinanceReportsAtOnceGetTheSa
 TEST_F(StockManagerLoad, InitGetsTheDriversFromThePluginAndTheFactorStoreUsesItsSettings) {
     TestDatabase db("manager_init");
     fillMarket(db);
+    createDayK(db);  // the load counts the market stock's day bars there
     db.insert("block", {{std::string("industry"), std::string("banks"), std::string("SH600000")}});
     release_global_steal_thread_pool();
     // Settings the factor store would take for the plug-in's own default
@@ -271,6 +280,46 @@ TEST_F(StockManagerLoad, InitGetsTheDriversFromThePluginAndTheFactorStoreUsesIts
     EXPECT_EQ(global_steal_thread_pool->worker_num(), 2u);
     EXPECT_EQ(sm.getCategoryList(), std::vector<std::string>{});  // no block driver
     init_global_steal_thread_pool(3);
+}
+
+TEST_F(StockManagerLoad, MarketsThatLoadEmptyAreNamedInOneWarning) {
+    TestDatabase db("manager_empty");
+    fillMarket(db);
+    createDayK(db);
+    db.insert("market", {{std::string("SZ"), std::string("Shenzhen"), std::string("SZSE"),
+                          std::string("399001"), int64_t(20240105), int64_t(930), int64_t(1130),
+                          int64_t(1300), int64_t(1500)}});
+    const std::string lead =
+        "2 markets of the base information load empty: SH (no day bar of "
+        "its market stock SH000001), SZ (no stock). The trading calendar "
+        "comes from the market stock's day bars";
+    StockManager& sm = StockManager::instance();
+    {
+        LogCapture logs;
+        sm.init(pluginSettings(db.name()), Parameter(), pluginSettings(db.name()));
+        EXPECT_EQ(logs.count(spdlog::level::warn), 1u);
+        EXPECT_TRUE(logs.contains(spdlog::level::warn, lead));
+        EXPECT_EQ(logs.count(spdlog::level::err), 0u);
+    }
+    // A day bar of SH's index: only SZ is told; with a bar of its own
+    // market stock too, nothing.
+    db.exec("INSERT INTO " + db.name() +
+            ".day_k SELECT 'SH', '000001', toDateTime(1704412800), 1000, 1000, 1000, 1000, 1, 1");
+    {
+        LogCapture logs;
+        sm.init(pluginSettings(db.name()), Parameter(), pluginSettings(db.name()));
+        EXPECT_EQ(logs.count(spdlog::level::warn), 1u);
+        EXPECT_TRUE(logs.contains(spdlog::level::warn,
+                                  "1 market of the base information loads empty: SZ (no stock)"));
+    }
+    db.insert("stock", {{std::string("SZ"), std::string("399001"), std::string("SZ Index"),
+                         int64_t(1), int64_t(1), int64_t(19910403), int64_t(99999999)}});
+    db.exec("INSERT INTO " + db.name() +
+            ".day_k SELECT 'SZ', '399001', toDateTime(1704412800), 1000, 1000, 1000, 1000, 1, 1");
+    LogCapture logs;
+    sm.init(pluginSettings(db.name()), Parameter(), pluginSettings(db.name()));
+    EXPECT_EQ(logs.count(spdlog::level::warn), 0u);
+    EXPECT_EQ(sm.getTradingCalendar(KQueryByIndex(0), "SZ").size(), 1u);
 }
 
 TEST_F(StockManagerLoad, InitRefusesSettingsWithoutAUsablePluginAndKeepsWhatItHad) {

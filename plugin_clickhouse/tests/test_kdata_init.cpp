@@ -4,8 +4,10 @@
 #include "kdata_fixture.h"
 
 #include "quanvex/Log.h"
+#include "quanvex/Null.h"
 
 #include <boost/lexical_cast.hpp>
+#include <fmt/format.h>
 
 #include <functional>
 
@@ -132,6 +134,46 @@ TEST_F(KDataInit, ACloneHasNoParametersAndNoConnection) {
     clone->setParameter(driver->getParameter());
     EXPECT_TRUE(clone->_init());
     EXPECT_EQ(clone->getCount("SH", "600000", KQuery::DAY), 2u);
+}
+
+TEST_F(KDataInit, AReadOfAMissingTableNamesTheStepThatMakesIt) {
+    TestDatabase dropped("dropped");
+    dropped.createKDataTables();
+    dropped.insertKLines("day_k", "SH", "600000", {{86400 * 20000, 1000, 1100, 900, 1050, 10, 1}});
+    auto driver = newDriver(dropped.name());
+    struct Case {
+        KQuery::KType ktype;
+        const char* table;
+        std::function<size_t()> read;
+    };
+    const std::vector<Case> cases = {
+        {KQuery::WEEK, "week_k",
+         [&] {
+             return driver->getKRecordList("SH", "600000", qvx::KQueryByIndex(0, 10, KQuery::WEEK))
+                 .size();
+         }},
+        {KQuery::MIN5, "min5_k",
+         [&] {
+             return driver
+                 ->getKRecordList("SH", "600000",
+                                  qvx::KQueryByDate(qvx::Datetime(2020, 1, 1),
+                                                    qvx::Null<qvx::Datetime>(), KQuery::MIN5))
+                 .size();
+         }},
+        {KQuery::MIN5, "min5_k", [&] { return driver->getCount("SH", "600000", KQuery::MIN5); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        dropped.exec(fmt::format("DROP TABLE IF EXISTS {}.{}", dropped.name(), c.table));
+        qvx::LogCapture log;
+        EXPECT_EQ(c.read(), 0u);
+        EXPECT_EQ(log.count(spdlog::level::err,
+                            fmt::format("(the K-data table {}.{} is missing: bulkferry's setConfig "
+                                        "makes the K-data database qvx_data with its tables; see "
+                                        "\"Your own market in ClickHouse\" in the README)",
+                                        dropped.name(), c.table)),
+                  1u);
+    }
 }
 
 // The keys are checked before any statement: an unconnected driver would

@@ -1,8 +1,9 @@
 // Tests of the market view on a fixture market: the derived figures against a
 // computation from the fixture's bars, weights and reports, stocks without
 // the day's or the previous day's bar, the early ends with their log records,
-// the last trading day, an empty calendar, one failing stock, one stock
-// against many on the pool, and translated titles.
+// the last trading day (which waits for a load under way), an empty
+// calendar, one failing stock, one stock against many on the pool, and
+// translated titles.
 #include "python_extra/arrow_common.h"
 #include "python_extra/arrow_views.h"
 #include "python_extra/tests/ViewTestSupport.h"
@@ -19,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <map>
 #include <stdexcept>
 
@@ -308,11 +311,25 @@ TEST_F(MarketView, EarlyEndsGiveTheEmptyViewWithTheirLogRecord) {
     EXPECT_TRUE(log.records().empty());
 }
 
-TEST_F(MarketView, AnEmptyCalendarGivesTheEmptyViewWithoutWaiting) {
-    // The data are not ready, so a wait would never end.
-    StockManager::instance().setDataReady(false);
+TEST_F(MarketView, TheLastDayWaitsForAFirstLoadUnderWayAndAnEmptyCalendarGivesNoRows) {
+    StockManager& sm = StockManager::instance();
     expectShape(*getMarketView(stks, "SZ"), marketColumns(), 0);
-    StockManager::instance().setDataReady(true);
+    // A first load under way, with no market yet: the view of the last day
+    // waits for it, as the view of a date does, and then gives the day's
+    // rows of the market it loaded.
+    const MarketInfo sh = sm.getMarketInfo("SH");
+    sm.reset();
+    sm.setDataReady(false);
+    struct Ready {
+        ~Ready() { StockManager::instance().setDataReady(true); }
+    } ready;
+    auto view = std::async(std::launch::async, [&] { return getMarketView(stks, "SH"); });
+    EXPECT_EQ(view.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    sm.addMarketInfo(sh);
+    sm.addStock(market.index());
+    for (const Stock& s : stks) sm.addStock(s);
+    sm.setDataReady(true);
+    EXPECT_EQ(view.get()->num_rows(), 7);  // stock 5 has no bars
 }
 
 TEST_F(MarketView, AFailingStockLosesOnlyItsRow) {

@@ -426,6 +426,7 @@ class SilentServer:
         self.listener.listen(16)
         self.port = str(self.listener.getsockname()[1])
         self.links = []
+        self.threads = []
         self.taken = threading.Event()
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
@@ -437,7 +438,11 @@ class SilentServer:
             except OSError:
                 return
             self.links.append(link)
+            self._took(link)
             self.taken.set()
+
+    def _took(self, link):
+        """What is done with a new link: nothing, here."""
 
     def close(self):
         import socket
@@ -447,14 +452,111 @@ class SilentServer:
             pass
         self.listener.close()
         for link in self.links:
+            try:
+                link.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             link.close()
-        self.thread.join(5)
+        for thread in [self.thread] + self.threads:
+            thread.join(5)
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         self.close()
+
+
+class HeldRelay(SilentServer):
+    """A loopback relay to the test server that holds every byte, both ways,
+    until release() (a load that is slow for as long as the test wants);
+    close() ends every link."""
+
+    def __init__(self):
+        import threading
+        self.released = threading.Event()
+        self.closing = False
+        super().__init__()
+
+    def _took(self, link):
+        import socket
+        import threading
+        upstream = socket.create_connection((HOST, int(PORT)))
+        self.links.append(upstream)
+        for source, sink in ((link, upstream), (upstream, link)):
+            pump = threading.Thread(target=self._pump, args=(source, sink), daemon=True)
+            self.threads.append(pump)
+            pump.start()
+
+    def _pump(self, source, sink):
+        while True:
+            try:
+                data = source.recv(65536)
+            except OSError:
+                return
+            self.released.wait()
+            if not data or self.closing:
+                return
+            try:
+                sink.sendall(data)
+            except OSError:
+                return
+
+    def release(self):
+        self.released.set()
+
+    def close(self):
+        self.closing = True
+        self.released.set()
+        super().close()
+
+
+def test_the_market_view_of_the_last_day_waits_for_a_slow_first_load_and_gives_its_rows(
+        market):
+    """init runs in a thread through a relay that holds its bytes; the view
+    of the last trading day, called meanwhile, waits for the load and gives
+    the rows that the same call gives after it."""
+    import threading
+    import time
+    sm, base_db, data_db = market
+    outcome = {}
+    with HeldRelay() as relay:
+        cfg = {"type": "ledgerlink", "host": "127.0.0.1", "port": relay.port}
+
+        def start_up():
+            try:
+                sm.init({**cfg, "db": base_db}, None, {**cfg, "db": data_db})
+                outcome["init"] = "returned"
+            except RuntimeError as e:
+                outcome["init"] = str(e)
+
+        init = threading.Thread(target=start_up)
+        init.start()
+        calling = threading.Event()
+
+        def release_after_the_call():
+            # Half a second for a view that does not wait to answer before
+            # the load can end; one that waits gives the rows either way.
+            if calling.wait(10):
+                time.sleep(0.5)
+            relay.release()
+
+        releaser = threading.Thread(target=release_after_the_call)
+        try:
+            assert relay.taken.wait(10), "init did not connect"
+            assert not sm.dataReady()
+            releaser.start()
+            calling.set()
+            during = gl.get_market_view(sm)
+        finally:
+            relay.release()
+            releaser.join(10)
+            init.join(20)
+        assert not init.is_alive()
+        assert outcome["init"] == "returned", outcome
+        after = gl.get_market_view(sm)  # the bars come through the relay too
+    assert len(after) == 1 and after["date"].iloc[0] == pd.Timestamp("2024-02-10"), after
+    pd.testing.assert_frame_equal(during, after)
 
 
 def test_ctrl_c_ends_an_init_against_a_server_that_never_answers_within_a_second(market):
@@ -503,8 +605,13 @@ except KeyboardInterrupt:
     assert float(text.split()[1]) < 0.5, text
 
 
+@pytest.mark.parametrize("view", [
+    lambda: gl.get_market_view([], qv.Datetime(2024, 1, 22)),
+    lambda: gl.get_market_view([]),
+    lambda: gl.get_market_view_pyarrow([], market="SH"),
+], ids=["market view of a date", "market view of the last day", "the same, pyarrow"])
 def test_a_view_called_while_init_connects_to_a_silent_server_waits_then_raises_its_reason(
-        market):
+        market, view):
     """The view, called from another thread while init waits on the K-data
     driver's connect, waits for init and then raises with init's reason;
     with recv_timeout 3 init raises within 4 s."""
@@ -531,7 +638,7 @@ def test_a_view_called_while_init_connects_to_a_silent_server_waits_then_raises_
             assert server.taken.wait(10), "init did not connect"
             called = time.monotonic()
             with pytest.raises(RuntimeError) as raised:
-                gl.get_market_view([], qv.Datetime(2024, 1, 22))
+                view()
             waited = time.monotonic() - called
         finally:
             init.join(20)

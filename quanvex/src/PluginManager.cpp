@@ -5,6 +5,9 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 namespace qvx {
 
@@ -41,7 +44,25 @@ PluginBase* PluginManager::createFrom(const std::string& path, void** handle) {
     *handle = nullptr;
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
-        QVX_ERROR("Failed to load plugin {}: {}", path, dlerror());
+        const std::string why = dlerror();
+        // A library that is not there was most often not built: the main
+        // job builds only the plug-ins it runs.
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec)) {
+            const std::string file = std::filesystem::path(path).filename().string();
+            std::string name = file;
+            if (name.rfind("lib", 0) == 0) name.erase(0, 3);
+            if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0) {
+                name.erase(name.size() - 3);
+            }
+            QVX_ERROR(
+                "Failed to load plugin {}: {} (not built? cmake --build <build folder> --target "
+                "{} builds it; scripts/main.sh builds only the plug-ins it runs, "
+                "scripts/test.sh all of them)",
+                path, why, name);
+            return nullptr;
+        }
+        QVX_ERROR("Failed to load plugin {}: {}", path, why);
         return nullptr;
     }
     auto create = reinterpret_cast<CreateFn>(dlsym(h, "createPlugin"));

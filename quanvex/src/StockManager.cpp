@@ -9,6 +9,9 @@
 
 #include <cctype>
 #include <chrono>
+#include <map>
+#include <set>
+#include <string>
 #include <utility>
 
 namespace qvx {
@@ -423,6 +426,42 @@ void warnStocksOfUnknownMarkets(const std::map<std::string, Stock>& stocks,
         count, count == 1 ? "" : "s", count == 1 ? "is" : "are", named);
 }
 
+// The markets of the base information that load empty, named in one
+// warning: those without a stock, and those whose market stock (the index
+// that gives the trading calendar) is missing or, with a K-data driver, has
+// no day bar; their calendars, and so the market and indicators views, are
+// empty.
+void warnEmptyMarkets(const std::map<std::string, MarketInfo>& markets,
+                      const std::map<std::string, Stock>& stocks, bool withKData) {
+    std::set<std::string> withStocks;
+    for (const auto& kv : stocks) withStocks.insert(kv.second.market());
+    std::string named;
+    size_t count = 0;
+    for (const auto& [market, info] : markets) {
+        std::string why;
+        const std::string index = market + info.code();
+        auto it = stocks.find(index);
+        if (!withStocks.count(market)) {
+            why = "no stock";
+        } else if (it == stocks.end()) {
+            why = fmt::format("no stock {}, its market stock", index);
+        } else if (withKData && it->second.getCount(KQuery::DAY) == 0) {
+            why = fmt::format("no day bar of its market stock {}", index);
+        } else {
+            continue;
+        }
+        ++count;
+        named += fmt::format("{}{} ({})", named.empty() ? "" : ", ", market, why);
+    }
+    if (count == 0) return;
+    QVX_WARN(
+        "{} market{} of the base information load{} empty: {}. The trading calendar comes from "
+        "the market stock's day bars, so the market and indicators views of {} give no rows; "
+        "add the stocks and import their bars (bulkferry), then load again.",
+        count, count == 1 ? "" : "s", count == 1 ? "s" : "", named,
+        count == 1 ? "that market" : "those markets");
+}
+
 }  // namespace
 
 void StockManager::loadWithTurn(LoadTurn& turn, const BaseInfoDriverPtr& base,
@@ -488,6 +527,8 @@ void StockManager::loadWithTurn(LoadTurn& turn, const BaseInfoDriverPtr& base,
             read([&] { holidays = base->getAllHolidays(); });
             read([&] { bonds = base->getAllZhBond10(); });
             warnStocksOfUnknownMarkets(stocks, markets);
+            checkNotStopped(turn.stop);
+            warnEmptyMarkets(markets, stocks, kdata != nullptr);
         }
         {
             // Given up by now, the load keeps nothing it read.

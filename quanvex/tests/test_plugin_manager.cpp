@@ -53,4 +53,9 @@ TEST(PluginManager, MissingLibraryGivesNullAndLogs) {
     PluginManager pm(QVX_TEST_PLUGIN_DIR);
     EXPECT_EQ(pm.getPlugin("no_such_plugin"), nullptr);
     EXPECT_TRUE(cap.contains(spdlog::level::err, "Failed to load plugin"));
+    // A library that is not there: most often one not built yet.
+    EXPECT_TRUE(cap.contains(spdlog::level::err,
+                             "(not built? cmake --build <build folder> --target no_such_plugin "
+                             "builds it; scripts/main.sh builds only the plug-ins it runs, "
+                             "scripts/test.sh all of them)"));
 }

@@ -6,6 +6,8 @@
 #include "factor/FactorNames.h"
 #include "factor/FactorSql.h"
 
+#include "SettingKeys.h"
+
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/LogText.h"
 #include "quanvex/StockManager.h"
@@ -25,7 +27,8 @@ namespace qvx {
 
 std::unique_ptr<ClickHouseFactorDriver> g_factorDriver;
 
-const char* const kLeaseTimeoutKey = "factor_lease_timeout";
+// The text of a literal: ends with its 0.
+const char* const kLeaseTimeoutKey = kFactorLeaseSettingKey.data();
 
 namespace {
 
@@ -212,6 +215,8 @@ ResourcePool<ClickHouseConnect>& ClickHouseFactorDriver::_pool() {
                 copySettingAsText(base->getParameter(), params, key);
             }
         }
+        warnUnknownSettingKeys(params, "factor store's settings (the base-information ones)",
+                               driverSettingKeys({kLeaseTimeoutKey}));
         Parameter settings = connectParameter(params);
         if (!m_leaseTimeoutSet) m_leaseTimeout = leaseTimeoutSetting(params);
         auto pool =

@@ -200,3 +200,24 @@ TEST_F(FactorStoreTest, PriceListTablesAreNamedInLowerCaseAndShared) {
     }
     EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database=currentDatabase()"), 6u);
 }
+
+TEST_F(FactorStoreTest, SettingsKeysItDoesNotKnowAreNamedAtItsFirstUseWithoutTheirValues) {
+    Parameter settings = storeSettings(db->name());
+    settings.set<std::string>("user", "default");
+    settings.set<std::string>("password", "s3cret-not-logged");
+    settings.set<std::string>(kLeaseTimeoutKey, "60");
+    StockManager::instance().setBaseInfoDriverParameter(settings);
+    LogCapture log;
+    ClickHouseFactorDriver store;
+    EXPECT_FALSE(store.hasFactor("NONE", KQuery::DAY));
+    EXPECT_FALSE(store.hasFactor("NONE", KQuery::DAY));
+    const char* const lead =
+        "The factor store's settings (the base-information ones) have keys "
+        "it does not know, left out (their defaults apply): password, user; "
+        "it knows type, host, port, usr, pwd, db, recv_timeout, "
+        "send_timeout, factor_lease_timeout";
+    EXPECT_EQ(log.count(spdlog::level::warn, lead), 1u);
+    for (const auto& r : log.records()) {
+        EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
+    }
+}
