@@ -91,10 +91,11 @@ bool lastTradingDayOfMonth(const DatetimeList& days, size_t i) {
 
 }  // namespace
 
-// W=MA2 of WEEK and M=MA2 of MONTH, the days imported one at a time, each
-// followed by the updates, but for the WEEK update after each Friday and
-// the MONTH update after each month's last day: the row of the week (or
-// month) written while it was open is rewritten once it closed.
+// W=MA2 of WEEK and M=MA1 of MONTH (February has no month before it), the
+// days imported one at a time, each followed by the updates, but for the
+// WEEK update after each Friday and the MONTH update after each month's
+// last day: the row of the week (or month) written while it was open is
+// written again once it closed.
 TEST_F(FactorRoadTest, SkippedUpdatesAtAPeriodsEndLeaveNoStaleValue) {
     // Monday 2024-02-19 to Tuesday 2024-03-05: two Fridays, February's end
     // on a Thursday.
@@ -104,7 +105,7 @@ TEST_F(FactorRoadTest, SkippedUpdatesAtAPeriodsEndLeaveNoStaleValue) {
     openStore();
     ASSERT_TRUE(road.importNextDay());
     const Factor week = maFactor("W", 2, KQuery::WEEK);
-    const Factor month = maFactor("M", 2, KQuery::MONTH);
+    const Factor month = maFactor("M", 1, KQuery::MONTH);
     FactorManager::saveFactor(week, false);
     FactorManager::saveFactor(month, false);
     const DatetimeList& days = road.fixture().tradingDays();
@@ -127,63 +128,84 @@ TEST_F(FactorRoadTest, SkippedUpdatesAtAPeriodsEndLeaveNoStaleValue) {
     EXPECT_EQ(road.dailyDays(), spec.days);
 }
 
-// D, W and M (MA3 of DAY and WEEK, MA2 of MONTH) stored and current; then the
-// close of an older day that closes a month, or a week, corrected the
-// importer's way, with an update of each type between the removal and the
-// new bars, or none: after one more update of each type every value is
-// right.
+// Factors of a base type and of types derived from it, stored and
+// current; then the close of an older bar that closes some of their
+// periods corrected the importer's way (remove from its date, the bars from
+// there sent again with the changed close, updateIndex), with an update of
+// each type between the removal and the new bars, or none: after one more
+// update of each type every value is right. Day bars under DAY, WEEK and
+// MONTH factors (a day that closes January, Fridays), and 5-minute bars
+// under MIN5, MIN15 and HOUR2 factors (a day's last bar).
 TEST_F(FactorRoadTest, ACorrectedOlderBarIsCarriedIntoTheStoredValues) {
     // 2024-01-22 to 2024-03-01: January closed, February's weeks closed.
-    MarketSpec spec{2, Datetime(2024, 1, 22), 30};
+    MarketSpec spec{2, Datetime(2024, 1, 22), 30, true};
     MarketRoad road(spec);
     road.use(Road::Ledgerlink);
     openStore();
-    const std::vector<Factor> factors = {maFactor("D", 3, KQuery::DAY),
-                                         maFactor("W", 3, KQuery::WEEK),
-                                         maFactor("M", 2, KQuery::MONTH)};
-    for (const Factor& f : factors) FactorManager::saveFactor(f, false);
-    auto updateAll = [&] {
-        for (const Factor& f : factors) g_factorDriver->updateAllFactorsValues(f.ktype());
-    };
-    updateAll();
-    for (const Factor& f : factors) ASSERT_TRUE(rightValues(f));
-
-    ImportKDataToClickHousePluginInterface& imp =
-        MarketRoad::bulkferry(road.baseInfoParam().get<std::string>("db"));
-    struct Case {
+    struct Correction {
         const char* name;
-        Datetime from;            // the corrected bar
+        Datetime at;              // the corrected bar
         bool updateWhileRemoved;  // an update between the removal and the new bars
     };
-    const Case cases[] = {
-        {"January's last day, a Wednesday", Datetime(2024, 1, 31), false},
-        {"a Friday", Datetime(2024, 2, 9), false},
-        {"a Friday, with an update while the bars are gone", Datetime(2024, 2, 16), true},
+    struct Base {
+        KQuery::KType ktype;
+        std::vector<Factor> factors;
+        std::vector<Correction> corrections;
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Stock s = road.stock(0);
-        KRecordList bars = s.getKRecordList(KQueryByDate(c.from, Null<Datetime>(), KQuery::DAY));
-        ASSERT_FALSE(bars.empty());
-        ASSERT_EQ(bars.front().datetime, c.from);
-        bars.front().closePrice += 0.5;
-        bars.front().highPrice = std::max(bars.front().highPrice, bars.front().closePrice);
-        imp.remove(s.market(), s.code(), KQuery::DAY, c.from);
-        if (c.updateWhileRemoved) updateAll();
-        imp.addKRecordList(s.market(), s.code(), bars, KQuery::DAY);
-        imp.updateIndex(s.market(), s.code(), KQuery::DAY);
-        ASSERT_EQ(road.stock(0).getKRecordList(KQueryByDate(c.from, c.from + Days(1))).at(0),
-                  bars.front());
+    const Base bases[] = {
+        {KQuery::DAY,
+         {maFactor("D", 3, KQuery::DAY), maFactor("W", 3, KQuery::WEEK),
+          maFactor("M", 2, KQuery::MONTH)},
+         {{"January's last day, a Wednesday", Datetime(2024, 1, 31), false},
+          {"a Friday", Datetime(2024, 2, 9), false},
+          {"a Friday, with an update while the bars are gone", Datetime(2024, 2, 16), true}}},
+        {KQuery::MIN5,
+         {maFactor("F5", 3, KQuery::MIN5), maFactor("F15", 3, KQuery::MIN15),
+          maFactor("H2", 3, KQuery::HOUR2)},
+         {{"a day's last bar", Datetime(2024, 2, 9, 15, 0), false},
+          {"a day's last bar, with an update while the bars are gone", Datetime(2024, 2, 20, 15, 0),
+           true}}},
+    };
+    ImportKDataToClickHousePluginInterface& imp =
+        MarketRoad::bulkferry(road.baseInfoParam().get<std::string>("db"));
+    for (const Base& base : bases) {
+        SCOPED_TRACE(base.ktype);
+        auto updateAll = [&] {
+            for (const Factor& f : base.factors) {
+                g_factorDriver->updateAllFactorsValues(f.ktype());
+            }
+        };
+        for (const Factor& f : base.factors) FactorManager::saveFactor(f, false);
         updateAll();
-        for (const Factor& f : factors) EXPECT_TRUE(rightValues(f));
-    }
-    // Each row once.
-    for (const Factor& f : factors) {
-        const std::string t = factorTableOf(f.ktype());
-        EXPECT_EQ(selectCount(*conn, "SELECT count() FROM " + t, t),
-                  selectCount(*conn,
-                              "SELECT count() FROM (SELECT DISTINCT market, code, date FROM " + t +
-                                  ")",
-                              t));
+        for (const Factor& f : base.factors) ASSERT_TRUE(rightValues(f));
+
+        for (const Correction& c : base.corrections) {
+            SCOPED_TRACE(c.name);
+            const Stock s = road.stock(0);
+            KRecordList bars = s.getKRecordList(KQueryByDate(c.at, Null<Datetime>(), base.ktype));
+            ASSERT_FALSE(bars.empty());
+            ASSERT_EQ(bars.front().datetime, c.at);
+            bars.front().closePrice += 0.5;
+            bars.front().highPrice = std::max(bars.front().highPrice, bars.front().closePrice);
+            imp.remove(s.market(), s.code(), base.ktype, c.at);
+            if (c.updateWhileRemoved) updateAll();
+            imp.addKRecordList(s.market(), s.code(), bars, base.ktype);
+            imp.updateIndex(s.market(), s.code(), base.ktype);
+            ASSERT_EQ(road.stock(0)
+                          .getKRecordList(KQueryByDate(c.at, c.at + Minutes(1), base.ktype))
+                          .at(0),
+                      bars.front());
+            updateAll();
+            for (const Factor& f : base.factors) EXPECT_TRUE(rightValues(f));
+        }
+        // Each row once.
+        for (const Factor& f : base.factors) {
+            const std::string t = factorTableOf(f.ktype());
+            EXPECT_EQ(
+                selectCount(*conn, "SELECT count() FROM " + t, t),
+                selectCount(
+                    *conn,
+                    "SELECT count() FROM (SELECT DISTINCT market, code, date FROM " + t + ")", t));
+        }
     }
 }
