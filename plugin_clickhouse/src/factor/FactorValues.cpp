@@ -172,12 +172,12 @@ StoredByStock storedRows(ClickHouseConnect& conn, const std::string& table,
                           table);
             }
             StoredStockRows* stock = nullptr;
-            std::string key;
+            std::string_view atMarket, atCode;
             for (size_t i = 0; i < n; ++i) {
-                std::string next = std::string(market->At(i)).append(code->At(i));
-                if (!stock || next != key) {
-                    key = std::move(next);
-                    stock = &rows[key];
+                if (!stock || market->At(i) != atMarket || code->At(i) != atCode) {
+                    atMarket = market->At(i);
+                    atCode = code->At(i);
+                    stock = &rows[std::string(atMarket).append(atCode)];
                 }
                 const uint64_t d = date->At(i);
                 stock->dates.push_back(d);
@@ -508,11 +508,20 @@ size_t ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
         const size_t width = columns.size();
         const bool none = !stored || stored->last == 0;
         const uint64_t last = none ? 0 : stored->last;
-        std::unordered_map<uint64_t, size_t> storedAt;
+        // The stored rows by date, for look-ups by binary search.
+        std::vector<std::pair<uint64_t, size_t>> byDate;
         if (stored && !factors.empty()) {
-            storedAt.reserve(stored->dates.size());
-            for (size_t r = 0; r < stored->dates.size(); ++r) storedAt.emplace(stored->dates[r], r);
+            byDate.reserve(stored->dates.size());
+            for (size_t r = 0; r < stored->dates.size(); ++r) {
+                byDate.emplace_back(stored->dates[r], r);
+            }
+            std::sort(byDate.begin(), byDate.end());
         }
+        auto storedRow = [&](uint64_t seconds) -> const size_t* {
+            const auto it =
+                std::lower_bound(byDate.begin(), byDate.end(), std::make_pair(seconds, size_t(0)));
+            return it != byDate.end() && it->first == seconds ? &it->second : nullptr;
+        };
 
         // One row per date, a value per column (NaN marks none yet); a row
         // written again starts as stored.
@@ -561,13 +570,8 @@ size_t ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
             for (size_t j = 0; j < dates.size(); ++j) {
                 const double value = std::isfinite(v[j]) ? v[j] : kNaN;
                 const uint64_t seconds = chSeconds(dates[j]);
-                const auto at = storedAt.find(seconds);
-                const size_t* from = nullptr;
-                if (at != storedAt.end()) {
-                    const double was = stored->values[at->second * width + f];
-                    if (sameStoredValue(was, value)) continue;
-                    from = &at->second;
-                }
+                const size_t* from = storedRow(seconds);
+                if (from && sameStoredValue(stored->values[*from * width + f], value)) continue;
                 Row& row = rowAt(seconds, from);
                 row.values[f] = value;
                 row.set[f] = true;
@@ -593,7 +597,7 @@ size_t ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
         // purge has taken the rows of bars that are gone.
         std::vector<uint64_t> holes;
         for (const Row& r : rows) {
-            if (!none && r.date <= last && !storedAt.count(r.date)) holes.push_back(r.date);
+            if (!none && r.date <= last && !storedRow(r.date)) holes.push_back(r.date);
         }
         if (!holes.empty()) {
             const std::string kdata = kdataTableName(ktype);
@@ -603,7 +607,7 @@ size_t ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
                                          *std::min_element(holes.begin(), holes.end()), last);
             std::vector<Row> kept;
             for (Row& r : rows) {
-                if (r.date > last || storedAt.count(r.date) || bars.count(r.date)) {
+                if (r.date > last || storedRow(r.date) || bars.count(r.date)) {
                     kept.push_back(std::move(r));
                 }
             }
