@@ -176,7 +176,15 @@ TEST_F(FactorRoadTest, ACorrectedOlderBarIsCarriedIntoTheStoredValues) {
             }
         };
         for (const Factor& f : base.factors) FactorManager::saveFactor(f, false);
-        updateAll();
+        {
+            // The values a save stored are those the bars give: the update
+            // writes no row again.
+            LogCapture log;
+            updateAll();
+            EXPECT_EQ(log.count(spdlog::level::info, "are written again"), 0u);
+            EXPECT_EQ(log.count(spdlog::level::warn), 0u);
+            EXPECT_EQ(log.count(spdlog::level::err), 0u);
+        }
         for (const Factor& f : base.factors) ASSERT_TRUE(rightValues(f));
 
         for (const Correction& c : base.corrections) {
