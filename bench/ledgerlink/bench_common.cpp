@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,25 @@ clickhouse::ClientOptions optionsFor(const Server& s) {
     clickhouse::ClientOptions o;
     o.SetHost(s.host).SetPort(s.port).SetUser("default");
     return o;
+}
+
+void positionalCounts(int argc, char** argv, const char* program, const char* usage,
+                      const std::vector<size_t*>& counts) {
+    auto refuse = [&](const std::string& why) {
+        std::fprintf(stderr, "%s: %s\nusage: %s %s\n", program, why.c_str(), program, usage);
+        std::exit(2);
+    };
+    if (argc - 1 > int(counts.size())) refuse("too many arguments");
+    for (int i = 1; i < argc; ++i) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long v = std::strtoull(argv[i], &end, 10);
+        if (end == argv[i] || *end != '\0' || argv[i][0] == '-' || errno != 0 || v == 0 ||
+            v > 1000000000ull) {
+            refuse(std::string("not a count: '") + argv[i] + "'");
+        }
+        *counts[i - 1] = size_t(v);
+    }
 }
 
 Args parseArgs(int argc, char** argv, std::vector<uint64_t> sizes) {

@@ -26,7 +26,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -49,28 +48,10 @@ struct Args {
 
 Args parseArgs(int argc, char** argv) {
     Args args;
-    size_t* const counts[] = {&args.stocks, &args.days};
-    auto usage = [&](const char* why) {
-        std::fprintf(stderr,
-                     "bench_factor_load: %s\nusage: bench_factor_load [stocks [days [rounds]]]\n",
-                     why);
-        std::exit(2);
-    };
-    if (argc > 4) usage("too many arguments");
-    for (int i = 1; i < argc; ++i) {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long v = std::strtoull(argv[i], &end, 10);
-        if (end == argv[i] || *end != '\0' || argv[i][0] == '-' || errno != 0 || v == 0 ||
-            v > 1000000000ull) {
-            usage((std::string("not a count: '") + argv[i] + "'").c_str());
-        }
-        if (i <= 2) {
-            *counts[i - 1] = size_t(v);
-        } else {
-            args.rounds = int(v);
-        }
-    }
+    size_t rounds = size_t(args.rounds);
+    bench::positionalCounts(argc, argv, "bench_factor_load", "[stocks [days [rounds]]]",
+                            {&args.stocks, &args.days, &rounds});
+    args.rounds = int(rounds);
     return args;
 }
 

@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -40,28 +39,10 @@ struct Args {
 
 Args parseArgs(int argc, char** argv) {
     Args args;
-    size_t* const counts[] = {&args.stocks, &args.days};
-    auto usage = [&](const char* why) {
-        std::fprintf(
-            stderr,
-            "bench_factor_update: %s\nusage: bench_factor_update [stocks [days [rounds]]]\n", why);
-        std::exit(2);
-    };
-    if (argc > 4) usage("too many arguments");
-    for (int i = 1; i < argc; ++i) {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long v = std::strtoull(argv[i], &end, 10);
-        if (end == argv[i] || *end != '\0' || argv[i][0] == '-' || errno != 0 || v == 0 ||
-            v > 1000000000ull) {
-            usage((std::string("not a count: '") + argv[i] + "'").c_str());
-        }
-        if (i <= 2) {
-            *counts[i - 1] = size_t(v);
-        } else {
-            args.rounds = int(v);
-        }
-    }
+    size_t rounds = size_t(args.rounds);
+    bench::positionalCounts(argc, argv, "bench_factor_update", "[stocks [days [rounds]]]",
+                            {&args.stocks, &args.days, &rounds});
+    args.rounds = int(rounds);
     return args;
 }
 
@@ -92,8 +73,8 @@ int run(int argc, char** argv) {
     StockList all = market.stocks();
     all.push_back(market.index());
     for (const auto& table : {"day_k", "week_k", "month_k", "quarter_k", "halfyear_k", "year_k"}) {
-        admin.Execute(fmt::format("ALTER TABLE qvx_data.{} DELETE WHERE market='{}'", table,
-                                  spec.market));
+        admin.Execute(
+            fmt::format("ALTER TABLE qvx_data.{} DELETE WHERE market='{}'", table, spec.market));
     }
     for (const Stock& s : all) {
         importer->addKRecordList(s.market(), s.code(),
@@ -110,8 +91,7 @@ int run(int argc, char** argv) {
 
     const double saveTime = bench::seconds([&] {
         plugin->saveFactor(Factor("BENCHMA5", MA(CLOSE(), 5), KQuery::DAY, "", "", true), false);
-        plugin->saveFactor(Factor("BENCHMA20", MA(CLOSE(), 20), KQuery::DAY, "", "", true),
-                           false);
+        plugin->saveFactor(Factor("BENCHMA20", MA(CLOSE(), 20), KQuery::DAY, "", "", true), false);
     });
     const std::string rowsSql = fmt::format("SELECT count() FROM {}.factor_day", db);
     const uint64_t stored = clickhouse::SelectUInt64(admin, rowsSql);
