@@ -93,13 +93,14 @@ clickhouse::ClientOptions optionsFor(const Server& s) {
     return o;
 }
 
-void positionalCounts(int argc, char** argv, const char* program, const char* usage,
-                      const std::vector<size_t*>& counts) {
+StockDays stockDaysArgs(int argc, char** argv, const char* program, StockDays defaults) {
     auto refuse = [&](const std::string& why) {
-        std::fprintf(stderr, "%s: %s\nusage: %s %s\n", program, why.c_str(), program, usage);
+        std::fprintf(stderr, "%s: %s\nusage: %s [stocks [days [rounds]]]\n", program, why.c_str(),
+                     program);
         std::exit(2);
     };
-    if (argc - 1 > int(counts.size())) refuse("too many arguments");
+    if (argc > 4) refuse("too many arguments");
+    StockDays args = defaults;
     for (int i = 1; i < argc; ++i) {
         char* end = nullptr;
         errno = 0;
@@ -108,8 +109,11 @@ void positionalCounts(int argc, char** argv, const char* program, const char* us
             v > 1000000000ull) {
             refuse(std::string("not a count: '") + argv[i] + "'");
         }
-        *counts[i - 1] = size_t(v);
+        if (i == 1) args.stocks = size_t(v);
+        if (i == 2) args.days = size_t(v);
+        if (i == 3) args.rounds = int(v);
     }
+    return args;
 }
 
 Args parseArgs(int argc, char** argv, std::vector<uint64_t> sizes) {

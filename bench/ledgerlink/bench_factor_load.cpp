@@ -38,25 +38,9 @@ const char* const kFactor = "BENCHMA";
 
 uint64_t utcSeconds(const Datetime& d) { return uint64_t(d.timestampUTC() / 1000000); }
 
-// The positional arguments: stocks, days, rounds (each a whole number above
-// zero; the missing ones take their defaults). Anything else ends the program
-// with the usage line.
-struct Args {
-    size_t stocks = 2000, days = 2500;
-    int rounds = 7;
-};
-
-Args parseArgs(int argc, char** argv) {
-    Args args;
-    size_t rounds = size_t(args.rounds);
-    bench::positionalCounts(argc, argv, "bench_factor_load", "[stocks [days [rounds]]]",
-                            {&args.stocks, &args.days, &rounds});
-    args.rounds = int(rounds);
-    return args;
-}
-
 int run(int argc, char** argv) {
-    const Args args = parseArgs(argc, argv);
+    const bench::StockDays args =
+        bench::stockDaysArgs(argc, argv, "bench_factor_load", {2000, 2500, 7});
     const size_t nStocks = args.stocks, nDays = args.days;
     const int rounds = args.rounds;
     const bench::Server server = bench::serverFromEnv();

@@ -32,22 +32,9 @@ namespace {
 
 using namespace qvx;
 
-struct Args {
-    size_t stocks = 300, days = 1000;
-    int rounds = 7;
-};
-
-Args parseArgs(int argc, char** argv) {
-    Args args;
-    size_t rounds = size_t(args.rounds);
-    bench::positionalCounts(argc, argv, "bench_factor_update", "[stocks [days [rounds]]]",
-                            {&args.stocks, &args.days, &rounds});
-    args.rounds = int(rounds);
-    return args;
-}
-
 int run(int argc, char** argv) {
-    const Args args = parseArgs(argc, argv);
+    const bench::StockDays args =
+        bench::stockDaysArgs(argc, argv, "bench_factor_update", {300, 1000, 7});
     const bench::Server server = bench::serverFromEnv();
     clickhouse::Client admin(bench::optionsFor(server));
     const std::string db = fmt::format("qvx_bench_update_{}", ::getpid());
