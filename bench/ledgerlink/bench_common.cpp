@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,29 @@ clickhouse::ClientOptions optionsFor(const Server& s) {
     clickhouse::ClientOptions o;
     o.SetHost(s.host).SetPort(s.port).SetUser("default");
     return o;
+}
+
+StockDays stockDaysArgs(int argc, char** argv, const char* program, StockDays defaults) {
+    auto refuse = [&](const std::string& why) {
+        std::fprintf(stderr, "%s: %s\nusage: %s [stocks [days [rounds]]]\n", program, why.c_str(),
+                     program);
+        std::exit(2);
+    };
+    if (argc > 4) refuse("too many arguments");
+    StockDays args = defaults;
+    for (int i = 1; i < argc; ++i) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long v = std::strtoull(argv[i], &end, 10);
+        if (end == argv[i] || *end != '\0' || argv[i][0] == '-' || errno != 0 || v == 0 ||
+            v > 1000000000ull) {
+            refuse(std::string("not a count: '") + argv[i] + "'");
+        }
+        if (i == 1) args.stocks = size_t(v);
+        if (i == 2) args.days = size_t(v);
+        if (i == 3) args.rounds = int(v);
+    }
+    return args;
 }
 
 Args parseArgs(int argc, char** argv, std::vector<uint64_t> sizes) {

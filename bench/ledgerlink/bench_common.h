@@ -37,6 +37,16 @@ struct Args {
 };
 Args parseArgs(int argc, char** argv, std::vector<uint64_t> sizes);
 
+// The command line of the factor benchmarks: stocks, days and rounds in
+// this order, each a whole number above zero (at most 1e9); the missing ones
+// keep their defaults. Anything else ends the program with a usage line of
+// the program's name.
+struct StockDays {
+    size_t stocks, days;
+    int rounds;
+};
+StockDays stockDaysArgs(int argc, char** argv, const char* program, StockDays defaults);
+
 // A database named after the process with one table `min_k` of the K-line
 // schema, holding `rows` one-minute rows of SH600000 (filled server-side,
 // merged into one part); dropped when the object goes.

@@ -26,7 +26,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -39,43 +38,9 @@ const char* const kFactor = "BENCHMA";
 
 uint64_t utcSeconds(const Datetime& d) { return uint64_t(d.timestampUTC() / 1000000); }
 
-// The positional arguments: stocks, days, rounds (each a whole number above
-// zero; the missing ones take their defaults). Anything else ends the program
-// with the usage line.
-struct Args {
-    size_t stocks = 2000, days = 2500;
-    int rounds = 7;
-};
-
-Args parseArgs(int argc, char** argv) {
-    Args args;
-    size_t* const counts[] = {&args.stocks, &args.days};
-    auto usage = [&](const char* why) {
-        std::fprintf(stderr,
-                     "bench_factor_load: %s\nusage: bench_factor_load [stocks [days [rounds]]]\n",
-                     why);
-        std::exit(2);
-    };
-    if (argc > 4) usage("too many arguments");
-    for (int i = 1; i < argc; ++i) {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long v = std::strtoull(argv[i], &end, 10);
-        if (end == argv[i] || *end != '\0' || argv[i][0] == '-' || errno != 0 || v == 0 ||
-            v > 1000000000ull) {
-            usage((std::string("not a count: '") + argv[i] + "'").c_str());
-        }
-        if (i <= 2) {
-            *counts[i - 1] = size_t(v);
-        } else {
-            args.rounds = int(v);
-        }
-    }
-    return args;
-}
-
 int run(int argc, char** argv) {
-    const Args args = parseArgs(argc, argv);
+    const bench::StockDays args =
+        bench::stockDaysArgs(argc, argv, "bench_factor_load", {2000, 2500, 7});
     const size_t nStocks = args.stocks, nDays = args.days;
     const int rounds = args.rounds;
     const bench::Server server = bench::serverFromEnv();

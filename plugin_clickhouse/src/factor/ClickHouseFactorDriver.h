@@ -68,6 +68,7 @@ namespace qvx {
 
 class TableLease;
 class BaseInfoDriver;
+struct StoredStockRows;
 
 // How long the lease of a wide table lasts without renewal by default. The
 // lease is renewed on a connection of its own every quarter of that time,
@@ -197,12 +198,21 @@ public:
     // the wide table whose bar is no longer in the K-line table are deleted;
     // every stored factor whose block names a host block that has changed is
     // stored again with the host's block (_updateFactorBlock); then each
-    // stock gets, in one pool task per stock, the values of the factors of
-    // this K type that keep values for its bars after its last stored one.
-    // All of it under the table's lease, after the table is mended
-    // (_mendTable); the new rows go in by one fenced insert from a table of
-    // the holder's own (_publishRows). A factor whose value column is
-    // still missing is left out with a warning; the others are updated.
+    // stock's values of the factors of this K type that keep values are
+    // computed from each factor's start date, in one pool task per stock,
+    // and compared with its stored rows: bars without a row get one, and a
+    // stored row whose value differs from the computed one is written
+    // again. So the store learns of a period closed since its row was
+    // written (whatever updates were skipped) and of a corrected bar
+    // (removed and sent again, in any order with the updates) from the
+    // values themselves, and a row lost in between is written again. With
+    // nothing new or corrected this costs one more read of the table's rows
+    // than appending alone, and writes nothing. All of it under the table's
+    // lease, after the table is mended (_mendTable); the rows go in by one
+    // fenced insert from a table of the holder's own (_publishRows), the
+    // stored rows that are written again deleted right before it
+    // (_deleteStagedKeys). A factor whose value column is still missing is
+    // left out with a warning; the others are updated.
     void updateAllFactorsValues(const KQuery::KType& ktype);
     // Stores given values of a price-list factor for one stock in the
     // factor's value table: with replace they become the stock's values,
@@ -494,21 +504,30 @@ private:
                              TableLease& lease);
     // Publishes the rows of the holder's own staging table (names: its
     // columns) into the wide table by one fenced insert; a lost answer is
-    // settled by asking the table which of their keys it holds.
+    // settled by asking the table which of their keys it holds (it holds
+    // none of them before).
     void _publishRows(TableLease& lease, const std::string& table, const std::string& staging,
                       const std::string& names);
-    // One stock's new rows of the factors (columns[i] is the value column
-    // of factors[i]): the values after the stock's last stored date in
-    // lastDates (or from each factor's start date when none is stored),
-    // inserted in one block. For a derived K type every bar of the stock
-    // after that date gets its row, valued or not: the purge takes the
-    // open period's row each time, and a later save stores values on the
-    // table's rows only.
-    void _updateAllFactorsValuesByStock(const std::vector<Factor>& factors,
-                                        const std::vector<std::string>& columns,
-                                        const std::string& table, const KQuery::KType& ktype,
-                                        const Stock& stock,
-                                        const std::unordered_map<std::string, Datetime>& lastDates);
+    // Before the fenced insert of rows that are written again: deletes the
+    // rows of the wide table whose keys the staging table holds, under a
+    // check of the lease, and waits until they are gone.
+    void _deleteStagedKeys(TableLease& lease, const std::string& table, const std::string& staging);
+    // One stock's rows of the factors into the staging table, in one block
+    // (columns[i] is the value column of factors[i]; the columns after the
+    // factors' are the table's other value columns): each factor computed
+    // from its start date on the stock's bars as a save computes it, and
+    // compared with the stored rows (stored: the stock's, none when it has
+    // no row). A bar without a row gets a new one; a stored row where a
+    // factor's value differs from the computed one is written again, its
+    // other columns as stored. For a derived K type every bar of the stock
+    // after its last stored date gets its row, valued or not: the purge
+    // takes the open period's row each time, and a later save stores values
+    // on the table's rows only. Returns how many stored rows it writes
+    // again (0 when the stock's work failed, which is logged).
+    size_t _updateAllFactorsValuesByStock(const std::vector<Factor>& factors,
+                                          const std::vector<std::string>& columns,
+                                          const std::string& table, const KQuery::KType& ktype,
+                                          const Stock& stock, const StoredStockRows* stored);
 
     std::mutex m_poolMutex;  // guards the making of the pool and the fixed tables
     std::unique_ptr<ResourcePool<ClickHouseConnect>> m_pool;

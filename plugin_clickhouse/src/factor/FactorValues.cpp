@@ -1,7 +1,9 @@
 // Keeping stored factor values in step with the host: seeding an empty wide
 // value table with the bars of every stock, deleting rows whose bar is gone
-// from the K-line table, following the host's blocks, and appending the
-// values of each stock's new bars in one pool task per stock.
+// from the K-line table, following the host's blocks, and bringing each
+// stock's rows in step with the values its bars give now (the rows of new
+// bars, and the stored rows whose bars changed since they were written: a
+// period that was open then, a corrected bar), in one pool task per stock.
 #include "factor/ClickHouseFactorDriver.h"
 
 #include "factor/FactorLease.h"
@@ -22,6 +24,8 @@
 #include <clickhouse/columns.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -30,6 +34,15 @@
 namespace qvx {
 
 const char* const kKDataDatabase = "qvx_data";
+
+// The rows a wide table holds of one stock: their dates and, row by row,
+// the value of each column read (NaN and a null mark of 1 for NULL).
+struct StoredStockRows {
+    std::vector<uint64_t> dates;
+    std::vector<double> values;
+    std::vector<uint8_t> nulls;
+    uint64_t last = 0;  // the latest date; 0 counts as no row
+};
 
 namespace {
 
@@ -108,8 +121,85 @@ std::unordered_set<uint64_t> storedDates(ClickHouseConnect& conn, const std::str
     return dates;
 }
 
+// The dates (seconds) of the stock's bars in the importer's K-line table
+// of the K type from `first` to `last` (seconds, both included).
+std::unordered_set<uint64_t> barDates(ClickHouseConnect& conn, const std::string& kdata,
+                                      const Stock& stock, uint64_t first, uint64_t last) {
+    std::unordered_set<uint64_t> dates;
+    conn.select(
+        fmt::format("SELECT toUInt64(date) FROM {}.{} WHERE market={} AND code={} AND "
+                    "toUInt64(date)>={} AND toUInt64(date)<={}",
+                    kKDataDatabase, sqlIdentifier(kdata), sqlString(stock.market()),
+                    sqlString(stock.code()), first, last),
+        [&](const clickhouse::Block& block) {
+            if (block.GetRowCount() == 0) return;
+            auto d = chColumn<clickhouse::ColumnUInt64>(block, 0, kdata);
+            for (size_t i = 0; i < block.GetRowCount(); ++i) dates.insert(d->At(i));
+        },
+        [&] { dates.clear(); });
+    return dates;
+}
+
 std::string rowKey(const std::string& market, const std::string& code, uint64_t date) {
     return fmt::format("{}\n{}\n{}", market, code, date);
+}
+
+using StoredByStock = std::unordered_map<std::string, StoredStockRows>;
+
+// Every row of the table with the values of the columns, by stock key.
+StoredByStock storedRows(ClickHouseConnect& conn, const std::string& table,
+                         const std::vector<std::string>& columns) {
+    std::string list;
+    for (const std::string& c : columns) list += ", toNullable(" + sqlIdentifier(c) + ")";
+    StoredByStock rows;
+    conn.select(
+        fmt::format("SELECT CAST(market AS String), CAST(code AS String), toUInt64(date){} FROM {}",
+                    list, sqlIdentifier(table)),
+        [&](const clickhouse::Block& block) {
+            const size_t n = block.GetRowCount();
+            if (n == 0) return;
+            auto market = chColumn<clickhouse::ColumnString>(block, 0, table);
+            auto code = chColumn<clickhouse::ColumnString>(block, 1, table);
+            auto date = chColumn<clickhouse::ColumnUInt64>(block, 2, table);
+            std::vector<std::shared_ptr<clickhouse::ColumnNullable>> nullable;
+            std::vector<std::shared_ptr<clickhouse::ColumnFloat64>> nested;
+            for (size_t c = 0; c < columns.size(); ++c) {
+                nullable.push_back(block[3 + c]->As<clickhouse::ColumnNullable>());
+                nested.push_back(nullable.back()
+                                     ? nullable.back()->Nested()->As<clickhouse::ColumnFloat64>()
+                                     : nullptr);
+                QVX_CHECK(nested.back(), "Column {} of {} is not Nullable(Float64)", columns[c],
+                          table);
+            }
+            StoredStockRows* stock = nullptr;
+            std::string_view atMarket, atCode;
+            for (size_t i = 0; i < n; ++i) {
+                if (!stock || market->At(i) != atMarket || code->At(i) != atCode) {
+                    atMarket = market->At(i);
+                    atCode = code->At(i);
+                    stock = &rows[std::string(atMarket).append(atCode)];
+                }
+                const uint64_t d = date->At(i);
+                stock->dates.push_back(d);
+                stock->last = std::max(stock->last, d);
+                for (size_t c = 0; c < columns.size(); ++c) {
+                    const bool null = nullable[c]->IsNull(i);
+                    stock->values.push_back(null ? kNaN : (*nested[c])[i]);
+                    stock->nulls.push_back(null ? 1 : 0);
+                }
+            }
+        },
+        [&] { rows.clear(); });
+    return rows;
+}
+
+// Whether a stored value is the value computed now: no value (NULL, NaN)
+// on both sides, or the same number.
+bool sameStoredValue(double stored, double computed) {
+    if (std::isnan(stored) || std::isnan(computed)) {
+        return std::isnan(stored) && std::isnan(computed);
+    }
+    return stored == computed;
 }
 
 }  // namespace
@@ -285,7 +375,10 @@ void ClickHouseFactorDriver::_updateStoredValues(const std::vector<Factor>& all,
     // Each factor's column as the table spells it (found in any case). A
     // factor without one (its save was cut off before its values) is left
     // out: the others are brought current all the same.
-    const std::unordered_map<std::string, std::string> columnByKey = _valueColumnsByKey(table);
+    const std::vector<std::string> names =
+        _columnNamesOn(*_connect(), table, "name NOT IN ('market', 'code', 'date')");
+    std::unordered_map<std::string, std::string> columnByKey;
+    for (const std::string& name : names) columnByKey.emplace(factorKey(name), name);
     std::vector<Factor> selected;
     std::vector<std::string> columns;
     for (const Factor& factor : all) {
@@ -302,21 +395,48 @@ void ClickHouseFactorDriver::_updateStoredValues(const std::vector<Factor>& all,
     }
     if (selected.empty() && derivedBaseType(ktype).empty()) return;
 
-    const LastDates last = lastStoredDates(*_connect(), table);
+    // The stored rows with the values of every column: the selected
+    // factors' first, to be compared with what the bars give now, then the
+    // others, which a row written again keeps. Without a factor to compare,
+    // the keys alone.
+    if (!selected.empty()) {
+        for (const std::string& name : names) {
+            if (std::find(columns.begin(), columns.end(), name) == columns.end()) {
+                columns.push_back(name);
+            }
+        }
+    }
+    const StoredByStock stored = storedRows(*_connect(), table, columns);
     // The new rows go into a table of this holder's own first, and into the
     // shared table by one fenced insert (FactorLease.h): a holder whose
     // lease was taken over while it was stopped adds no row there.
     const std::string staging = stagingAddName(table, lease);
-    const std::string names = _makeStaging(*_connect(), staging, table);
+    const std::string staged = _makeStaging(*_connect(), staging, table);
+    std::atomic<size_t> again{0};
+    std::atomic<size_t> againStocks{0};
     try {
         global_parallel_for_index_void_single(0, stocks.size(), [&](size_t i) {
             QVX_INFO("Update factors values {}|{} {}", i + 1, stocks.size(),
                      logText(stocks[i].market_code()));
             lease.renewIfDue();
-            _updateAllFactorsValuesByStock(selected, columns, staging, ktype, stocks[i], last);
+            const auto it = stored.find(stocks[i].market_code());
+            const size_t n =
+                _updateAllFactorsValuesByStock(selected, columns, staging, ktype, stocks[i],
+                                               it == stored.end() ? nullptr : &it->second);
+            if (n != 0) {
+                again += n;
+                ++againStocks;
+            }
         });
         QVX_INFO("Waiting for store factors values done ...");
-        _publishRows(lease, table, staging, names);
+        if (again != 0) {
+            QVX_INFO(
+                "{} stored rows of {} stocks in {} are written again: the bars they were computed "
+                "on have changed since (a period closed, a bar corrected).",
+                again.load(), againStocks.load(), table);
+            _deleteStagedKeys(lease, table, staging);
+        }
+        _publishRows(lease, table, staging, staged);
     } catch (const std::exception& e) {
         if (dynamic_cast<const LeaseLost*>(&e) || lease.lostNow()) {
             QVX_ERROR(
@@ -332,6 +452,20 @@ void ClickHouseFactorDriver::_updateStoredValues(const std::vector<Factor>& all,
     _connect()->exec("DROP TABLE IF EXISTS " + sqlIdentifier(staging), Idempotent::Yes);
 }
 
+void ClickHouseFactorDriver::_deleteStagedKeys(TableLease& lease, const std::string& table,
+                                               const std::string& staging) {
+    // A mutation cannot carry the fence: the lease is confirmed first. Sent
+    // late, it takes rows that the next update writes again (a stored row
+    // missing where the bars give a value is written as a new one).
+    lease.confirm();
+    Connection conn = _connect();
+    conn->exec(fmt::format("ALTER TABLE {} DELETE WHERE (market, code, date) IN "
+                           "(SELECT market, code, date FROM {})",
+                           sqlIdentifier(table), sqlIdentifier(staging)),
+               Idempotent::Yes);
+    waitForMutations(*conn, "", {table});
+}
+
 void ClickHouseFactorDriver::_publishRows(TableLease& lease, const std::string& table,
                                           const std::string& staging, const std::string& names) {
     Connection conn = _connect();
@@ -343,9 +477,10 @@ void ClickHouseFactorDriver::_publishRows(TableLease& lease, const std::string& 
     try {
         lease.fencedInsert(*conn, table, names, staging);
     } catch (const ClickHouseOutcomeUnknown& e) {
-        // Every staged row is dated after its stock's last stored row: what
-        // the table holds of their keys came from this insert. The rest
-        // goes once more, fenced again.
+        // The table holds none of the staged keys before the insert (a new
+        // bar's, or one whose stored row was deleted to be written again):
+        // what it holds of them came from this insert. The rest goes once
+        // more, fenced again.
         const std::string keys = "(market, code, date) IN (SELECT market, code, date FROM " +
                                  sqlIdentifier(staging) + ")";
         const uint64_t held = selectCount(
@@ -361,20 +496,35 @@ void ClickHouseFactorDriver::_publishRows(TableLease& lease, const std::string& 
     }
 }
 
-void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(const std::vector<Factor>& factors,
-                                                            const std::vector<std::string>& columns,
-                                                            const std::string& table,
-                                                            const KQuery::KType& ktype,
-                                                            const Stock& stock,
-                                                            const LastDates& lastDates) {
+size_t ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
+    const std::vector<Factor>& factors, const std::vector<std::string>& columns,
+    const std::string& table, const KQuery::KType& ktype, const Stock& stock,
+    const StoredStockRows* stored) {
+    size_t again = 0;
     guardedRun(QVX_HERE, storeFailure("updateAllFactorsValues failed: "), [&] {
+        size_t rewrites = 0;
         const bool derived = !derivedBaseType(ktype).empty();
         if (factors.empty() && !derived) return;
-        const auto found = lastDates.find(stock.market_code());
-        const bool none = found == lastDates.end();
-        const Datetime last = none ? CH_MIN_DATETIME : found->second;
+        const size_t width = columns.size();
+        const bool none = !stored || stored->last == 0;
+        const uint64_t last = none ? 0 : stored->last;
+        // The stored rows by date, for look-ups by binary search.
+        std::vector<std::pair<uint64_t, size_t>> byDate;
+        if (stored && !factors.empty()) {
+            byDate.reserve(stored->dates.size());
+            for (size_t r = 0; r < stored->dates.size(); ++r) {
+                byDate.emplace_back(stored->dates[r], r);
+            }
+            std::sort(byDate.begin(), byDate.end());
+        }
+        auto storedRow = [&](uint64_t seconds) -> const size_t* {
+            const auto it =
+                std::lower_bound(byDate.begin(), byDate.end(), std::make_pair(seconds, size_t(0)));
+            return it != byDate.end() && it->first == seconds ? &it->second : nullptr;
+        };
 
-        // One row per date, a value per factor (NaN marks none yet).
+        // One row per date, a value per column (NaN marks none yet); a row
+        // written again starts as stored.
         struct Row {
             uint64_t date;
             std::vector<double> values;
@@ -382,15 +532,31 @@ void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(const std::vector<Fa
         };
         std::vector<Row> rows;
         std::unordered_map<uint64_t, size_t> rowOf;
-        std::vector<bool> used(factors.size(), false);
+        auto rowAt = [&](uint64_t seconds, const size_t* from) -> Row& {
+            auto [it, added] = rowOf.emplace(seconds, rows.size());
+            if (!added) return rows[it->second];
+            Row row{seconds, std::vector<double>(width, kNaN), std::vector<bool>(width, false)};
+            if (from) {
+                ++rewrites;
+                for (size_t c = 0; c < width; ++c) {
+                    row.set[c] = stored->nulls[*from * width + c] == 0;
+                    row.values[c] = stored->values[*from * width + c];
+                }
+            }
+            rows.push_back(std::move(row));
+            return rows.back();
+        };
         for (size_t f = 0; f < factors.size(); ++f) {
             const Factor& factor = factors[f];
             if (!keepsValuesOf(factor, stock)) continue;
             // Computed as a save computes it, from the factor's start date on
             // the stock's K data of the factor's recover type, so that a
             // value needing earlier bars (a moving average) is the same as in
-            // a fresh save; only the bars after the last stored one go in
-            // (every bar from the start date on for a stock without rows).
+            // a fresh save. A bar without a stored row gets one; a stored
+            // row whose value is not the one the bars give now (its bars
+            // changed: a period that was open when it was written has
+            // closed, an older bar was corrected) is written again, with the
+            // other columns as stored. No value and NaN count as the same.
             const KQuery query = KQueryByDate(factor.startDate(), Null<Datetime>(), factor.ktype(),
                                               factor.recoverType());
             const IndicatorList values =
@@ -402,17 +568,13 @@ void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(const std::vector<Fa
             if (dates.size() != ind.size()) continue;
             const double* v = ind.data(0);
             for (size_t j = 0; j < dates.size(); ++j) {
-                if (!none && dates[j] <= last) continue;
+                const double value = std::isfinite(v[j]) ? v[j] : kNaN;
                 const uint64_t seconds = chSeconds(dates[j]);
-                auto [it, added] = rowOf.emplace(seconds, rows.size());
-                if (added) {
-                    rows.push_back(Row{seconds, std::vector<double>(factors.size(), kNaN),
-                                       std::vector<bool>(factors.size(), false)});
-                }
-                Row& row = rows[it->second];
-                row.values[f] = std::isfinite(v[j]) ? v[j] : kNaN;
+                const size_t* from = storedRow(seconds);
+                if (from && sameStoredValue(stored->values[*from * width + f], value)) continue;
+                Row& row = rowAt(seconds, from);
+                row.values[f] = value;
                 row.set[f] = true;
-                used[f] = true;
             }
         }
         if (derived) {
@@ -420,48 +582,70 @@ void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(const std::vector<Fa
             // does not hold yet, the open one among them, so that their
             // values are made anew from the bars stored now; every bar
             // after the last stored row gets its row back here.
-            const KQuery query = none ? KQueryByIndex(0, Null<int64_t>(), ktype)
-                                      : KQueryByDate(last + Seconds(1), Null<Datetime>(), ktype);
+            const KQuery query =
+                none ? KQueryByIndex(0, Null<int64_t>(), ktype)
+                     : KQueryByDate(fromChSeconds(last) + Seconds(1), Null<Datetime>(), ktype);
             for (const Datetime& d : stock.getDatetimeList(query)) {
-                if (!none && d <= last) continue;
                 const uint64_t seconds = chSeconds(d);
-                if (rowOf.emplace(seconds, rows.size()).second) {
-                    rows.push_back(Row{seconds, std::vector<double>(factors.size(), kNaN),
-                                       std::vector<bool>(factors.size(), false)});
-                }
+                if (!none && seconds <= last) continue;
+                rowAt(seconds, nullptr);
             }
         }
+        // A bar at or before the last stored date without a row (its row
+        // was deleted to be written again by an update that stopped before
+        // its insert) gets one where the K-line table holds the bar: the
+        // purge has taken the rows of bars that are gone.
+        std::vector<uint64_t> holes;
+        for (const Row& r : rows) {
+            if (!none && r.date <= last && !storedRow(r.date)) holes.push_back(r.date);
+        }
+        if (!holes.empty()) {
+            const std::string kdata = kdataTableName(ktype);
+            const std::unordered_set<uint64_t> bars =
+                kdata.empty() ? std::unordered_set<uint64_t>()
+                              : barDates(*_connect(), kdata, stock,
+                                         *std::min_element(holes.begin(), holes.end()), last);
+            std::vector<Row> kept;
+            for (Row& r : rows) {
+                if (r.date > last || storedRow(r.date) || bars.count(r.date)) {
+                    kept.push_back(std::move(r));
+                }
+            }
+            rows = std::move(kept);
+        }
         if (rows.empty()) return;
+        std::vector<bool> used(width, false);
+        for (const Row& r : rows) {
+            for (size_t c = 0; c < width; ++c) used[c] = used[c] || r.set[c];
+        }
 
         auto send = [&](const std::vector<Row>& part) {
             KeyColumns keys;
             for (const Row& r : part) keys.add(stock.market(), stock.code(), r.date);
             clickhouse::Block block = keys.block();
-            for (size_t f = 0; f < factors.size(); ++f) {
-                if (!used[f]) continue;
+            for (size_t c = 0; c < width; ++c) {
+                if (!used[c]) continue;
                 auto value = std::make_shared<clickhouse::ColumnFloat64>();
                 auto nulls = std::make_shared<clickhouse::ColumnUInt8>();
                 for (const Row& r : part) {
-                    value->Append(r.set[f] ? r.values[f] : 0.0);
-                    nulls->Append(r.set[f] ? 0 : 1);
+                    value->Append(r.set[c] ? r.values[c] : 0.0);
+                    nulls->Append(r.set[c] ? 0 : 1);
                 }
-                block.AppendColumn(columns[f],
+                block.AppendColumn(columns[c],
                                    std::make_shared<clickhouse::ColumnNullable>(value, nulls));
             }
             _connect()->insert(table, block);
         };
-        // Every row is dated after the stock's last stored date (or the stock
-        // had none): what the table holds there after a lost answer came
-        // from this insert.
-        auto stored = [&] {
-            return storedDates(
-                *_connect(), table, stock,
-                none ? "" : fmt::format(" AND toUInt64(date) > {}", chSeconds(last)));
-        };
+        // The table is this update's own, and gets the stock's rows in this
+        // one insert: what it holds of the stock after a lost answer came
+        // from it.
+        auto storedHere = [&] { return storedDates(*_connect(), table, stock, ""); };
         insertOnce(
-            QVX_HERE, rows, send, stored, [](const Row& r) { return r.date; },
+            QVX_HERE, rows, send, storedHere, [](const Row& r) { return r.date; },
             logText(stock.market_code()));
+        again = rewrites;
     });
+    return again;
 }
 
 }  // namespace qvx

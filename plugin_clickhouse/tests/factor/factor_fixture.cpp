@@ -192,9 +192,10 @@ ValueMap indicatorValues(const Indicator& ind, const Stock& stock) {
     return ::testing::AssertionSuccess();
 }
 
-ValueMap FactorStoreTest::wideColumn(const std::string& table, const std::string& column) {
+ValueMap wideColumnOf(ClickHouseConnect& conn, const std::string& table,
+                      const std::string& column) {
     ValueMap out;
-    conn->select(
+    conn.select(
         fmt::format("SELECT concat(CAST(market AS String), code, ' ', toString(toUInt64(date))), "
                     "toNullable({}) FROM {}",
                     sqlIdentifier(column), sqlIdentifier(table)),
@@ -212,6 +213,10 @@ ValueMap FactorStoreTest::wideColumn(const std::string& table, const std::string
         },
         [&] { out.clear(); });
     return out;
+}
+
+ValueMap FactorStoreTest::wideColumn(const std::string& table, const std::string& column) {
+    return wideColumnOf(*conn, table, column);
 }
 
 std::vector<std::string> FactorStoreTest::columnsOf(const std::string& table) {

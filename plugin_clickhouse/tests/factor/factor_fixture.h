@@ -62,6 +62,11 @@ ValueMap indicatorValues(const qvx::Indicator& ind, const qvx::Stock& stock);
 // value, then the computed values on top.
 ValueMap onRows(const ValueMap& rows, const ValueMap& computed);
 
+// The column of a wide value table of conn's database (market and code
+// joined into the key); NULL is none.
+ValueMap wideColumnOf(qvx::ClickHouseConnect& conn, const std::string& table,
+                      const std::string& column);
+
 // Two value maps equal, values compared exactly; names the first difference.
 ::testing::AssertionResult sameValues(const ValueMap& got, const ValueMap& expected);
 

@@ -8,11 +8,13 @@
 // factor holds exactly its direct computation, none stands without values,
 // no table of a rebuild or fence is left, and A has said at error level
 // that it lost the lease (or, before a withdrawal, that it withdrew its
-// definition). And three processes saving at once at the floor
-// never take the lease from a live holder.
+// definition). An update stopped after it deleted rows it writes again
+// leaves them to the next update. And three processes saving at once at
+// the floor never take the lease from a live holder.
 #include "factor_fixture.h"
 
 #include "common_clickhouse/ClickHouseKData.h"
+#include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/testing/TcpProxy.h"
 #include "quanvex/StockManager.h"
 #include "quanvex/indicator/IndicatorFunctions.h"
@@ -283,9 +285,17 @@ TEST_F(FactorStoreTest, APausedHolderChangesNothingAfterItsLease) {
             driver->fillFactorTableIfEmpty(KQuery::DAY);
             if (c.op != Op::Save) driver->saveFactor(dayFactor("X", 5));
             if (c.op == Op::Update) {
-                // The bars after the cut are new to the table.
+                // The bars after the cut are new to the table, and the rows
+                // of the last days before it hold wrong values, which an
+                // update writes again: it deletes them before the insert
+                // that A stops at.
                 exec(fmt::format("ALTER TABLE factor_day DELETE WHERE toUInt64(date) > {}",
                                  chSeconds(kUpdateCut)));
+                exec(
+                    fmt::format("ALTER TABLE factor_day UPDATE `X` = `X` + 1 WHERE "
+                                "toUInt64(date) > {} AND toUInt64(date) <= {}",
+                                chSeconds(kUpdateCut - Days(3)), chSeconds(kUpdateCut)));
+                qvx::waitForMutations(*conn, "", {"factor_day"});
                 waitForMutations();
             }
 
