@@ -30,12 +30,6 @@ namespace {
 
 using Idempotent = ClickHouseConnect::Idempotent;
 
-// A start date as stored: kept within what a DateTime column holds, Null
-// the first storable day.
-Datetime storableStartDate(const Datetime& d) {
-    return d.isNull() ? CH_MIN_DATETIME : std::clamp(d, CH_MIN_DATETIME, CH_MAX_DATETIME);
-}
-
 // The key columns of the wide value tables, which no factor's value column
 // may take (in any case: look-ups of columns ignore it).
 bool isKeyColumn(const std::string& name) {
@@ -188,16 +182,18 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
                 _mendTable(*lease, table, factor.ktype());
                 // A column without a mark was stored by a store that set
                 // none: its values are those of the stored definition, unless
-                // that had another formula or is retired (a column left by a
-                // removal that was cut off belongs to none). A marked column
-                // without any value (left so by a store that marked a column
-                // before its values were in) is computed anew.
+                // that computes other values (another formula or start date)
+                // or is retired (a column left by a removal that was cut off
+                // belongs to none). A column marked by an earlier store with
+                // its formula alone, or marked without any value (left so by
+                // a store that marked a column before its values were in), is
+                // computed anew.
                 const bool unmarkedStale = !hasFactor(factor.name(), factor.ktype()) ||
-                                           _formulaChanged(factor, formulaText);
+                                           _valuesChanged(factor, formulaText);
                 lease->renewIfDue();
                 version = _insertDefinition(factor, formulaText, blockText, createSeconds,
                                             chSeconds(startDate), lease.get());
-                const std::string mark = valuesMark(formulaText);
+                const std::string mark = valuesMarkOf(factor, formulaText);
                 Connection conn = _connect();
                 const auto columns = _markedValueColumns(*conn, table, factor.name());
                 const bool standing =
@@ -247,12 +243,8 @@ void ClickHouseFactorDriver::_withdrawDefinition(const Factor& factor,
             // A swap whose answer was lost is settled first: its values
             // may stand after all.
             _settleSwap(*conn, *lease, table);
-            const std::string mark = valuesMark(formulaText);
-            const auto columns = _markedValueColumns(*conn, table, factor.name());
             const bool standing =
-                !columns.empty() && std::all_of(columns.begin(), columns.end(), [&](const auto& c) {
-                    return c.second == mark && _columnHasValues(*conn, table, c.first);
-                });
+                _valuesStand(*conn, table, factor.name(), valuesMarkOf(factor, formulaText));
             uint64_t newest = 0;
             conn->select(fmt::format("SELECT toUInt64(max(update_at)) FROM factor_meta WHERE {}",
                                      pairCondition(factor.name(), factor.ktype())),
@@ -284,20 +276,12 @@ void ClickHouseFactorDriver::_withdrawDefinition(const Factor& factor,
                 waitForMutations(*conn, "", {"factor_meta"});
             };
             retire("=");
-            const std::optional<std::string> earlier =
-                _activeFormula(*conn, factor.name(), factor.ktype());
+            const std::optional<FactorMetaRow> earlier =
+                _activeDefinition(*conn, factor.name(), factor.ktype());
             bool earlierRetired = false;
-            if (earlier) {
-                const std::string earlierMark = valuesMark(*earlier);
-                const auto held = _markedValueColumns(*conn, table, factor.name());
-                const bool earlierStands =
-                    !held.empty() && std::all_of(held.begin(), held.end(), [&](const auto& c) {
-                        return c.second == earlierMark && _columnHasValues(*conn, table, c.first);
-                    });
-                if (!earlierStands) {
-                    retire("<");
-                    earlierRetired = true;
-                }
+            if (earlier && !_valuesStand(*conn, table, factor.name(), valuesMarkOf(*earlier))) {
+                retire("<");
+                earlierRetired = true;
             }
             QVX_ERROR(
                 "The values of factor '{}' ({}) could not be stored: its definition is "
@@ -307,16 +291,16 @@ void ClickHouseFactorDriver::_withdrawDefinition(const Factor& factor,
         });
 }
 
-std::optional<std::string> ClickHouseFactorDriver::_activeFormula(ClickHouseConnect& conn,
-                                                                  const std::string& name,
-                                                                  const KQuery::KType& ktype) {
+std::optional<FactorMetaRow> ClickHouseFactorDriver::_activeDefinition(ClickHouseConnect& conn,
+                                                                       const std::string& name,
+                                                                       const KQuery::KType& ktype) {
     std::vector<FactorMetaRow> rows;
     conn.select(
         currentDefinitionsQuery(pairCondition(name, ktype)),
         [&](const clickhouse::Block& block) { appendFactorMetaRows(block, rows); },
         [&] { rows.clear(); });
     if (rows.empty()) return std::nullopt;
-    return rows.front().formula;
+    return std::move(rows.front());
 }
 
 bool ClickHouseFactorDriver::sameFormula(const std::string& stored,
@@ -330,10 +314,25 @@ bool ClickHouseFactorDriver::sameFormula(const std::string& stored,
     });
 }
 
-bool ClickHouseFactorDriver::_formulaChanged(const Factor& factor, const std::string& formulaText) {
-    const std::optional<std::string> stored =
-        _activeFormula(*_connect(), factor.name(), factor.ktype());
-    return stored && !sameFormula(*stored, formulaText);
+bool ClickHouseFactorDriver::_valuesStand(ClickHouseConnect& conn, const std::string& table,
+                                          const std::string& name, const std::string& mark) {
+    const auto columns = _markedValueColumns(conn, table, name);
+    return !columns.empty() && std::all_of(columns.begin(), columns.end(), [&](const auto& c) {
+        return c.second == mark && _columnHasValues(conn, table, c.first);
+    });
+}
+
+bool ClickHouseFactorDriver::sameValues(const FactorMetaRow& stored, const Factor& factor,
+                                        const std::string& formulaText) {
+    return stored.start_date == storedStartSeconds(factor) &&
+           stored.recover_type == static_cast<uint8_t>(factor.recoverType()) &&
+           sameFormula(stored.formula, formulaText);
+}
+
+bool ClickHouseFactorDriver::_valuesChanged(const Factor& factor, const std::string& formulaText) {
+    const std::optional<FactorMetaRow> stored =
+        _activeDefinition(*_connect(), factor.name(), factor.ktype());
+    return stored && !sameValues(*stored, factor, formulaText);
 }
 
 void ClickHouseFactorDriver::_dropValueColumns(const std::string& table, const std::string& name,
@@ -354,7 +353,7 @@ void ClickHouseFactorDriver::_dropValueColumns(const std::string& table, const s
             lease = _takeLease(table);
             // A save after the retirement may have stored a definition and
             // its values meanwhile: they belong to that save and stay.
-            if (_activeFormula(*_connect(), name, ktype)) {
+            if (_activeDefinition(*_connect(), name, ktype)) {
                 QVX_INFO("Factor '{}' ({}) was saved again while it was removed: its values stay.",
                          logText(name), logText(ktype));
                 return;

@@ -24,13 +24,19 @@ public:
     FactorManager() = delete;
 
     // Saves the factor. A stored factor whose block differs is removed first
-    // (its values column with it), so that its values are computed anew. A
+    // (its values column with it), so that its values are computed anew; the
+    // driver's save computes them anew too when the formula, the start date
+    // or the recover type differs, so the stored values are always those of
+    // the definition saved last (update plays no part in that). A
     // formula bound to a stock of its own (CONTEXT) is bound to the first
     // stock of the block when it names none (an empty block then throws
     // qvx::exception), and the factor's block becomes that one stock when it
     // names one; a warning says when the block held other stocks. The K
-    // type's value table is seeded when empty and, with update, brought
-    // current before a factor that keeps values is added to it.
+    // type's value table is seeded when empty and, with update (the plug-in's
+    // force), brought current before a factor that keeps values is added to
+    // it: updateAllFactorsValues of the K type runs first, which appends the
+    // values of the other stored factors for the bars stored since their last
+    // update.
     static void saveFactor(const Factor& factor, bool update);
 
     // Stores given values of a price-list factor for one stock (see
