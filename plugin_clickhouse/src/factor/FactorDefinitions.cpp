@@ -168,64 +168,75 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         }
 
         const std::string table = _getFactorTableName(factor.ktype());
-        bool computeValues = true;
-        uint64_t version = 0;  // of the definition row, once it is in
-        try {
-            {
-                // Under the table's lease: the definitions of racing saves go
-                // in one after the other, each a newer version than the one
-                // before, and which formula the value column holds is decided
-                // against what the table holds now. The values are computed
-                // and swapped in under the same lease.
-                std::unique_ptr<TableLease> lease = _takeLease(table);
-                _settleSwap(*_connect(), *lease, table);
-                _mendTable(*lease, table, factor.ktype());
-                // A column without a mark was stored by a store that set
-                // none: its values are those of the stored definition, unless
-                // that computes other values (another formula or start date)
-                // or is retired (a column left by a removal that was cut off
-                // belongs to none). A column marked by an earlier store with
-                // its formula alone, or marked without any value (left so by
-                // a store that marked a column before its values were in), is
-                // computed anew.
-                const bool unmarkedStale = !hasFactor(factor.name(), factor.ktype()) ||
-                                           _valuesChanged(factor, formulaText);
-                lease->renewIfDue();
-                version = _insertDefinition(factor, formulaText, blockText, createSeconds,
-                                            chSeconds(startDate), lease.get());
-                const std::string mark = valuesMarkOf(factor, formulaText);
-                Connection conn = _connect();
-                const auto columns = _markedValueColumns(*conn, table, factor.name());
-                const bool standing =
-                    !columns.empty() &&
-                    std::all_of(columns.begin(), columns.end(), [&](const auto& c) {
-                        return c.second.empty()
-                                   ? !unmarkedStale
-                                   : c.second == mark && _columnHasValues(*conn, table, c.first);
-                    });
-                conn.reset();
-                // A column with other values stays until the new one is
-                // swapped in beside it (_rebuildWithColumn).
-                if (standing) computeValues = false;
-                if (computeValues) {
-                    _saveFactorValues(factor, table, startDate, formulaText, std::move(lease));
+        // A save held up past its lease (stopped, swapped out) before its
+        // definition went in has stored nothing: it starts again, once,
+        // under a new lease.
+        for (int attempt = 1;; ++attempt) {
+            bool computeValues = true;
+            uint64_t version = 0;  // of the definition row, once it is in
+            try {
+                {
+                    // Under the table's lease: the definitions of racing saves go
+                    // in one after the other, each a newer version than the one
+                    // before, and which formula the value column holds is decided
+                    // against what the table holds now. The values are computed
+                    // and swapped in under the same lease.
+                    std::unique_ptr<TableLease> lease = _takeLease(table);
+                    _settleSwap(*_connect(), *lease, table);
+                    _mendTable(*lease, table, factor.ktype());
+                    // A column without a mark was stored by a store that set none:
+                    // its values are those of the stored definition, unless that
+                    // computes other values (another formula or start date) or is
+                    // retired (a column left by a removal that was cut off belongs
+                    // to none). A column marked by an earlier store with its
+                    // formula alone, or marked without any value (left so by a
+                    // store that marked a column before its values were in), is
+                    // computed anew.
+                    const bool unmarkedStale = !hasFactor(factor.name(), factor.ktype()) ||
+                                               _valuesChanged(factor, formulaText);
+                    lease->renewIfDue();
+                    version = _insertDefinition(factor, formulaText, blockText, createSeconds,
+                                                chSeconds(startDate), lease.get());
+                    const std::string mark = valuesMarkOf(factor, formulaText);
+                    Connection conn = _connect();
+                    const auto columns = _markedValueColumns(*conn, table, factor.name());
+                    const bool standing =
+                        !columns.empty() &&
+                        std::all_of(columns.begin(), columns.end(), [&](const auto& c) {
+                            return c.second.empty() ? !unmarkedStale
+                                                    : c.second == mark &&
+                                                          _columnHasValues(*conn, table, c.first);
+                        });
+                    conn.reset();
+                    // A column with other values stays until the new one is
+                    // swapped in beside it (_rebuildWithColumn).
+                    if (standing) computeValues = false;
+                    if (computeValues) {
+                        _saveFactorValues(factor, table, startDate, formulaText, std::move(lease));
+                    }
                 }
-            }
-        } catch (const SwapOutcomeUnknown&) {
-            throw;  // the values may stand: the next change of the table settles it
-        } catch (const std::exception& e) {
-            // Nothing stored yet: nothing to take back.
-            if (version == 0) {
-                if (dynamic_cast<const LeaseLost*>(&e)) {
-                    QVX_ERROR(
-                        "Factor '{}' ({}) lost the lease of {} before its definition went "
-                        "in: nothing of it is stored. Save it again.",
-                        logText(factor.name()), logText(factor.ktype()), table);
+                return;
+            } catch (const SwapOutcomeUnknown&) {
+                throw;  // the values may stand: the next change of the table settles it
+            } catch (const std::exception& e) {
+                // Nothing stored yet: nothing to take back.
+                if (version == 0) {
+                    if (dynamic_cast<const LeaseLost*>(&e)) {
+                        QVX_ERROR(
+                            "Factor '{}' ({}) lost the lease of {} before its definition went "
+                            "in ({}): {}",
+                            logText(factor.name()), logText(factor.ktype()), table,
+                            logText(e.what(), kLogErrorMax),
+                            attempt == 1 ? "the save starts again under a new lease."
+                                         : "nothing of it is stored. Save it again.");
+                        if (attempt == 1) continue;
+                    }
+                    throw;
                 }
-                throw;
+                logStoreFailure(QVX_HERE);
+                _withdrawDefinition(factor, formulaText, version);
+                return;
             }
-            logStoreFailure(QVX_HERE);
-            _withdrawDefinition(factor, formulaText, version);
         }
     });
 }
