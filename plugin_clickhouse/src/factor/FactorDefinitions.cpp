@@ -294,6 +294,23 @@ void ClickHouseFactorDriver::_withdrawDefinition(const Factor& factor,
                 retire("<");
                 earlierRetired = true;
             }
+            // The retirements are mutations, sent after a check of the lease
+            // only: held up past the lease before one, this save may find that
+            // the next holder has mended the factor meanwhile (its values
+            // computed, its definition that holder's own row).
+            if (lease->lostNow()) {
+                const std::optional<FactorMetaRow> now =
+                    _activeDefinition(*conn, factor.name(), factor.ktype());
+                const bool mended =
+                    now && _valuesStand(*conn, table, factor.name(), valuesMarkOf(*now));
+                QVX_ERROR(
+                    "The withdrawal of the definition of factor '{}' ({}), whose values could not "
+                    "be stored, lost the lease of {} while it was held up: {}",
+                    logText(factor.name()), logText(factor.ktype()), table,
+                    mended ? "the next holder has stored its values, and the factor stands."
+                           : "its definition is withdrawn. Save it again.");
+                return;
+            }
             QVX_ERROR(
                 "The values of factor '{}' ({}) could not be stored: its definition is "
                 "withdrawn, so that it does not stand without values{}. Save it again.",

@@ -55,8 +55,8 @@ enum class Op { Save, Remove, Update };
 // save loses the answers of its rebuild's copy twice, so that it withdraws
 // its definition. The withdrawal and the purge are mutations, sent after a
 // check of the lease only: A stopped past its lease right before one still
-// sends it when it goes on, and then says what it did instead of a lost
-// lease.
+// sends it when it goes on, and then says that it lost the lease and what
+// stands.
 struct PauseCase {
     const char* name;
     const char* stopAt;  // a debug line; empty: during the rebuild's INSERT
@@ -69,8 +69,7 @@ const PauseCase kCases[] = {
     {"before-staging", "Rebuilding factor_day with the column", Op::Save},
     {"during-insert", "", Op::Save},
     {"before-swap", "Swapping factor_day_new_", Op::Save},
-    {"before-withdrawal", "Withdrawing the definitions of", Op::Save, true,
-     "could not be stored: its definition is withdrawn"},
+    {"before-withdrawal", "Withdrawing the definitions of", Op::Save, true},
     {"before-removal-rebuild", "Rebuilding factor_day without the value column", Op::Remove},
     {"before-removal-swap", "Swapping factor_day_new_", Op::Remove},
     {"before-purge", "Purging the rows of factor_day", Op::Update},
