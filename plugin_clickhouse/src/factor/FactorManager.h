@@ -54,7 +54,9 @@ public:
 
     // The factor's values for the stocks, one per stock in stock order:
     // computed on each stock's K data on the host's pool when the factor
-    // keeps none; otherwise loaded from the store for all stocks at once;
+    // keeps none; otherwise loaded from the store for all stocks of its block
+    // at once, and computed, whole, for a stock outside the block (which has
+    // none stored);
     // for a standalone factor its own stock's stored series, read as stored
     // and laid on each stock's K data, where the value options act. align: aligned to align_dates,
     // or to the "SH" trading calendar of the query when that is empty (a stock without K data then

@@ -342,3 +342,52 @@ TEST_F(FactorLoadTest, ManyStocksAreReadInSeveralStatements) {
     }
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
 }
+
+TEST_F(FactorLoadTest, AStockOutsideTheBlockGetsItsSeriesComputedWhole) {
+    // Kept for the first stock only; the table's rows of the others hold
+    // NULL up to the bars stored at the save, and none after the five bars
+    // added since.
+    Factor one("ONEBLOCK", MA(CLOSE(), 3), KQuery::DAY, "", "", true, Datetime::min(),
+               Block("", "", StockList{stocks[0]}));
+    FactorManager::saveFactor(one, false);
+    appendBars(5);
+    Factor computed = one;
+    computed.needSaveValue(false);
+    FactorSet set("ONESET", KQuery::DAY);
+    set.add(one);
+    for (const Options& o : allOptions()) {
+        const IndicatorList got = FactorManager::getValues(one, stocks, kAll, o.align, o.fill_null,
+                                                           o.tovalue, alignDates);
+        const IndicatorList direct = FactorManager::getValues(computed, stocks, kAll, o.align,
+                                                              o.fill_null, o.tovalue, alignDates);
+        EXPECT_TRUE(sameIndicators(got, direct)) << text(o);
+        const std::vector<IndicatorList> rows = FactorManager::getValues(
+            set, stocks, kAll, o.align, o.fill_null, o.tovalue, alignDates);
+        IndicatorList column;
+        for (const IndicatorList& row : rows) column.push_back(row.at(0));
+        EXPECT_TRUE(sameIndicators(column, direct)) << "set " << text(o);
+    }
+    // Stored values are served for the block's stock, and only there.
+    const DatetimeList days = stocks[0].getDatetimeList(kAll);
+    for (const Stock& s : {stocks[0], stocks[1]}) {
+        exec(
+            fmt::format("ALTER TABLE factor_day UPDATE ONEBLOCK = 99.5 WHERE code='{}' AND "
+                        "toUInt64(date)={}",
+                        s.code(), chSeconds(days[6])));
+    }
+    waitForMutationsOf("factor_day");
+    const IndicatorList got =
+        FactorManager::getValues(one, {stocks[0], stocks[1]}, kAll, false, false, false, {});
+    EXPECT_EQ(got[0][6], 99.5);
+    EXPECT_EQ(got[1][6], computed.formula()(stocks[1].getKData(kAll))[6]);
+
+    // A price list keeps the values given for any stock, whatever its block.
+    Factor priced("BLOCKPRICED", PRICELIST(), KQuery::DAY, "", "", true, Datetime::min(),
+                  Block("", "", StockList{stocks[1]}));
+    FactorManager::saveSpecialFactorValues(priced, stocks[0], {days[2]}, {2.5}, false);
+    EXPECT_EQ(FactorManager::getValues(priced, {stocks[0]}, kAll, false, false, false, {})[0][2],
+              2.5);
+    set.add(priced);
+    EXPECT_EQ(FactorManager::getValues(set, {stocks[0]}, kAll, false, false, false, {})[0][1][2],
+              2.5);
+}
