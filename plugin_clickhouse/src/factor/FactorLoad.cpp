@@ -226,11 +226,47 @@ void warnMissing(const IndicatorList& formulas, const std::vector<size_t>& missi
     }
 }
 
+// Says why the markets' calendars give no date to read, for each market
+// whose calendar stock is missing or has no bars of the K type at all (a
+// query whose range simply holds no trading day is no fault).
+void warnNoCalendar(const StockList& stocks, const KQuery& query) {
+    std::set<std::string> markets;
+    for (const Stock& s : stocks) markets.insert(s.market());
+    const StockManager& manager = StockManager::instance();
+    for (const std::string& market : markets) {
+        const MarketInfo info = manager.getMarketInfo(market);
+        const std::string calendarStock = info.market() + info.code();
+        const Stock index = manager.getMarketStock(market);
+        std::string why;
+        if (info.market().empty()) {
+            why = "the market is not known to the host, so it has no trading calendar";
+        } else if (index.isNull()) {
+            why = fmt::format(
+                "its trading calendar is that of its calendar stock {}, which the "
+                "host does not know (no stock row)",
+                logText(calendarStock));
+        } else if (index.getDatetimeList(KQueryByIndex(0, Null<int64_t>(), query.kType()))
+                       .empty()) {
+            why = fmt::format(
+                "its trading calendar is that of its calendar stock {}, which has "
+                "no {} bars",
+                logText(calendarStock), logText(query.kType()));
+        } else {
+            continue;
+        }
+        QVX_WARN("No stored factor values are read for the stocks of market {}: {}.",
+                 logText(market), why);
+    }
+}
+
 // The condition on the dates of the stocks' calendars over the query;
 // none when no calendar has a date to read.
 std::optional<std::string> storedDates(const StockList& stocks, const KQuery& query) {
     const auto [start, last] = getDatetimeStartAndLast(stocks, query);
-    if (!(start <= last)) return std::nullopt;
+    if (!(start <= last)) {
+        warnNoCalendar(stocks, query);
+        return std::nullopt;
+    }
     return fmt::format("date>={} AND date<={}", chSeconds(start), chSeconds(last));
 }
 

@@ -391,3 +391,43 @@ TEST_F(FactorLoadTest, AStockOutsideTheBlockGetsItsSeriesComputedWhole) {
     EXPECT_EQ(FactorManager::getValues(set, {stocks[0]}, kAll, false, false, false, {})[0][1][2],
               2.5);
 }
+
+TEST_F(FactorLoadTest, ALoadWithoutCalendarDaysOrStoredValuesSaysWhy) {
+    // The market's calendar stock has no stock row: no date to read.
+    const MarketInfo info = StockManager::instance().getMarketInfo(market->spec().market);
+    StockManager::instance().addMarketInfo(
+        MarketInfo(info.market(), info.name(), info.description(), "999999", info.lastDate(),
+                   info.openTime1(), info.closeTime1(), info.openTime2(), info.closeTime2()));
+    {
+        LogCapture log;
+        const IndicatorList got =
+            FactorManager::getValues(stored, stocks, kAll, false, false, false, {});
+        ASSERT_EQ(got.size(), stocks.size());
+        EXPECT_EQ(log.count(spdlog::level::warn,
+                            "No stored factor values are read for the stocks of market " +
+                                market->spec().market +
+                                ": its trading calendar is that of its "
+                                "calendar stock " +
+                                market->spec().market + "999999, which the host does not know"),
+                  1u);
+    }
+    StockManager::instance().addMarketInfo(info);
+
+    // A query without a trading day is no fault: nothing to say.
+    {
+        LogCapture log;
+        FactorManager::getValues(stored, stocks, KQueryByDate(Datetime(2030, 1, 1)), false, false,
+                                 false, {});
+        EXPECT_EQ(log.count(spdlog::level::warn), 0u);
+    }
+
+    // A factor that is not stored (removed) is named.
+    driver->removeFactor("KEPTMA", KQuery::DAY);
+    LogCapture log;
+    for (bool align : {false, true}) {
+        const IndicatorList got =
+            FactorManager::getValues(stored, stocks, kAll, align, false, false, alignDates);
+        ASSERT_EQ(got.size(), stocks.size());
+    }
+    EXPECT_EQ(log.count(spdlog::level::warn, "No stored values of 'KEPTMA'"), 2u);
+}
