@@ -431,3 +431,28 @@ TEST_F(FactorLoadTest, ALoadWithoutCalendarDaysOrStoredValuesSaysWhy) {
     }
     EXPECT_EQ(log.count(spdlog::level::warn, "No stored values of 'KEPTMA'"), 2u);
 }
+
+TEST_F(FactorLoadTest, AStocksRowsInSeveralPartsComeBackInDateOrder) {
+    // A price list's rows of one stock stored by three inserts, the latest
+    // dates first: three parts, which the server may send in any order.
+    Factor priced("PARTED", PRICELIST(), KQuery::DAY, "", "", true);
+    const DatetimeList days = stocks[0].getDatetimeList(kAll);
+    ASSERT_GE(days.size(), 30u);
+    driver->loadIndicatorValues({priced.formula()}, {stocks[0]}, kAll, false, false, false, {});
+    for (size_t part = 3; part-- > 0;) {
+        std::string dates;
+        for (size_t i = part * 10; i < part * 10 + 10; ++i) {
+            dates += (dates.empty() ? "" : ", ") + std::to_string(chSeconds(days[i]));
+        }
+        exec(
+            fmt::format("INSERT INTO factor_parted_day_values (market, code, date, value) SELECT "
+                        "'{}', '{}', toDateTime(arrayElement([{}], number + 1)), 0.25 * ({} + "
+                        "number) + 0.5 FROM system.numbers LIMIT 10",
+                        stocks[0].market(), stocks[0].code(), dates, part * 10));
+    }
+    const IndicatorList got =
+        FactorManager::getValues(priced, {stocks[0]}, kAll, false, false, false, {});
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].size(), days.size());
+    for (size_t i = 0; i < 30; ++i) EXPECT_EQ(got[0][i], 0.25 * double(i) + 0.5) << i;
+}
