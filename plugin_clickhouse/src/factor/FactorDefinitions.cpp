@@ -290,7 +290,10 @@ void ClickHouseFactorDriver::_withdrawDefinition(const Factor& factor,
             const std::optional<FactorMetaRow> earlier =
                 _activeDefinition(*conn, factor.name(), factor.ktype());
             bool earlierRetired = false;
-            if (earlier && !_valuesStand(*conn, table, factor.name(), valuesMarkOf(*earlier))) {
+            // Its column may carry the mark of an earlier store, of the
+            // formula alone.
+            if (earlier && !_valuesStand(*conn, table, factor.name(), valuesMarkOf(*earlier)) &&
+                !_valuesStand(*conn, table, factor.name(), formulaOnlyMark(earlier->formula))) {
                 retire("<");
                 earlierRetired = true;
             }

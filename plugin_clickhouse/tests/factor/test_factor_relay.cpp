@@ -246,6 +246,51 @@ TEST_F(FactorStoreTest, ASaveWhoseValuesCannotBeStoredWithdrawsItsDefinition) {
                                       saveQuery(f)))));
 }
 
+TEST_F(FactorStoreTest, AWithdrawalKeepsAnEarlierDefinitionWhoseColumnAnEarlierStoreMarked) {
+    // The stored definition's column carries the mark of an earlier store
+    // (its formula alone). A save of another formula whose values cannot be
+    // stored withdraws its own definition only: the earlier one stands with
+    // its values.
+    driver->fillFactorTableIfEmpty(KQuery::DAY);
+    Factor f = maFactor("KEPTOLD", 3);
+    f.needSaveValue(true);
+    driver->saveFactor(f);
+    const ValueMap before = wideColumn("factor_day", "KEPTOLD");
+    const std::string comment =
+        rows(
+            "SELECT comment FROM system.columns WHERE database=currentDatabase() AND "
+            "table='factor_day' AND name='KEPTOLD'")
+            .at(0);
+    ASSERT_NE(comment.find(" from "), std::string::npos) << comment;
+    exec("ALTER TABLE factor_day COMMENT COLUMN KEPTOLD '" +
+         comment.substr(0, comment.find(" from ")) + "'");
+
+    RelayedStore relayed(db->name());
+    Factor changed = f;
+    changed.formula(MA(CLOSE(), 5));
+    relayed.proxy.dropReplyTo("INSERT INTO `factor_day_new_", Reply::Whole);
+    std::atomic<bool> done{false};
+    std::thread again([&] {
+        while (!relayed.proxy.replyDropped() && !done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        relayed.proxy.dropReplyTo("INSERT INTO `factor_day_new_", Reply::Whole);
+    });
+    LogCapture log;
+    relayed.driver->saveFactor(changed);
+    done = true;
+    again.join();
+    EXPECT_EQ(log.count(spdlog::level::err, "could not be stored: its definition is withdrawn"),
+              1u);
+    EXPECT_EQ(log.count(spdlog::level::err, "with the earlier ones"), 0u);
+    waitForMutations();
+    // The current definition is the earlier one again.
+    const std::vector<Factor> active = driver->getAllFactors();
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].formula().str(), f.formula().str());
+    EXPECT_TRUE(sameValues(wideColumn("factor_day", "KEPTOLD"), before));
+}
+
 // A save whose links (its lease's among them) are cut for good while it
 // copies the table: it can neither store its values nor withdraw its
 // definition. The next holder of the lease (a save of another factor, in
