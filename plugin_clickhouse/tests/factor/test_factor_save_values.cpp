@@ -200,14 +200,7 @@ TEST_F(FactorStoreTest, AColumnMarkedWithItsFormulaAloneIsComputedAnewBySaveOnly
     f.needSaveValue(true);
     driver->saveFactor(f);
     const ValueMap expected = wideColumn("factor_day", "OLDMARK");
-    const std::string comment =
-        rows(
-            "SELECT comment FROM system.columns WHERE database=currentDatabase() AND "
-            "table='factor_day' AND name='OLDMARK'")
-            .at(0);
-    const size_t from = comment.find(" from ");
-    ASSERT_NE(from, std::string::npos) << comment;
-    exec("ALTER TABLE factor_day COMMENT COLUMN OLDMARK '" + comment.substr(0, from) + "'");
+    const std::string comment = markWithFormulaAlone("factor_day", "OLDMARK");
     exec("ALTER TABLE factor_day UPDATE OLDMARK = 1000 WHERE isNotNull(OLDMARK)");
     qvx::waitForMutations(*conn, "", {"factor_day"});
 
