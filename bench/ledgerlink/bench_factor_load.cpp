@@ -82,7 +82,8 @@ int run(int argc, char** argv) {
     }
 
     // The statement the load sends for these stocks (one, up to 2,000
-    // stocks): over the dates of the market's trading calendar.
+    // stocks): over the dates of the market's trading calendar, in no order
+    // (the load puts each stock's dates in order itself).
     const KQuery query = KQueryByIndex(0);
     const DatetimeList calendar = StockManager::instance().getTradingCalendar(query, "SH");
     std::string in;
@@ -91,7 +92,7 @@ int run(int argc, char** argv) {
     }
     const std::string sql = fmt::format(
         "SELECT CAST(market AS String), code, toUInt64(date), `{}` FROM `factor_day` WHERE "
-        "(market, code) IN ({}) AND date>={} AND date<={} ORDER BY market, code, date",
+        "(market, code) IN ({}) AND date>={} AND date<={}",
         kFactor, in, utcSeconds(calendar.front()), utcSeconds(calendar.back()));
 
     std::vector<bench::Side> sides;

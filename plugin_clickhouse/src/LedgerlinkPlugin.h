@@ -27,6 +27,9 @@ public:
     void updateAllFactorsValues(const KQuery::KType& ktype) override;
     bool hasFactor(const std::string& name, const KQuery::KType& ktype) override;
     Factor getFactor(const std::string& name, const KQuery::KType& ktype) override;
+    // FactorManager::saveFactor with force as its update: force brings the
+    // other stored factors of the K type current first; the save stores the
+    // values of the factor's definition whatever force says.
     void saveFactor(const Factor& factor, bool force) override;
     void removeFactor(const std::string& name, const KQuery::KType& ktype) override;
     void saveSpecialFactorValues(const Factor& factor, const Stock& stock,

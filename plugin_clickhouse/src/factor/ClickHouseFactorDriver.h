@@ -69,6 +69,7 @@ namespace qvx {
 class TableLease;
 class BaseInfoDriver;
 struct StoredStockRows;
+struct FactorMetaRow;
 
 // How long the lease of a wide table lasts without renewal by default. The
 // lease is renewed on a connection of its own every quarter of that time,
@@ -156,9 +157,10 @@ public:
     // isValidName and the K type must be one the host knows. For a factor
     // that keeps wide values the row goes in under the value table's lease,
     // after a cut-off swap of the table is settled, and under that lease the
-    // save decides whether the factor's value column holds its formula's
-    // values (the column's mark, valuesMark; for a column without a mark:
-    // the stored definition had the same formula and was active): when not,
+    // save decides whether the factor's value column holds its definition's
+    // values (the column's mark, valuesMark: the same formula, start date
+    // and recover type; for a column without a mark: the stored definition
+    // had the same ones and was active): when not,
     // the values are computed and swapped in beside the old column, under
     // the same lease (see _saveFactorValues), so loads get the old values
     // until the new ones are in. So two saves of one name end with the
@@ -380,28 +382,47 @@ private:
     // newer row stands or the values stand after all; said at error level.
     void _withdrawDefinition(const Factor& factor, const std::string& formulaText,
                              uint64_t version);
+    // Whether the factor's value columns of the table (one at least) all
+    // carry the mark and hold values.
+    bool _valuesStand(ClickHouseConnect& conn, const std::string& table, const std::string& name,
+                      const std::string& mark);
     // Whether the column of the table holds any value (not NULL).
     static bool _columnHasValues(ClickHouseConnect& conn, const std::string& table,
                                  const std::string& column);
 
-    // The mark a value column carries as its comment: which formula (its
-    // stored archive text, formulaText) computed the values it holds.
-    static std::string valuesMark(const std::string& formulaText);
+    // The mark a value column carries as its comment: which definition
+    // computed the values it holds, by what of it makes the values (the
+    // block aside, which a save compares itself): the formula (its stored
+    // archive text, formulaText), the start date (its stored seconds) and
+    // the recover type.
+    static std::string valuesMark(const std::string& formulaText, uint64_t startSeconds,
+                                  uint8_t recoverType);
+    // The mark of the factor's values, as a save of it stores them.
+    static std::string valuesMarkOf(const Factor& factor, const std::string& formulaText);
+    // The mark of a current definition row.
+    static std::string valuesMarkOf(const FactorMetaRow& row);
+    // The mark that earlier stores set: the formula alone, whatever start
+    // date computed the values.
+    static std::string formulaOnlyMark(const std::string& formulaText);
     // The factor's value columns of the table with their marks ("" for a
     // column of a store that set none).
     std::vector<std::pair<std::string, std::string>> _markedValueColumns(ClickHouseConnect& conn,
                                                                          const std::string& table,
                                                                          const std::string& name);
-    // The pair's current active formula as stored, none when the pair has no
-    // active definition.
-    std::optional<std::string> _activeFormula(ClickHouseConnect& conn, const std::string& name,
-                                              const KQuery::KType& ktype);
+    // The pair's current active definition, none when the pair has none.
+    std::optional<FactorMetaRow> _activeDefinition(ClickHouseConnect& conn, const std::string& name,
+                                                   const KQuery::KType& ktype);
     // Whether a stored formula text is the formula whose archive text is
     // formulaText (the same formula stored in another form counts).
     static bool sameFormula(const std::string& stored, const std::string& formulaText);
-    // Whether the factor's stored definition has another formula than the
-    // one given, which then makes its stored values stale.
-    bool _formulaChanged(const Factor& factor, const std::string& formulaText);
+    // Whether a stored definition computes the values that the factor with
+    // the formula text formulaText computes: the same formula, start date
+    // and recover type (the block is compared by FactorManager::saveFactor).
+    static bool sameValues(const FactorMetaRow& stored, const Factor& factor,
+                           const std::string& formulaText);
+    // Whether the factor's stored definition computes other values than the
+    // factor (see sameValues), which then makes its stored values stale.
+    bool _valuesChanged(const Factor& factor, const std::string& formulaText);
 
     // The value work of saveFactor, for a factor that keeps values and whose
     // value column was found missing or stale under the lease (formulaText:

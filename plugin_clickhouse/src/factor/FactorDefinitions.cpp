@@ -30,12 +30,6 @@ namespace {
 
 using Idempotent = ClickHouseConnect::Idempotent;
 
-// A start date as stored: kept within what a DateTime column holds, Null
-// the first storable day.
-Datetime storableStartDate(const Datetime& d) {
-    return d.isNull() ? CH_MIN_DATETIME : std::clamp(d, CH_MIN_DATETIME, CH_MAX_DATETIME);
-}
-
 // The key columns of the wide value tables, which no factor's value column
 // may take (in any case: look-ups of columns ignore it).
 bool isKeyColumn(const std::string& name) {
@@ -174,62 +168,75 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         }
 
         const std::string table = _getFactorTableName(factor.ktype());
-        bool computeValues = true;
-        uint64_t version = 0;  // of the definition row, once it is in
-        try {
-            {
-                // Under the table's lease: the definitions of racing saves go
-                // in one after the other, each a newer version than the one
-                // before, and which formula the value column holds is decided
-                // against what the table holds now. The values are computed
-                // and swapped in under the same lease.
-                std::unique_ptr<TableLease> lease = _takeLease(table);
-                _settleSwap(*_connect(), *lease, table);
-                _mendTable(*lease, table, factor.ktype());
-                // A column without a mark was stored by a store that set
-                // none: its values are those of the stored definition, unless
-                // that had another formula or is retired (a column left by a
-                // removal that was cut off belongs to none). A marked column
-                // without any value (left so by a store that marked a column
-                // before its values were in) is computed anew.
-                const bool unmarkedStale = !hasFactor(factor.name(), factor.ktype()) ||
-                                           _formulaChanged(factor, formulaText);
-                lease->renewIfDue();
-                version = _insertDefinition(factor, formulaText, blockText, createSeconds,
-                                            chSeconds(startDate), lease.get());
-                const std::string mark = valuesMark(formulaText);
-                Connection conn = _connect();
-                const auto columns = _markedValueColumns(*conn, table, factor.name());
-                const bool standing =
-                    !columns.empty() &&
-                    std::all_of(columns.begin(), columns.end(), [&](const auto& c) {
-                        return c.second.empty()
-                                   ? !unmarkedStale
-                                   : c.second == mark && _columnHasValues(*conn, table, c.first);
-                    });
-                conn.reset();
-                // A column with other values stays until the new one is
-                // swapped in beside it (_rebuildWithColumn).
-                if (standing) computeValues = false;
-                if (computeValues) {
-                    _saveFactorValues(factor, table, startDate, formulaText, std::move(lease));
+        // A save held up past its lease (stopped, swapped out) before its
+        // definition went in has stored nothing: it starts again, once,
+        // under a new lease.
+        for (int attempt = 1;; ++attempt) {
+            bool computeValues = true;
+            uint64_t version = 0;  // of the definition row, once it is in
+            try {
+                {
+                    // Under the table's lease: the definitions of racing saves go
+                    // in one after the other, each a newer version than the one
+                    // before, and which formula the value column holds is decided
+                    // against what the table holds now. The values are computed
+                    // and swapped in under the same lease.
+                    std::unique_ptr<TableLease> lease = _takeLease(table);
+                    _settleSwap(*_connect(), *lease, table);
+                    _mendTable(*lease, table, factor.ktype());
+                    // A column without a mark was stored by a store that set none:
+                    // its values are those of the stored definition, unless that
+                    // computes other values (another formula or start date) or is
+                    // retired (a column left by a removal that was cut off belongs
+                    // to none). A column marked by an earlier store with its
+                    // formula alone, or marked without any value (left so by a
+                    // store that marked a column before its values were in), is
+                    // computed anew.
+                    const bool unmarkedStale = !hasFactor(factor.name(), factor.ktype()) ||
+                                               _valuesChanged(factor, formulaText);
+                    lease->renewIfDue();
+                    version = _insertDefinition(factor, formulaText, blockText, createSeconds,
+                                                chSeconds(startDate), lease.get());
+                    const std::string mark = valuesMarkOf(factor, formulaText);
+                    Connection conn = _connect();
+                    const auto columns = _markedValueColumns(*conn, table, factor.name());
+                    const bool standing =
+                        !columns.empty() &&
+                        std::all_of(columns.begin(), columns.end(), [&](const auto& c) {
+                            return c.second.empty() ? !unmarkedStale
+                                                    : c.second == mark &&
+                                                          _columnHasValues(*conn, table, c.first);
+                        });
+                    conn.reset();
+                    // A column with other values stays until the new one is
+                    // swapped in beside it (_rebuildWithColumn).
+                    if (standing) computeValues = false;
+                    if (computeValues) {
+                        _saveFactorValues(factor, table, startDate, formulaText, std::move(lease));
+                    }
                 }
-            }
-        } catch (const SwapOutcomeUnknown&) {
-            throw;  // the values may stand: the next change of the table settles it
-        } catch (const std::exception& e) {
-            // Nothing stored yet: nothing to take back.
-            if (version == 0) {
-                if (dynamic_cast<const LeaseLost*>(&e)) {
-                    QVX_ERROR(
-                        "Factor '{}' ({}) lost the lease of {} before its definition went "
-                        "in: nothing of it is stored. Save it again.",
-                        logText(factor.name()), logText(factor.ktype()), table);
+                return;
+            } catch (const SwapOutcomeUnknown&) {
+                throw;  // the values may stand: the next change of the table settles it
+            } catch (const std::exception& e) {
+                // Nothing stored yet: nothing to take back.
+                if (version == 0) {
+                    if (dynamic_cast<const LeaseLost*>(&e)) {
+                        QVX_ERROR(
+                            "Factor '{}' ({}) lost the lease of {} before its definition went "
+                            "in ({}): {}",
+                            logText(factor.name()), logText(factor.ktype()), table,
+                            logText(e.what(), kLogErrorMax),
+                            attempt == 1 ? "the save starts again under a new lease."
+                                         : "nothing of it is stored. Save it again.");
+                        if (attempt == 1) continue;
+                    }
+                    throw;
                 }
-                throw;
+                logStoreFailure(QVX_HERE);
+                _withdrawDefinition(factor, formulaText, version);
+                return;
             }
-            logStoreFailure(QVX_HERE);
-            _withdrawDefinition(factor, formulaText, version);
         }
     });
 }
@@ -247,12 +254,8 @@ void ClickHouseFactorDriver::_withdrawDefinition(const Factor& factor,
             // A swap whose answer was lost is settled first: its values
             // may stand after all.
             _settleSwap(*conn, *lease, table);
-            const std::string mark = valuesMark(formulaText);
-            const auto columns = _markedValueColumns(*conn, table, factor.name());
             const bool standing =
-                !columns.empty() && std::all_of(columns.begin(), columns.end(), [&](const auto& c) {
-                    return c.second == mark && _columnHasValues(*conn, table, c.first);
-                });
+                _valuesStand(*conn, table, factor.name(), valuesMarkOf(factor, formulaText));
             uint64_t newest = 0;
             conn->select(fmt::format("SELECT toUInt64(max(update_at)) FROM factor_meta WHERE {}",
                                      pairCondition(factor.name(), factor.ktype())),
@@ -284,20 +287,32 @@ void ClickHouseFactorDriver::_withdrawDefinition(const Factor& factor,
                 waitForMutations(*conn, "", {"factor_meta"});
             };
             retire("=");
-            const std::optional<std::string> earlier =
-                _activeFormula(*conn, factor.name(), factor.ktype());
+            const std::optional<FactorMetaRow> earlier =
+                _activeDefinition(*conn, factor.name(), factor.ktype());
             bool earlierRetired = false;
-            if (earlier) {
-                const std::string earlierMark = valuesMark(*earlier);
-                const auto held = _markedValueColumns(*conn, table, factor.name());
-                const bool earlierStands =
-                    !held.empty() && std::all_of(held.begin(), held.end(), [&](const auto& c) {
-                        return c.second == earlierMark && _columnHasValues(*conn, table, c.first);
-                    });
-                if (!earlierStands) {
-                    retire("<");
-                    earlierRetired = true;
-                }
+            // Its column may carry the mark of an earlier store, of the
+            // formula alone.
+            if (earlier && !_valuesStand(*conn, table, factor.name(), valuesMarkOf(*earlier)) &&
+                !_valuesStand(*conn, table, factor.name(), formulaOnlyMark(earlier->formula))) {
+                retire("<");
+                earlierRetired = true;
+            }
+            // The retirements are mutations, sent after a check of the lease
+            // only: held up past the lease before one, this save may find that
+            // the next holder has mended the factor meanwhile (its values
+            // computed, its definition that holder's own row).
+            if (lease->lostNow()) {
+                const std::optional<FactorMetaRow> now =
+                    _activeDefinition(*conn, factor.name(), factor.ktype());
+                const bool mended =
+                    now && _valuesStand(*conn, table, factor.name(), valuesMarkOf(*now));
+                QVX_ERROR(
+                    "The withdrawal of the definition of factor '{}' ({}), whose values could not "
+                    "be stored, lost the lease of {} while it was held up: {}",
+                    logText(factor.name()), logText(factor.ktype()), table,
+                    mended ? "the next holder has stored its values, and the factor stands."
+                           : "its definition is withdrawn. Save it again.");
+                return;
             }
             QVX_ERROR(
                 "The values of factor '{}' ({}) could not be stored: its definition is "
@@ -307,16 +322,16 @@ void ClickHouseFactorDriver::_withdrawDefinition(const Factor& factor,
         });
 }
 
-std::optional<std::string> ClickHouseFactorDriver::_activeFormula(ClickHouseConnect& conn,
-                                                                  const std::string& name,
-                                                                  const KQuery::KType& ktype) {
+std::optional<FactorMetaRow> ClickHouseFactorDriver::_activeDefinition(ClickHouseConnect& conn,
+                                                                       const std::string& name,
+                                                                       const KQuery::KType& ktype) {
     std::vector<FactorMetaRow> rows;
     conn.select(
         currentDefinitionsQuery(pairCondition(name, ktype)),
         [&](const clickhouse::Block& block) { appendFactorMetaRows(block, rows); },
         [&] { rows.clear(); });
     if (rows.empty()) return std::nullopt;
-    return rows.front().formula;
+    return std::move(rows.front());
 }
 
 bool ClickHouseFactorDriver::sameFormula(const std::string& stored,
@@ -330,10 +345,25 @@ bool ClickHouseFactorDriver::sameFormula(const std::string& stored,
     });
 }
 
-bool ClickHouseFactorDriver::_formulaChanged(const Factor& factor, const std::string& formulaText) {
-    const std::optional<std::string> stored =
-        _activeFormula(*_connect(), factor.name(), factor.ktype());
-    return stored && !sameFormula(*stored, formulaText);
+bool ClickHouseFactorDriver::_valuesStand(ClickHouseConnect& conn, const std::string& table,
+                                          const std::string& name, const std::string& mark) {
+    const auto columns = _markedValueColumns(conn, table, name);
+    return !columns.empty() && std::all_of(columns.begin(), columns.end(), [&](const auto& c) {
+        return c.second == mark && _columnHasValues(conn, table, c.first);
+    });
+}
+
+bool ClickHouseFactorDriver::sameValues(const FactorMetaRow& stored, const Factor& factor,
+                                        const std::string& formulaText) {
+    return stored.start_date == storedStartSeconds(factor) &&
+           stored.recover_type == static_cast<uint8_t>(factor.recoverType()) &&
+           sameFormula(stored.formula, formulaText);
+}
+
+bool ClickHouseFactorDriver::_valuesChanged(const Factor& factor, const std::string& formulaText) {
+    const std::optional<FactorMetaRow> stored =
+        _activeDefinition(*_connect(), factor.name(), factor.ktype());
+    return stored && !sameValues(*stored, factor, formulaText);
 }
 
 void ClickHouseFactorDriver::_dropValueColumns(const std::string& table, const std::string& name,
@@ -354,7 +384,7 @@ void ClickHouseFactorDriver::_dropValueColumns(const std::string& table, const s
             lease = _takeLease(table);
             // A save after the retirement may have stored a definition and
             // its values meanwhile: they belong to that save and stay.
-            if (_activeFormula(*_connect(), name, ktype)) {
+            if (_activeDefinition(*_connect(), name, ktype)) {
                 QVX_INFO("Factor '{}' ({}) was saved again while it was removed: its values stay.",
                          logText(name), logText(ktype));
                 return;

@@ -1,7 +1,7 @@
 // Loading stored factor values as indicators: the stored values of all
 // stocks are read on the calling thread, a few thousand stocks per
-// statement, then each stock's entries are filled and bound to its K data on
-// the host's pool.
+// statement, then each stock's entries are put in date order, filled and
+// bound to its K data on the host's pool.
 #include "factor/FactorLoad.h"
 #include "factor/ClickHouseFactorDriver.h"
 
@@ -106,7 +106,8 @@ public:
                 size_t stock = 0;
                 bool known = false;
                 for (size_t r = 0; r < n; ++r) {
-                    // Rows come in stock order: look a stock up when it changes.
+                    // Rows come in runs of one stock (each part of the table is
+                    // in key order): look a stock up when it changes.
                     const std::string_view m = market->At(r), c = code->At(r);
                     if (r == 0 || m != lastMarket || c != lastCode) {
                         key.assign(m).append(c);
@@ -137,6 +138,26 @@ private:
     std::unordered_map<std::string, size_t> m_stockOf;
     std::vector<size_t> m_distinct;
 };
+
+// The series in ascending date order. The server sends each part of the
+// table in key order, so the rows of one stock come in ascending runs, one
+// per part, which a stable sort puts in place; a series read from one part
+// is in order already.
+void sortByDate(StoredSeries& s) {
+    if (std::is_sorted(s.dates.begin(), s.dates.end())) return;
+    std::vector<size_t> order(s.dates.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return s.dates[a] < s.dates[b]; });
+    StoredSeries sorted;
+    sorted.dates.reserve(order.size());
+    sorted.values.reserve(order.size());
+    for (size_t i : order) {
+        sorted.dates.push_back(s.dates[i]);
+        sorted.values.push_back(s.values[i]);
+    }
+    s = std::move(sorted);
+}
 
 // "(('SH', '600000'), ...)" for the stocks first .. end of the list.
 std::string stockList(const StockList& stocks, const std::vector<size_t>& which, size_t first,
@@ -226,11 +247,47 @@ void warnMissing(const IndicatorList& formulas, const std::vector<size_t>& missi
     }
 }
 
+// Says why the markets' calendars give no date to read, for each market
+// whose calendar stock is missing or has no bars of the K type at all (a
+// query whose range simply holds no trading day is no fault).
+void warnNoCalendar(const StockList& stocks, const KQuery& query) {
+    std::set<std::string> markets;
+    for (const Stock& s : stocks) markets.insert(s.market());
+    const StockManager& manager = StockManager::instance();
+    for (const std::string& market : markets) {
+        const MarketInfo info = manager.getMarketInfo(market);
+        const std::string calendarStock = info.market() + info.code();
+        const Stock index = manager.getMarketStock(market);
+        std::string why;
+        if (info.market().empty()) {
+            why = "the market is not known to the host, so it has no trading calendar";
+        } else if (index.isNull()) {
+            why = fmt::format(
+                "its trading calendar is that of its calendar stock {}, which the "
+                "host does not know (no stock row)",
+                logText(calendarStock));
+        } else if (index.getDatetimeList(KQueryByIndex(0, Null<int64_t>(), query.kType()))
+                       .empty()) {
+            why = fmt::format(
+                "its trading calendar is that of its calendar stock {}, which has "
+                "no {} bars",
+                logText(calendarStock), logText(query.kType()));
+        } else {
+            continue;
+        }
+        QVX_WARN("No stored factor values are read for the stocks of market {}: {}.",
+                 logText(market), why);
+    }
+}
+
 // The condition on the dates of the stocks' calendars over the query;
 // none when no calendar has a date to read.
 std::optional<std::string> storedDates(const StockList& stocks, const KQuery& query) {
     const auto [start, last] = getDatetimeStartAndLast(stocks, query);
-    if (!(start <= last)) return std::nullopt;
+    if (!(start <= last)) {
+        warnNoCalendar(stocks, query);
+        return std::nullopt;
+    }
     return fmt::format("date>={} AND date<={}", chSeconds(start), chSeconds(last));
 }
 
@@ -247,9 +304,11 @@ void readStored(StoredValues& stored, const Connect& connect, const StockList& s
         const size_t end = std::min(distinct.size(), first + kStocksPerStatement);
         const std::vector<size_t> chunk(distinct.begin() + first, distinct.begin() + end);
         stored.read(*connect(),
+                    // No ORDER BY: sorting all rows took the server most of
+                    // a load's time, and each stock's dates are put in order
+                    // when its series is bound (sortByDate).
                     fmt::format("SELECT CAST(market AS String), code, toUInt64(date){} "
-                                "FROM {} WHERE (market, code) IN {} AND {} "
-                                "ORDER BY market, code, date",
+                                "FROM {} WHERE (market, code) IN {} AND {}",
                                 valueColumns, sqlIdentifier(from),
                                 stockList(stocks, distinct, first, end), *dates),
                     from, chunk, into);
@@ -368,6 +427,7 @@ std::vector<IndicatorList> ClickHouseFactorDriver::loadIndicatorValues(
                 }
                 StoredSeries& s = stored[i][j];
                 if (!s.dates.empty()) {
+                    sortByDate(s);
                     setIndicatorData(row[j], stocks[i], query, s.dates, s.values);
                     s = StoredSeries();
                 }

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <future>
 #include <limits>
 #include <map>
@@ -48,6 +49,23 @@ Indicator evaluate(const Indicator& ind, const KData& k, bool align, const Datet
                    bool fill_null, bool tovalue) {
     const Indicator e = align ? ALIGN(dates, fill_null)(ind)(k) : ind(k);
     return tovalue ? e.getResult(0) : e;
+}
+
+// The formula on the stock's K data, as a stock without stored values gets
+// it: aligned (none, the empty-stock indicator, when it has no K data) and
+// reduced when asked.
+Indicator computedEntry(const Indicator& formula, const Stock& stock, const KQuery& query,
+                        bool align, const DatetimeList& dates, const Indicator& none,
+                        bool fill_null, bool tovalue) {
+    const KData k = stock.getKData(query);
+    if (align && k.empty()) return none.clone();
+    return evaluate(formula, k, align, dates, fill_null, tovalue);
+}
+
+// Whether the store keeps the factor's values of the stock: those of its
+// block, and a price list's of every stock they were given for.
+bool storedFor(const Factor& factor, const Stock& stock) {
+    return isPriceList(factor.formula()) || keepsValuesOf(factor, stock);
 }
 
 // The value of a task submitted to the host's pool, the calling thread
@@ -196,22 +214,46 @@ IndicatorList FactorManager::getValues(const Factor& factor, const StockList& st
     if (stocks.empty()) return {};
     const DatetimeList dates = align ? alignmentDates(query, align_dates) : DatetimeList();
 
+    const Indicator none = align ? emptyStockIndicator(dates) : Indicator();
     if (!factor.needSaveValue()) {
-        const Indicator none = align ? emptyStockIndicator(dates) : Indicator();
         return global_parallel_for_index(0, stocks.size(), [&](size_t i) {
-            const KData k = stocks[i].getKData(query);
-            if (align && k.empty()) return none.clone();
-            return evaluate(factor.formula(), k, align, dates, fill_null, tovalue);
+            return computedEntry(factor.formula(), stocks[i], query, align, dates, none, fill_null,
+                                 tovalue);
         });
     }
 
     if (!is_standalone_context(factor.formula())) {
-        const std::vector<IndicatorList> inds = driver().loadIndicatorValues(
-            {factor.formula()}, stocks, query, align, fill_null, tovalue, align_dates);
-        QVX_ASSERT(inds.size() == stocks.size());
-        IndicatorList result;
-        result.reserve(stocks.size());
-        for (const IndicatorList& row : inds) result.push_back(row.front());
+        // The stocks of the factor's block get their stored values; a stock
+        // outside it has none stored (NULL rows at most), and gets the
+        // formula computed over its whole series, as a stock without stored
+        // rows does, never a series partly NULL and partly computed.
+        // A null stock is refused by the load's check, which names its
+        // position among all the stocks, before anything is read.
+        if (std::any_of(stocks.begin(), stocks.end(), [](const Stock& s) { return s.isNull(); })) {
+            driver().loadIndicatorValues({factor.formula()}, stocks, query, align, fill_null,
+                                         tovalue, align_dates);
+        }
+        IndicatorList result(stocks.size());
+        std::vector<size_t> inside, outside;
+        StockList kept;
+        for (size_t i = 0; i < stocks.size(); ++i) {
+            if (storedFor(factor, stocks[i])) {
+                inside.push_back(i);
+                kept.push_back(stocks[i]);
+            } else {
+                outside.push_back(i);
+            }
+        }
+        if (!kept.empty()) {
+            const std::vector<IndicatorList> inds = driver().loadIndicatorValues(
+                {factor.formula()}, kept, query, align, fill_null, tovalue, align_dates);
+            QVX_ASSERT(inds.size() == kept.size());
+            for (size_t k = 0; k < inside.size(); ++k) result[inside[k]] = inds[k].front();
+        }
+        global_parallel_for_index_void(0, outside.size(), [&](size_t k) {
+            result[outside[k]] = computedEntry(factor.formula(), stocks[outside[k]], query, align,
+                                               dates, none, fill_null, tovalue);
+        });
         return result;
     }
 
@@ -306,6 +348,16 @@ std::vector<IndicatorList> FactorManager::getValues(const FactorSet& set, const 
         for (size_t i = 0; i < stocks.size(); ++i) {
             for (size_t p = 0; p < stored.size(); ++p) result[i][stored[p]] = inds[i][p];
         }
+        // A stock outside a stored factor's block: that factor computed on
+        // its K data, as getValues of the factor gives it.
+        const Indicator none = align ? emptyStockIndicator(dates) : Indicator();
+        global_parallel_for_index_void(0, stocks.size(), [&](size_t i) {
+            for (size_t f : stored) {
+                if (storedFor(factors[f], stocks[i])) continue;
+                result[i][f] = computedEntry(factors[f].formula(), stocks[i], query, align, dates,
+                                             none, fill_null, tovalue);
+            }
+        });
     }
     for (auto& [members, load] : standaloneLoads) {
         const Rows standalone_factor_inds = load.get();

@@ -24,13 +24,19 @@ public:
     FactorManager() = delete;
 
     // Saves the factor. A stored factor whose block differs is removed first
-    // (its values column with it), so that its values are computed anew. A
+    // (its values column with it), so that its values are computed anew; the
+    // driver's save computes them anew too when the formula, the start date
+    // or the recover type differs, so the stored values are always those of
+    // the definition saved last (update plays no part in that). A
     // formula bound to a stock of its own (CONTEXT) is bound to the first
     // stock of the block when it names none (an empty block then throws
     // qvx::exception), and the factor's block becomes that one stock when it
     // names one; a warning says when the block held other stocks. The K
-    // type's value table is seeded when empty and, with update, brought
-    // current before a factor that keeps values is added to it.
+    // type's value table is seeded when empty and, with update (the plug-in's
+    // force), brought current before a factor that keeps values is added to
+    // it: updateAllFactorsValues of the K type runs first, which appends the
+    // values of the other stored factors for the bars stored since their last
+    // update.
     static void saveFactor(const Factor& factor, bool update);
 
     // Stores given values of a price-list factor for one stock (see
@@ -48,7 +54,9 @@ public:
 
     // The factor's values for the stocks, one per stock in stock order:
     // computed on each stock's K data on the host's pool when the factor
-    // keeps none; otherwise loaded from the store for all stocks at once;
+    // keeps none; otherwise loaded from the store for all stocks of its block
+    // at once, and computed, whole, for a stock outside the block (which has
+    // none stored);
     // for a standalone factor its own stock's stored series, read as stored
     // and laid on each stock's K data, where the value options act. align: aligned to align_dates,
     // or to the "SH" trading calendar of the query when that is empty (a stock without K data then

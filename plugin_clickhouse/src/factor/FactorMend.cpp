@@ -53,7 +53,7 @@ void ClickHouseFactorDriver::_mendTable(TableLease& lease, const std::string& ta
     for (const FactorMetaRow& row : rows) active.insert(factorKey(row.name));
     // Only columns this store marked are a factor's: a column without a
     // mark (another program's, or a store's that set none) is kept.
-    const std::string markStem = valuesMark("").substr(0, valuesMark("").find(':'));
+    const std::string markStem = formulaOnlyMark("").substr(0, formulaOnlyMark("").find(':'));
     std::vector<std::string> orphans;
     for (const auto& [key, held] : columns) {
         if (active.count(key)) continue;
@@ -84,14 +84,17 @@ void ClickHouseFactorDriver::_mendTable(TableLease& lease, const std::string& ta
         if (!factor || isPriceList(factor->formula())) continue;
         const std::string formulaText = storedFormulaText(factor->formula());
         const auto found = columns.find(factorKey(row.name));
-        // A column without a mark was stored by a store that set none: it
-        // stands. A marked one stands when its mark is of the active formula
-        // (the mark is set only once the values are in).
+        // A column without a mark, or with the formula-only mark of an
+        // earlier store, was stored by a store that marked no more: it
+        // stands (a save of the factor looks again). A marked one stands
+        // when its mark is of the active definition (the mark is set only
+        // once the values are in).
         const bool standing =
             found != columns.end() &&
             std::all_of(found->second.begin(), found->second.end(), [&](const auto& c) {
-                return c.second.empty() || c.second == valuesMark(formulaText) ||
-                       c.second == valuesMark(row.formula);
+                return c.second.empty() || c.second == valuesMarkOf(*factor, formulaText) ||
+                       c.second == valuesMarkOf(row) || c.second == formulaOnlyMark(formulaText) ||
+                       c.second == formulaOnlyMark(row.formula);
             });
         if (standing) continue;
         QVX_WARN(

@@ -11,6 +11,8 @@
 #include <clickhouse/columns.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace qvx {
 
 namespace {
@@ -77,6 +79,14 @@ Factor factorFromRow(const FactorMetaRow& row) {
     factor.createAt(fromChSeconds(row.create_at));
     factor.updateAt(fromChSeconds(row.update_at));
     return factor;
+}
+
+Datetime storableStartDate(const Datetime& d) {
+    return d.isNull() ? CH_MIN_DATETIME : std::clamp(d, CH_MIN_DATETIME, CH_MAX_DATETIME);
+}
+
+uint64_t storedStartSeconds(const Factor& factor) {
+    return chSeconds(storableStartDate(factor.startDate()));
 }
 
 clickhouse::Block definitionRowBlock(const Factor& factor, const std::string& formulaText,

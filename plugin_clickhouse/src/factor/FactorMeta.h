@@ -60,6 +60,11 @@ void appendFactorMetaRows(const clickhouse::Block& block, std::vector<FactorMeta
 // that cannot be read throws; an empty formula text counts as such.
 Factor factorFromRow(const FactorMetaRow& row);
 
+// A start date as stored: kept within what a DateTime column holds, Null
+// the first storable day; and its UTC seconds, as start_date holds them.
+Datetime storableStartDate(const Datetime& d);
+uint64_t storedStartSeconds(const Factor& factor);
+
 // One row to insert: the factor's texts and flags, the archive texts, the
 // seconds given and is_active 1.
 clickhouse::Block definitionRowBlock(const Factor& factor, const std::string& formulaText,

@@ -6,6 +6,7 @@
 #include "factor/ClickHouseFactorDriver.h"
 
 #include "factor/FactorLease.h"
+#include "factor/FactorMeta.h"
 #include "factor/FactorSql.h"
 #include "factor/FactorStocks.h"
 
@@ -370,7 +371,7 @@ void ClickHouseFactorDriver::_computeIntoTemporary(ClickHouseConnect& conn, cons
     rows.flush();
 }
 
-std::string ClickHouseFactorDriver::valuesMark(const std::string& formulaText) {
+std::string ClickHouseFactorDriver::formulaOnlyMark(const std::string& formulaText) {
     // FNV-1a, 64 bits, of the archive text, and its length: a short mark of
     // one formula, the same in every process and build.
     uint64_t hash = 14695981039346656037ull;
@@ -379,6 +380,22 @@ std::string ClickHouseFactorDriver::valuesMark(const std::string& formulaText) {
         hash *= 1099511628211ull;
     }
     return fmt::format("values of formula fnv1a64:{:016x}:{}", hash, formulaText.size());
+}
+
+std::string ClickHouseFactorDriver::valuesMark(const std::string& formulaText,
+                                               uint64_t startSeconds, uint8_t recoverType) {
+    return fmt::format("{} from {} recover {}", formulaOnlyMark(formulaText), startSeconds,
+                       recoverType);
+}
+
+std::string ClickHouseFactorDriver::valuesMarkOf(const Factor& factor,
+                                                 const std::string& formulaText) {
+    return valuesMark(formulaText, storedStartSeconds(factor),
+                      static_cast<uint8_t>(factor.recoverType()));
+}
+
+std::string ClickHouseFactorDriver::valuesMarkOf(const FactorMetaRow& row) {
+    return valuesMark(row.formula, row.start_date, row.recover_type);
 }
 
 std::vector<std::pair<std::string, std::string>> ClickHouseFactorDriver::_markedValueColumns(
@@ -478,16 +495,18 @@ void ClickHouseFactorDriver::_rebuildWithColumn(ClickHouseConnect& conn, TableLe
     // Which values the table must hold is decided here, under the lease: a
     // later save of the factor may have stored its definition, or its
     // values, while this one computed.
-    const std::optional<std::string> active = _activeFormula(conn, factor.name(), factor.ktype());
-    if (!active || !sameFormula(*active, formulaText)) {
+    const std::optional<FactorMetaRow> active =
+        _activeDefinition(conn, factor.name(), factor.ktype());
+    if (!active || !sameValues(*active, factor, formulaText)) {
         QVX_INFO("Factor '{}' ({}) {} meanwhile: the values computed by this save are not stored.",
                  logText(factor.name()), logText(factor.ktype()),
-                 active ? "was saved again with another formula, whose save stores its values"
+                 active ? "was saved again with another formula or start date, whose save "
+                          "stores its values"
                         : "was removed");
         conn.exec("DROP TABLE IF EXISTS " + sqlIdentifier(tmp), Idempotent::Yes);
         return;
     }
-    const std::string mark = valuesMark(formulaText);
+    const std::string mark = valuesMarkOf(factor, formulaText);
     const auto stored = _markedValueColumns(conn, table, column);
     if (!stored.empty() && std::all_of(stored.begin(), stored.end(), [&](const auto& c) {
             return c.second == mark && _columnHasValues(conn, table, c.first);
@@ -502,7 +521,7 @@ void ClickHouseFactorDriver::_rebuildWithColumn(ClickHouseConnect& conn, TableLe
     std::vector<std::string> stale;
     for (const auto& c : stored) stale.push_back(c.first);
     if (!stale.empty()) {
-        QVX_INFO("The values of '{}' in {} are not those of its formula now: computed anew.",
+        QVX_INFO("The values of '{}' in {} are not those of its definition now: computed anew.",
                  logText(column), table);
     }
     const NewColumn add{column, tmp, mark};

@@ -243,6 +243,19 @@ void FactorStoreTest::appendBars(size_t days) {
     storeKData(all, KQuery::DAY);
 }
 
+std::string FactorStoreTest::markWithFormulaAlone(const std::string& table,
+                                                  const std::string& column) {
+    const std::string mark =
+        rows(fmt::format("SELECT comment FROM system.columns WHERE database=currentDatabase() "
+                         "AND table='{}' AND name='{}'",
+                         table, column))
+            .at(0);
+    const size_t from = mark.find(" from ");
+    EXPECT_NE(from, std::string::npos) << mark;
+    exec(fmt::format("ALTER TABLE {} COMMENT COLUMN {} '{}'", table, column, mark.substr(0, from)));
+    return mark;
+}
+
 Factor FactorStoreTest::maFactor(const std::string& name, int n, const KQuery::KType& ktype) const {
     const StockList& stocks = market->stocks();
     Block block("TEST", "first two", StockList{stocks[0], stocks[1]});

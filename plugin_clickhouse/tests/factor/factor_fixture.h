@@ -87,6 +87,9 @@ protected:
     ValueMap wideColumn(const std::string& table, const std::string& column);
     // The column names of a table of the test's database, in table order.
     std::vector<std::string> columnsOf(const std::string& table);
+    // Gives a value column the mark an earlier store set, of its formula
+    // alone (the part of its mark before " from "); returns the mark it had.
+    std::string markWithFormulaAlone(const std::string& table, const std::string& column);
 
     // The fixture's market again, as `spec` gives it (its DAY bars stored in
     // qvx_data): for tests that need more stocks or bars.

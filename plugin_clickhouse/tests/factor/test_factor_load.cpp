@@ -342,3 +342,117 @@ TEST_F(FactorLoadTest, ManyStocksAreReadInSeveralStatements) {
     }
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
 }
+
+TEST_F(FactorLoadTest, AStockOutsideTheBlockGetsItsSeriesComputedWhole) {
+    // Kept for the first stock only; the table's rows of the others hold
+    // NULL up to the bars stored at the save, and none after the five bars
+    // added since.
+    Factor one("ONEBLOCK", MA(CLOSE(), 3), KQuery::DAY, "", "", true, Datetime::min(),
+               Block("", "", StockList{stocks[0]}));
+    FactorManager::saveFactor(one, false);
+    appendBars(5);
+    Factor computed = one;
+    computed.needSaveValue(false);
+    FactorSet set("ONESET", KQuery::DAY);
+    set.add(one);
+    for (const Options& o : allOptions()) {
+        const IndicatorList got = FactorManager::getValues(one, stocks, kAll, o.align, o.fill_null,
+                                                           o.tovalue, alignDates);
+        const IndicatorList direct = FactorManager::getValues(computed, stocks, kAll, o.align,
+                                                              o.fill_null, o.tovalue, alignDates);
+        EXPECT_TRUE(sameIndicators(got, direct)) << text(o);
+        const std::vector<IndicatorList> rows = FactorManager::getValues(
+            set, stocks, kAll, o.align, o.fill_null, o.tovalue, alignDates);
+        IndicatorList column;
+        for (const IndicatorList& row : rows) column.push_back(row.at(0));
+        EXPECT_TRUE(sameIndicators(column, direct)) << "set " << text(o);
+    }
+    // Stored values are served for the block's stock, and only there.
+    const DatetimeList days = stocks[0].getDatetimeList(kAll);
+    for (const Stock& s : {stocks[0], stocks[1]}) {
+        exec(
+            fmt::format("ALTER TABLE factor_day UPDATE ONEBLOCK = 99.5 WHERE code='{}' AND "
+                        "toUInt64(date)={}",
+                        s.code(), chSeconds(days[6])));
+    }
+    waitForMutationsOf("factor_day");
+    const IndicatorList got =
+        FactorManager::getValues(one, {stocks[0], stocks[1]}, kAll, false, false, false, {});
+    EXPECT_EQ(got[0][6], 99.5);
+    EXPECT_EQ(got[1][6], computed.formula()(stocks[1].getKData(kAll))[6]);
+
+    // A price list keeps the values given for any stock, whatever its block.
+    Factor priced("BLOCKPRICED", PRICELIST(), KQuery::DAY, "", "", true, Datetime::min(),
+                  Block("", "", StockList{stocks[1]}));
+    FactorManager::saveSpecialFactorValues(priced, stocks[0], {days[2]}, {2.5}, false);
+    EXPECT_EQ(FactorManager::getValues(priced, {stocks[0]}, kAll, false, false, false, {})[0][2],
+              2.5);
+    set.add(priced);
+    EXPECT_EQ(FactorManager::getValues(set, {stocks[0]}, kAll, false, false, false, {})[0][1][2],
+              2.5);
+}
+
+TEST_F(FactorLoadTest, ALoadWithoutCalendarDaysOrStoredValuesSaysWhy) {
+    // The market's calendar stock has no stock row: no date to read.
+    const MarketInfo info = StockManager::instance().getMarketInfo(market->spec().market);
+    StockManager::instance().addMarketInfo(
+        MarketInfo(info.market(), info.name(), info.description(), "999999", info.lastDate(),
+                   info.openTime1(), info.closeTime1(), info.openTime2(), info.closeTime2()));
+    {
+        LogCapture log;
+        const IndicatorList got =
+            FactorManager::getValues(stored, stocks, kAll, false, false, false, {});
+        ASSERT_EQ(got.size(), stocks.size());
+        EXPECT_EQ(log.count(spdlog::level::warn,
+                            "No stored factor values are read for the stocks of market " +
+                                market->spec().market +
+                                ": its trading calendar is that of its "
+                                "calendar stock " +
+                                market->spec().market + "999999, which the host does not know"),
+                  1u);
+    }
+    StockManager::instance().addMarketInfo(info);
+
+    // A query without a trading day is no fault: nothing to say.
+    {
+        LogCapture log;
+        FactorManager::getValues(stored, stocks, KQueryByDate(Datetime(2030, 1, 1)), false, false,
+                                 false, {});
+        EXPECT_EQ(log.count(spdlog::level::warn), 0u);
+    }
+
+    // A factor that is not stored (removed) is named.
+    driver->removeFactor("KEPTMA", KQuery::DAY);
+    LogCapture log;
+    for (bool align : {false, true}) {
+        const IndicatorList got =
+            FactorManager::getValues(stored, stocks, kAll, align, false, false, alignDates);
+        ASSERT_EQ(got.size(), stocks.size());
+    }
+    EXPECT_EQ(log.count(spdlog::level::warn, "No stored values of 'KEPTMA'"), 2u);
+}
+
+TEST_F(FactorLoadTest, AStocksRowsInSeveralPartsComeBackInDateOrder) {
+    // A price list's rows of one stock stored by three inserts, the latest
+    // dates first: three parts, which the server may send in any order.
+    Factor priced("PARTED", PRICELIST(), KQuery::DAY, "", "", true);
+    const DatetimeList days = stocks[0].getDatetimeList(kAll);
+    ASSERT_GE(days.size(), 30u);
+    driver->loadIndicatorValues({priced.formula()}, {stocks[0]}, kAll, false, false, false, {});
+    for (size_t part = 3; part-- > 0;) {
+        std::string dates;
+        for (size_t i = part * 10; i < part * 10 + 10; ++i) {
+            dates += (dates.empty() ? "" : ", ") + std::to_string(chSeconds(days[i]));
+        }
+        exec(
+            fmt::format("INSERT INTO factor_parted_day_values (market, code, date, value) SELECT "
+                        "'{}', '{}', toDateTime(arrayElement([{}], number + 1)), 0.25 * ({} + "
+                        "number) + 0.5 FROM system.numbers LIMIT 10",
+                        stocks[0].market(), stocks[0].code(), dates, part * 10));
+    }
+    const IndicatorList got =
+        FactorManager::getValues(priced, {stocks[0]}, kAll, false, false, false, {});
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].size(), days.size());
+    for (size_t i = 0; i < 30; ++i) EXPECT_EQ(got[0][i], 0.25 * double(i) + 0.5) << i;
+}

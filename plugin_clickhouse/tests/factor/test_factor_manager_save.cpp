@@ -68,6 +68,50 @@ TEST_F(FactorStoreTest, ManagerSaveOfAnotherBlockComputesTheValuesAnew) {
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
 }
 
+TEST_F(FactorStoreTest, ManagerSaveOfAnotherStartDateEqualsAFreshSave) {
+    // ROCP-like: a window of 3, so a start date moves both where values
+    // begin and which are NULL at the start.
+    struct Case {
+        const char* name;
+        Datetime first, second;
+        bool force;
+    };
+    for (const Case& c : {Case{"LATER", Datetime(2024, 1, 3), Datetime(2024, 1, 22), false},
+                          Case{"EARLIER", Datetime(2024, 1, 22), Datetime(2024, 1, 2), false},
+                          Case{"FORCED", Datetime(2024, 1, 22), Datetime(2024, 1, 4), true}}) {
+        SCOPED_TRACE(c.name);
+        Factor f = maFactor(c.name, 3);
+        f.needSaveValue(true);
+        f.startDate(c.first);
+        FactorManager::saveFactor(f, c.force);
+        f.startDate(c.second);
+        LogCapture log;
+        FactorManager::saveFactor(f, c.force);
+        EXPECT_EQ(log.count(spdlog::level::err), 0u);
+        EXPECT_EQ(driver->getFactor(c.name, KQuery::DAY).startDate(), c.second);
+
+        // The same definition saved fresh under another name (its formula
+        // a copy of its own: a factor names its formula).
+        const Factor fresh(std::string(c.name) + "_FRESH", f.formula().clone(), f.ktype(),
+                           f.brief(), f.details(), true, f.startDate(), f.block(), f.recoverType());
+        FactorManager::saveFactor(fresh, false);
+        const ValueMap resaved = wideColumn("factor_day", c.name);
+        EXPECT_TRUE(sameValues(resaved, wideColumn("factor_day", fresh.name())));
+        EXPECT_TRUE(sameValues(
+            resaved,
+            onRows(resaved, computedValues(f.formula(), {market->stocks()[0], market->stocks()[1]},
+                                           saveQuery(f)))));
+        EXPECT_EQ(count("SELECT count() FROM factor_day WHERE isNotNull(" + std::string(c.name) +
+                        ") AND toUInt64(date) < " + std::to_string(chSeconds(c.second))),
+                  0u);
+        // Saved once more unchanged: the values stand.
+        FactorManager::saveFactor(f, false);
+        EXPECT_EQ(log.count(spdlog::level::info, "Processing batch 1/1 (stocks 1-2|2), factor '" +
+                                                     std::string(c.name) + "'"),
+                  1u);
+    }
+}
+
 TEST_F(FactorStoreTest, ManagerBindsStandaloneFormulasAndSetsTheirBlocks) {
     const StockList& stocks = market->stocks();
     Indicator unbound = CONTEXT(MA(CLOSE(), 3));

@@ -57,8 +57,8 @@ enum class Op { Save, Remove, Update };
 // save loses the answers of its rebuild's copy twice, so that it withdraws
 // its definition. The withdrawal and the purge are mutations, sent after a
 // check of the lease only: A stopped past its lease right before one still
-// sends it when it goes on, and then says what it did instead of a lost
-// lease.
+// sends it when it goes on, and then says that it lost the lease and what
+// stands.
 struct PauseCase {
     const char* name;
     const char* stopAt;  // a debug line; empty: during the rebuild's INSERT
@@ -71,8 +71,7 @@ const PauseCase kCases[] = {
     {"before-staging", "Rebuilding factor_day with the column", Op::Save},
     {"during-insert", "", Op::Save},
     {"before-swap", "Swapping factor_day_new_", Op::Save},
-    {"before-withdrawal", "Withdrawing the definitions of", Op::Save, true,
-     "could not be stored: its definition is withdrawn"},
+    {"before-withdrawal", "Withdrawing the definitions of", Op::Save, true},
     {"before-removal-rebuild", "Rebuilding factor_day without the value column", Op::Remove},
     {"before-removal-swap", "Swapping factor_day_new_", Op::Remove},
     {"before-purge", "Purging the rows of factor_day", Op::Update},
@@ -355,15 +354,18 @@ TEST_F(FactorStoreTest, APausedHolderChangesNothingAfterItsLease) {
             }
             std::sort(names.begin(), names.end());
             std::vector<std::string> expected;
-            // A's X stands when A's save got past its definition (a failing
-            // one's X is mended by B: its values are computed and its
-            // definition made B's own, so that A's late withdrawal leaves
-            // it); an update's X was saved before.
-            const bool aDefined = c.op != Op::Remove && std::string(c.name) != "before-definition";
+            // A's X stands after A's save (a failing one's X is mended by
+            // B: its values are computed and its definition made B's own, so
+            // that A's late withdrawal leaves it; one stopped before its
+            // definition starts again under a new lease); an update's X was
+            // saved before.
+            const bool aDefined = c.op != Op::Remove;
+            // A save stopped before its definition defines X after B did.
+            const bool aLast = std::string(c.name) == "before-definition";
             switch (b) {
                 case BDoes::SavesSameName:
                     expected = {"X"};
-                    break;  // B's, with MA 10
+                    break;  // B's, with MA 10, or A's when A defined it last
                 case BDoes::SavesAnother:
                     expected = aDefined ? std::vector<std::string>{"X", "Y"}
                                         : std::vector<std::string>{"Y"};
@@ -374,10 +376,11 @@ TEST_F(FactorStoreTest, APausedHolderChangesNothingAfterItsLease) {
             }
             EXPECT_EQ(names, expected);
             if (b == BDoes::SavesSameName) {
-                EXPECT_TRUE(sameValues(wideColumn("factor_day", "X"),
-                                       onRows(wideColumn("factor_day", "X"),
-                                              computedValues(dayFactor("X", 10).formula(), all,
-                                                             saveQuery(dayFactor("X", 10))))));
+                const Factor last = dayFactor("X", aLast ? 5 : 10);
+                EXPECT_TRUE(
+                    sameValues(wideColumn("factor_day", "X"),
+                               onRows(wideColumn("factor_day", "X"),
+                                      computedValues(last.formula(), all, saveQuery(last)))));
             }
             // No table of a rebuild, a fenced insert or a fence is left, and
             // the lease is free.

@@ -48,6 +48,21 @@ public:
     void drop(const Drop& d, const std::string& name) {
         proxy.dropReplyTo(fmt::format(fmt::runtime(d.text), name), d.part, true, d.skip);
     }
+    // Saves the factor with the answer of its rebuild's copy lost twice:
+    // the value work, run once more after the first, fails.
+    void saveLosingTheCopyTwice(const Factor& f) {
+        proxy.dropReplyTo("INSERT INTO `factor_day_new_", Reply::Whole);
+        std::atomic<bool> done{false};
+        std::thread again([&] {
+            while (!proxy.replyDropped() && !done) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            proxy.dropReplyTo("INSERT INTO `factor_day_new_", Reply::Whole);
+        });
+        driver->saveFactor(f);
+        done = true;
+        again.join();
+    }
 
     test::TcpProxy proxy;
     std::unique_ptr<ClickHouseFactorDriver> driver;
@@ -210,18 +225,8 @@ TEST_F(FactorStoreTest, ASaveWhoseValuesCannotBeStoredWithdrawsItsDefinition) {
     RelayedStore relayed(db->name());
     Factor f = maFactor("UNSTORED", 3);
     f.needSaveValue(true);
-    relayed.proxy.dropReplyTo("INSERT INTO `factor_day_new_", Reply::Whole);
-    std::atomic<bool> done{false};
-    std::thread again([&] {
-        while (!relayed.proxy.replyDropped() && !done) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        relayed.proxy.dropReplyTo("INSERT INTO `factor_day_new_", Reply::Whole);
-    });
     LogCapture log;
-    relayed.driver->saveFactor(f);
-    done = true;
-    again.join();
+    relayed.saveLosingTheCopyTwice(f);
     EXPECT_TRUE(relayed.proxy.replyDropped());
     EXPECT_EQ(log.count(spdlog::level::err,
                         "The values of factor 'UNSTORED' (DAY) could not be stored: its definition "
@@ -244,6 +249,34 @@ TEST_F(FactorStoreTest, ASaveWhoseValuesCannotBeStoredWithdrawsItsDefinition) {
         stored,
         onRows(stored, computedValues(f.formula(), {market->stocks()[0], market->stocks()[1]},
                                       saveQuery(f)))));
+}
+
+TEST_F(FactorStoreTest, AWithdrawalKeepsAnEarlierDefinitionWhoseColumnAnEarlierStoreMarked) {
+    // The stored definition's column carries the mark of an earlier store
+    // (its formula alone). A save of another formula whose values cannot be
+    // stored withdraws its own definition only: the earlier one stands with
+    // its values.
+    driver->fillFactorTableIfEmpty(KQuery::DAY);
+    Factor f = maFactor("KEPTOLD", 3);
+    f.needSaveValue(true);
+    driver->saveFactor(f);
+    const ValueMap before = wideColumn("factor_day", "KEPTOLD");
+    markWithFormulaAlone("factor_day", "KEPTOLD");
+
+    RelayedStore relayed(db->name());
+    Factor changed = f;
+    changed.formula(MA(CLOSE(), 5));
+    LogCapture log;
+    relayed.saveLosingTheCopyTwice(changed);
+    EXPECT_EQ(log.count(spdlog::level::err, "could not be stored: its definition is withdrawn"),
+              1u);
+    EXPECT_EQ(log.count(spdlog::level::err, "with the earlier ones"), 0u);
+    waitForMutations();
+    // The current definition is the earlier one again.
+    const std::vector<Factor> active = driver->getAllFactors();
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].formula().str(), f.formula().str());
+    EXPECT_TRUE(sameValues(wideColumn("factor_day", "KEPTOLD"), before));
 }
 
 // A save whose links (its lease's among them) are cut for good while it

@@ -191,6 +191,35 @@ TEST_F(FactorStoreTest, AMarkedColumnWithoutValuesIsComputedAnew) {
     EXPECT_GT(count("SELECT count() FROM factor_day WHERE isNotNull(EMPTIED)"), 0u);
 }
 
+TEST_F(FactorStoreTest, AColumnMarkedWithItsFormulaAloneIsComputedAnewBySaveOnly) {
+    // An earlier store marked a column with its formula alone, whatever
+    // start date computed it: a save of the factor cannot trust it, the
+    // mending of the table (a save of another factor) leaves it.
+    driver->fillFactorTableIfEmpty(KQuery::DAY);
+    Factor f = maFactor("OLDMARK", 3);
+    f.needSaveValue(true);
+    driver->saveFactor(f);
+    const ValueMap expected = wideColumn("factor_day", "OLDMARK");
+    const std::string comment = markWithFormulaAlone("factor_day", "OLDMARK");
+    exec("ALTER TABLE factor_day UPDATE OLDMARK = 1000 WHERE isNotNull(OLDMARK)");
+    qvx::waitForMutations(*conn, "", {"factor_day"});
+
+    LogCapture log;
+    Factor other = maFactor("OTHERMARK", 2);
+    other.needSaveValue(true);
+    driver->saveFactor(other);
+    EXPECT_EQ(log.count(spdlog::level::info, "factor 'OLDMARK'"), 0u);
+    EXPECT_EQ(count("SELECT count() FROM factor_day WHERE OLDMARK = 1000"),
+              count("SELECT count() FROM factor_day WHERE isNotNull(OLDMARK)"));
+
+    driver->saveFactor(f);
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+    EXPECT_TRUE(sameValues(wideColumn("factor_day", "OLDMARK"), expected));
+    EXPECT_EQ(rows("SELECT comment FROM system.columns WHERE database=currentDatabase() AND "
+                   "table='factor_day' AND name='OLDMARK'"),
+              std::vector<std::string>{comment});
+}
+
 TEST_F(FactorStoreTest, AStandaloneFactorKeepsOnlyItsOwnStocksSeries) {
     driver->fillFactorTableIfEmpty(KQuery::DAY);
     const StockList& stocks = market->stocks();
