@@ -219,8 +219,9 @@ void collectReads(const IndicatorImpPtr& root, FormulaReads& reads,
 // The bars a driver reads that an engine of the block over the date query
 // reads: for the query's own type, the block's stocks and the reference
 // stock over the date query; for every other type the formula reads, the
-// same stocks over the widest span of whole periods of all those types
-// around it (a week context's minutes from its first week's Monday on).
+// same stocks over the widest span of whole periods of all those types and
+// the query's own around it (a week context's minutes from its first week's
+// Monday on).
 // Stocks whose bars of a type are in memory are left out: the version of
 // the bars in memory stands for them.
 std::vector<RankBarsStamp::DriverRead> driverReadsOf(const Block& block, const KQuery& dateQuery,
@@ -238,7 +239,9 @@ std::vector<RankBarsStamp::DriverRead> driverReadsOf(const Block& block, const K
 
     const KQuery::KType& own = dateQuery.kType();
     Datetime first = dateQuery.startDatetime(), last = dateQuery.endDatetime();
-    for (const KQuery::KType& t : reads.types) {
+    std::vector<KQuery::KType> all = reads.types;
+    all.push_back(own);
+    for (const KQuery::KType& t : all) {
         if (!first.isNull()) first = std::min(first, getBarSpan(t, first).first);
         if (!last.isNull()) last = std::max(last, getBarSpan(t, last).second);
     }
