@@ -11,6 +11,7 @@
 // running), which never use the rank cache: the kept ranks' engines stay in
 // it throughout, as they do in a process that keeps a few dozen ranks.
 #include "curvepack_fixture.h"
+#include "kept_objects.h"
 
 #include "common_clickhouse/testing/ChTestEnv.h"
 #include "common_clickhouse/testing/MarketRoad.h"
@@ -20,10 +21,7 @@
 #include "quanvex/indicator/IndicatorImp.h"
 #include "quanvex/testing/MarketFixture.h"
 
-#include <fmt/ranges.h>
-
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -170,15 +168,7 @@ void storeOnServer(MarketRoad& road, const Bars& stored, const Bars& bars) {
     }
 }
 
-// One kept object: on which stock and type, how it is made, and how a fresh
-// one is made at a step.
-struct Case {
-    std::string key;
-    KQuery::KType ctx;
-    size_t stock;
-    std::function<Indicator(const KData&)> make;
-    std::function<Indicator(const KData&, size_t step)> fresh;
-};
+using Case = KeptCase;
 
 const std::vector<std::string> kGroups = {"GROUP_COUNT", "GROUP_SUM", "GROUP_MEAN",
                                           "GROUP_PROD",  "GROUP_MIN", "GROUP_MAX"};
@@ -273,21 +263,6 @@ std::vector<Case> correctionCases(const StockList& stocks, const std::string& ma
     return out;
 }
 
-bool bitwiseEqual(const Indicator& a, const Indicator& b) {
-    if (a.size() != b.size() || a.discard() != b.discard() ||
-        a.getResultNumber() != b.getResultNumber()) {
-        return false;
-    }
-    for (size_t r = 0; r < a.getResultNumber(); ++r) {
-        if (a.size() && std::memcmp(a.data(r), b.data(r), a.size() * sizeof(double)) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string text(const Indicator& ind) { return fmt::format("{}", fmt::join(values(ind), ", ")); }
-
 // The spot agent running for a scope: ranks of right-open queries are then
 // live, calculated without the rank cache.
 struct LiveQuotes {
@@ -322,18 +297,11 @@ void expectKeptEqualFresh(const std::vector<Case>& cases, const StockList& stock
         for (size_t i = 0; i < cases.size(); ++i) {
             const Case& c = cases[i];
             const Indicator fresh = c.fresh(contextOf(c), step);
-            if (!bitwiseEqual(kept[i], fresh)) {
-                ++stale;
-                ADD_FAILURE() << c.key << ": kept [" << text(kept[i]) << "] (discard "
-                              << kept[i].discard() << "), fresh [" << text(fresh) << "] (discard "
-                              << fresh.discard() << ")";
+            if (!expectKeptIsFresh(c, kept[i], fresh)) ++stale;
+            if (heldValueMoved(before[i], values(fresh)) &&
+                c.key.rfind(steps[step].moves, 0) == 0) {
+                ++moved;
             }
-            const std::vector<double> now = values(fresh);
-            const bool changed =
-                before[i].size() != now.size() ||
-                !std::equal(before[i].begin(), before[i].end(), now.begin(),
-                            [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; });
-            if (changed && c.key.rfind(steps[step].moves, 0) == 0) ++moved;
         }
         EXPECT_EQ(stale, 0u) << "of " << cases.size() << " kept objects";
         // The step moves the values the objects held, so a kept object that
