@@ -91,6 +91,25 @@ std::vector<Step> correctionSteps(const Bars& full, const std::string& first,
                          r->transCount *= 100;
                          r->transAmount *= 100;
                      }});
+    steps.push_back(
+        {"a 5-minute bar of the first week corrected", "RANK(AGG", [first, fine](Bars& b) {
+             // On the Monday of the first week, whose week and
+             // month bars are stamped days later: the stock of
+             // the two with the smaller volume that week gets
+             // the larger one, so that their places swap.
+             auto weekVolume = [&](const std::string& code) {
+                 double v = 0;
+                 for (const KRecord& r : b[code][KQuery::MIN5]) {
+                     if (r.datetime < Datetime(2024, 3, 16)) v += r.transCount;
+                 }
+                 return v;
+             };
+             const double a = weekVolume(first), z = weekVolume(fine);
+             KRecord* r =
+                 barAt(b[a < z ? first : fine][KQuery::MIN5], Datetime(2024, 3, 11, 9, 35));
+             r->transCount = 100 * std::max(a, z);
+             r->transAmount = r->transCount * r->closePrice;
+         }});
     steps.push_back({"the rest of the newest day's 5-minute bars", "RANK(AGG", [full](Bars& b) {
                          for (auto& [code, types] : b) {
                              const KRecordList& all = full.at(code).at(KQuery::MIN5);
