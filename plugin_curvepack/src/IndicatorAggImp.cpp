@@ -15,16 +15,21 @@
 
 namespace qvx {
 
-IndicatorAggImp::IndicatorAggImp() = default;
+IndicatorAggImp::IndicatorAggImp() {
+    // Its values follow the finer bars.
+    m_reads_other_bars = true;
+}
 
 IndicatorAggImp::IndicatorAggImp(const std::string& name) : IndicatorImp(name, 1) {
     m_need_self_alike_compare = true;
+    m_reads_other_bars = true;
     setDefaultParams();
 }
 
 IndicatorAggImp::IndicatorAggImp(const std::string& name, const Indicator& ref)
     : IndicatorImp(name, 1), m_ref_ind(ref.clone()) {
     m_need_self_alike_compare = true;
+    m_reads_other_bars = true;
     setDefaultParams();
 }
 

@@ -15,12 +15,16 @@ namespace qvx {
 
 IndicatorGroupImp::IndicatorGroupImp(const std::string& name) : IndicatorImp(name, 1) {
     m_need_self_alike_compare = true;
+    // Its groups follow the bars of "ktype".
+    m_reads_other_bars = true;
     setParam<std::string>("ktype", KQuery::DAY);
 }
 
 IndicatorGroupImp::IndicatorGroupImp(const std::string& name, const Indicator& ref)
     : IndicatorImp(name, 1), m_ref_ind(ref.clone()) {
     m_need_self_alike_compare = true;
+    // Its groups follow the bars of "ktype".
+    m_reads_other_bars = true;
     setParam<std::string>("ktype", KQuery::DAY);
 }
 
@@ -71,18 +75,39 @@ void IndicatorGroupImp::_calculate(const Indicator& data) {
 }
 
 void IndicatorGroupImp::_increment_calculate(const Indicator& data, size_t start_pos) {
-    // A last calculation whose reference had no value built no group, so
-    // there is nothing to continue from.
-    if (start_pos > 0 && m_ref_ind.discard() >= m_ref_ind.size()) start_pos = 0;
+    // A last calculation whose reference had no value built no group, and
+    // one whose groups are not known (a loaded or fresh object) leaves
+    // nothing to set the new groups against: there is nothing to continue
+    // from.
+    if (start_pos > 0 && (m_ref_ind.discard() >= m_ref_ind.size() || !m_haveGroups)) {
+        valuesChangedFrom(0);
+        start_pos = 0;
+    }
 
     std::vector<DateGroup> groups;
     _prepareDateGroups(start_pos, groups);
     const size_t results = m_ref_ind.getResultNumber();
-    if (start_pos > 0 && results != m_result_num) {
-        // The reference changed its results: the buffers kept do not fit.
-        _increment_calculate(data, 0);
-        return;
+    if (start_pos > 0) {
+        // The context bars before start_pos are the last calculation's, but
+        // their groups (the coarse bars) and their reference values may have
+        // changed since.
+        const IndicatorImpPtr& ref = m_ref_ind.getImp();
+        const size_t from = std::min(firstChangedPosition(groups), ref->changedFrom());
+        if (results != m_result_num || from == 0 || from < m_discard) {
+            // The reference changed its results (the buffers kept do not
+            // fit), or the change reaches into the leading positions
+            // without a value: all of it again.
+            valuesChangedFrom(0);
+            _increment_calculate(data, 0);
+            return;
+        }
+        if (from < start_pos) {
+            valuesChangedFrom(from);
+            start_pos = from;
+        }
     }
+    m_groups = groups;
+    m_haveGroups = true;
     if (groups.empty() || results == 0) return;
     // The kernels read every result of the reference and write the same
     // result here, at the context's positions.
@@ -95,13 +120,16 @@ void IndicatorGroupImp::_increment_calculate(const Indicator& data, size_t start
 
     size_t g0 = 0;
     while (g0 < groups.size() && groups[g0].last < start_pos) ++g0;
-    if (start_pos > 0 && g0 < groups.size()) {
+    if (start_pos > 0) {
         // The group that holds start_pos is computed again from its first
-        // bar: clear what the last calculation wrote into it.
+        // bar, and the bars from start_pos on that now belong to no group
+        // have no value: clear what the last calculation wrote there.
+        const size_t clear =
+            g0 < groups.size() ? std::min(start_pos, size_t(groups[g0].first)) : start_pos;
         const double nan = std::numeric_limits<double>::quiet_NaN();
         for (size_t r = 0; r < results; ++r) {
             double* dst = resultData(r);
-            for (size_t pos = groups[g0].first; pos < start_pos; ++pos) dst[pos] = nan;
+            std::fill(dst + std::min(clear, m_ref_ind.size()), dst + m_ref_ind.size(), nan);
         }
     }
     for (size_t r = 0; r < results; ++r) sub_calculate(m_ref_ind, groups, g0, r);
@@ -137,6 +165,27 @@ void IndicatorGroupImp::_prepareDateGroups(size_t start, std::vector<DateGroup>&
         // No reference value, so no value anywhere.
         m_discard = ctx.size();
     }
+}
+
+size_t IndicatorGroupImp::firstChangedPosition(const std::vector<DateGroup>& groups) const {
+    // Groups come in date order and hold ascending positions, so the first
+    // group that differs holds the first position whose group changed.
+    auto bars = [](const DateGroup& g) { return g.count > 0 && g.first <= g.last; };
+    auto firstOf = [&](const DateGroup& g) { return bars(g) ? size_t(g.first) : SIZE_MAX; };
+    const std::vector<DateGroup>& old = m_groups;
+    const size_t common = std::min(old.size(), groups.size());
+    for (size_t i = 0; i < common; ++i) {
+        const DateGroup& a = old[i];
+        const DateGroup& b = groups[i];
+        const bool same = a.start == b.start && a.end == b.end &&
+                          ((!bars(a) && !bars(b)) ||
+                           (a.count == b.count && a.first == b.first && a.last == b.last));
+        if (!same) return std::min(firstOf(a), firstOf(b));
+    }
+    size_t from = SIZE_MAX;
+    for (size_t i = common; i < old.size(); ++i) from = std::min(from, firstOf(old[i]));
+    for (size_t i = common; i < groups.size(); ++i) from = std::min(from, firstOf(groups[i]));
+    return from;
 }
 
 std::vector<IndicatorGroupImp::DateGroup> IndicatorGroupImp::_buildDateGroups(

@@ -3,6 +3,14 @@
 // per bar of the coarser K type "ktype" (by default days), and lets the
 // leaf's sub_calculate write a running value of the reference within each
 // group, starting afresh in every group.
+//
+// Kept objects given K data that extends the last (the host's incremental
+// step) continue from the first context bar whose group changed: the groups
+// are built anew over the whole context each time and set against those of
+// the last calculation, so a coarse bar that came, went or moved under
+// unchanged context bars (a day bar stored after the day's minute bars, or
+// removed) is seen as well as the newest bars; and from the first position
+// whose reference value changed (the reference's changedFrom()).
 #pragma once
 
 #include "DateGroups.h"
@@ -95,7 +103,11 @@ protected:
     template <typename Leaf>
     std::shared_ptr<Leaf> cloneLeaf() const {
         auto p = std::make_shared<Leaf>();
-        static_cast<IndicatorGroupImp&>(*p).m_ref_ind = m_ref_ind.clone();
+        auto& base = static_cast<IndicatorGroupImp&>(*p);
+        base.m_ref_ind = m_ref_ind.clone();
+        // The clone holds this one's values: it continues from its groups.
+        base.m_groups = m_groups;
+        base.m_haveGroups = m_haveGroups;
         return p;
     }
 
@@ -107,6 +119,15 @@ private:
     void _prepareDateGroups(size_t start, std::vector<DateGroup>& groups);
     std::vector<DateGroup> _buildDateGroups(const KData& context, const DatetimeList& coarseDates,
                                             const KQuery::KType& ktype) const;
+    // The first context position whose group differs between the last
+    // calculation's groups and these: a group that came, went, or holds
+    // other bars (SIZE_MAX when none differs).
+    size_t firstChangedPosition(const std::vector<DateGroup>& groups) const;
+
+    // The groups of the last calculation, over its context, while they are
+    // known (not archived: a loaded object starts from a full calculation).
+    std::vector<DateGroup> m_groups;
+    bool m_haveGroups = false;
 
     friend class boost::serialization::access;
     template <class Archive>

@@ -151,6 +151,15 @@ public:
     // otherwise. Not archived: a loaded node gets a new one.
     uint64_t originId() const { return m_origin_id; }
 
+    // The first position before the new bars of its last calculation whose
+    // values that calculation changed: SIZE_MAX when none did (a full
+    // calculation of a node whose values follow its context's own bars
+    // only), 0 after a full calculation of a node that reads other bars
+    // (m_reads_other_bars), the start position or less after an incremental
+    // step. A node that continues from another's values (its input, or a
+    // reference held outside the tree) continues from there.
+    size_t changedFrom() const { return m_changed_from; }
+
     // ---- parameters ------------------------------------------------------------
     const Parameter& getParameter() const { return m_params; }
     bool haveParam(const std::string& name) const { return m_params.have(name); }
@@ -269,6 +278,12 @@ protected:
     // An operator whose _calculate writes every position of its results:
     // they are readied without being filled with NaN first.
     bool m_writes_every_position = false;
+    // The node's values follow more than its context's own bars (other
+    // stocks' bars, bars of other K types): K data that extends the last
+    // can come with changed values before its new bars, so after a full
+    // calculation a parent that continues from this node's values starts
+    // over (changedFrom() is 0).
+    bool m_reads_other_bars = false;
     bool m_need_calculate = true;
     bool m_param_changed = false;
     OPType m_optype = LEAF;

@@ -708,7 +708,10 @@ Indicator LIUTONGPAN(const KData& k) { return LIUTONGPAN()(k); }
 
 // ---- CONTEXT ---------------------------------------------------------------------
 
-IContext::IContext() : IndicatorImp("CONTEXT", 1) {}
+IContext::IContext() : IndicatorImp("CONTEXT", 1) {
+    // Its values are another stock's.
+    m_reads_other_bars = true;
+}
 
 IContext::IContext(const Indicator& ind) : IContext() { m_ref_ind = ind.clone(); }
 

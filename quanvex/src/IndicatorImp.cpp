@@ -320,8 +320,9 @@ void IndicatorImp::checkLoadedParams() {
 
 void IndicatorImp::execute() {
     // A full calculation on a context that extends the last one gives the
-    // earlier bars their earlier values, as the engine takes it.
-    m_changed_from = SIZE_MAX;
+    // earlier bars their earlier values, as the engine takes it, unless the
+    // node reads other bars than its context's, which may have changed.
+    m_changed_from = m_reads_other_bars ? 0 : SIZE_MAX;
     checkLoadedParams();
     // A context read back from an archive whose recover type is not
     // computed has no bars: its values can not be computed.

@@ -6,6 +6,7 @@
 #include "RankFactorCache.h"
 
 #include "quanvex/KData.h"
+#include "quanvex/KLinePeriods.h"
 #include "quanvex/Log.h"
 #include "quanvex/SpotAgent.h"
 #include "quanvex/StockManager.h"
@@ -151,37 +152,127 @@ void feedValue(RankKeySink& sink, const boost::any& v) {
     visitParamValue(v, feed, [&] { feed.other(v); });
 }
 
+// The stock whose dates the engine ranks on: the market's index stock, or
+// SH000001.
+Stock referenceStock(const std::string& market) {
+    Stock ref = StockManager::instance().getMarketStock(market);
+    return ref.isNull() ? getStock("SH000001") : ref;
+}
+
 // A new engine over the block's stocks for the date query, scoring the one
-// formula; not calculated. The reference stock, whose dates the engine
-// ranks on, is the market's index stock, or SH000001.
+// formula; not calculated.
 MultiFactorPtr makeEngine(const Block& block, const KQuery& dateQuery, const std::string& market,
                           const Indicator& formula) {
-    Stock ref = StockManager::instance().getMarketStock(market);
-    if (ref.isNull()) ref = getStock("SH000001");
     const StockList stocks = block.getStockList();
     const FactorSet factors(std::vector<Indicator>{formula}, dateQuery.kType());
-    MultiFactorPtr engine = MF_EqualWeight(stocks, dateQuery, ref, 5, true, 0, false);
+    MultiFactorPtr engine =
+        MF_EqualWeight(stocks, dateQuery, referenceStock(market), 5, true, 0, false);
     engine->setRefFactorSet(factors);
     return engine;
 }
 
-// XXH64 of the stocks' bars of the ranking's newest period: those of the
-// date query's type dated from the last calendar date to the query's end,
-// whose count or values an import changes without adding a calendar date
-// (a new day inside an open week or month, a stock whose bar of the last
-// date comes after the index's); every stock's count and bars, in stock
-// order, read in one pass. False when the hash state cannot be made.
-bool newestPeriodBars(const StockList& stocks, const KQuery& dateQuery, const Datetime& last,
-                      uint64_t& hash) {
+// What a formula reads besides its context's bars: the K types its nodes
+// name in "ktype" (an aggregation's finer bars, a group's periods, a K-type
+// conversion's bars), those of the references they hold, and the stocks of
+// nodes bound to a context of their own.
+struct FormulaReads {
+    std::vector<KQuery::KType> types;
+    StockList stocks;
+};
+
+void collectReads(const IndicatorImpPtr& root, FormulaReads& reads,
+                  std::vector<const IndicatorImp*>& seen) {
+    std::vector<IndicatorImpPtr> nodes;
+    if (root) root->getAllSubNodes(nodes);
+    for (const IndicatorImpPtr& node : nodes) {
+        if (std::find(seen.begin(), seen.end(), node.get()) != seen.end()) continue;
+        seen.push_back(node.get());
+        const auto& map = node->getParameter().map();
+        auto it = map.find("ktype");
+        if (it != map.end()) {
+            if (const auto* text = paramValueAs<std::string>(it->second)) {
+                const std::string ktype =
+                    boost::algorithm::to_upper_copy(*text, std::locale::classic());
+                if (KQuery::isValidKType(ktype) &&
+                    std::find(reads.types.begin(), reads.types.end(), ktype) == reads.types.end()) {
+                    reads.types.push_back(ktype);
+                }
+            }
+        }
+        std::vector<IndicatorImpPtr> inner;
+        node->getSelfInnerNodesWithInputConext(inner);
+        for (const IndicatorImpPtr& n : inner) {
+            if (n && !n->getContext().getStock().isNull()) {
+                reads.stocks.push_back(n->getContext().getStock());
+                const KQuery::KType& t = n->getContext().getQuery().kType();
+                if (std::find(reads.types.begin(), reads.types.end(), t) == reads.types.end()) {
+                    reads.types.push_back(t);
+                }
+            }
+        }
+        std::vector<IndicatorImpPtr> held = inner;
+        node->getSeparateKTypeLeafSubNodes(held);
+        for (const IndicatorImpPtr& n : held) collectReads(n, reads, seen);
+    }
+}
+
+// The bars a driver reads that an engine of the block over the date query
+// reads: for the query's own type, the block's stocks and the reference
+// stock over the date query; for every other type the formula reads, the
+// same stocks over the widest span of whole periods of all those types and
+// the query's own around it (a week context's minutes from its first week's
+// Monday on).
+// Stocks whose bars of a type are in memory are left out: the version of
+// the bars in memory stands for them.
+std::vector<RankBarsStamp::DriverRead> driverReadsOf(const Block& block, const KQuery& dateQuery,
+                                                     const std::string& market,
+                                                     const Indicator& formula) {
+    FormulaReads reads;
+    std::vector<const IndicatorImp*> seen;
+    collectReads(formula.getImp(), reads, seen);
+    StockList stocks = block.getStockList();
+    const Stock ref = referenceStock(market);
+    if (!ref.isNull()) stocks.push_back(ref);
+    stocks.insert(stocks.end(), reads.stocks.begin(), reads.stocks.end());
+    std::sort(stocks.begin(), stocks.end());
+    stocks.erase(std::unique(stocks.begin(), stocks.end()), stocks.end());
+
+    const KQuery::KType& own = dateQuery.kType();
+    Datetime first = dateQuery.startDatetime(), last = dateQuery.endDatetime();
+    std::vector<KQuery::KType> all = reads.types;
+    all.push_back(own);
+    for (const KQuery::KType& t : all) {
+        if (!first.isNull()) first = std::min(first, getBarSpan(t, first).first);
+        if (!last.isNull()) last = std::max(last, getBarSpan(t, last).second);
+    }
+    std::vector<RankBarsStamp::DriverRead> out;
+    auto add = [&](const KQuery& query) {
+        RankBarsStamp::DriverRead read{query, {}};
+        for (const Stock& s : stocks) {
+            if (s.readsBarsThroughDriver(query.kType())) read.stocks.push_back(s);
+        }
+        if (!read.stocks.empty()) out.push_back(std::move(read));
+    };
+    add(dateQuery);
+    for (const KQuery::KType& t : reads.types) {
+        if (t == own) continue;
+        add(KQueryByDate(first, last.isNull() ? last : last + Microseconds(1), t,
+                         dateQuery.recoverType()));
+    }
+    return out;
+}
+
+// XXH64 of the bars of every read: per read and stock, the count, then each
+// bar's date and values, each read in one pass per driver. False when the
+// hash state cannot be made.
+bool hashDriverBars(const std::vector<RankBarsStamp::DriverRead>& reads, uint64_t& hash) {
     std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> state(XXH64_createState(),
                                                                      &XXH64_freeState);
     if (!state || XXH64_reset(state.get(), 0) == XXH_ERROR) return false;
     XXH64Sink sink(state.get());
-    if (!stocks.empty()) {
-        const KQuery tail =
-            KQueryByDate(last, dateQuery.endDatetime(), dateQuery.kType(), dateQuery.recoverType());
-        const StockListKData bars(stocks, tail);
-        for (size_t i = 0; i < stocks.size(); ++i) {
+    for (const RankBarsStamp::DriverRead& read : reads) {
+        const StockListKData bars(read.stocks, read.query);
+        for (size_t i = 0; i < read.stocks.size(); ++i) {
             const KData k = bars.get(i);
             feedNumber<uint64_t>(sink, k.size());
             for (const KRecord& r : k) {
@@ -197,29 +288,26 @@ bool newestPeriodBars(const StockList& stocks, const KQuery& dateQuery, const Da
 }
 
 // The stamp of an engine of the block about to be calculated: the version of
-// the bars in memory taken before the engine reads them (memoryVersion), so
-// a change while it calculates shows next time; null when no hash can be
-// made.
-RankBarsStampPtr stampOf(uint64_t memoryVersion, const StockList& stocks, const KQuery& dateQuery,
-                         const Datetime& last) {
+// the bars in memory taken before the engine reads them (memoryVersion), and
+// the bars a driver reads, read before the engine reads them, so that a
+// change while it calculates shows next time; null when no hash can be made.
+RankBarsStampPtr stampOf(uint64_t memoryVersion, const Block& block, const KQuery& dateQuery,
+                         const std::string& market, const Indicator& formula) {
     auto stamp = std::make_shared<RankBarsStamp>();
     stamp->memoryVersion = memoryVersion;
-    for (const Stock& s : stocks) {
-        if (s.readsBarsThroughDriver(dateQuery.kType())) stamp->driverStocks.push_back(s);
-    }
-    if (!newestPeriodBars(stamp->driverStocks, dateQuery, last, stamp->driverBars)) return nullptr;
+    stamp->driverReads = driverReadsOf(block, dateQuery, market, formula);
+    if (!hashDriverBars(stamp->driverReads, stamp->driverBars)) return nullptr;
     return stamp;
 }
 
-// Whether the block's K data holds what the stamp says: no bars in memory
-// changed since (which also keeps the stocks a driver reads the same), and
-// those a driver reads have the same bars of the newest period.
-bool stillHolds(const RankBarsStampPtr& stamp, uint64_t memoryVersion, const KQuery& dateQuery,
-                const Datetime& last) {
+// Whether the K data the engine read holds what the stamp says: no bars in
+// memory changed since (which also keeps the stocks a driver reads the
+// same), and the bars a driver reads, of every date and every K type the
+// formula reads, are those it read.
+bool stillHolds(const RankBarsStampPtr& stamp, uint64_t memoryVersion) {
     if (!stamp || stamp->memoryVersion != memoryVersion) return false;
     uint64_t bars = 0;
-    return newestPeriodBars(stamp->driverStocks, dateQuery, last, bars) &&
-           bars == stamp->driverBars;
+    return hashDriverBars(stamp->driverReads, bars) && bars == stamp->driverBars;
 }
 
 // The value of one date for a stock whose record is at 0-based place p of
@@ -273,6 +361,8 @@ IRank::IRank() : IndicatorImp("RANK", 1) {
     setParam<bool>("fill_null", true);
     // _calculate readies its result itself, or writes all of it.
     m_writes_every_position = true;
+    // Its values follow every stock of the block.
+    m_reads_other_bars = true;
 }
 
 IRank::~IRank() = default;
@@ -395,22 +485,21 @@ IRank::Plan IRank::makePlan(const KQuery& query, const Indicator& input) const {
         RankFactorCache& cache = rankFactorCache();
         uint64_t key = 0;
         const bool keyed = _rankCacheKey(dateQuery, plan.market, formula, key);
-        // The key covers the calendar, which a new bar inside an open
-        // period leaves as it was: an engine is used only while the block's
-        // K data holds what it was calculated on (RankBarsStamp).
+        // The key covers the calendar's span and the formula, not the bars:
+        // a new bar inside an open period, a corrected bar of any date of
+        // any stock of the block, a finer bar an aggregation in the formula
+        // reads leave it as it was. So an engine is used only while the K
+        // data it read holds what it was calculated on (RankBarsStamp).
         RankBarsStampPtr held;
-        if (!keyed || !cache.tryGet(key, engine, held) ||
-            !stillHolds(held, version, dateQuery, calendar.back())) {
+        if (!keyed || !cache.tryGet(key, engine, held) || !stillHolds(held, version)) {
             const RankBarsStampPtr stamp =
-                keyed ? stampOf(version, block.getStockList(), dateQuery, calendar.back())
-                      : nullptr;
+                keyed ? stampOf(version, block, dateQuery, plan.market, formula) : nullptr;
             engine = makeEngine(block, dateQuery, plan.market, formula);
             engine->calculate();
             if (stamp) {
                 // Another rank may have stored its engine meanwhile.
                 MultiFactorPtr stored;
-                if (cache.tryGet(key, stored, held) &&
-                    stillHolds(held, version, dateQuery, calendar.back())) {
+                if (cache.tryGet(key, stored, held) && stillHolds(held, version)) {
                     engine = stored;
                 } else {
                     cache.insert(key, engine, stamp);

@@ -15,12 +15,15 @@ namespace qvx {
 
 IWithKType::IWithKType() : IndicatorImp("WITHKTYPE", 1) {
     m_need_self_alike_compare = true;
+    // Its values follow the bars of "ktype".
+    m_reads_other_bars = true;
     setDefaultParams(false, KQuery::DAY);
 }
 
 IWithKType::IWithKType(const Indicator& ref, bool fill_null, const KQuery::KType& ktype)
     : IndicatorImp("WITHKTYPE", 1), m_ref_ind(ref.clone()) {
     m_need_self_alike_compare = true;
+    m_reads_other_bars = true;
     setDefaultParams(fill_null, boost::algorithm::to_upper_copy(ktype, std::locale::classic()));
 }
 

@@ -12,6 +12,8 @@
 // elasticity entries it cuts the back of the list down to capacity.
 #pragma once
 
+#include "quanvex/KQuery.h"
+#include "quanvex/Stock.h"
 #include "quanvex/multifactor/MultiFactorBase.h"
 
 #include <atomic>
@@ -24,12 +26,18 @@
 namespace qvx {
 
 // What the K data of an engine held when it was calculated (IRank): the
-// version of the bars kept in memory (Stock::barsVersion), the block's
-// stocks whose bars a driver reads, and XXH64 of those stocks' bars of the
-// ranking's newest period.
+// version of the bars kept in memory (Stock::barsVersion), and, for the bars
+// a driver reads, which ones the engine reads (of every K type its formula
+// reads, each over a query that covers the ranking's dates) and XXH64 of
+// them as they were.
 struct RankBarsStamp {
+    // The stocks whose bars of the query's type a driver reads.
+    struct DriverRead {
+        KQuery query;
+        StockList stocks;
+    };
     uint64_t memoryVersion = 0;
-    StockList driverStocks;
+    std::vector<DriverRead> driverReads;
     uint64_t driverBars = 0;
 };
 using RankBarsStampPtr = std::shared_ptr<const RankBarsStamp>;

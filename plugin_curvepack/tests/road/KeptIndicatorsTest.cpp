@@ -7,6 +7,7 @@
 // same K data; on the in-memory fixture, and on the market imported a day
 // at a time into the test server and read through ledgerlink.
 #include "curvepack_fixture.h"
+#include "kept_objects.h"
 
 #include "common_clickhouse/testing/ChTestEnv.h"
 #include "common_clickhouse/testing/MarketRoad.h"
@@ -14,9 +15,6 @@
 #include "quanvex/StockManager.h"
 #include "quanvex/testing/MarketFixture.h"
 
-#include <fmt/ranges.h>
-
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -121,15 +119,7 @@ void storeOnServer(MarketRoad& road, const FullBars& full, const Step& step) {
     }
 }
 
-// One kept object: on which stock and type, how it is made on a context, and
-// how a fresh one is made at a step.
-struct Case {
-    std::string key;
-    KQuery::KType ctx;
-    size_t stock;
-    std::function<Indicator(const KData&)> make;
-    std::function<Indicator(const KData&, size_t step)> fresh;
-};
+using Case = KeptCase;
 
 // Made anew whatever the step: the aggregations' fresh objects.
 Case anew(std::string key, const KQuery::KType& ctx, size_t stock,
@@ -202,21 +192,6 @@ std::vector<Case> keptCases(const StockList& stocks, const std::string& market, 
     return out;
 }
 
-bool bitwiseEqual(const Indicator& a, const Indicator& b) {
-    if (a.size() != b.size() || a.discard() != b.discard() ||
-        a.getResultNumber() != b.getResultNumber()) {
-        return false;
-    }
-    for (size_t r = 0; r < a.getResultNumber(); ++r) {
-        if (a.size() && std::memcmp(a.data(r), b.data(r), a.size() * sizeof(double)) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string text(const Indicator& ind) { return fmt::format("{}", fmt::join(values(ind), ", ")); }
-
 // The steps on a market whose stocks read the bars stored so far: the
 // objects are made at the first, given the re-read K data at the others and
 // set against fresh ones there. `store` stores a step's bars.
@@ -244,18 +219,10 @@ void expectKeptEqualFresh(const std::vector<Case>& cases, const StockList& stock
         for (size_t i = 0; i < cases.size(); ++i) {
             const Case& c = cases[i];
             const Indicator fresh = c.fresh(contextOf(c), step);
-            if (!bitwiseEqual(kept[i], fresh)) {
-                ++stale;
-                ADD_FAILURE() << c.key << ": kept [" << text(kept[i]) << "] (discard "
-                              << kept[i].discard() << "), fresh [" << text(fresh) << "] (discard "
-                              << fresh.discard() << ")";
-            }
+            if (!expectKeptIsFresh(c, kept[i], fresh)) ++stale;
             // The step changed a value the object held: the case shows a
             // kept object that does not follow its new bars.
-            const std::vector<double> now = values(fresh);
-            const bool moved =
-                !std::equal(before[i].begin(), before[i].end(), now.begin(),
-                            [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; });
+            const bool moved = heldValueMoved(before[i], values(fresh));
             if (moved && c.key.rfind("RANK", 0) == 0 && c.ctx != KQuery::DAY) ++rankMoved;
             if (moved && c.key.rfind("AGG", 0) == 0 && step == 1) ++aggMoved;
         }
