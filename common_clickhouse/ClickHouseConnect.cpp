@@ -496,6 +496,17 @@ void ClickHouseConnect::exec(const clickhouse::Query& query, Idempotent idempote
                  [&] { return "the statement \"" + logText(query.GetText()) + "\""; });
 }
 
+void ClickHouseConnect::execInsert(const std::string& sql) {
+    // Each run has a query id of its own, as an insert's.
+    std::string id;
+    runWithRetry(
+        [&] {
+            id = newQueryId();
+            m_client->Execute(clickhouse::Query(sql, id));
+        },
+        Rerun::UnlessSent, [&] { return "the statement \"" + logText(sql) + "\""; }, nullptr, &id);
+}
+
 void ClickHouseConnect::insert(const std::string& table, const clickhouse::Block& block) {
     // Each run has a query id of its own: the first may still run on the
     // server when the second starts.

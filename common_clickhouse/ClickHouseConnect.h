@@ -131,6 +131,14 @@ public:
     void exec(const std::string& sql, Idempotent idempotent = Idempotent::No) {
         exec(clickhouse::Query(sql), idempotent);
     }
+    // Runs one statement that writes rows from a select (INSERT ... SELECT),
+    // whose lost answer the caller settles by asking the table. As an insert
+    // does, it carries a query id of its own, and a lost answer throws
+    // ClickHouseOutcomeUnknown only once the server was seen to end it
+    // (ClickHouseInsertNotEnded when it could not be, within queryEndBound):
+    // a table asked before that could still lack rows the statement is
+    // about to write. It is not run a second time.
+    void execInsert(const std::string& sql);
     // Inserts the block's rows. A failure once its data was sent throws the
     // server's error, or ClickHouseOutcomeUnknown when no answer came; the
     // rows are not sent again.

@@ -203,6 +203,27 @@ TEST_F(Outcome, StatementsWhoseAnswerIsLostRunOnce) {
               std::vector<uint64_t>{0});
 }
 
+TEST_F(Outcome, AnInsertSelectWhoseAnswerIsLostIsReportedOnceItHasEnded) {
+    // The select sleeps, so the server sends progress before it has written
+    // anything, and the relay cuts the link there. A caller that settles the
+    // lost answer by asking the table must not ask while the statement still
+    // runs: it would find no rows and send them again beside the ones still
+    // to come.
+    const std::string sql =
+        "INSERT INTO " + table + " SELECT number FROM system.numbers WHERE sleep(2) = 0 LIMIT 3";
+    proxy->dropReplyTo(sql, Reply::Whole);
+    EXPECT_THROW(conn->execInsert(sql), ClickHouseOutcomeUnknown);
+    EXPECT_TRUE(proxy->replyDropped());
+    EXPECT_EQ(selectUInt64(db->conn(),
+                           "SELECT count() FROM system.processes WHERE query LIKE '%sleep(2)%' "
+                           "AND query NOT LIKE '%system.processes%'"),
+              std::vector<uint64_t>{0})
+        << "the statement still ran when its lost answer was reported";
+    // Ended, it wrote all of its rows or none.
+    const std::vector<uint64_t> rows = stored();
+    EXPECT_TRUE(rows.empty() || rows == iota(3)) << rows.size();
+}
+
 TEST_F(Outcome, FailureAnsweredByTheServerIsNotRunAgain) {
     // Rows in the text of an INSERT do not travel over this protocol: the
     // client ends the insert without data and says so; the server answered,

@@ -398,7 +398,7 @@ void TableLease::fencedInsert(ClickHouseConnect& conn, const std::string& target
         sqlIdentifier(target), columns, sqlIdentifier(staging), sqlIdentifier(fenceTable()),
         condition.empty() ? "" : " AND (" + condition + ")");
     try {
-        conn.exec(sql);
+        conn.execInsert(sql);
     } catch (const clickhouse::ServerException&) {
         const auto [fenceThere, asideThere] = fenceStands(conn);
         if (!fenceThere && !asideThere) {
