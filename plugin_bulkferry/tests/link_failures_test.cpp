@@ -45,6 +45,11 @@ protected:
         ASSERT_TRUE(imp->setTimeouts(1, 1));
         ASSERT_TRUE(imp->setConfig(testServer()->host, proxy->port(), "default", "", db));
     }
+    // The row of the market SH, without which its first add warns.
+    void addMarketRow() {
+        chExec("INSERT INTO " + db +
+               ".market SELECT 'SH', 'Shanghai', '', '000001', 19901219, 930, 1130, 1300, 1500");
+    }
     void TearDown() override {
         if (!imp) return;
         imp->setTimeouts(300, 300);
@@ -70,8 +75,7 @@ KRecordList dayBars(int n) {
 
 TEST_F(ImporterOnABrokenLink, LostInsertAnswersLeaveOneCopyOfEveryRow) {
     // The market's row, so that the one warning counted is the lost answer's.
-    chExec("INSERT INTO " + db +
-           ".market SELECT 'SH', 'Shanghai', '', '000001', 19901219, 930, 1130, 1300, 1500");
+    addMarketRow();
     const std::string code = uniqueName("LA");
     const KRecordList bars = dayBars(1000);
     std::vector<TimeLineRecord> line;
@@ -140,6 +144,7 @@ TEST_F(ImporterOnABrokenLink, LostInsertAnswersLeaveOneCopyOfEveryRow) {
 // connect: cut in its answer, the configuration's first connect is made
 // again and logs nothing, and an add stores every row once.
 TEST_F(ImporterOnABrokenLink, AQuestionCutAtConnectIsAskedAgainAndAddsStoreExactly) {
+    addMarketRow();
     const KRecordList bars = dayBars(300);
     for (const uint64_t at : {0u, 45u, 120u}) {
         SCOPED_TRACE(at);
