@@ -89,8 +89,8 @@ struct ClientOptions {
     // while it waits to hand them over, and while it waits for the answer
     // with the end of them still in this machine's send queue. After 5 s of
     // such waiting, then every 10 s, as long as the link took less in the
-    // second half of the time since the note before (the first 2.5 s of a
-    // wait are not looked at) than 1 MiB per time-out of the wait: a link
+    // time since the note before (the first 2.5 s of a wait are not looked
+    // at) than 1 MiB per time-out of the wait: a link
     // that keeps that rate, which passes the time-out, says nothing, one
     // below it is told. Never for a wait that its time-out ends first. A
     // caller's log of the wait.

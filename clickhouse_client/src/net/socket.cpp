@@ -255,9 +255,13 @@ void Socket::StallWatch::Restart(uint64_t acked) {
 
 bool Socket::StallDue(StallWatch* watch, Clock::duration waited, uint64_t acked,
                       std::chrono::milliseconds limit) {
-    // Whether the link moves is told by the second half of the time before
-    // a note: the bytes that the peer's kernel took at the stall itself, in
-    // its first slices, say nothing of a link that has taken nothing since.
+    // Whether the link moves is told before the first note by the second
+    // half of the time before it: the bytes that the peer's kernel took at
+    // the stall itself, in its first slices, say nothing of a link that has
+    // taken nothing since. A later note looks at the whole time since the
+    // one before: a peer acknowledges in steps as its receive window opens
+    // (on loopback, of up to 64 KiB), and a slow link that keeps the rule
+    // can take a single step in half of that time.
     if (waited >= watch->note_at) {
         // The rule of progress, kSendAdvanceBytes per time-out, over the
         // time looked at: a link that keeps it passes each time-out.
@@ -268,7 +272,7 @@ bool Socket::StallDue(StallWatch* watch, Clock::duration waited, uint64_t acked,
         watch->mark = acked;
         watch->mark_at = waited;
         watch->note_at = waited + kStallNoteInterval;
-        watch->probe_at = waited + std::chrono::milliseconds(kStallNoteInterval) / 2;
+        watch->probe_at = watch->note_at;
         return due;
     }
     if (waited >= watch->probe_at) {

@@ -84,11 +84,11 @@ public:
     };
     // Called while a wait goes without progress: first once it has waited
     // kStallFirstNote, then every kStallNoteInterval, each time the link has
-    // taken less in the second half of the time before than the rule of
-    // progress allows (kSendAdvanceBytes per time-out: a link that keeps it
-    // says nothing, whatever the time-out, and what the peer's kernel took
-    // at the stall itself does not count as moving). Not called for a wait
-    // that its time-out ends first.
+    // taken less than the rule of progress allows (kSendAdvanceBytes per
+    // time-out: a link that keeps it says nothing, whatever the time-out)
+    // in the time since the note before, or before the first note in its
+    // second half (what the peer's kernel took at the stall itself does not
+    // count as moving). Not called for a wait that its time-out ends first.
     using StallNote = std::function<void(const Stall&)>;
     void SetStallNote(StallNote note) { stall_note_ = std::move(note); }
     static constexpr std::chrono::seconds kStallFirstNote{5};
