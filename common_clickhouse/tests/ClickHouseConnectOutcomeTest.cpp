@@ -215,8 +215,9 @@ TEST_F(Outcome, AnInsertSelectWhoseAnswerIsLostIsReportedOnceItHasEnded) {
     EXPECT_THROW(conn->execInsert(sql), ClickHouseOutcomeUnknown);
     EXPECT_TRUE(proxy->replyDropped());
     EXPECT_EQ(selectUInt64(db->conn(),
-                           "SELECT count() FROM system.processes WHERE query LIKE '%sleep(2)%' "
-                           "AND query NOT LIKE '%system.processes%'"),
+                           "SELECT count() FROM system.processes WHERE "
+                           "startsWith(query, 'INSERT INTO " +
+                               table + " SELECT')"),
               std::vector<uint64_t>{0})
         << "the statement still ran when its lost answer was reported";
     // Ended, it wrote all of its rows or none.
