@@ -63,7 +63,13 @@ if [ "${1:-}" = --inside ]; then
   t0=$SECONDS
   ctest --test-dir "$build_dir" --output-on-failure -j"$JOBS" --timeout "$TIMEOUT" "$@"
   rc=$?
-  echo "ctest:$build_dir $rc $((SECONDS - t0))" >> "$status_file"
+  # The summary names the tests that failed: the output above them may be
+  # long, and a log cut to its end shows only the summary.
+  failed=""
+  if [ "$rc" -ne 0 ] && [ -s "$build_dir/Testing/Temporary/LastTestsFailed.log" ]; then
+    failed="failed: $(cut -d: -f2- "$build_dir/Testing/Temporary/LastTestsFailed.log" | tr '\n' ' ')"
+  fi
+  echo "ctest:$build_dir $rc $((SECONDS - t0)) $failed" >> "$status_file"
   [ "$rc" -eq 0 ] || rc_all=1
 
   if [ "$run_pytest" = 1 ]; then
@@ -185,9 +191,9 @@ run_tests() {  # run_tests BUILD_DIR RUN_PYTEST [CTEST_ARGS...]
     bash "$ROOT/scripts/test.sh" --inside "$build_dir" "$status_file" "$run_pytest" "$@"
   rc=$?
   if [ -s "$status_file" ]; then
-    local name step_rc secs
-    while read -r name step_rc secs; do
-      record "$name" "$step_rc" "$secs"
+    local name step_rc secs note
+    while read -r name step_rc secs note; do
+      record "$name" "$step_rc" "$secs" "$note"
     done < "$status_file"
     # The wrapper's own failure (e.g. stopping the server) with passing tests.
     if [ "$rc" -ne 0 ] && ! awk '$2 != 0 {bad=1} END {exit !bad}' "$status_file"; then
