@@ -302,12 +302,19 @@ void ClickHouseFactorDriver::_checkAndRemoveInvalidData(const KQuery::KType& kty
             return;
         }
         // A delete mutation on 18.16; the update reads the table next, so it
-        // waits until the rows are gone.
+        // waits until the rows are gone. Such a mutation writes every part
+        // of the table anew, whether a row of it goes or not: the rows are
+        // counted first, and a table without one is left as it is.
         Connection conn = _connect();
-        QVX_DEBUG("Purging the rows of {} whose bars are gone.", table);
-        conn->exec(fmt::format("ALTER TABLE {} DELETE WHERE (market, code, date) NOT IN "
-                               "(SELECT market, code, date FROM {}.{})",
-                               sqlIdentifier(table), kKDataDatabase, kdata),
+        const std::string gone =
+            fmt::format("(market, code, date) NOT IN (SELECT market, code, date FROM {}.{})",
+                        kKDataDatabase, kdata);
+        const uint64_t rows = selectCount(
+            *conn, fmt::format("SELECT count() FROM {} WHERE {}", sqlIdentifier(table), gone),
+            table);
+        if (rows == 0) return;
+        QVX_DEBUG("Purging the rows of {} whose bars are gone ({} rows).", table, rows);
+        conn->exec(fmt::format("ALTER TABLE {} DELETE WHERE {}", sqlIdentifier(table), gone),
                    Idempotent::Yes);
         waitForMutations(*conn, "", {table});
     });

@@ -296,6 +296,10 @@ TEST_F(FactorStoreTest, APausedHolderChangesNothingAfterItsLease) {
                                 chSeconds(kUpdateCut - Days(3)), chSeconds(kUpdateCut)));
                 qvx::waitForMutations(*conn, "", {"factor_day"});
                 waitForMutations();
+                // And a row of a bar that is gone, which the update purges.
+                exec(
+                    "INSERT INTO factor_day (market, code, date, `X`) SELECT market, code, "
+                    "date - 400 * 86400, `X` FROM factor_day LIMIT 1");
             }
 
             const pid_t a = startHelper(

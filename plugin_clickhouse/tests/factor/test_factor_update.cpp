@@ -227,6 +227,16 @@ TEST_F(FactorStoreTest, RowsWhoseBarLeftTheKLineTableAreDeleted) {
                                 stocks[1].code(), gone)),
               0u);
 
+    // With no bar gone since, the next update leaves the table's parts as
+    // they are: a delete mutation would write each of them anew.
+    const std::string mutations =
+        "SELECT count() FROM system.mutations WHERE database = currentDatabase() AND table = "
+        "'factor_day'";
+    const uint64_t sent = count(mutations);
+    driver->updateAllFactorsValues(KQuery::DAY);
+    EXPECT_EQ(count(mutations), sent);
+    EXPECT_EQ(count("SELECT count() FROM factor_day"), rowsBefore - 1);
+
     // A K type without a K-line table is no error: nothing is deleted.
     LogCapture log;
     driver->updateAllFactorsValues(KQuery::MIN3);
