@@ -35,6 +35,23 @@ constexpr std::chrono::seconds kStallLimit(30);
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+// The receive buffer of the links the listener `fd` accepts from now on,
+// fixed, which their first packets already announce. Unthrottled, 1 MiB:
+// one that the kernel may grow (up to net.ipv4.tcp_rmem's maximum, 32 MiB
+// on some machines) can take in the whole rest of an upload once the relay
+// stops reading, and the client's write then never stalls. Fixed, the
+// kernel holds at most a few MiB of a stalled link (this buffer and the
+// client's send buffer), and loopback still moves hundreds of MB/s. A slow
+// link's receiver acknowledges bytes as they come over the link: its
+// relay's kernel holds no more than a tenth of a second of them ahead of
+// the rate. Set on the accepted link instead, the buffer would come after
+// the window that the listener's announced, and the client's kernel would
+// send a burst that the relay's kernel cannot hold and sends again later.
+void setReceiveBuffer(int fd, size_t rate) {
+    const int size = rate == 0 ? 1 << 20 : static_cast<int>(std::max<size_t>(rate / 10, 4096));
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+}
+
 void noDelay(int fd) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -122,14 +139,7 @@ void TcpProxy::start() {
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "proxy socket");
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    // The links accepted here take this receive buffer, fixed: one that the
-    // kernel may grow (up to net.ipv4.tcp_rmem's maximum, 32 MiB on some
-    // machines) can take in the whole rest of an upload once the relay
-    // stops reading, and the client's write then never stalls. Fixed, the
-    // kernel holds at most a few MiB of a stalled link (this buffer and the
-    // client's send buffer), and loopback still moves hundreds of MB/s.
-    const int receiveBuffer = 1 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    setReceiveBuffer(fd, m_throttle);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -144,7 +154,14 @@ void TcpProxy::start() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     m_port = ntohs(addr.sin_port);
     m_listening = true;
+    m_listenFd = fd;
     m_acceptThread = std::thread([this, fd] { acceptLoop(fd); });
+}
+
+void TcpProxy::throttleClient(size_t bytesPerSecond) {
+    std::lock_guard<std::mutex> listenerLock(m_listenerMutex);
+    m_throttle = bytesPerSecond;
+    if (m_listening) setReceiveBuffer(m_listenFd, bytesPerSecond);
 }
 
 void TcpProxy::stopListening() {
@@ -154,6 +171,7 @@ void TcpProxy::stopListening() {
     if (!m_listening) return;
     m_listening = false;
     m_acceptThread.join();
+    m_listenFd = -1;
 }
 
 void TcpProxy::stop() {
@@ -265,13 +283,6 @@ void TcpProxy::acceptLoop(int listenFd) {
             continue;
         }
         noDelay(client);
-        if (const size_t rate = m_throttle; rate > 0) {
-            // A slow link's receiver acknowledges bytes as they come over
-            // the link: the relay's kernel may hold no more than a fraction
-            // of a second of them ahead of the rate.
-            const int receiveBuffer = static_cast<int>(std::max<size_t>(rate / 10, 4096));
-            ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-        }
         const int server = connectUpstream();
         if (server < 0) {
             ::close(client);

@@ -150,9 +150,9 @@ public:
     // While not 0, every link passes the client's bytes on at this many a
     // second at most (a slow link; the server's bytes pass as they come).
     // A link accepted meanwhile takes a receive buffer of a tenth of a
-    // second's bytes, so that the client's kernel sees what the slow link
-    // has taken, as on a real one.
-    void throttleClient(size_t bytesPerSecond) { m_throttle = bytesPerSecond; }
+    // second's bytes from its first packet on, so that the client's kernel
+    // sees what the slow link has taken, as on a real one.
+    void throttleClient(size_t bytesPerSecond);
 
     // While on, every link, open or new, is a silent server: new links are
     // accepted, and nothing is passed on in either direction.
@@ -202,6 +202,7 @@ private:
     // owns the listening socket and closes it when it ends.
     std::mutex m_listenerMutex;
     std::atomic<bool> m_listening{false};
+    int m_listenFd = -1;  // while listening
     std::thread m_acceptThread;
 
     std::mutex m_mutex;  // guards the links and the pump threads
