@@ -89,11 +89,12 @@ struct ClientOptions {
     // while it waits to hand them over, and while it waits for the answer
     // with the end of them still in this machine's send queue. After 5 s of
     // such waiting, then every 10 s, as long as the link took less in the
-    // time since the note before (the first 2.5 s of a wait are not looked
-    // at) than 1 MiB per time-out of the wait: a link
-    // that keeps that rate, which passes the time-out, says nothing, one
-    // below it is told. Never for a wait that its time-out ends first. A
-    // caller's log of the wait.
+    // time since the wait began or the note before than 1 MiB per time-out
+    // of the wait: a link that keeps that rate, which passes the time-out,
+    // says nothing, one below it is told. At 5 s also when the link took
+    // less than half of that rate in the last 2.5 s (a link that stopped
+    // after a last gulp of bytes). Never for a wait that its time-out ends
+    // first. A caller's log of the wait.
     std::function<void(const SendStall&)> on_send_stall;
 
     // Questions of the caller's own that every connect asks on the new link

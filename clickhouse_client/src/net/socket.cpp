@@ -205,7 +205,8 @@ size_t Socket::ReadSome(void* buf, size_t len) {
         }
         // The end of the request that no longer leaves this machine: the
         // answer cannot come, and the caller is told while it waits.
-        if (StallDue(&watch, waited, acked, recv_timeout_) && queued > 0 && stall_note_) {
+        if (watch.Due(waited, acked, kSendAdvanceBytes, recv_timeout_) && queued > 0 &&
+            stall_note_) {
             stall_note_(Stall{true, std::chrono::duration_cast<std::chrono::milliseconds>(waited),
                               recv_timeout_, acked - std::min(acked, advance_mark_), queued});
         }
@@ -242,43 +243,6 @@ bool Socket::NoteProgress() {
         send_waited_ = Clock::duration::zero();
         send_watch_.Restart(acked);
         return true;
-    }
-    return false;
-}
-
-void Socket::StallWatch::Restart(uint64_t acked) {
-    note_at = kStallFirstNote;
-    probe_at = std::chrono::milliseconds(kStallFirstNote) / 2;
-    mark_at = Clock::duration::zero();
-    mark = acked;
-}
-
-bool Socket::StallDue(StallWatch* watch, Clock::duration waited, uint64_t acked,
-                      std::chrono::milliseconds limit) {
-    // Whether the link moves is told before the first note by the second
-    // half of the time before it: the bytes that the peer's kernel took at
-    // the stall itself, in its first slices, say nothing of a link that has
-    // taken nothing since. A later note looks at the whole time since the
-    // one before: a peer acknowledges in steps as its receive window opens
-    // (on loopback, of up to 64 KiB), and a slow link that keeps the rule
-    // can take a single step in half of that time.
-    if (waited >= watch->note_at) {
-        // The rule of progress, kSendAdvanceBytes per time-out, over the
-        // time looked at: a link that keeps it passes each time-out.
-        const double looked = std::chrono::duration<double>(waited - watch->mark_at).count();
-        const double allowed =
-            kSendAdvanceBytes * looked / std::chrono::duration<double>(limit).count();
-        const bool due = static_cast<double>(acked - std::min(acked, watch->mark)) < allowed;
-        watch->mark = acked;
-        watch->mark_at = waited;
-        watch->note_at = waited + kStallNoteInterval;
-        watch->probe_at = watch->note_at;
-        return due;
-    }
-    if (waited >= watch->probe_at) {
-        watch->mark = acked;
-        watch->mark_at = waited;
-        watch->probe_at = watch->note_at;
     }
     return false;
 }
@@ -329,7 +293,7 @@ void Socket::WriteAll(const void* data, size_t len) {
                                                : "only " + std::to_string(moved) + " bytes") +
                                    " in " + SpanText(send_timeout_) + " of waiting");
         }
-        if (StallDue(&send_watch_, send_waited_, acked, send_timeout_) && stall_note_) {
+        if (send_watch_.Due(send_waited_, acked, kSendAdvanceBytes, send_timeout_) && stall_note_) {
             stall_note_(Stall{false,
                               std::chrono::duration_cast<std::chrono::milliseconds>(send_waited_),
                               send_timeout_, moved, queued});

@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include "net/stall_watch.h"
 #include "wire/input.h"
 #include "wire/output.h"
 
@@ -82,17 +83,12 @@ public:
         uint64_t taken = 0;                   // bytes the peer took meanwhile
         uint64_t queued = 0;                  // bytes still in the send queue
     };
-    // Called while a wait goes without progress: first once it has waited
-    // kStallFirstNote, then every kStallNoteInterval, each time the link has
-    // taken less than the rule of progress allows (kSendAdvanceBytes per
-    // time-out: a link that keeps it says nothing, whatever the time-out)
-    // in the time since the note before, or before the first note in its
-    // second half (what the peer's kernel took at the stall itself does not
-    // count as moving). Not called for a wait that its time-out ends first.
+    // Called while a wait goes without progress, when StallWatch says a
+    // note is due by the rule of progress (kSendAdvanceBytes per time-out:
+    // a link that keeps it says nothing, whatever the time-out). Not called
+    // for a wait that its time-out ends first.
     using StallNote = std::function<void(const Stall&)>;
     void SetStallNote(StallNote note) { stall_note_ = std::move(note); }
-    static constexpr std::chrono::seconds kStallFirstNote{5};
-    static constexpr std::chrono::seconds kStallNoteInterval{10};
     const std::string& Peer() const { return peer_; }
 
     // Looks at what the peer has acknowledged of the bytes sent: true when
@@ -116,20 +112,6 @@ private:
     bool AckedBytes(uint64_t* acked, uint64_t* queued = nullptr) const;
 
     using Clock = std::chrono::steady_clock;
-    // When the notes of one wait are due, and what the link had taken when
-    // the time that the next note looks at began.
-    struct StallWatch {
-        Clock::duration note_at{kStallFirstNote};
-        Clock::duration probe_at{std::chrono::milliseconds(kStallFirstNote) / 2};
-        Clock::duration mark_at{0};
-        uint64_t mark = 0;
-        void Restart(uint64_t acked);
-    };
-    // Looks at a wait that has lasted `waited` since its last progress:
-    // true when a note is due, the link having taken less since the mark
-    // than kSendAdvanceBytes per `limit`.
-    static bool StallDue(StallWatch* watch, Clock::duration waited, uint64_t acked,
-                         std::chrono::milliseconds limit);
     // The bytes acknowledged (the bytes sent where the kernel does not say)
     // and those still queued.
     void Acked(uint64_t* acked, uint64_t* queued) const;
