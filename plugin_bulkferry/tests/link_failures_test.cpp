@@ -497,8 +497,9 @@ TEST_F(ImporterOnABrokenLink, AHalfOpenLinkEndsALongAddWithinItsBound) {
     EXPECT_LT(waitTold - proxy->lastTakenAt(), 2 * 5s + 1s + 500ms);
     ASSERT_EQ(add.done.wait_for(40s), std::future_status::ready);
     // Within the bound of the wait (20 s with a receive time-out of 5 s,
-    // of which a second had gone when it said so), and the questions after.
-    EXPECT_LT(Clock::now() - waitTold, 20s - 1s + 2s);
+    // of which a second had gone when it said so), and the question after
+    // it of what the table holds, which its receive time-out bounds.
+    EXPECT_LT(Clock::now() - waitTold, 20s - 1s + 5s);
     // The insert as far as it went out.
     EXPECT_TRUE(log.contains(spdlog::level::warn, "to end the insert of "));
     EXPECT_TRUE(log.contains(spdlog::level::warn, " rows into " + table + " (query id "));
