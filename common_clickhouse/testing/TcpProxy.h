@@ -193,7 +193,8 @@ private:
 
     const std::string m_upstreamHost;
     const uint16_t m_upstreamPort;
-    uint16_t m_port = 0;
+    // Read by any thread; a start after a stop writes it again (the same port).
+    std::atomic<uint16_t> m_port{0};
 
     // Set by the destructor: every thread ends within a slice.
     std::atomic<bool> m_closing{false};
