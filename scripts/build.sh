@@ -7,6 +7,8 @@
 #   QVX_BUILD_DIR    build folder (default: build)
 #   QVX_BUILD_JOBS   parallel build jobs (default: Ninja's choice)
 #   QVX_BUILD_TARGETS  targets to build, separated by blanks (default: all)
+#   QVX_UNITY_BATCH_SIZE  sources to a batch of a unity build (default: 8,
+#                    or 16 where the build runs four jobs or fewer)
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -18,6 +20,15 @@ configure=(cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja)
 if [ -x "$ROOT/.venv/bin/python" ]; then
   configure+=("-DPython3_EXECUTABLE=$ROOT/.venv/bin/python")
 fi
+
+# Each batch of a unity build (cmake/QvxUnity.cmake) parses the headers its
+# files share once. A machine that compiles only a few batches at once
+# gains little from many small ones, and larger batches take it about a
+# quarter less processor time; on a machine of many processors the smaller
+# batches end sooner. The arguments given come after, and win.
+batch=8
+[ "${QVX_BUILD_JOBS:-$(nproc)}" -gt 4 ] || batch=16
+configure+=("-DQVX_UNITY_BATCH_SIZE=${QVX_UNITY_BATCH_SIZE:-$batch}")
 
 echo "build: ${configure[*]} $*" >&2
 "${configure[@]}" "$@"
