@@ -230,9 +230,13 @@ public:
     // each entry is the formula filled with its stored values and then bound
     // to the stock's K data on the host's pool (with align, aligned first to
     // align_dates or the "SH" trading calendar, a stock without K data
-    // getting NaN over those dates; with tovalue, reduced to result 0). When
-    // nothing at all was stored, every entry is an unbound clone of its
-    // formula. A null stock throws qvx::exception before anything is read;
+    // getting NaN over those dates; with tovalue, reduced to result 0). An
+    // entry without stored values over the query (days after the last
+    // update, a stock without rows) is its formula computed on the stock's K
+    // data; stored values are followed on the K data's later bars by the
+    // formula's values there. When no formula has values to read (none is
+    // stored, or the markets' calendars give no date), every entry is an
+    // unbound clone of its formula. A null stock throws qvx::exception before anything is read;
     // a failure of the store is logged and the rows made so far are returned.
     // A table that a swap has taken away for a moment is looked up again
     // (see _readStoredValues); a formula without a column logs why.
@@ -252,9 +256,12 @@ public:
     // starts again after a pause, for some 5 s at most; a formula still
     // without a column is named in a warning with the reason. The table is
     // named, not made. Failures throw.
+    // `read`, when given, tells whether any statement was to be sent (a
+    // formula with a column or table, and calendar dates to read).
     std::vector<std::vector<StoredSeries>> _readStoredValues(const IndicatorList& formulas,
                                                              const StockList& stocks,
-                                                             const KQuery& query);
+                                                             const KQuery& query,
+                                                             bool* read = nullptr);
 
     // --- tables -----------------------------------------------------------
 

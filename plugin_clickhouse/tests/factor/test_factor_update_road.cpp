@@ -4,11 +4,13 @@
 // bars corrected as the importer asks (remove from the bar's date, the bars
 // sent again, updateIndex), in either order with the updates. After the
 // updates every stored value, and every value the store's load gives,
-// equals the host's own calculation on the stored bars.
+// equals the host's own calculation on the stored bars. Loads of days no
+// update has reached yet.
 #include "factor_fixture.h"
 
 #include "factor/FactorManager.h"
 
+#include "common_clickhouse/ClickHouseKData.h"
 #include "common_clickhouse/ClickHouseQueries.h"
 #include "common_clickhouse/testing/MarketRoad.h"
 #include "quanvex/StockManager.h"
@@ -28,6 +30,34 @@ using qvx::test::MarketRoad;
 using qvx::test::Road;
 
 namespace {
+
+// The largest difference between a stored value and the host's calculation,
+// relative to the larger of the two, that the store counts as rounding.
+constexpr double kRounding = 1e-10;
+
+bool sameWithin(const std::optional<double>& a, const std::optional<double>& b) {
+    if (!a || !b) return !a && !b;
+    return std::fabs(*a - *b) <= kRounding * std::max(std::fabs(*a), std::fabs(*b));
+}
+
+// Two value maps over the same keys, each value within rounding of the
+// expected one; names the first difference.
+::testing::AssertionResult closeValues(const ValueMap& got, const ValueMap& expected) {
+    if (got.size() != expected.size()) {
+        return ::testing::AssertionFailure()
+               << got.size() << " values, expected " << expected.size();
+    }
+    for (const auto& [key, value] : expected) {
+        const auto it = got.find(key);
+        if (it == got.end()) return ::testing::AssertionFailure() << "no value at " << key;
+        if (!sameWithin(it->second, value)) {
+            return ::testing::AssertionFailure()
+                   << "at " << key << ": " << (it->second ? std::to_string(*it->second) : "none")
+                   << ", expected " << (value ? std::to_string(*value) : "none");
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
 
 class FactorRoadTest : public ::testing::Test {
 protected:
@@ -214,6 +244,83 @@ TEST_F(FactorRoadTest, ACorrectedOlderBarIsCarriedIntoTheStoredValues) {
                 selectCount(
                     *conn,
                     "SELECT count() FROM (SELECT DISTINCT market, code, date FROM " + t + ")", t));
+        }
+    }
+}
+
+// Days imported after the last update: a load whose range starts after the
+// last stored row gives the formula computed on the K data of the range, as
+// for a stock without stored rows; one that starts before it gives the
+// stored values and then the values on the bars after them. DAY and WEEK.
+TEST_F(FactorRoadTest, ALoadOfDaysNoUpdateReachedGivesTheFormulaOnTheBars) {
+    // Monday 2024-02-19 to Tuesday 2024-03-12; the update runs after the
+    // seventh day (Tuesday 02-27).
+    MarketSpec spec{2, Datetime(2024, 2, 19), 17};
+    MarketRoad road(spec, test::DailyImport::ByStep);
+    road.use(Road::Daily);
+    openStore();
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(road.importNextDay());
+    const Factor day = maFactor("D", 3, KQuery::DAY);
+    const Factor week = maFactor("W", 2, KQuery::WEEK);
+    for (const Factor& f : {day, week}) {
+        FactorManager::saveFactor(f, false);
+        g_factorDriver->updateAllFactorsValues(f.ktype());
+    }
+    while (road.importNextDay()) {}
+    const StockList stocks = StockManager::instance().getStockList();
+
+    for (const Factor& f : {day, week}) {
+        SCOPED_TRACE(f.name());
+        const std::string table = factorTableOf(f.ktype());
+        const ValueMap stored = wideColumnOf(*conn, table, f.name());
+        const uint64_t last =
+            selectCount(*conn, "SELECT toUInt64(max(toUInt64(date))) FROM " + table, table);
+        ASSERT_NE(last, 0u);
+        const ValueMap whole = computedValues(f.formula(), stocks, saveQuery(f));
+        struct Case {
+            const char* name;
+            Datetime from;
+        };
+        const Case cases[] = {
+            {"from after the last stored row", fromChSeconds(last) + Days(1)},
+            {"from before it", fromChSeconds(last) - Days(14)},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const KQuery query = KQueryByDate(c.from, Null<Datetime>(), f.ktype());
+            LogCapture log;
+            const IndicatorList loaded =
+                FactorManager::getValues(f, stocks, query, false, false, false, {});
+            ASSERT_EQ(loaded.size(), stocks.size());
+            ValueMap got;
+            for (size_t i = 0; i < stocks.size(); ++i) {
+                const ValueMap one = indicatorValues(loaded[i], stocks[i]);
+                got.insert(one.begin(), one.end());
+            }
+            // Stored rows in the range give their stored values; a stock
+            // without any there gets the formula on the range's bars, and the
+            // bars after its stored rows get the values there.
+            ValueMap want;
+            size_t inRange = 0;
+            for (const Stock& s : stocks) {
+                const ValueMap onBars = computedValues(f.formula(), {s}, query);
+                bool storedHere = false;
+                for (const auto& [key, value] : onBars) storedHere |= stored.count(key) != 0;
+                inRange += storedHere;
+                for (const auto& [key, value] : onBars) {
+                    const auto it = stored.find(key);
+                    want[key] = it != stored.end() ? it->second
+                                : storedHere       ? whole.at(key)
+                                                   : value;
+                }
+            }
+            EXPECT_EQ(inRange, c.from < fromChSeconds(last) ? stocks.size() : 0u);
+            ASSERT_GE(want.size(), stocks.size()) << "a range of bars";
+            EXPECT_TRUE(closeValues(got, want));
+            size_t values = 0;
+            for (const auto& [key, value] : got) values += value.has_value();
+            EXPECT_GT(values, 0u);
+            EXPECT_EQ(log.count(spdlog::level::warn), 0u);
         }
     }
 }
