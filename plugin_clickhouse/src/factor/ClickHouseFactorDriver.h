@@ -69,6 +69,7 @@ namespace qvx {
 class TableLease;
 class BaseInfoDriver;
 struct StoredStockRows;
+struct StoredKey;
 struct FactorMetaRow;
 
 // How long the lease of a wide table lasts without renewal by default. The
@@ -197,22 +198,23 @@ public:
     // row (asked again under the lease) is left as it is.
     void fillFactorTableIfEmpty(const KQuery::KType& ktype);
     // Brings the stored factors of the K type in step with the host: rows of
-    // the wide table whose bar is no longer in the K-line table are deleted;
+    // the wide table whose bar is no longer in the K-line table are deleted
+    // (of a derived K type, the open period's row stays while the host's
+    // bars give that period);
     // every stored factor whose block names a host block that has changed is
     // stored again with the host's block (_updateFactorBlock); then each
     // stock's values of the factors of this K type that keep values are
     // computed from each factor's start date, in one pool task per stock,
     // and compared with its stored rows: bars without a row get one, and a
-    // stored row whose value differs from the computed one is written
-    // again. So the store learns of a period closed since its row was
-    // written (whatever updates were skipped) and of a corrected bar
-    // (removed and sent again, in any order with the updates) from the
-    // values themselves, and a row lost in between is written again. With
-    // nothing new or corrected this costs one more read of the table's rows
-    // than appending alone, and writes nothing. All of it under the table's
-    // lease, after the table is mended (_mendTable); the rows go in by one
-    // fenced insert from a table of the holder's own (_publishRows), the
-    // stored rows that are written again deleted right before it
+    // stored row whose value differs from the computed one is written again. So the store learns of
+    // a period closed since its row was written (whatever updates were skipped) and of a corrected
+    // bar (removed and sent again, in any order with the updates) from the values themselves, and a
+    // row lost in between is written again. With nothing new or corrected this costs one more read
+    // of the table's rows than appending alone, and sends no mutation and no insert; an info line
+    // counts the rows written. Only the rows of the host's markets are read. All of it under the
+    // table's lease, after the table is mended (_mendTable); the rows go in by one fenced insert
+    // from a table of the holder's own (_publishRows), the stored rows that are written again
+    // deleted right before it
     // (_deleteStagedKeys). A factor whose value column is still missing is
     // left out with a warning; the others are updated.
     void updateAllFactorsValues(const KQuery::KType& ktype);
@@ -489,6 +491,9 @@ private:
     // ("<table>_meta_<tag>", table: the wide table of the lease).
     static std::string stagingAddName(const std::string& table, const TableLease& lease);
     static std::string stagingMetaName(const TableLease& lease);
+    // The holder's own table of the keys of rows that a delete takes
+    // ("<table>_keys_<tag>").
+    static std::string stagingKeysName(const std::string& table, const TableLease& lease);
     // Makes `staging` (dropped first when it stands) as a Memory table with
     // the columns of `like` by name and type (LowCardinality(T) as T), and
     // returns their names, backquoted and joined by ", ".
@@ -522,20 +527,35 @@ private:
     void _settleLostSwap(ClickHouseConnect& conn, TableLease& lease, const std::string& table,
                          const std::string& lost);
 
-    // Deletes the rows of the K type's wide table whose bar is not in the
-    // importer's K-line table of that type, and waits until they are gone.
-    void _checkAndRemoveInvalidData(const KQuery::KType& ktype);
+    // The rows of a derived K type's wide table after each stock's last
+    // closed period (not in the K-line table), by stock key (market and
+    // code): their dates.
+    using OpenRows = std::unordered_map<std::string, std::vector<uint64_t>>;
+    // Deletes the rows of the K type's wide table of the host's markets
+    // whose bar is not in the importer's K-line table of that type, and
+    // waits until they are gone; a table without such a row gets no
+    // mutation. Of a derived K type, whose K-line table holds the closed
+    // periods only, the rows after a stock's last closed period are left to
+    // the update and returned (the open period's row among them). Only the
+    // rows of the host's markets are read. The delete is sent under the
+    // lease (confirmed first); without one nothing is deleted.
+    OpenRows _checkAndRemoveInvalidData(const KQuery::KType& ktype, TableLease* lease);
+    // Deletes the rows of the keys from the wide table by one mutation that
+    // reads them from a table of the holder's own, after a check of the
+    // lease, and waits until they are gone.
+    void _deleteKeys(TableLease& lease, const std::string& table,
+                     const std::vector<StoredKey>& keys);
     // The value work of updateAllFactorsValues for the selected factors,
     // under the table's lease (renewed as the stocks go by); a factor
     // without a value column is left out with a warning.
     void _updateStoredValues(const std::vector<Factor>& selected, const KQuery::KType& ktype,
-                             TableLease& lease);
+                             TableLease& lease, const OpenRows& open);
     // Publishes the rows of the holder's own staging table (names: its
     // columns) into the wide table by one fenced insert; a lost answer is
     // settled by asking the table which of their keys it holds (it holds
-    // none of them before).
-    void _publishRows(TableLease& lease, const std::string& table, const std::string& staging,
-                      const std::string& names);
+    // none of them before). Returns how many rows the staging table held.
+    uint64_t _publishRows(TableLease& lease, const std::string& table, const std::string& staging,
+                          const std::string& names);
     // Before the fenced insert of rows that are written again: deletes the
     // rows of the wide table whose keys the staging table holds, under a
     // check of the lease, and waits until they are gone.
@@ -548,14 +568,18 @@ private:
     // no row). A bar without a row gets a new one; a stored row where a
     // factor's value differs from the computed one is written again, its
     // other columns as stored. For a derived K type every bar of the stock
-    // after its last stored date gets its row, valued or not: the purge
-    // takes the open period's row each time, and a later save stores values
-    // on the table's rows only. Returns how many stored rows it writes
-    // again (0 when the stock's work failed, which is logged).
+    // after its last stored date gets its row, valued or not (a later save
+    // stores values on the table's rows only), and of its stored rows after
+    // its last closed period (open: their dates, from the purge) those
+    // whose period the host's bars do not give go to `gone`. Returns how
+    // many stored rows it writes again (0 when the stock's work failed,
+    // which is logged).
     size_t _updateAllFactorsValuesByStock(const std::vector<Factor>& factors,
                                           const std::vector<std::string>& columns,
                                           const std::string& table, const KQuery::KType& ktype,
-                                          const Stock& stock, const StoredStockRows* stored);
+                                          const Stock& stock, const StoredStockRows* stored,
+                                          const std::vector<uint64_t>* open,
+                                          std::vector<uint64_t>& gone);
 
     std::mutex m_poolMutex;  // guards the making of the pool and the fixed tables
     std::unique_ptr<ResourcePool<ClickHouseConnect>> m_pool;
