@@ -197,26 +197,27 @@ public:
     // with no values yet, under the table's lease. A table that holds any
     // row (asked again under the lease) is left as it is.
     void fillFactorTableIfEmpty(const KQuery::KType& ktype);
-    // Brings the stored factors of the K type in step with the host: rows of
-    // the wide table whose bar is no longer in the K-line table are deleted
-    // (of a derived K type, the open period's row stays while the host's
-    // bars give that period);
-    // every stored factor whose block names a host block that has changed is
-    // stored again with the host's block (_updateFactorBlock); then each
-    // stock's values of the factors of this K type that keep values are
-    // computed from each factor's start date, in one pool task per stock,
-    // and compared with its stored rows: bars without a row get one, and a
-    // stored row whose value differs from the computed one is written again. So the store learns of
-    // a period closed since its row was written (whatever updates were skipped) and of a corrected
-    // bar (removed and sent again, in any order with the updates) from the values themselves, and a
-    // row lost in between is written again. With nothing new or corrected this costs one more read
-    // of the table's rows than appending alone, and sends no mutation and no insert; an info line
-    // counts the rows written. Only the rows of the host's markets are read. All of it under the
-    // table's lease, after the table is mended (_mendTable); the rows go in by one fenced insert
-    // from a table of the holder's own (_publishRows), the stored rows that are written again
-    // deleted right before it
-    // (_deleteStagedKeys). A factor whose value column is still missing is
-    // left out with a warning; the others are updated.
+    // Brings the stored factors of the K type in step with the host: rows of the
+    // wide table whose bar is no longer in the K-line table are deleted (of a
+    // derived K type, the open period's row stays while the host's bars give
+    // that period); every stored factor whose block names a host block that has
+    // changed is stored again with the host's block (_updateFactorBlock); then
+    // each stock's values of the factors of this K type that keep values are
+    // computed from each factor's start date, in one pool task per stock, and
+    // compared with its stored rows: bars without a row get one, and a stored
+    // row whose value differs from the computed one by more than rounding
+    // (FactorValues.cpp states the rule) is written again. So the store learns
+    // of a period closed since its row was written (whatever updates were
+    // skipped) and of a corrected bar (removed and sent again, in any order with
+    // the updates) from the values themselves, and a row lost in between is
+    // written again. With nothing new or corrected this costs one more read of
+    // the table's rows than appending alone, and sends no mutation and no
+    // insert; an info line counts the rows written. Only the rows of the host's
+    // markets are read. All of it under the table's lease, after the table is
+    // mended (_mendTable); the rows go in by one fenced insert from a table of
+    // the holder's own (_publishRows), the stored rows that are written again
+    // deleted right before it (_deleteStagedKeys). A factor whose value column
+    // is still missing is left out with a warning; the others are updated.
     void updateAllFactorsValues(const KQuery::KType& ktype);
     // Stores given values of a price-list factor for one stock in the
     // factor's value table: with replace they become the stock's values,
@@ -225,23 +226,23 @@ public:
     // in between leaves the stock with its old values, or with both.
     void savePriceList(const Factor& factor, const std::string& market, const std::string& code,
                        const DatetimeList& dates, const PriceList& values, bool replace);
-    // The stored values of the formulas for the stocks over the query, one
-    // row per stock in stock order, each with one indicator per formula:
-    // stored values are read for all stocks at once (the wide table for
-    // ordinary formulas, a price-list factor's own table for price lists),
-    // each entry is the formula filled with its stored values and then bound
-    // to the stock's K data on the host's pool (with align, aligned first to
-    // align_dates or the "SH" trading calendar, a stock without K data
-    // getting NaN over those dates; with tovalue, reduced to result 0). An
-    // entry without stored values over the query (days after the last
-    // update, a stock without rows) is its formula computed on the stock's K
-    // data; stored values are followed on the K data's later bars by the
-    // formula's values there. When no formula has values to read (none is
-    // stored, or the markets' calendars give no date), every entry is an
-    // unbound clone of its formula. A null stock throws qvx::exception before anything is read;
-    // a failure of the store is logged and the rows made so far are returned.
-    // A table that a swap has taken away for a moment is looked up again
-    // (see _readStoredValues); a formula without a column logs why.
+    // The stored values of the formulas for the stocks over the query, one row
+    // per stock in stock order, each with one indicator per formula: stored
+    // values are read for all stocks at once (the wide table for ordinary
+    // formulas, a price-list factor's own table for price lists), each entry is
+    // the formula filled with its stored values and then bound to the stock's K
+    // data on the host's pool (with align, aligned first to align_dates or the
+    // "SH" trading calendar, a stock without K data getting NaN over those
+    // dates; with tovalue, reduced to result 0). An entry without stored values
+    // over the query (days after the last update, a stock without rows) is its
+    // formula computed on the stock's K data; stored values are followed on the
+    // K data's later bars by the formula's values there. When no formula has
+    // values to read (none is stored, or the markets' calendars give no date),
+    // every entry is an unbound clone of its formula. A null stock throws
+    // qvx::exception before anything is read; a failure of the store is logged
+    // and the rows made so far are returned. A table that a swap has taken away
+    // for a moment is looked up again (see _readStoredValues); a formula without
+    // a column logs why.
     std::vector<IndicatorList> loadIndicatorValues(const IndicatorList& formulas,
                                                    const StockList& stocks, const KQuery& query,
                                                    bool align, bool fill_null, bool tovalue,
@@ -562,18 +563,17 @@ private:
     void _deleteStagedKeys(TableLease& lease, const std::string& table, const std::string& staging);
     // One stock's rows of the factors into the staging table, in one block
     // (columns[i] is the value column of factors[i]; the columns after the
-    // factors' are the table's other value columns): each factor computed
-    // from its start date on the stock's bars as a save computes it, and
-    // compared with the stored rows (stored: the stock's, none when it has
-    // no row). A bar without a row gets a new one; a stored row where a
-    // factor's value differs from the computed one is written again, its
-    // other columns as stored. For a derived K type every bar of the stock
-    // after its last stored date gets its row, valued or not (a later save
-    // stores values on the table's rows only), and of its stored rows after
-    // its last closed period (open: their dates, from the purge) those
-    // whose period the host's bars do not give go to `gone`. Returns how
-    // many stored rows it writes again (0 when the stock's work failed,
-    // which is logged).
+    // factors' are the table's other value columns): each factor computed from
+    // its start date on the stock's bars as a save computes it, and compared
+    // with the stored rows (stored: the stock's, none when it has no row). A bar
+    // without a row gets a new one; a stored row where a factor's value differs
+    // from the computed one by more than rounding is written again, its other
+    // columns as stored. For a derived K type every bar of the stock after its
+    // last stored date gets its row, valued or not (a later save stores values
+    // on the table's rows only), and of its stored rows after its last closed
+    // period (open: their dates, from the purge) those whose period the host's
+    // bars do not give go to `gone`. Returns how many stored rows it writes
+    // again (0 when the stock's work failed, which is logged).
     size_t _updateAllFactorsValuesByStock(const std::vector<Factor>& factors,
                                           const std::vector<std::string>& columns,
                                           const std::string& table, const KQuery::KType& ktype,

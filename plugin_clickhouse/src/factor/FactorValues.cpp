@@ -5,6 +5,14 @@
 // bars, and the stored rows whose bars changed since they were written: a
 // period that was open then, a corrected bar), in one pool task per stock.
 //
+// The rule of the comparison: a stored value is the one computed now when
+// both are none (NULL, NaN), or when they differ by at most 1e-10 of the
+// larger one's magnitude. A value is computed over the whole series from
+// the factor's start date, and one whose bars are unchanged but that is
+// computed after a corrected earlier bar (a moving sum carried past it)
+// differs from the stored one by rounding only, some 1e-15 of it: such a
+// row keeps its stored value and is not written again.
+//
 // Only the rows of the host's markets are read, of the value table and of
 // the K-line tables, so another market's bars cost an update nothing. With
 // nothing new or corrected an update sends no mutation and no insert, on
@@ -66,6 +74,9 @@ using LastDates = std::unordered_map<std::string, Datetime>;
 
 constexpr size_t kInsertRows = 65536;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The largest difference between a stored and a computed value, relative to
+// the larger of the two, that counts as rounding.
+constexpr double kSameValue = 1e-10;
 
 // The latest stored date of every stock of the table (by market and code);
 // a stock whose latest date reads as 0 counts as having none.
@@ -214,12 +225,14 @@ StoredByStock storedRows(ClickHouseConnect& conn, const std::string& table,
 }
 
 // Whether a stored value is the value computed now: no value (NULL, NaN)
-// on both sides, or the same number.
+// on both sides, or numbers that differ by at most kSameValue of the larger
+// one's magnitude (see the file's head).
 bool sameStoredValue(double stored, double computed) {
     if (std::isnan(stored) || std::isnan(computed)) {
         return std::isnan(stored) && std::isnan(computed);
     }
-    return stored == computed;
+    return std::fabs(stored - computed) <=
+           kSameValue * std::max(std::fabs(stored), std::fabs(computed));
 }
 
 }  // namespace

@@ -4,10 +4,11 @@
 // bars corrected as the importer asks (remove from the bar's date, the bars
 // sent again, updateIndex), in either order with the updates. After the
 // updates every stored value, and every value the store's load gives,
-// equals the host's own calculation on the stored bars. What an update
-// writes, counted from the table's parts and mutations on the server:
-// nothing when nothing is new, on every K type; and what it reads: only its
-// own markets' rows. Loads of days no update has reached yet.
+// equals the host's own calculation on the stored bars (a stored value
+// within rounding of it: see sameWithin). What an update writes, counted
+// from the table's parts and mutations on the server: nothing when nothing
+// is new, on every K type; the rows whose values changed after a corrected
+// bar. Loads of days no update has reached yet.
 #include "factor_fixture.h"
 
 #include "factor/FactorManager.h"
@@ -146,7 +147,7 @@ protected:
         const ValueMap want = computedValues(f.formula(), stocks, saveQuery(f));
         if (want.empty()) return ::testing::AssertionFailure() << f.name() << ": no value";
         const ValueMap stored = wideColumnOf(*conn, factorTableOf(f.ktype()), f.name());
-        ::testing::AssertionResult inTable = sameValues(stored, onRows(stored, want));
+        ::testing::AssertionResult inTable = closeValues(stored, onRows(stored, want));
         if (!inTable) return inTable << " (" << f.name() << " as stored)";
         const IndicatorList loaded =
             FactorManager::getValues(f, stocks, saveQuery(f), false, false, false, {});
@@ -158,7 +159,7 @@ protected:
             const ValueMap one = indicatorValues(loaded[i], stocks[i]);
             got.insert(one.begin(), one.end());
         }
-        return sameValues(got, want) << " (" << f.name() << " as loaded)";
+        return closeValues(got, want) << " (" << f.name() << " as loaded)";
     }
 
     static std::string factorTableOf(const KQuery::KType& ktype) {
@@ -451,6 +452,57 @@ TEST_F(FactorRoadTest, ALoadOfDaysNoUpdateReachedGivesTheFormulaOnTheBars) {
             EXPECT_EQ(log.count(spdlog::level::warn), 0u);
         }
     }
+}
+
+// One corrected close of an older DAY bar under a 20-day moving average
+// of 280 days: the update writes the rows whose value the correction
+// changed by more than rounding, not the later ones whose value it leaves
+// but computes by another road (a sum carried past the corrected bar).
+TEST_F(FactorRoadTest, ACorrectedBarRewritesOnlyTheRowsItChanged) {
+    MarketSpec spec{2, Datetime(2024, 1, 2), 280};
+    MarketRoad road(spec);
+    road.use(Road::Ledgerlink);
+    openStore();
+    const Factor f = maFactor("D20", 20, KQuery::DAY);
+    FactorManager::saveFactor(f, false);
+    const std::string table = factorTableOf(f.ktype());
+    ImportKDataToClickHousePluginInterface& imp =
+        MarketRoad::bulkferry(road.baseInfoParam().get<std::string>("db"));
+
+    const Stock s = road.stock(0);
+    const DatetimeList days = s.getDatetimeList(KQueryByIndex(0, Null<int64_t>(), KQuery::DAY));
+    ASSERT_GT(days.size(), 100u);
+    const Datetime at = days[60];
+    KRecordList bars = s.getKRecordList(KQueryByDate(at, Null<Datetime>(), KQuery::DAY));
+    bars.front().closePrice += 0.37;
+    bars.front().highPrice = std::max(bars.front().highPrice, bars.front().closePrice);
+    imp.remove(s.market(), s.code(), KQuery::DAY, at);
+    imp.addKRecordList(s.market(), s.code(), bars, KQuery::DAY);
+    imp.updateIndex(s.market(), s.code(), KQuery::DAY);
+
+    const ValueMap stored = wideColumnOf(*conn, table, f.name());
+    const ValueMap want =
+        computedValues(f.formula(), StockManager::instance().getStockList(), saveQuery(f));
+    size_t changed = 0, rounded = 0;
+    for (const auto& [key, value] : want) {
+        const auto it = stored.find(key);
+        ASSERT_NE(it, stored.end()) << key;
+        if (!sameWithin(it->second, value)) {
+            ++changed;
+        } else if (it->second != value) {
+            ++rounded;
+        }
+    }
+    EXPECT_EQ(changed, 20u);
+    const Writes before = writesOf(*conn, table);
+    LogCapture log;
+    g_factorDriver->updateAllFactorsValues(KQuery::DAY);
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+    const uint64_t written = rowsInsertedSince(*conn, table, before);
+    EXPECT_GE(written, changed);
+    EXPECT_LE(written * 10, changed * 11) << rounded << " rows differ by rounding only";
+    EXPECT_EQ(writtenInLog(log, table), static_cast<int64_t>(written));
+    EXPECT_TRUE(rightValues(f));
 }
 
 // Another market's bars in the K-line tables, many times the host's: an
