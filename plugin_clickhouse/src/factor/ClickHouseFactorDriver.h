@@ -69,6 +69,7 @@ namespace qvx {
 class TableLease;
 class BaseInfoDriver;
 struct StoredStockRows;
+struct StoredKey;
 struct FactorMetaRow;
 
 // How long the lease of a wide table lasts without renewal by default. The
@@ -196,25 +197,27 @@ public:
     // with no values yet, under the table's lease. A table that holds any
     // row (asked again under the lease) is left as it is.
     void fillFactorTableIfEmpty(const KQuery::KType& ktype);
-    // Brings the stored factors of the K type in step with the host: rows of
-    // the wide table whose bar is no longer in the K-line table are deleted;
-    // every stored factor whose block names a host block that has changed is
-    // stored again with the host's block (_updateFactorBlock); then each
-    // stock's values of the factors of this K type that keep values are
-    // computed from each factor's start date, in one pool task per stock,
-    // and compared with its stored rows: bars without a row get one, and a
-    // stored row whose value differs from the computed one is written
-    // again. So the store learns of a period closed since its row was
-    // written (whatever updates were skipped) and of a corrected bar
-    // (removed and sent again, in any order with the updates) from the
-    // values themselves, and a row lost in between is written again. With
-    // nothing new or corrected this costs one more read of the table's rows
-    // than appending alone, and writes nothing. All of it under the table's
-    // lease, after the table is mended (_mendTable); the rows go in by one
-    // fenced insert from a table of the holder's own (_publishRows), the
-    // stored rows that are written again deleted right before it
-    // (_deleteStagedKeys). A factor whose value column is still missing is
-    // left out with a warning; the others are updated.
+    // Brings the stored factors of the K type in step with the host: rows of the
+    // wide table whose bar is no longer in the K-line table are deleted (of a
+    // derived K type, the open period's row stays while the host's bars give
+    // that period); every stored factor whose block names a host block that has
+    // changed is stored again with the host's block (_updateFactorBlock); then
+    // each stock's values of the factors of this K type that keep values are
+    // computed from each factor's start date, in one pool task per stock, and
+    // compared with its stored rows: bars without a row get one, and a stored
+    // row whose value differs from the computed one by more than rounding
+    // (FactorValues.cpp states the rule) is written again. So the store learns
+    // of a period closed since its row was written (whatever updates were
+    // skipped) and of a corrected bar (removed and sent again, in any order with
+    // the updates) from the values themselves, and a row lost in between is
+    // written again. With nothing new or corrected this costs one more read of
+    // the table's rows than appending alone, and sends no mutation and no
+    // insert; an info line counts the rows written. Only the rows of the host's
+    // markets are read. All of it under the table's lease, after the table is
+    // mended (_mendTable); the rows go in by one fenced insert from a table of
+    // the holder's own (_publishRows), the stored rows that are written again
+    // deleted right before it (_deleteStagedKeys). A factor whose value column
+    // is still missing is left out with a warning; the others are updated.
     void updateAllFactorsValues(const KQuery::KType& ktype);
     // Stores given values of a price-list factor for one stock in the
     // factor's value table: with replace they become the stock's values,
@@ -223,19 +226,23 @@ public:
     // in between leaves the stock with its old values, or with both.
     void savePriceList(const Factor& factor, const std::string& market, const std::string& code,
                        const DatetimeList& dates, const PriceList& values, bool replace);
-    // The stored values of the formulas for the stocks over the query, one
-    // row per stock in stock order, each with one indicator per formula:
-    // stored values are read for all stocks at once (the wide table for
-    // ordinary formulas, a price-list factor's own table for price lists),
-    // each entry is the formula filled with its stored values and then bound
-    // to the stock's K data on the host's pool (with align, aligned first to
-    // align_dates or the "SH" trading calendar, a stock without K data
-    // getting NaN over those dates; with tovalue, reduced to result 0). When
-    // nothing at all was stored, every entry is an unbound clone of its
-    // formula. A null stock throws qvx::exception before anything is read;
-    // a failure of the store is logged and the rows made so far are returned.
-    // A table that a swap has taken away for a moment is looked up again
-    // (see _readStoredValues); a formula without a column logs why.
+    // The stored values of the formulas for the stocks over the query, one row
+    // per stock in stock order, each with one indicator per formula: stored
+    // values are read for all stocks at once (the wide table for ordinary
+    // formulas, a price-list factor's own table for price lists), each entry is
+    // the formula filled with its stored values and then bound to the stock's K
+    // data on the host's pool (with align, aligned first to align_dates or the
+    // "SH" trading calendar, a stock without K data getting NaN over those
+    // dates; with tovalue, reduced to result 0). An entry without stored values
+    // over the query (days after the last update, a stock without rows) is its
+    // formula computed on the stock's K data; stored values are followed on the
+    // K data's later bars by the formula's values there. When no formula has
+    // values to read (none is stored, or the markets' calendars give no date),
+    // every entry is an unbound clone of its formula. A null stock throws
+    // qvx::exception before anything is read; a failure of the store is logged
+    // and the rows made so far are returned. A table that a swap has taken away
+    // for a moment is looked up again (see _readStoredValues); a formula without
+    // a column logs why.
     std::vector<IndicatorList> loadIndicatorValues(const IndicatorList& formulas,
                                                    const StockList& stocks, const KQuery& query,
                                                    bool align, bool fill_null, bool tovalue,
@@ -252,9 +259,12 @@ public:
     // starts again after a pause, for some 5 s at most; a formula still
     // without a column is named in a warning with the reason. The table is
     // named, not made. Failures throw.
+    // `read`, when given, tells whether any statement was to be sent (a
+    // formula with a column or table, and calendar dates to read).
     std::vector<std::vector<StoredSeries>> _readStoredValues(const IndicatorList& formulas,
                                                              const StockList& stocks,
-                                                             const KQuery& query);
+                                                             const KQuery& query,
+                                                             bool* read = nullptr);
 
     // --- tables -----------------------------------------------------------
 
@@ -482,6 +492,9 @@ private:
     // ("<table>_meta_<tag>", table: the wide table of the lease).
     static std::string stagingAddName(const std::string& table, const TableLease& lease);
     static std::string stagingMetaName(const TableLease& lease);
+    // The holder's own table of the keys of rows that a delete takes
+    // ("<table>_keys_<tag>").
+    static std::string stagingKeysName(const std::string& table, const TableLease& lease);
     // Makes `staging` (dropped first when it stands) as a Memory table with
     // the columns of `like` by name and type (LowCardinality(T) as T), and
     // returns their names, backquoted and joined by ", ".
@@ -515,40 +528,58 @@ private:
     void _settleLostSwap(ClickHouseConnect& conn, TableLease& lease, const std::string& table,
                          const std::string& lost);
 
-    // Deletes the rows of the K type's wide table whose bar is not in the
-    // importer's K-line table of that type, and waits until they are gone.
-    void _checkAndRemoveInvalidData(const KQuery::KType& ktype);
+    // The rows of a derived K type's wide table after each stock's last
+    // closed period (not in the K-line table), by stock key (market and
+    // code): their dates.
+    using OpenRows = std::unordered_map<std::string, std::vector<uint64_t>>;
+    // Deletes the rows of the K type's wide table of the host's markets
+    // whose bar is not in the importer's K-line table of that type, and
+    // waits until they are gone; a table without such a row gets no
+    // mutation. Of a derived K type, whose K-line table holds the closed
+    // periods only, the rows after a stock's last closed period are left to
+    // the update and returned (the open period's row among them). Only the
+    // rows of the host's markets are read. The delete is sent under the
+    // lease (confirmed first); without one nothing is deleted.
+    OpenRows _checkAndRemoveInvalidData(const KQuery::KType& ktype, TableLease* lease);
+    // Deletes the rows of the keys from the wide table by one mutation that
+    // reads them from a table of the holder's own, after a check of the
+    // lease, and waits until they are gone.
+    void _deleteKeys(TableLease& lease, const std::string& table,
+                     const std::vector<StoredKey>& keys);
     // The value work of updateAllFactorsValues for the selected factors,
     // under the table's lease (renewed as the stocks go by); a factor
     // without a value column is left out with a warning.
     void _updateStoredValues(const std::vector<Factor>& selected, const KQuery::KType& ktype,
-                             TableLease& lease);
+                             TableLease& lease, const OpenRows& open);
     // Publishes the rows of the holder's own staging table (names: its
     // columns) into the wide table by one fenced insert; a lost answer is
     // settled by asking the table which of their keys it holds (it holds
-    // none of them before).
-    void _publishRows(TableLease& lease, const std::string& table, const std::string& staging,
-                      const std::string& names);
+    // none of them before). Returns how many rows the staging table held.
+    uint64_t _publishRows(TableLease& lease, const std::string& table, const std::string& staging,
+                          const std::string& names);
     // Before the fenced insert of rows that are written again: deletes the
     // rows of the wide table whose keys the staging table holds, under a
     // check of the lease, and waits until they are gone.
     void _deleteStagedKeys(TableLease& lease, const std::string& table, const std::string& staging);
     // One stock's rows of the factors into the staging table, in one block
     // (columns[i] is the value column of factors[i]; the columns after the
-    // factors' are the table's other value columns): each factor computed
-    // from its start date on the stock's bars as a save computes it, and
-    // compared with the stored rows (stored: the stock's, none when it has
-    // no row). A bar without a row gets a new one; a stored row where a
-    // factor's value differs from the computed one is written again, its
-    // other columns as stored. For a derived K type every bar of the stock
-    // after its last stored date gets its row, valued or not: the purge
-    // takes the open period's row each time, and a later save stores values
-    // on the table's rows only. Returns how many stored rows it writes
+    // factors' are the table's other value columns): each factor computed from
+    // its start date on the stock's bars as a save computes it, and compared
+    // with the stored rows (stored: the stock's, none when it has no row). A bar
+    // without a row gets a new one; a stored row where a factor's value differs
+    // from the computed one by more than rounding is written again, its other
+    // columns as stored. For a derived K type every bar of the stock after its
+    // last stored date gets its row, valued or not (a later save stores values
+    // on the table's rows only), and of its stored rows after its last closed
+    // period (open: their dates, from the purge) those whose period the host's
+    // bars do not give go to `gone`. Returns how many stored rows it writes
     // again (0 when the stock's work failed, which is logged).
     size_t _updateAllFactorsValuesByStock(const std::vector<Factor>& factors,
                                           const std::vector<std::string>& columns,
                                           const std::string& table, const KQuery::KType& ktype,
-                                          const Stock& stock, const StoredStockRows* stored);
+                                          const Stock& stock, const StoredStockRows* stored,
+                                          const std::vector<uint64_t>* open,
+                                          std::vector<uint64_t>& gone);
 
     std::mutex m_poolMutex;  // guards the making of the pool and the fixed tables
     std::unique_ptr<ResourcePool<ClickHouseConnect>> m_pool;

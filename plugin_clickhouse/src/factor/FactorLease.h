@@ -71,10 +71,11 @@
 // mutations, DROP TABLE) are sent after a check of the lease only. Sent
 // late, a save's withdrawal retires only that save's own definition row (a
 // holder that mended the factor meanwhile has inserted a row of its own),
-// and an update's purge deletes only rows whose bars are gone, or the open
-// period's rows of a derived K type, which the next update adds again; its
-// delete of the rows it writes again takes rows that the next update finds
-// missing beside their bars and writes again.
+// and an update's purge deletes only rows whose bars are gone (of a derived
+// K type, an open period's row whose period the bars no longer give, which
+// the next update adds again if they give it again); its delete of the rows
+// it writes again takes rows that the next update finds missing beside
+// their bars and writes again.
 //
 // A normal exit of the process (exit(), the end of main) while a lease is
 // held gives the lease back too, from a static object's destructor; the

@@ -318,7 +318,8 @@ void readStored(StoredValues& stored, const Connect& connect, const StockList& s
 }  // namespace
 
 std::vector<std::vector<StoredSeries>> ClickHouseFactorDriver::_readStoredValues(
-    const IndicatorList& formulas, const StockList& stocks, const KQuery& query) {
+    const IndicatorList& formulas, const StockList& stocks, const KQuery& query, bool* read) {
+    if (read) *read = false;
     const std::vector<size_t> receivers = receivingFormulas(formulas);
     // Named, not made: a reader must not put an empty table where a swap
     // has taken the table away for a moment.
@@ -378,6 +379,7 @@ std::vector<std::vector<StoredSeries>> ClickHouseFactorDriver::_readStoredValues
                        _getFactorValuesTableName(formulas[j].name(), query.kType()), ", value",
                        {j});
         }
+        if (read) *read = dates && (!plan.wide.empty() || !plan.priceLists.empty());
         return stored.take();
     }
 }
@@ -392,7 +394,9 @@ std::vector<IndicatorList> ClickHouseFactorDriver::loadIndicatorValues(
     }
 
     guardedRun(QVX_HERE, storeFailure("loadIndicatorValues failed: "), [&] {
-        std::vector<std::vector<StoredSeries>> stored = _readStoredValues(formulas, stocks, query);
+        bool read = false;
+        std::vector<std::vector<StoredSeries>> stored =
+            _readStoredValues(formulas, stocks, query, &read);
 
         result.reserve(stocks.size());
         for (size_t i = 0; i < stocks.size(); ++i) {
@@ -401,11 +405,11 @@ std::vector<IndicatorList> ClickHouseFactorDriver::loadIndicatorValues(
             for (const Indicator& f : formulas) row.push_back(f.clone());
             result.push_back(std::move(row));
         }
-        const bool none = std::all_of(stored.begin(), stored.end(), [](const auto& row) {
-            return std::all_of(row.begin(), row.end(),
-                               [](const StoredSeries& s) { return s.dates.empty(); });
-        });
-        if (none) return;
+        // Nothing to read (no formula stored, no calendar date): unbound
+        // clones. A stored formula without a value in the range (its days
+        // not reached by an update yet) is computed on the K data below, as
+        // for a stock without stored rows.
+        if (!read) return;
 
         // Each stock's entries: filled with its stored values, aligned when
         // asked, bound to its K data, reduced to result 0 when asked.

@@ -172,6 +172,11 @@ std::string ClickHouseFactorDriver::stagingAddName(const std::string& table,
     return table + "_add_" + lease.tag();
 }
 
+std::string ClickHouseFactorDriver::stagingKeysName(const std::string& table,
+                                                    const TableLease& lease) {
+    return table + "_keys_" + lease.tag();
+}
+
 std::string ClickHouseFactorDriver::stagingMetaName(const TableLease& lease) {
     return lease.table() + "_meta_" + lease.tag();
 }
@@ -281,21 +286,26 @@ void ClickHouseFactorDriver::_settleSwap(ClickHouseConnect& conn, TableLease& le
         for (const std::string& name : *names) dropFenced(conn, lease, table, name);
     }
     // And the rows that holders which lost the lease had put aside for a
-    // fenced insert: never published by them now (their fences are gone).
+    // fenced insert (never published by them now: their fences are gone),
+    // and the keys of their deletes.
     for (const std::string& name : selectTexts(
              conn,
              fmt::format("SELECT name FROM system.tables WHERE database=currentDatabase() AND "
-                         "(startsWith(name, {}) OR startsWith(name, {}) OR startsWith(name, {})) "
-                         "ORDER BY name",
+                         "(startsWith(name, {}) OR startsWith(name, {}) OR startsWith(name, {}) "
+                         "OR startsWith(name, {})) ORDER BY name",
                          sqlString(table + "_add_"), sqlString(table + "_meta_"),
-                         sqlString(table + "_gone_")),
+                         sqlString(table + "_gone_"), sqlString(table + "_keys_")),
              "system.tables")) {
         if (!TableLease::isTaggedName(name, table + "_add") &&
             !TableLease::isTaggedName(name, table + "_meta") &&
-            !TableLease::isTaggedName(name, table + "_gone")) {
+            !TableLease::isTaggedName(name, table + "_gone") &&
+            !TableLease::isTaggedName(name, table + "_keys")) {
             continue;
         }
-        if (name == stagingAddName(table, lease) || name == stagingMetaName(lease)) continue;
+        if (name == stagingAddName(table, lease) || name == stagingMetaName(lease) ||
+            name == stagingKeysName(table, lease)) {
+            continue;
+        }
         dropFenced(conn, lease, table, name);
     }
 }

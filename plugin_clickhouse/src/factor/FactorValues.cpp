@@ -4,6 +4,21 @@
 // stock's rows in step with the values its bars give now (the rows of new
 // bars, and the stored rows whose bars changed since they were written: a
 // period that was open then, a corrected bar), in one pool task per stock.
+//
+// The rule of the comparison: a stored value is the one computed now when
+// both are none (NULL, NaN), or when they differ by at most 1e-10 of the
+// larger one's magnitude. A value is computed over the whole series from
+// the factor's start date, and one whose bars are unchanged but that is
+// computed after a corrected earlier bar (a moving sum carried past it)
+// differs from the stored one by rounding only, some 1e-15 of it: such a
+// row keeps its stored value and is not written again.
+//
+// Only the rows of the host's markets are read, of the value table and of
+// the K-line tables, so another market's bars cost an update nothing. With
+// nothing new or corrected an update sends no mutation and no insert, on
+// every K type: of a derived type (WEEK, MONTH, MIN15, ...) whose K-line
+// table holds only closed periods, the open period's row stays, and is
+// written again only when its value changed.
 #include "factor/ClickHouseFactorDriver.h"
 
 #include "factor/FactorLease.h"
@@ -29,6 +44,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <set>
 #include <unordered_set>
 
 namespace qvx {
@@ -44,6 +60,13 @@ struct StoredStockRows {
     uint64_t last = 0;  // the latest date; 0 counts as no row
 };
 
+// The key of a row of a wide table: a row of the table fill, a row to delete.
+struct StoredKey {
+    std::string market;
+    std::string code;
+    uint64_t date;
+};
+
 namespace {
 
 using Idempotent = ClickHouseConnect::Idempotent;
@@ -51,6 +74,9 @@ using LastDates = std::unordered_map<std::string, Datetime>;
 
 constexpr size_t kInsertRows = 65536;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The largest difference between a stored and a computed value, relative to
+// the larger of the two, that counts as rounding.
+constexpr double kSameValue = 1e-10;
 
 // The latest stored date of every stock of the table (by market and code);
 // a stock whose latest date reads as 0 counts as having none.
@@ -73,13 +99,6 @@ LastDates lastStoredDates(ClickHouseConnect& conn, const std::string& table) {
         [&] { dates.clear(); });
     return dates;
 }
-
-// One row of the table fill.
-struct KeyRow {
-    std::string market;
-    std::string code;
-    uint64_t date;
-};
 
 // market, code and date columns of an insert into a wide value table (its
 // date is DateTime: 18.16 converts no column type on insert).
@@ -140,21 +159,33 @@ std::unordered_set<uint64_t> barDates(ClickHouseConnect& conn, const std::string
     return dates;
 }
 
+// The distinct markets of the stocks as a list for IN ("('SH', 'SZ')");
+// empty without a stock.
+std::string marketList(const StockList& stocks) {
+    std::set<std::string> markets;
+    for (const Stock& s : stocks) markets.insert(s.market());
+    std::string out;
+    for (const std::string& m : markets) out += (out.empty() ? "(" : ", ") + sqlString(m);
+    return out.empty() ? out : out + ")";
+}
+
 std::string rowKey(const std::string& market, const std::string& code, uint64_t date) {
     return fmt::format("{}\n{}\n{}", market, code, date);
 }
 
 using StoredByStock = std::unordered_map<std::string, StoredStockRows>;
 
-// Every row of the table with the values of the columns, by stock key.
+// Every row of the table of the markets (a list for IN) with the values of
+// the columns, by stock key.
 StoredByStock storedRows(ClickHouseConnect& conn, const std::string& table,
-                         const std::vector<std::string>& columns) {
+                         const std::vector<std::string>& columns, const std::string& markets) {
     std::string list;
     for (const std::string& c : columns) list += ", toNullable(" + sqlIdentifier(c) + ")";
     StoredByStock rows;
     conn.select(
-        fmt::format("SELECT CAST(market AS String), CAST(code AS String), toUInt64(date){} FROM {}",
-                    list, sqlIdentifier(table)),
+        fmt::format("SELECT CAST(market AS String), CAST(code AS String), toUInt64(date){} FROM {} "
+                    "WHERE market IN {}",
+                    list, sqlIdentifier(table), markets),
         [&](const clickhouse::Block& block) {
             const size_t n = block.GetRowCount();
             if (n == 0) return;
@@ -194,12 +225,14 @@ StoredByStock storedRows(ClickHouseConnect& conn, const std::string& table,
 }
 
 // Whether a stored value is the value computed now: no value (NULL, NaN)
-// on both sides, or the same number.
+// on both sides, or numbers that differ by at most kSameValue of the larger
+// one's magnitude (see the file's head).
 bool sameStoredValue(double stored, double computed) {
     if (std::isnan(stored) || std::isnan(computed)) {
         return std::isnan(stored) && std::isnan(computed);
     }
-    return stored == computed;
+    return std::fabs(stored - computed) <=
+           kSameValue * std::max(std::fabs(stored), std::fabs(computed));
 }
 
 }  // namespace
@@ -227,7 +260,7 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
         const LastDates last = lastStoredDates(*_connect(), table);
         const StockList stocks = StockManager::instance().getStockList();
         const int64_t period = KQuery::getKTypeInSeconds(ktype);
-        std::vector<KeyRow> rows;
+        std::vector<StoredKey> rows;
         for (size_t i = 0; i < stocks.size(); ++i) {
             const Stock& stock = stocks[i];
             QVX_INFO("{}|{} {} table initializing", i + 1, stocks.size(),
@@ -237,7 +270,7 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
                                                                  CH_MAX_DATETIME, ktype)
                                                   : KQueryByIndex(0, Null<int64_t>(), ktype);
             for (const Datetime& d : stock.getDatetimeList(query)) {
-                rows.push_back(KeyRow{stock.market(), stock.code(), chSeconds(d)});
+                rows.push_back(StoredKey{stock.market(), stock.code(), chSeconds(d)});
             }
         }
         if (rows.empty()) return;
@@ -247,9 +280,9 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
         // by one fenced insert (FactorLease.h).
         const std::string staging = stagingAddName(table, *lease);
         const std::string names = _makeStaging(*_connect(), staging, table);
-        auto send = [&](const std::vector<KeyRow>& part) {
+        auto send = [&](const std::vector<StoredKey>& part) {
             KeyColumns cols;
-            for (const KeyRow& r : part) cols.add(r.market, r.code, r.date);
+            for (const StoredKey& r : part) cols.add(r.market, r.code, r.date);
             _connect()->insert(staging, cols.block());
         };
         // The holder's own table: whatever it holds after a lost answer came
@@ -274,12 +307,12 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
         try {
             for (size_t first = 0; first < rows.size(); first += kInsertRows) {
                 lease->renewIfDue();
-                const std::vector<KeyRow> part(
+                const std::vector<StoredKey> part(
                     rows.begin() + first,
                     rows.begin() + std::min(rows.size(), first + kInsertRows));
                 insertOnce(
                     QVX_HERE, part, send, stored,
-                    [](const KeyRow& r) { return rowKey(r.market, r.code, r.date); },
+                    [](const StoredKey& r) { return rowKey(r.market, r.code, r.date); },
                     "the table fill of " + table);
             }
             _publishRows(*lease, table, staging, names);
@@ -293,7 +326,9 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
     });
 }
 
-void ClickHouseFactorDriver::_checkAndRemoveInvalidData(const KQuery::KType& ktype) {
+ClickHouseFactorDriver::OpenRows ClickHouseFactorDriver::_checkAndRemoveInvalidData(
+    const KQuery::KType& ktype, TableLease* lease) {
+    OpenRows open;
     guardedRun(QVX_HERE, storeFailure("_checkAndRemoveInvalidData failed: "), [&] {
         const std::string table = _getFactorTableName(ktype);
         const std::string kdata = kdataTableName(ktype);
@@ -301,23 +336,126 @@ void ClickHouseFactorDriver::_checkAndRemoveInvalidData(const KQuery::KType& kty
             QVX_WARN("Unsupported ktype for invalid data check: {}", logText(ktype));
             return;
         }
+        const StockList stocks = StockManager::instance().getStockList();
+        const std::string markets = marketList(stocks);
+        if (markets.empty()) return;
         // A delete mutation on 18.16; the update reads the table next, so it
         // waits until the rows are gone. Such a mutation writes every part
         // of the table anew, whether a row of it goes or not: the rows are
-        // counted first, and a table without one is left as it is.
+        // found first, and a table without one is left as it is. Only the
+        // rows of the host's markets are read, in both tables.
         Connection conn = _connect();
-        const std::string gone =
-            fmt::format("(market, code, date) NOT IN (SELECT market, code, date FROM {}.{})",
-                        kKDataDatabase, kdata);
-        const uint64_t rows = selectCount(
-            *conn, fmt::format("SELECT count() FROM {} WHERE {}", sqlIdentifier(table), gone),
-            table);
-        if (rows == 0) return;
-        QVX_DEBUG("Purging the rows of {} whose bars are gone ({} rows).", table, rows);
-        conn->exec(fmt::format("ALTER TABLE {} DELETE WHERE {}", sqlIdentifier(table), gone),
+        const std::string gone = fmt::format(
+            "market IN {0} AND (market, code, date) NOT IN (SELECT market, code, date FROM "
+            "{1}.{2} WHERE market IN {0})",
+            markets, kKDataDatabase, kdata);
+        if (derivedBaseType(ktype).empty()) {
+            const uint64_t rows = selectCount(
+                *conn, fmt::format("SELECT count() FROM {} WHERE {}", sqlIdentifier(table), gone),
+                table);
+            if (rows == 0) return;
+            QVX_DEBUG("Purging the rows of {} whose bars are gone ({} rows).", table, rows);
+            conn->exec(fmt::format("ALTER TABLE {} DELETE WHERE {}", sqlIdentifier(table), gone),
+                       Idempotent::Yes);
+            waitForMutations(*conn, "", {table});
+            return;
+        }
+
+        // A derived K type: the K-line table holds the closed periods only,
+        // and the host makes the open one from the finer bars. A row after
+        // a stock's last closed period is left to the update, which keeps it
+        // where the host's bars give that period (the open one) and deletes
+        // it where not; one at or before it, not in the K-line table, is
+        // gone.
+        std::unordered_map<std::string, uint64_t> lastClosed;
+        conn->select(
+            fmt::format("SELECT CAST(market AS String), CAST(code AS String), toUInt64(max(date)) "
+                        "FROM {}.{} WHERE market IN {} GROUP BY market, code",
+                        kKDataDatabase, kdata, markets),
+            [&](const clickhouse::Block& block) {
+                if (block.GetRowCount() == 0) return;
+                auto m = chColumn<clickhouse::ColumnString>(block, 0, kdata);
+                auto c = chColumn<clickhouse::ColumnString>(block, 1, kdata);
+                auto d = chColumn<clickhouse::ColumnUInt64>(block, 2, kdata);
+                for (size_t i = 0; i < block.GetRowCount(); ++i) {
+                    lastClosed[std::string(m->At(i)).append(c->At(i))] = d->At(i);
+                }
+            },
+            [&] { lastClosed.clear(); });
+        std::unordered_set<std::string> known;
+        for (const Stock& s : stocks) known.insert(s.market_code());
+        std::vector<StoredKey> closed;
+        conn->select(
+            fmt::format("SELECT CAST(market AS String), CAST(code AS String), toUInt64(date) FROM "
+                        "{} WHERE {}",
+                        sqlIdentifier(table), gone),
+            [&](const clickhouse::Block& block) {
+                if (block.GetRowCount() == 0) return;
+                auto m = chColumn<clickhouse::ColumnString>(block, 0, table);
+                auto c = chColumn<clickhouse::ColumnString>(block, 1, table);
+                auto d = chColumn<clickhouse::ColumnUInt64>(block, 2, table);
+                for (size_t i = 0; i < block.GetRowCount(); ++i) {
+                    const std::string key = std::string(m->At(i)).append(c->At(i));
+                    const auto it = lastClosed.find(key);
+                    if (known.count(key) && (it == lastClosed.end() || d->At(i) > it->second)) {
+                        open[key].push_back(d->At(i));
+                    } else {
+                        closed.push_back(
+                            StoredKey{std::string(m->At(i)), std::string(c->At(i)), d->At(i)});
+                    }
+                }
+            },
+            [&] {
+                open.clear();
+                closed.clear();
+            });
+        if (closed.empty()) return;
+        QVX_DEBUG("Purging the rows of {} whose bars are gone ({} rows).", table, closed.size());
+        if (lease) _deleteKeys(*lease, table, closed);
+    });
+    return open;
+}
+
+void ClickHouseFactorDriver::_deleteKeys(TableLease& lease, const std::string& table,
+                                         const std::vector<StoredKey>& keys) {
+    // The keys go into a table of the holder's own, which the mutation
+    // reads: a list of them in the statement could outgrow the longest
+    // query the server takes.
+    const std::string holder = stagingKeysName(table, lease);
+    Connection conn = _connect();
+    conn->exec("DROP TABLE IF EXISTS " + sqlIdentifier(holder), Idempotent::Yes);
+    conn->exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (market String, code String, date "
+                           "DateTime) ENGINE = Memory",
+                           sqlIdentifier(holder)),
+               Idempotent::Yes);
+    try {
+        for (size_t first = 0; first < keys.size(); first += kInsertRows) {
+            KeyColumns cols;
+            for (size_t i = first; i < std::min(keys.size(), first + kInsertRows); ++i) {
+                cols.add(keys[i].market, keys[i].code, keys[i].date);
+            }
+            // A key held twice deletes the same row: a lost answer sends
+            // the part once more.
+            try {
+                _connect()->insert(holder, cols.block());
+            } catch (const ClickHouseOutcomeUnknown&) {
+                _connect()->insert(holder, cols.block());
+            }
+        }
+        // A mutation cannot carry the fence: the lease is confirmed first.
+        lease.confirm();
+        conn->exec(fmt::format("ALTER TABLE {} DELETE WHERE (market, code, date) IN (SELECT "
+                               "market, code, date FROM {})",
+                               sqlIdentifier(table), sqlIdentifier(holder)),
                    Idempotent::Yes);
         waitForMutations(*conn, "", {table});
-    });
+    } catch (...) {
+        guardedRun(QVX_HERE, FailureLog::quiet(), [&] {
+            _connect()->exec("DROP TABLE IF EXISTS " + sqlIdentifier(holder), Idempotent::Yes);
+        });
+        throw;
+    }
+    conn->exec("DROP TABLE IF EXISTS " + sqlIdentifier(holder), Idempotent::Yes);
 }
 
 void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) {
@@ -338,7 +476,7 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
         QVX_INFO("Checking invalid data in factor table, waiting...");
         // A mutation cannot carry the fence: the lease is confirmed first.
         if (lease) lease->confirm();
-        _checkAndRemoveInvalidData(ktype);
+        const OpenRows open = _checkAndRemoveInvalidData(ktype, lease.get());
 
         std::vector<Factor> factors = getAllFactors();
 
@@ -369,12 +507,13 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
         // A derived K type gives its open period's rows back even without
         // a factor to value them.
         if (!lease || (selected.empty() && derivedBaseType(ktype).empty())) return;
-        _updateStoredValues(selected, ktype, *lease);
+        _updateStoredValues(selected, ktype, *lease, open);
     });
 }
 
 void ClickHouseFactorDriver::_updateStoredValues(const std::vector<Factor>& all,
-                                                 const KQuery::KType& ktype, TableLease& lease) {
+                                                 const KQuery::KType& ktype, TableLease& lease,
+                                                 const OpenRows& open) {
     const std::string table = _getFactorTableName(ktype);
     const StockList stocks = StockManager::instance().getStockList();
     if (stocks.empty()) return;
@@ -413,7 +552,7 @@ void ClickHouseFactorDriver::_updateStoredValues(const std::vector<Factor>& all,
             }
         }
     }
-    const StoredByStock stored = storedRows(*_connect(), table, columns);
+    const StoredByStock stored = storedRows(*_connect(), table, columns, marketList(stocks));
     // The new rows go into a table of this holder's own first, and into the
     // shared table by one fenced insert (FactorLease.h): a holder whose
     // lease was taken over while it was stopped adds no row there.
@@ -421,21 +560,35 @@ void ClickHouseFactorDriver::_updateStoredValues(const std::vector<Factor>& all,
     const std::string staged = _makeStaging(*_connect(), staging, table);
     std::atomic<size_t> again{0};
     std::atomic<size_t> againStocks{0};
+    std::mutex goneMutex;
+    std::vector<StoredKey> gone;
     try {
         global_parallel_for_index_void_single(0, stocks.size(), [&](size_t i) {
             QVX_INFO("Update factors values {}|{} {}", i + 1, stocks.size(),
                      logText(stocks[i].market_code()));
             lease.renewIfDue();
-            const auto it = stored.find(stocks[i].market_code());
-            const size_t n =
-                _updateAllFactorsValuesByStock(selected, columns, staging, ktype, stocks[i],
-                                               it == stored.end() ? nullptr : &it->second);
+            const Stock& stock = stocks[i];
+            const auto it = stored.find(stock.market_code());
+            const auto after = open.find(stock.market_code());
+            std::vector<uint64_t> goneHere;
+            const size_t n = _updateAllFactorsValuesByStock(
+                selected, columns, staging, ktype, stock,
+                it == stored.end() ? nullptr : &it->second,
+                after == open.end() ? nullptr : &after->second, goneHere);
             if (n != 0) {
                 again += n;
                 ++againStocks;
             }
+            if (!goneHere.empty()) {
+                std::lock_guard<std::mutex> hold(goneMutex);
+                for (uint64_t d : goneHere) gone.push_back({stock.market(), stock.code(), d});
+            }
         });
         QVX_INFO("Waiting for store factors values done ...");
+        if (!gone.empty()) {
+            QVX_DEBUG("Deleting the {} rows of {} whose open period is gone.", gone.size(), table);
+            _deleteKeys(lease, table, gone);
+        }
         if (again != 0) {
             QVX_INFO(
                 "{} stored rows of {} stocks in {} are written again: the bars they were computed "
@@ -443,7 +596,9 @@ void ClickHouseFactorDriver::_updateStoredValues(const std::vector<Factor>& all,
                 again.load(), againStocks.load(), table);
             _deleteStagedKeys(lease, table, staging);
         }
-        _publishRows(lease, table, staging, staged);
+        const uint64_t written = _publishRows(lease, table, staging, staged);
+        QVX_INFO("{} rows written to {}: {} new, {} written again.", written, table,
+                 written - std::min<uint64_t>(written, again.load()), again.load());
     } catch (const std::exception& e) {
         if (dynamic_cast<const LeaseLost*>(&e) || lease.lostNow()) {
             QVX_ERROR(
@@ -473,12 +628,13 @@ void ClickHouseFactorDriver::_deleteStagedKeys(TableLease& lease, const std::str
     waitForMutations(*conn, "", {table});
 }
 
-void ClickHouseFactorDriver::_publishRows(TableLease& lease, const std::string& table,
-                                          const std::string& staging, const std::string& names) {
+uint64_t ClickHouseFactorDriver::_publishRows(TableLease& lease, const std::string& table,
+                                              const std::string& staging,
+                                              const std::string& names) {
     Connection conn = _connect();
     const uint64_t staged =
         selectCount(*conn, "SELECT count() FROM " + sqlIdentifier(staging), staging);
-    if (staged == 0) return;
+    if (staged == 0) return 0;
     lease.confirm();
     QVX_DEBUG("Publishing the {} new rows of {} from {}.", staged, table, staging);
     try {
@@ -495,18 +651,19 @@ void ClickHouseFactorDriver::_publishRows(TableLease& lease, const std::string& 
             table);
         QVX_WARN("{}. Asked again, {} holds {} of these {} rows; the other {} are sent once more.",
                  logText(e.what(), kLogErrorMax), table, held, staged, staged - held);
-        if (held == staged) return;
+        if (held == staged) return staged;
         lease.confirm();
         lease.fencedInsert(*_connect(), table, names, staging,
                            "(market, code, date) NOT IN (SELECT market, code, date FROM " +
                                sqlIdentifier(table) + ")");
     }
+    return staged;
 }
 
 size_t ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
     const std::vector<Factor>& factors, const std::vector<std::string>& columns,
     const std::string& table, const KQuery::KType& ktype, const Stock& stock,
-    const StoredStockRows* stored) {
+    const StoredStockRows* stored, const std::vector<uint64_t>* open, std::vector<uint64_t>& gone) {
     size_t again = 0;
     guardedRun(QVX_HERE, storeFailure("updateAllFactorsValues failed: "), [&] {
         size_t rewrites = 0;
@@ -585,17 +742,29 @@ size_t ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
             }
         }
         if (derived) {
-            // The purge takes the rows of the periods that the K-line table
-            // does not hold yet, the open one among them, so that their
-            // values are made anew from the bars stored now; every bar
-            // after the last stored row gets its row back here.
-            const KQuery query =
-                none ? KQueryByIndex(0, Null<int64_t>(), ktype)
-                     : KQueryByDate(fromChSeconds(last) + Seconds(1), Null<Datetime>(), ktype);
+            // Every period after the last stored row gets its row, valued or
+            // not. The stored rows after the stock's last closed period (the
+            // purge leaves them) stay where the host's bars give their
+            // period, the open one among them, and are compared as any
+            // other; the others are deleted.
+            uint64_t from = none ? 0 : last + 1;
+            if (open) {
+                for (uint64_t d : *open) from = std::min(from, d);
+            }
+            const KQuery query = from == 0
+                                     ? KQueryByIndex(0, Null<int64_t>(), ktype)
+                                     : KQueryByDate(fromChSeconds(from), Null<Datetime>(), ktype);
+            std::unordered_set<uint64_t> periods;
             for (const Datetime& d : stock.getDatetimeList(query)) {
                 const uint64_t seconds = chSeconds(d);
+                if (open) periods.insert(seconds);
                 if (!none && seconds <= last) continue;
                 rowAt(seconds, nullptr);
+            }
+            if (open) {
+                for (uint64_t d : *open) {
+                    if (!periods.count(d)) gone.push_back(d);
+                }
             }
         }
         // A bar at or before the last stored date without a row (its row
