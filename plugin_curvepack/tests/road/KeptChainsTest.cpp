@@ -7,7 +7,9 @@
 // 5-minute bars, and removed day and 5-minute bars. After each change every
 // kept formula equals, bit for bit, a fresh one made on the same K data; on
 // the in-memory fixture and on the market imported into the test server and
-// read through ledgerlink.
+// read through ledgerlink. Besides, every group kind by day over the last
+// 150 5-minute bars and over all of them, kept while the newest two day bars
+// are removed under their 5-minute bars and stored again.
 #include "curvepack_fixture.h"
 #include "kept_market.h"
 #include "kept_objects.h"
@@ -235,6 +237,67 @@ void expectKeptEqualFresh(const std::vector<Chain>& chains, const StockList& sto
     }
 }
 
+// Every group kind by DAY of the first stock's 5-minute closes, over its last
+// 150 5-minute bars (a query by index from the end) and over all of them,
+// kept while its newest two day bars are removed under their 5-minute bars
+// and stored again.
+void expectKeptGroupsFollowTheirDays(const StockList& stocks, Bars bars,
+                                     const std::function<void(const Bars&)>& store) {
+    const std::string code = stocks[kFirst].code();
+    const KRecordList days = bars.at(code).at(KQuery::DAY);
+    const GroupFunc runningSum = [](double* dst, const DatetimeList&, const double* src,
+                                    size_t start, size_t last) {
+        double sum = 0.0;
+        for (size_t i = start; i <= last; ++i) dst[i] = sum += src[i];
+    };
+    struct Group {
+        KeptCase c;
+        int64_t from;
+    };
+    std::vector<Group> groups;
+    for (int64_t from : {int64_t(-150), int64_t(0)}) {
+        for (const std::string name : {"GROUP_COUNT", "GROUP_SUM", "GROUP_MEAN", "GROUP_PROD",
+                                       "GROUP_MIN", "GROUP_MAX", "GROUP_FUNC"}) {
+            auto make = [name, runningSum](const KData& k) {
+                const Parameter p = params("ktype", KQuery::DAY);
+                if (name == "GROUP_FUNC") {
+                    return plugin().getGroupFuncIndicator(CLOSE()(k), runningSum, p);
+                }
+                const Indicator ref = name == "GROUP_PROD" ? CLOSE() / CVAL(10.0) : CLOSE();
+                return plugin().getIndicator(name, ref(k), p);
+            };
+            groups.push_back({{fmt::format("{} from bar {}", name, from), KQuery::MIN5, kFirst,
+                               make, [make](const KData& k, size_t) { return make(k); }},
+                              from});
+        }
+    }
+    auto contextOf = [&](const Group& g) {
+        return stocks[kFirst].getKData(KQueryByIndex(g.from, Null<int64_t>(), KQuery::MIN5));
+    };
+    std::vector<Indicator> kept;
+    for (const Group& g : groups) kept.push_back(g.c.make(contextOf(g)));
+    const std::vector<std::pair<const char*, KRecordList>> steps = {
+        {"the newest two day bars removed", KRecordList(days.begin(), days.end() - 2)},
+        {"the newest two day bars stored again", days},
+    };
+    for (const auto& [name, dayBars] : steps) {
+        SCOPED_TRACE(name);
+        bars[code][KQuery::DAY] = dayBars;
+        store(bars);
+        size_t stale = 0, moved = 0;
+        for (size_t i = 0; i < groups.size(); ++i) {
+            const std::vector<double> before = values(kept[i]);
+            kept[i].setContext(contextOf(groups[i]));
+            const Indicator fresh = groups[i].c.fresh(contextOf(groups[i]), 0);
+            if (!expectKeptIsFresh(groups[i].c, kept[i], fresh)) ++stale;
+            if (heldValueMoved(before, values(fresh))) ++moved;
+        }
+        EXPECT_EQ(stale, 0u) << "of " << groups.size() << " kept groups";
+        // Every group's values of the newest two days come and go.
+        EXPECT_EQ(moved, groups.size());
+    }
+}
+
 TEST(KeptChains, FollowChangesOfOtherBarsInTheInMemoryMarket) {
     const GlobalPoolScope pool(4);
     const MarketFixture m = MarketFixture::build(chainSpec());
@@ -270,6 +333,26 @@ TEST(KeptChains, FollowChangesOfOtherBarsReadThroughLedgerlink) {
     store(start);
     expectKeptEqualFresh(chains(stocks, road.market()), stocks, start, changes(full, first, other),
                          store);
+}
+
+TEST(KeptChains, GroupsOverTheLastBarsFollowTheirDaysInTheInMemoryMarket) {
+    const MarketFixture m = MarketFixture::build(chainSpec());
+    const Bars full = barsOf(m);
+    expectKeptGroupsFollowTheirDays(m.stocks(), full, [&](const Bars& b) { storeInMemory(m, b); });
+}
+
+TEST(KeptChains, GroupsOverTheLastBarsFollowTheirDaysReadThroughLedgerlink) {
+    QVX_REQUIRE_CLICKHOUSE();
+    MarketRoad road(chainSpec());
+    road.use(Road::Ledgerlink);
+    StockList stocks;
+    for (size_t i = 0; i < road.spec().stocks; ++i) stocks.push_back(road.stock(i));
+    const Bars full = barsOf(road.fixture());
+    Bars stored = full;
+    expectKeptGroupsFollowTheirDays(stocks, full, [&](const Bars& b) {
+        storeOnServer(road, stored, b);
+        stored = b;
+    });
 }
 
 }  // namespace
