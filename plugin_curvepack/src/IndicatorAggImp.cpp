@@ -236,6 +236,10 @@ size_t IndicatorAggImp::firstChangedBar(const KData& oldFine, const KData& newFi
     const size_t common = std::min(oldFine.size(), newFine.size());
     size_t i = 0;
     while (i < common && sameBar(oldFine[i], newFine[i])) ++i;
+    // A reference that reads more than its finer bars may have changed its
+    // values at unchanged ones: its first changed value counts as a changed
+    // finer bar.
+    if (!m_ref_ind.empty()) i = std::min(i, m_ref_ind.getImp()->changedFrom());
     if (i == oldFine.size() && i == newFine.size()) return m_context.size();
     // The earliest finer bar that came, went or changed. Every key rule
     // puts a finer bar in a context bar dated on or after the start of the

@@ -119,7 +119,8 @@ private:
                                             const KQuery::KType& ktype, int unit) const;
     // In an incremental step: the first context bar whose finer bars differ
     // between the last calculation's finer K data and this one's (every bar
-    // when they are not of one stock, type and recover type), or the
+    // when they are not of one stock, type and recover type), or whose
+    // reference values changed (the reference's changedFrom()), or the
     // number of context bars when none does.
     size_t firstChangedBar(const KData& oldFine, const KData& newFine) const;
     // Passes each result through ALIGN on the context's dates.

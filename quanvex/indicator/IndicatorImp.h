@@ -153,11 +153,14 @@ public:
 
     // The first position before the new bars of its last calculation whose
     // values that calculation changed: SIZE_MAX when none did (a full
-    // calculation of a node whose values follow its context's own bars
-    // only), 0 after a full calculation of a node that reads other bars
-    // (m_reads_other_bars), the start position or less after an incremental
-    // step. A node that continues from another's values (its input, or a
-    // reference held outside the tree) continues from there.
+    // calculation of a node whose values follow its context's own bars and
+    // the unchanged earlier values of the nodes it reads), 0 after a full
+    // calculation of a node that reads other bars (m_reads_other_bars), the
+    // first position a node it reads changed after a full calculation of
+    // another node, the start position or less after an incremental step. A
+    // node that continues from another's values (its input, or a reference
+    // held outside the tree) continues from there, so a change reaches every
+    // node above, at any depth.
     size_t changedFrom() const { return m_changed_from; }
 
     // ---- parameters ------------------------------------------------------------
@@ -312,6 +315,11 @@ private:
     // Computes the node from its (already calculated) children.
     void execute();
     void executeBinary();
+    // The first of this node's positions whose values changed as the nodes
+    // it reads (children, indicator parameters) changed theirs in their last
+    // calculation, for a full calculation of a node that held `held` values:
+    // SIZE_MAX when none did.
+    size_t inputsChangedFrom(size_t held) const;
     // Runs the parameter checks (baseCheckParam, _checkParam) over every
     // parameter of a node whose parameters were loaded unchecked.
     void checkLoadedParams();
@@ -326,9 +334,10 @@ private:
 
     uint64_t m_origin_id;
     // The first position before the new bars whose values the last
-    // calculation changed: none (SIZE_MAX) after a full calculation, the
-    // start position after an incremental one, unless the node said
-    // otherwise (valuesChangedFrom). Not archived.
+    // calculation changed: after a full calculation the first one the nodes
+    // it reads changed (none: SIZE_MAX), the start position after an
+    // incremental one, unless the node said otherwise (valuesChangedFrom).
+    // Not archived.
     size_t m_changed_from = SIZE_MAX;
     // The values come from this node's own calculation (false for values set
     // from outside, as the factor store's loads and archives set them).

@@ -321,7 +321,9 @@ void IndicatorImp::checkLoadedParams() {
 void IndicatorImp::execute() {
     // A full calculation on a context that extends the last one gives the
     // earlier bars their earlier values, as the engine takes it, unless the
-    // node reads other bars than its context's, which may have changed.
+    // node reads other bars than its context's, which may have changed, or
+    // a node it reads changed its earlier values.
+    const size_t held = size();
     m_changed_from = m_reads_other_bars ? 0 : SIZE_MAX;
     checkLoadedParams();
     // A context read back from an archive whose recover type is not
@@ -329,15 +331,39 @@ void IndicatorImp::execute() {
     m_context.checkPrices();
     if (m_optype == ADD || m_optype == DIV) {
         executeBinary();
-        return;
-    }
-    Indicator in = input();
-    if (m_optype == OP) readyResults(in.size(), m_result_num);
-    if (m_ind_params.empty()) {
-        _calculate(in);
     } else {
-        _dyn_calculate(in);
+        Indicator in = input();
+        if (m_optype == OP) readyResults(in.size(), m_result_num);
+        if (m_ind_params.empty()) {
+            _calculate(in);
+        } else {
+            _dyn_calculate(in);
+        }
     }
+    if (m_changed_from > 0) valuesChangedFrom(inputsChangedFrom(held));
+}
+
+size_t IndicatorImp::inputsChangedFrom(size_t held) const {
+    const size_t n = size();
+    size_t from = SIZE_MAX;
+    auto take = [&](const IndicatorImpPtr& node) {
+        if (!node || node->m_changed_from == SIZE_MAX) return;
+        // The positions of a shorter or longer input are laid on this
+        // node's from the tail.
+        const size_t m = node->size();
+        const size_t p = node->m_changed_from;
+        from = std::min(from, m <= n ? p + (n - m) : (p > m - n ? p - (m - n) : 0));
+    };
+    for (const auto* child : {&m_left, &m_right, &m_three}) take(*child);
+    for (const auto& kv : m_ind_params) take(kv.second);
+    // ALIGN and SLICE lay their values on positions of their own, and a
+    // Python indicator may read any position of its input: a change before
+    // the new bars may move any of their earlier values.
+    if (from < held && (m_is_python_object || dynamic_cast<const IAlign*>(this) ||
+                        dynamic_cast<const ISlice*>(this))) {
+        return 0;
+    }
+    return from;
 }
 
 void IndicatorImp::executeBinary() {

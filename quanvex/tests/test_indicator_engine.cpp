@@ -66,6 +66,69 @@ private:
 
 std::shared_ptr<Probe> probe(size_t min_start = 0) { return std::make_shared<Probe>(min_start); }
 
+// A leaf that reads more than its context's bars: each close plus the value
+// of an outside series at the same position, which a test changes under
+// unchanged bars. Calculated in full every time.
+class Outside : public IndicatorImp {
+public:
+    explicit Outside(std::shared_ptr<std::vector<double>> shift)
+        : IndicatorImp("OUTSIDE", 1), m_shift(std::move(shift)) {
+        m_need_context = true;
+        m_reads_other_bars = true;
+    }
+
+protected:
+    void _calculate(const Indicator&) override {
+        _readyBuffer(m_context.size(), 1);
+        for (size_t i = 0; i < m_context.size(); ++i) {
+            _set(m_context[i].closePrice + (*m_shift)[i], i);
+        }
+        m_discard = 0;
+    }
+    IndicatorImpPtr _clone() override { return std::make_shared<Outside>(m_shift); }
+
+private:
+    std::shared_ptr<std::vector<double>> m_shift;
+};
+
+// An operator with the running sum of its input, which counts its
+// incremental steps and keeps the start of the last one.
+class RunningSum : public IndicatorImp {
+public:
+    RunningSum() : IndicatorImp("RUNNING_SUM", 1) {}
+
+    size_t increments = 0;
+    size_t lastStart = 0;
+
+    bool supportIncrementCalculate() const override { return true; }
+
+protected:
+    void _calculate(const Indicator& in) override { sum(in, 0); }
+    void _increment_calculate(const Indicator& in, size_t start) override {
+        ++increments;
+        lastStart = start;
+        sum(in, start);
+    }
+    IndicatorImpPtr _clone() override { return std::make_shared<RunningSum>(); }
+
+private:
+    void sum(const Indicator& in, size_t from) {
+        double* out = m_pBuffer[0]->data();
+        for (size_t i = from; i < in.size(); ++i) {
+            const double x = in[i];
+            out[i] = (i ? out[i - 1] : 0.0) + (std::isnan(x) ? 0.0 : x);
+        }
+        m_discard = 0;
+    }
+};
+
+// RUNNING_SUM of ind, made without a context.
+Indicator runningSum(const Indicator& ind) {
+    return Indicator(std::make_shared<RunningSum>())(ind);
+}
+
+RunningSum& runningSumOf(const Indicator& ind) { return static_cast<RunningSum&>(*ind.getImp()); }
+
 class IndicatorEngine : public MarketTest {
 protected:
     void SetUp() override {
@@ -231,6 +294,57 @@ TEST_F(IndicatorEngine, IncrementalKeepsTheOldValuesAndFallsBackWhenItCannotAppl
     q.setContext(first(200));
     EXPECT_EQ(static_cast<Probe*>(q.getImp().get())->increments, 0u);
     EXPECT_TRUE(sameValues(values(q), values(Indicator(probe())(first(200)))));
+}
+
+TEST_F(IndicatorEngine, AnEarlierValueChangedBelowReachesEveryNodeAbove) {
+    // Kept formulas whose node one to three levels down changed a value
+    // before the new bars, through operators with and without a step of
+    // their own and binary ones; each equals a fresh one, bit for bit.
+    auto shift = std::make_shared<std::vector<double>>(3000, 0.0);
+    const Indicator outside(std::make_shared<Outside>(shift));
+    const std::vector<std::pair<std::string, Indicator>> formulas = {
+        {"SUM(OUTSIDE)", runningSum(outside)},
+        {"SUM(MA(OUTSIDE))", runningSum(MA(outside, 3))},
+        {"SUM(MA(MA(OUTSIDE)))", runningSum(MA(MA(outside, 3), 2))},
+        {"MA(SUM(MA(OUTSIDE)))", MA(runningSum(MA(outside, 3)), 2)},
+        {"SUM(OUTSIDE + CLOSE)", runningSum(outside + CLOSE())},
+        {"SUM(CLOSE / OUTSIDE)", runningSum(CLOSE() / outside)},
+        {"SUM(ROCP(OUTSIDE, 1))", runningSum(ROCP(outside, 1))},
+        {"MA(MA(ROCP(OUTSIDE, 1) + CLOSE))", MA(MA(ROCP(outside, 1) + CLOSE(), 2), 2)},
+        {"SUM(MA(OUTSIDE, CVAL(3)))", runningSum(MA(outside, CVAL(3.0)))},
+    };
+    for (const auto& [name, formula] : formulas) {
+        std::fill(shift->begin(), shift->end(), 0.0);
+        Indicator kept = formula.clone();
+        kept.setContext(first(100));
+        const std::vector<double> before = values(formula(first(110)));
+        // An earlier outside value changes, and new bars come.
+        (*shift)[40] = 5.0;
+        kept.setContext(first(110));
+        const std::vector<double> now = values(formula(first(110)));
+        EXPECT_FALSE(sameValues(before, now)) << name << ": the change moves no value";
+        EXPECT_TRUE(sameValues(values(kept), now)) << name;
+    }
+}
+
+TEST_F(IndicatorEngine, AStepThatChangedNoEarlierValueStaysIncrementalAbove) {
+    // A full calculation whose inputs kept their earlier values leaves the
+    // node above to continue from the new bars.
+    Indicator kept = runningSum(MA(ROCP(CLOSE(), 1) + CLOSE(), 2) / CLOSE());
+    kept.setContext(first(100));
+    kept.setContext(first(110));
+    EXPECT_EQ(runningSumOf(kept).increments, 1u);
+    EXPECT_EQ(runningSumOf(kept).lastStart, 100u);
+    EXPECT_EQ(kept.getImp()->changedFrom(), 100u);
+    EXPECT_TRUE(sameValues(values(kept), values(kept.clone()(first(110)))));
+
+    // Below it, a node that reads other bars: calculated again from the start.
+    auto shift = std::make_shared<std::vector<double>>(3000, 0.0);
+    Indicator over = runningSum(MA(Indicator(std::make_shared<Outside>(shift)), 2) + CLOSE());
+    over.setContext(first(100));
+    over.setContext(first(110));
+    EXPECT_EQ(runningSumOf(over).increments, 0u);
+    EXPECT_EQ(over.getImp()->changedFrom(), 0u);
 }
 
 TEST_F(IndicatorEngine, ClonesAreDeepAndKeepOriginIdsWhileCopiesShare) {
