@@ -61,6 +61,50 @@ std::vector<std::string> readmeBlocks(const std::string& heading, const std::str
     return blocks;
 }
 
+// Every fenced block of one language in the whole README, each with the
+// block of `output` that follows it next, if the next block is of that
+// language ("" when it is not).
+std::vector<std::pair<std::string, std::string>> readmeBlocksWithOutput(const std::string& language,
+                                                                        const std::string& output) {
+    const std::string readme = fileText(std::string(QVX_SOURCE_DIR) + "/README.md");
+    std::vector<std::pair<std::string, std::string>> blocks;
+    const std::string open = "\n```" + language + "\n";
+    const std::string shown = "```" + output + "\n";
+    for (size_t at = readme.find(open); at != std::string::npos; at = readme.find(open, at)) {
+        at += open.size();
+        const size_t close = readme.find("\n```", at - 1);
+        std::string block = readme.substr(at, close + 1 - at);
+        std::string after;
+        const size_t next = readme.find("\n```", close + 4);
+        if (next != std::string::npos && readme.compare(next + 1, shown.size(), shown) == 0) {
+            const size_t from = next + 1 + shown.size();
+            after = readme.substr(from, readme.find("\n```", from - 1) + 1 - from);
+        }
+        blocks.emplace_back(std::move(block), std::move(after));
+        at = close + 4;
+    }
+    return blocks;
+}
+
+// The blank-separated words of a text.
+std::vector<std::string> wordsOf(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+// What a command prints on its standard output, and its exit status.
+std::pair<std::string, int> commandOutput(const std::string& cmd) {
+    std::string output;
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (!pipe) return {output, -1};
+    std::array<char, 4096> buf{};
+    while (size_t n = fread(buf.data(), 1, buf.size(), pipe)) output.append(buf.data(), n);
+    const int status = pclose(pipe);
+    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
 std::string selfPath() {
     std::array<char, 4096> buf{};
     const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
@@ -349,6 +393,24 @@ TEST_F(FreshServerCase, ReadmeSetUpAndImportGiveALoadedMarket) {
     LogCapture log;
     ASSERT_TRUE(importMyMarket(plugins(), server.host, server.port));
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
+
+    // Every SQL example of the README runs on this server, and one followed
+    // by a text block prints the rows that block shows.
+    const auto sql = readmeBlocksWithOutput("sql", "text");
+    ASSERT_FALSE(sql.empty());
+    size_t shown = 0;
+    for (const auto& [statements, rows] : sql) {
+        SCOPED_TRACE(statements);
+        const std::string file = ::testing::TempDir() + "readme_example.sql";
+        std::ofstream(file) << statements;
+        const auto [printed, status] = commandOutput(client + " --multiquery < '" + file + "'");
+        EXPECT_EQ(status, 0) << printed;
+        if (!rows.empty()) {
+            EXPECT_EQ(wordsOf(printed), wordsOf(rows));
+            ++shown;
+        }
+    }
+    EXPECT_EQ(shown, 1u);
 
     Parameter param;
     param.set<std::string>("type", "ledgerlink");
