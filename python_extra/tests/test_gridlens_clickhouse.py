@@ -580,6 +580,7 @@ def test_a_view_of_the_stock_list_taken_during_a_first_load_warns_and_names_the_
     word."""
     import signal
     import threading
+    import time
     import warnings
     sm, base_db, data_db = market
     outcome = {}
@@ -605,7 +606,13 @@ def test_a_view_of_the_stock_list_taken_during_a_first_load_warns_and_names_the_
                 outcome["init"] = str(e)
 
         def knock():
+            # Bounded, so that a view that never runs the handler fails
+            # instead of waiting for a load that never ends.
+            deadline = time.monotonic() + 60
             while not relay.released.wait(0.02):
+                if time.monotonic() > deadline:
+                    state["gave up"] = True
+                    relay.release()
                 signal.pthread_kill(main, signal.SIGUSR1)
 
         init = threading.Thread(target=start_up)
@@ -624,12 +631,15 @@ def test_a_view_of_the_stock_list_taken_during_a_first_load_warns_and_names_the_
                 during = view(stocks, *args)
         finally:
             relay.release()
-            signal.signal(signal.SIGUSR1, before)
+            # The knocks end before the handler goes: a knock after it would
+            # end the process.
             if knocker.ident:
                 knocker.join(10)
+            signal.signal(signal.SIGUSR1, before)
             init.join(20)
         assert not init.is_alive()
         assert outcome["init"] == "returned", outcome
+        assert "gave up" not in state
         assert [str(w.message) for w in told] == [
             f"The {'market' if 'market' in view.__name__ else 'indicators'} view was given no "
             "stocks while it waited for the stock manager's load: a stock list taken before the "
