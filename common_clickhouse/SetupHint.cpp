@@ -78,8 +78,9 @@ bool isBaseTable(const std::string& table) {
 }
 
 // A K-data table: day_k, min5_k, ... (a name of letters and digits before
-// "_k").
+// "_k"), and the time-line and transaction tables.
 bool isKDataTable(const std::string& table) {
+    if (table == "timeline" || table == "transdata") return true;
     if (table.size() <= 2 || table.compare(table.size() - 2, 2, "_k") != 0) return false;
     return std::all_of(table.begin(), table.end() - 2,
                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });

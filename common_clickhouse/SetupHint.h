@@ -18,12 +18,11 @@ namespace qvx {
 // servers write "does not exist" and quote the name) both databases' steps,
 // common_clickhouse/sql/base_schema.sql for the base information (qvx_base)
 // and bulkferry's setConfig for the K data (qvx_data); for an unknown table
-// (code 60) of the base information, base_schema.sql, of the K data,
-// setConfig. Names the database or table: the name after "Table " (18.16,
-// current servers) or "identifier " (current servers' "Unknown table
-// expression identifier 'stock'"), else the first word of the text that
-// names such a table. "" for any other exception. `setting` is what named
-// the database, as the step for a missing one says.
+// (code 60) of the base information, base_schema.sql, of the K data (the
+// K-line, time-line and transaction tables), setConfig. Names the database or table: the name after
+// "Table " (18.16, current servers) or "identifier " (current servers' "Unknown table expression
+// identifier 'stock'"), else the first word of the text that names such a table. "" for any other
+// exception. `setting` is what named the database, as the step for a missing one says.
 inline constexpr std::string_view kDriverDbSetting = "the driver's \"db\" setting";
 std::string setupStepFor(int code, const std::string& text,
                          std::string_view setting = kDriverDbSetting);

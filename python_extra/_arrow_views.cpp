@@ -27,6 +27,7 @@
 
 #include <arrow/buffer.h>
 #include <arrow/table.h>
+#include <fmt/format.h>
 #include <pybind11/numpy.h>
 
 #include <functional>
@@ -112,28 +113,52 @@ py::object viewToPyarrow(View view) {
     return to_pyarrow_table(std::move(stream));
 }
 
+// The views that wait for the data wait here first, where Ctrl-C can end the
+// wait (the view's own wait then returns at once). True when the call had
+// to wait: a load was under way.
+bool waitForTheData() {
+    const bool loading = !StockManager::instance().dataReady();
+    python::waitDataReadyInterruptibly();
+    return loading;
+}
+
+// A stock list taken while a load was under way (sm.getStockList() among the
+// call's own arguments, evaluated before the call waits) holds none of the
+// stocks that the load brings, and the view of it has no rows. A call that
+// waited for a load and was given an empty list says so; the stock manager
+// itself, as the stocks, is read after the wait and gives them all.
+void warnOfAnEmptyListGivenDuringALoad(const char* view, const py::object& stks,
+                                       const StockList& stocks) {
+    if (!stocks.empty() || isInstanceOfHostType<StockManager>(stks)) return;
+    const std::string text = fmt::format(
+        "The {} was given no stocks while it waited for the stock manager's load: a stock list "
+        "taken before the load ended (sm.getStockList() while init runs) holds none of the "
+        "stocks it loads, so the view has no rows; pass the stock manager itself (sm) as the "
+        "stocks to view those it holds once the load has ended",
+        view);
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+}
+
 // The roads of the functions that take stocks: the stocks are converted with
-// the lock held first.
+// the lock held first, after the wait for the data.
 template <typename View>
-py::object stocksToPyarrow(const py::object& stks, View view) {
+py::object stocksToPyarrow(const char* what, const py::object& stks, View view) {
+    const bool waited = waitForTheData();
     const StockList stocks = get_stock_list_from_python(stks);
+    if (waited) warnOfAnEmptyListGivenDuringALoad(what, stks, stocks);
     return viewToPyarrow([&] { return view(stocks); });
 }
 
 py::object get_market_view_pyarrow(const py::object& stks, const Datetime& date,
                                    const std::string& market) {
-    // The views that wait for the data wait here first, where Ctrl-C can end
-    // the wait; the view's own wait then returns at once.
-    python::waitDataReadyInterruptibly();
-    return stocksToPyarrow(stks, [&](const StockList& stocks) {
+    return stocksToPyarrow("market view", stks, [&](const StockList& stocks) {
         return date.isNull() ? getMarketView(stocks, market) : getMarketView(stocks, date, market);
     });
 }
 
 py::object get_inds_view_pyarrow_by_query(const py::object& stks, const IndicatorList& inds,
                                           const KQuery& query, const std::string& market) {
-    python::waitDataReadyInterruptibly();
-    return stocksToPyarrow(stks, [&](const StockList& stocks) {
+    return stocksToPyarrow("indicators view", stks, [&](const StockList& stocks) {
         return getIndicatorsView(stocks, inds, query, market);
     });
 }
@@ -142,8 +167,7 @@ py::object get_inds_view_pyarrow_by_date(const py::sequence& stks, const Indicat
                                          const Datetime& date, size_t cal_len,
                                          const std::string& ktype, const std::string& market,
                                          KQuery::RecoverType recoverType) {
-    python::waitDataReadyInterruptibly();
-    return stocksToPyarrow(stks, [&](const StockList& stocks) {
+    return stocksToPyarrow("indicators view", stks, [&](const StockList& stocks) {
         return getIndicatorsView(stocks, inds, date, cal_len, ktype, market, recoverType);
     });
 }
@@ -163,7 +187,9 @@ const char* const kMarketViewDoc =
     "\n"
     "    Note: This function depends on the daily data.\n"
     "    \n"
-    "    :param list[Stock] stks: the stock list\n"
+    "    :param list[Stock] stks: the stock list, or the stock manager (its stocks once a load\n"
+    "           under way has ended; a list taken during the load holds none, and the view\n"
+    "           of it warns)\n"
     "    :param Datetime date: get the market data of the given date\n"
     "    :param str market: the market code\n"
     "    :return: the latest market data of the given stock list\n"

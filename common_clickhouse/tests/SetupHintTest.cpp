@@ -74,6 +74,17 @@ TEST(SetupHint, AMissingTableIsNamedWithTheStepThatMakesIt) {
          "SELECT count() FROM qvx_data.min5_k WHERE market = 'SH'. (UNKNOWN_TABLE) (version "
          "24.3.1.1)",
          "qvx_data.min5_k", data},
+        // the time-line and transaction tables, in the wordings above
+        {"DB::Exception: Table qvx_data.timeline doesn't exist..", "qvx_data.timeline", data},
+        {"DB::Exception: Table qvx_data.transdata doesn't exist..", "qvx_data.transdata", data},
+        {"DB::Exception: Table `qvx_data`.`timeline` does not exist. (UNKNOWN_TABLE)",
+         "qvx_data.timeline", data},
+        {"Code: 60. DB::Exception: Unknown table expression identifier 'transdata' in scope "
+         "SELECT count(1) FROM transdata WHERE market = 'SH'. (UNKNOWN_TABLE)",
+         "transdata", data},
+        {"Code: 60. DB::Exception: There is no table `qvx_data`.`transdata` on this server. "
+         "(UNKNOWN_TABLE)",
+         "qvx_data.transdata", data},
         // a wording of none of these: the table of ours that the text names
         {"Code: 60. DB::Exception: There is no table `qvx_base`.`stkfinance` on this server. "
          "(UNKNOWN_TABLE)",

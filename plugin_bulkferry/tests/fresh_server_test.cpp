@@ -1,7 +1,7 @@
 // Tests that need a server of their own: the schema on an empty server, a
 // day_k of the older fixed-width layout, a K-line table whose reads fail, a
-// derived table whose inserts fail, and the README's set-up of a fresh server
-// with a market of one's own.
+// derived table whose inserts fail, adds to tables that are missing, and the
+// README's set-up of a fresh server with a market of one's own.
 // FreshServer.Run starts a private server with with-clickhouse.sh and runs the
 // FreshServerCase tests of this same program against it; they change qvx_data
 // in ways that other programs sharing a server must not see.
@@ -18,7 +18,10 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -58,6 +61,50 @@ std::vector<std::string> readmeBlocks(const std::string& heading, const std::str
     return blocks;
 }
 
+// Every fenced block of one language in the whole README, each with the
+// block of `output` that follows it next, if the next block is of that
+// language ("" when it is not).
+std::vector<std::pair<std::string, std::string>> readmeBlocksWithOutput(const std::string& language,
+                                                                        const std::string& output) {
+    const std::string readme = fileText(std::string(QVX_SOURCE_DIR) + "/README.md");
+    std::vector<std::pair<std::string, std::string>> blocks;
+    const std::string open = "\n```" + language + "\n";
+    const std::string shown = "```" + output + "\n";
+    for (size_t at = readme.find(open); at != std::string::npos; at = readme.find(open, at)) {
+        at += open.size();
+        const size_t close = readme.find("\n```", at - 1);
+        std::string block = readme.substr(at, close + 1 - at);
+        std::string after;
+        const size_t next = readme.find("\n```", close + 4);
+        if (next != std::string::npos && readme.compare(next + 1, shown.size(), shown) == 0) {
+            const size_t from = next + 1 + shown.size();
+            after = readme.substr(from, readme.find("\n```", from - 1) + 1 - from);
+        }
+        blocks.emplace_back(std::move(block), std::move(after));
+        at = close + 4;
+    }
+    return blocks;
+}
+
+// The blank-separated words of a text.
+std::vector<std::string> wordsOf(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+// What a command prints on its standard output, and its exit status.
+std::pair<std::string, int> commandOutput(const std::string& cmd) {
+    std::string output;
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (!pipe) return {output, -1};
+    std::array<char, 4096> buf{};
+    while (size_t n = fread(buf.data(), 1, buf.size(), pipe)) output.append(buf.data(), n);
+    const int status = pclose(pipe);
+    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
 std::string selfPath() {
     std::array<char, 4096> buf{};
     const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
@@ -77,7 +124,7 @@ TEST(FreshServer, Run) {
     const int status = pclose(pipe);
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 5 tests"), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 6 tests"), std::string::npos) << output;
 }
 
 class FreshServerCase : public ::testing::Test {
@@ -236,6 +283,78 @@ TEST_F(FreshServerCase, FailedInsertSkipsTheLaterTargets) {
     ASSERT_TRUE(configure());
 }
 
+// Every add, and the last-date question, on a qvx_data without the table it
+// writes or reads (the time-line and transaction tables among them): every
+// error line of the failure names the step that makes the table.
+TEST_F(FreshServerCase, EveryAddToAMissingTableNamesTheStepThatMakesIt) {
+    ASSERT_TRUE(configure());
+    const std::string code = "MT1";
+    const KRecordList days = {seededBar(Datetime(2024, 1, 2), 1),
+                              seededBar(Datetime(2024, 1, 9), 2)};
+    const KRecordList minutes = {seededBar(Datetime(2024, 1, 2, 9, 35), 1),
+                                 seededBar(Datetime(2024, 1, 2, 15, 0), 2),
+                                 seededBar(Datetime(2024, 1, 3, 9, 35), 3)};
+    const std::vector<TimeLineRecord> line = {TimeLineRecord(Datetime(2024, 1, 2, 9, 31), 10, 5)};
+    const std::vector<TransRecord> trades = {TransRecord(Datetime(2024, 1, 2, 9, 31), 10, 5, 1)};
+    using Add = std::pair<std::string, std::function<void()>>;
+    auto krecords = [&](const KQuery::KType& ktype) {
+        const KRecordList& bars =
+            ktype.rfind("MIN", 0) == 0 || ktype == KQuery::HOUR2 ? minutes : days;
+        return std::vector<Add>{
+            {"addKRecordList", [=] { imp->addKRecordList("SH", code, bars, ktype); }},
+            {"getLastDatetime", [=] { imp->getLastDatetime("SH", code, ktype); }}};
+    };
+    // The derived tables are also written by the update from their base.
+    auto derived = [&](const KQuery::KType& ktype, const KQuery::KType& base) {
+        std::vector<Add> adds = krecords(ktype);
+        adds.emplace_back("updateIndex", [=] {
+            imp->addKRecordList("SH", code, base == KQuery::DAY ? days : minutes, base);
+            imp->updateIndex("SH", code, base);
+        });
+        return adds;
+    };
+    const std::vector<std::pair<std::string, std::vector<Add>>> cases = {
+        {"day_k", krecords(KQuery::DAY)},
+        {"week_k", derived(KQuery::WEEK, KQuery::DAY)},
+        {"month_k", derived(KQuery::MONTH, KQuery::DAY)},
+        {"quarter_k", derived(KQuery::QUARTER, KQuery::DAY)},
+        {"halfyear_k", derived(KQuery::HALFYEAR, KQuery::DAY)},
+        {"year_k", derived(KQuery::YEAR, KQuery::DAY)},
+        {"min_k", krecords(KQuery::MIN)},
+        {"min5_k", krecords(KQuery::MIN5)},
+        {"min15_k", derived(KQuery::MIN15, KQuery::MIN5)},
+        {"min30_k", derived(KQuery::MIN30, KQuery::MIN5)},
+        {"min60_k", derived(KQuery::MIN60, KQuery::MIN5)},
+        {"hour2_k", derived(KQuery::HOUR2, KQuery::MIN5)},
+        {"timeline",
+         {{"addTimeLineList", [&] { imp->addTimeLineList("SH", code, line); }},
+          {"getLastDatetime", [&] { imp->getLastDatetime("SH", code, KQuery::TIMELINE); }}}},
+        {"transdata",
+         {{"addTransList", [&] { imp->addTransList("SH", code, trades); }},
+          {"getLastDatetime", [&] { imp->getLastDatetime("SH", code, KQuery::TRANS); }}}},
+    };
+    ASSERT_EQ(cases.size(), kTables.size());
+    for (const auto& [table, adds] : cases) {
+        const std::string step =
+            "(the K-data table qvx_data." + table +
+            " is missing: bulkferry's setConfig makes the K-data database qvx_data with its "
+            "tables; see \"Your own market in ClickHouse\" in the README)";
+        for (const auto& [name, add] : adds) {
+            SCOPED_TRACE(table + " " + name);
+            chExec("DROP TABLE qvx_data." + table);
+            LogCapture log;
+            add();
+            // Each line of the failure (the last-date question's and the
+            // add's) carries the step.
+            EXPECT_GE(log.count(spdlog::level::err), 1u);
+            EXPECT_EQ(log.count(spdlog::level::err, step), log.count(spdlog::level::err));
+            // setConfig makes the table again, as the step says.
+            ASSERT_TRUE(configure());
+            EXPECT_EQ(tables(), kTables);
+        }
+    }
+}
+
 // On a server without qvx_base, the README's commands and its C++ example
 // (compiled here from the same file) give a market that the stock manager
 // loads with every stock; a stock of a type without a row is reported.
@@ -274,6 +393,24 @@ TEST_F(FreshServerCase, ReadmeSetUpAndImportGiveALoadedMarket) {
     LogCapture log;
     ASSERT_TRUE(importMyMarket(plugins(), server.host, server.port));
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
+
+    // Every SQL example of the README runs on this server, and one followed
+    // by a text block prints the rows that block shows.
+    const auto sql = readmeBlocksWithOutput("sql", "text");
+    ASSERT_FALSE(sql.empty());
+    size_t shown = 0;
+    for (const auto& [statements, rows] : sql) {
+        SCOPED_TRACE(statements);
+        const std::string file = ::testing::TempDir() + "readme_example.sql";
+        std::ofstream(file) << statements;
+        const auto [printed, status] = commandOutput(client + " --multiquery < '" + file + "'");
+        EXPECT_EQ(status, 0) << printed;
+        if (!rows.empty()) {
+            EXPECT_EQ(wordsOf(printed), wordsOf(rows));
+            ++shown;
+        }
+    }
+    EXPECT_EQ(shown, 1u);
 
     Parameter param;
     param.set<std::string>("type", "ledgerlink");

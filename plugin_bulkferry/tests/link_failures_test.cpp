@@ -92,7 +92,7 @@ TEST_F(ImporterOnABrokenLink, LostInsertAnswersLeaveOneCopyOfEveryRow) {
     struct Case {
         const char* label;
         std::string table;  // where the answer is lost
-        bool cut;           // cut at the answer, or silent until the 1 s time-out
+        bool cut;           // cut at the answer, or silent until the reply time-out
         std::function<void()> run;
         std::string distinct;  // what tells the stored rows apart
         uint64_t rows;
@@ -110,6 +110,9 @@ TEST_F(ImporterOnABrokenLink, LostInsertAnswersLeaveOneCopyOfEveryRow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        // Time-outs that every other question and upload of the add meets on
+        // a loaded machine; a silent answer ends by the reply time-out.
+        ASSERT_TRUE(imp->setTimeouts(c.cut ? 30 : 10, 30));
         proxy->dropReplyTo("INSERT INTO " + c.table, Reply::AfterInsertData, c.cut);
         LogCapture log;
         c.run();

@@ -9,7 +9,10 @@
 #include <boost/lexical_cast.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <functional>
+#include <utility>
+#include <vector>
 
 using namespace kdata_test;
 using qvx::KQuery;
@@ -173,6 +176,92 @@ TEST_F(KDataInit, AReadOfAMissingTableNamesTheStepThatMakesIt) {
                                         "\"Your own market in ClickHouse\" in the README)",
                                         dropped.name(), c.table)),
                   1u);
+    }
+}
+
+// Every read of every K-data table, the time-line and transaction tables
+// among them: on a database without that table, each read logs its failure
+// once, with the step that makes the table.
+TEST_F(KDataInit, EveryReadOfEveryMissingTableNamesTheStepThatMakesIt) {
+    TestDatabase dropped("every");
+    dropped.createKDataTables();
+    auto driver = newDriver(dropped.name());
+    const qvx::Datetime from(2020, 1, 1);
+    const qvx::Datetime until(2021, 1, 1);
+    using Read = std::pair<const char*, std::function<void(const KQuery::KType&)>>;
+    const std::atomic<bool> stop{false};
+    size_t s = 0, e = 0;
+    // The reads that every table serves, by the K-line type of the table.
+    const std::vector<Read> reads = {
+        {"getCount", [&](const KQuery::KType& t) { driver->getCount("SH", "600000", t); }},
+        {"getIndexRangeByDate",
+         [&](const KQuery::KType& t) {
+             driver->getIndexRangeByDate("SH", "600000", qvx::KQueryByDate(from, until, t), s, e);
+         }},
+        {"getKRecordList by index",
+         [&](const KQuery::KType& t) {
+             driver->getKRecordList("SH", "600000",
+                                    qvx::KQueryByIndex(-5, qvx::Null<int64_t>(), t));
+         }},
+        {"getKRecordList by date",
+         [&](const KQuery::KType& t) {
+             driver->getKRecordList("SH", "600000", qvx::KQueryByDate(from, until, t));
+         }},
+        {"loadAllKRecordList",
+         [&](const KQuery::KType& t) { driver->loadAllKRecordList(t, from, stop); }},
+    };
+    // The reads of the time-line and transaction records themselves.
+    const std::vector<Read> timeLineReads = {
+        {"getTimeLineList by index",
+         [&](const KQuery::KType&) {
+             driver->getTimeLineList("SH", "600000", qvx::KQueryByIndex(0, 5, KQuery::TIMELINE));
+         }},
+        {"getTimeLineList by date",
+         [&](const KQuery::KType&) {
+             driver->getTimeLineList("SH", "600000",
+                                     qvx::KQueryByDate(from, until, KQuery::TIMELINE));
+         }},
+    };
+    const std::vector<Read> transReads = {
+        {"getTransList by index",
+         [&](const KQuery::KType&) {
+             driver->getTransList("SH", "600000", qvx::KQueryByIndex(0, 5, KQuery::TRANS));
+         }},
+        {"getTransList by date",
+         [&](const KQuery::KType&) {
+             driver->getTransList("SH", "600000", qvx::KQueryByDate(from, until, KQuery::TRANS));
+         }},
+    };
+    const std::vector<std::pair<KQuery::KType, std::string>> tables = {
+        {KQuery::DAY, "day_k"},           {KQuery::WEEK, "week_k"},
+        {KQuery::MONTH, "month_k"},       {KQuery::QUARTER, "quarter_k"},
+        {KQuery::HALFYEAR, "halfyear_k"}, {KQuery::YEAR, "year_k"},
+        {KQuery::MIN, "min_k"},           {KQuery::MIN5, "min5_k"},
+        {KQuery::MIN15, "min15_k"},       {KQuery::MIN30, "min30_k"},
+        {KQuery::MIN60, "min60_k"},       {KQuery::HOUR2, "hour2_k"},
+        {KQuery::TIMELINE, "timeline"},   {KQuery::TRANS, "transdata"},
+    };
+    // A derived type reads its base table too: each table goes alone, and
+    // comes back before the next.
+    for (const auto& [ktype, table] : tables) {
+        dropped.exec(fmt::format("DROP TABLE {}.{}", dropped.name(), table));
+        const std::string step = fmt::format(
+            "(the K-data table {}.{} is missing: bulkferry's setConfig makes the K-data database "
+            "qvx_data with its tables; see \"Your own market in ClickHouse\" in the README)",
+            dropped.name(), table);
+        std::vector<Read> all = reads;
+        const std::vector<Read>& own = ktype == KQuery::TIMELINE ? timeLineReads
+                                       : ktype == KQuery::TRANS  ? transReads
+                                                                 : std::vector<Read>{};
+        all.insert(all.end(), own.begin(), own.end());
+        for (const auto& [name, read] : all) {
+            SCOPED_TRACE(table + " " + name);
+            qvx::LogCapture log;
+            read(ktype);
+            EXPECT_EQ(log.count(spdlog::level::err, step), 1u);
+            EXPECT_EQ(log.count(spdlog::level::err), 1u);
+        }
+        dropped.createKDataTables();
     }
 }
 

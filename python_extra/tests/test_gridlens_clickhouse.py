@@ -559,6 +559,103 @@ def test_the_market_view_of_the_last_day_waits_for_a_slow_first_load_and_gives_i
     pd.testing.assert_frame_equal(during, after)
 
 
+# The views that wait for a load, as (function, the arguments after the stocks).
+WAITING_VIEWS = {
+    "market view, last day": (gl.get_market_view, ()),
+    "market view, last day, pyarrow": (gl.get_market_view_pyarrow, ()),
+    "market view, a day": (gl.get_market_view, (qv.Datetime(2024, 1, 22),)),
+    "indicators view, query": (gl.get_inds_view, ([qv.CLOSE()], qv.KQueryByIndex(-3))),
+    "indicators view, date": (gl.get_inds_view, ([qv.CLOSE()], qv.Datetime(2024, 1, 22))),
+}
+
+
+@pytest.mark.parametrize("view, args", WAITING_VIEWS.values(), ids=WAITING_VIEWS.keys())
+def test_a_view_of_the_stock_list_taken_during_a_first_load_warns_and_names_the_form_that_waits(
+        market, view, args):
+    """init runs in a thread through a relay that holds its bytes, so the
+    stock list taken meanwhile is empty; the view given it waits for the
+    load, warns that the list holds none of the stocks and that the stock
+    manager itself takes them after the wait, and gives no rows. After the
+    load the list holds the stocks, and the same view gives rows without a
+    word."""
+    import signal
+    import threading
+    import time
+    import warnings
+    sm, base_db, data_db = market
+    outcome = {}
+    main = threading.main_thread().ident
+    this = sys._getframe()
+    state = {"line": None}
+
+    def release_inside_the_view(signum, frame):
+        # The wait of the view runs the signal handlers about every 100 ms:
+        # a handler on the line of the call runs inside it, after its check
+        # for a load under way (the line has nothing else to run first).
+        if frame is this and frame.f_lineno == state["line"]:
+            relay.release()
+
+    with HeldRelay() as relay:
+        cfg = {"type": "ledgerlink", "host": "127.0.0.1", "port": relay.port}
+
+        def start_up():
+            try:
+                sm.init({**cfg, "db": base_db}, None, {**cfg, "db": data_db})
+                outcome["init"] = "returned"
+            except RuntimeError as e:
+                outcome["init"] = str(e)
+
+        def knock():
+            # Bounded, so that a view that never runs the handler fails
+            # instead of waiting for a load that never ends.
+            deadline = time.monotonic() + 60
+            while not relay.released.wait(0.02):
+                if time.monotonic() > deadline:
+                    state["gave up"] = True
+                    relay.release()
+                signal.pthread_kill(main, signal.SIGUSR1)
+
+        init = threading.Thread(target=start_up)
+        knocker = threading.Thread(target=knock)
+        before = signal.signal(signal.SIGUSR1, release_inside_the_view)
+        init.start()
+        try:
+            assert relay.taken.wait(10), "init did not connect"
+            assert not sm.dataReady()
+            stocks = sm.getStockList()
+            assert len(stocks) == 0
+            knocker.start()
+            with warnings.catch_warnings(record=True) as told:
+                warnings.simplefilter("always")
+                state["line"] = sys._getframe().f_lineno + 1
+                during = view(stocks, *args)
+        finally:
+            relay.release()
+            # The knocks end before the handler goes: a knock after it would
+            # end the process.
+            if knocker.ident:
+                knocker.join(10)
+            signal.signal(signal.SIGUSR1, before)
+            init.join(20)
+        assert not init.is_alive()
+        assert outcome["init"] == "returned", outcome
+        assert "gave up" not in state
+        assert [str(w.message) for w in told] == [
+            f"The {'market' if 'market' in view.__name__ else 'indicators'} view was given no "
+            "stocks while it waited for the stock manager's load: a stock list taken before the "
+            "load ended (sm.getStockList() while init runs) holds none of the stocks it loads, so "
+            "the view has no rows; pass the stock manager itself (sm) as the stocks to view those "
+            "it holds once the load has ended"], told
+        assert all(w.category is RuntimeWarning for w in told)
+        assert len(during) == 0
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            after = view(sm.getStockList(), *args)  # the bars come through the relay too
+            # An empty list with no load under way is asked for, and not told of.
+            assert len(view([], *args)) == 0
+    assert len(after) > 0
+
+
 def test_ctrl_c_ends_an_init_against_a_server_that_never_answers_within_a_second(market):
     """Default time-outs (300 s): SIGINT ends init at once with
     KeyboardInterrupt, and the manager is as before it (no market, the wait
