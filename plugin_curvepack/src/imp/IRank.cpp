@@ -34,6 +34,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the rank cache key feeds numbers in the machine's order, taken as little-endian");
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr const char* kDefaultMarket = "SH";
 
 class XXH64Sink final : public RankKeySink {
 public:
@@ -357,7 +358,11 @@ void withMode(int mode, F&& f) {
 IRank::IRank() : IndicatorImp("RANK", 1) {
     setParam<Block>("block", Block());
     setParam<int>("mode", 0);
-    setParam<std::string>("market", "SH");
+    // The default market is checked where a calculation uses it (makePlan),
+    // not here: a rank is made, cloned and loaded on a host whose markets
+    // lack "SH", and a market the user gives is checked as it is set.
+    m_params.set<std::string>("market", kDefaultMarket);
+    paramChanged();
     setParam<bool>("fill_null", true);
     // _calculate readies its result itself, or writes all of it.
     m_writes_every_position = true;
@@ -461,6 +466,9 @@ IRank::Plan IRank::makePlan(const KQuery& query, const Indicator& input) const {
     // Taken before any bar is read (the calendar's included): the engine's
     // stamp says what its K data held no later than it reads it.
     const uint64_t version = Stock::barsVersion();
+    // The default market was stored unchecked: it is checked here, where
+    // it is used. Any other was checked when it was set.
+    if (getParam<std::string>("market") == kDefaultMarket) _checkParam("market");
     Plan plan;
     plan.query = query;
     plan.market =

@@ -49,8 +49,9 @@ protected:
 
 class IRank : public IndicatorImp {
 public:
-    // Sets the defaults through the parameter checks, so it throws when the
-    // host knows no market "SH".
+    // Sets the defaults through the parameter checks, but for "market":
+    // its default "SH" is checked when a calculation uses it, so a rank is
+    // made on a host that knows no market "SH".
     IRank();
     ~IRank() override;
 
