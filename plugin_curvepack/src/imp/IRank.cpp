@@ -19,11 +19,15 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <locale>
 #include <memory>
 #include <type_traits>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qvx {
@@ -217,26 +221,52 @@ void collectReads(const IndicatorImpPtr& root, FormulaReads& reads,
     }
 }
 
+// XXH64 (seed 0) of one stock's bars: their count, then each bar's date and
+// values.
+uint64_t barsHash(const KData& k) {
+    std::vector<uint64_t> words;
+    words.reserve(1 + 7 * k.size());
+    words.push_back(k.size());
+    for (const KRecord& r : k) {
+        words.push_back(static_cast<uint64_t>(r.datetime.ticks()));
+        for (double v :
+             {r.openPrice, r.highPrice, r.lowPrice, r.closePrice, r.transAmount, r.transCount}) {
+            uint64_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            words.push_back(bits);
+        }
+    }
+    return XXH64(words.data(), words.size() * sizeof(uint64_t), 0);
+}
+
+// XXH64 (seed 0) of the dates an engine ranks on.
+uint64_t datesHash(const DatetimeList& dates) {
+    std::vector<int64_t> ticks(dates.size());
+    std::transform(dates.begin(), dates.end(), ticks.begin(),
+                   [](const Datetime& d) { return d.ticks(); });
+    return XXH64(ticks.data(), ticks.size() * sizeof(int64_t), 0);
+}
+
 // The bars a driver reads that an engine of the block over the date query
-// reads: for the query's own type, the block's stocks and the reference
-// stock over the date query; for every other type the formula reads, the
-// same stocks over the widest span of whole periods of all those types and
-// the query's own around it (a week context's minutes from its first week's
-// Monday on).
+// reads, into the stamp: of the query's own type, the block's stocks and
+// those of nodes bound to a context of their own (ownStocks), over the date
+// query; of every other type the formula reads, the same stocks over the
+// widest span of whole periods of all those types and the query's own
+// around it (a week context's minutes from its first week's Monday on). The
+// reference stock gives the engine its dates alone (dateStock).
 // Stocks whose bars of a type are in memory are left out: the version of
 // the bars in memory stands for them.
-std::vector<RankBarsStamp::DriverRead> driverReadsOf(const Block& block, const KQuery& dateQuery,
-                                                     const std::string& market,
-                                                     const Indicator& formula) {
+void driverReadsOf(RankBarsStamp& stamp, const Block& block, const KQuery& dateQuery,
+                   const std::string& market, const Indicator& formula) {
     FormulaReads reads;
     std::vector<const IndicatorImp*> seen;
     collectReads(formula.getImp(), reads, seen);
     StockList stocks = block.getStockList();
-    const Stock ref = referenceStock(market);
-    if (!ref.isNull()) stocks.push_back(ref);
     stocks.insert(stocks.end(), reads.stocks.begin(), reads.stocks.end());
     std::sort(stocks.begin(), stocks.end());
     stocks.erase(std::unique(stocks.begin(), stocks.end()), stocks.end());
+    stamp.dateQuery = dateQuery;
+    stamp.dateStock = referenceStock(market);
 
     const KQuery::KType& own = dateQuery.kType();
     Datetime first = dateQuery.startDatetime(), last = dateQuery.endDatetime();
@@ -246,69 +276,184 @@ std::vector<RankBarsStamp::DriverRead> driverReadsOf(const Block& block, const K
         if (!first.isNull()) first = std::min(first, getBarSpan(t, first).first);
         if (!last.isNull()) last = std::max(last, getBarSpan(t, last).second);
     }
-    std::vector<RankBarsStamp::DriverRead> out;
-    auto add = [&](const KQuery& query) {
-        RankBarsStamp::DriverRead read{query, {}};
+    auto throughDriver = [&](const KQuery::KType& t) {
+        StockList out;
         for (const Stock& s : stocks) {
-            if (s.readsBarsThroughDriver(query.kType())) read.stocks.push_back(s);
+            if (s.readsBarsThroughDriver(t)) out.push_back(s);
         }
-        if (!read.stocks.empty()) out.push_back(std::move(read));
+        return out;
     };
-    add(dateQuery);
+    stamp.ownStocks = throughDriver(own);
     for (const KQuery::KType& t : reads.types) {
         if (t == own) continue;
-        add(KQueryByDate(first, last.isNull() ? last : last + Microseconds(1), t,
-                         dateQuery.recoverType()));
+        RankBarsStamp::DriverRead read{
+            KQueryByDate(first, last.isNull() ? last : last + Microseconds(1), t,
+                         dateQuery.recoverType()),
+            throughDriver(t)};
+        if (!read.stocks.empty()) stamp.otherReads.push_back(std::move(read));
     }
-    return out;
 }
 
-// XXH64 of the bars of every read: per read and stock, the count, then each
-// bar's date and values, each read in one pass per driver. False when the
-// hash state cannot be made.
-bool hashDriverBars(const std::vector<RankBarsStamp::DriverRead>& reads, uint64_t& hash) {
-    std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> state(XXH64_createState(),
-                                                                     &XXH64_freeState);
-    if (!state || XXH64_reset(state.get(), 0) == XXH_ERROR) return false;
-    XXH64Sink sink(state.get());
-    for (const RankBarsStamp::DriverRead& read : reads) {
+// The hashes of the bars of every other type the stamp names, per read and
+// stock, each read in one pass per driver, onto hashes.
+void hashOtherReads(const RankBarsStamp& stamp, std::vector<uint64_t>& hashes) {
+    for (const RankBarsStamp::DriverRead& read : stamp.otherReads) {
         const StockListKData bars(read.stocks, read.query);
-        for (size_t i = 0; i < read.stocks.size(); ++i) {
-            const KData k = bars.get(i);
-            feedNumber<uint64_t>(sink, k.size());
-            for (const KRecord& r : k) {
-                feedNumber<int64_t>(sink, r.datetime.ticks());
-                const double v[] = {r.openPrice,  r.highPrice,   r.lowPrice,
-                                    r.closePrice, r.transAmount, r.transCount};
-                sink.feed(v, sizeof v);
-            }
+        for (size_t i = 0; i < read.stocks.size(); ++i) hashes.push_back(barsHash(bars.get(i)));
+    }
+}
+
+// What the stamp's hashes come to: XXH64 of the hashes of the own type's
+// stocks, then of the other types' reads, then of the dates.
+uint64_t combined(const std::vector<uint64_t>& hashes) {
+    return XXH64(hashes.data(), hashes.size() * sizeof(uint64_t), 0);
+}
+
+// The engine's own reads of the ranked type, hashed as it makes them: the
+// formula it scores with is wrapped in a RankReadsNode, which records XXH64
+// of the bars of every stock it is calculated on (one slot per stock of the
+// stamp's ownStocks) and passes the formula's values on unchanged. So a
+// cold rank reads its bars once, and its stamp says what the engine read.
+struct EngineReads {
+    KQuery query;
+    std::unordered_map<std::string, size_t> slots;  // by market code
+    std::vector<uint64_t> hashes;
+    // Set per slot by the task that calculates the stock (one per stock).
+    std::unique_ptr<std::atomic<bool>[]> seen;
+
+    EngineReads(const KQuery& q, const StockList& stocks)
+        : query(q), hashes(stocks.size()), seen(new std::atomic<bool>[stocks.size()]) {
+        for (size_t i = 0; i < stocks.size(); ++i) {
+            slots.emplace(stocks[i].market_code(), i);
+            seen[i].store(false, std::memory_order_relaxed);
         }
     }
-    hash = XXH64_digest(state.get());
-    return true;
+};
+
+class RankReadsNode final : public IndicatorImp {
+public:
+    explicit RankReadsNode(std::shared_ptr<EngineReads> reads)
+        : IndicatorImp("RANK_READS", 1), m_reads(std::move(reads)) {}
+
+protected:
+    void _calculate(const Indicator& in) override {
+        const KData& k = m_context;
+        if (m_reads && !k.getStock().isNull() && k.getQuery() == m_reads->query) {
+            auto it = m_reads->slots.find(k.getStock().market_code());
+            if (it != m_reads->slots.end()) {
+                m_reads->hashes[it->second] = barsHash(k);
+                m_reads->seen[it->second].store(true, std::memory_order_release);
+            }
+        }
+        const size_t results = std::max<size_t>(1, in.getResultNumber());
+        _readyBuffer(in.size(), results);
+        for (size_t r = 0; r < results; ++r) {
+            if (const double* x = in.data(r)) std::copy(x, x + in.size(), m_pBuffer[r]->data());
+        }
+        m_discard = std::min(in.discard(), in.size());
+    }
+    IndicatorImpPtr _clone() override { return std::make_shared<RankReadsNode>(m_reads); }
+
+private:
+    std::shared_ptr<EngineReads> m_reads;
+};
+
+// The stamp of the engine about to be calculated, and the formula to give
+// it: the version of the bars in memory taken before the engine reads them
+// (memoryVersion), and the bars a driver reads. The other types' bars and
+// the own type's of stocks outside the block are read and hashed here,
+// before the engine reads them, so that a change while it calculates shows
+// next time; the block's own bars are hashed as the engine reads them
+// (finishStamp).
+struct PendingStamp {
+    std::shared_ptr<RankBarsStamp> stamp;
+    std::shared_ptr<EngineReads> reads;
+    std::vector<uint64_t> otherHashes;
+    // Own-type hashes of the stocks the engine does not score, by slot.
+    std::vector<std::pair<size_t, uint64_t>> outside;
+};
+
+PendingStamp beginStamp(uint64_t memoryVersion, const Block& block, const KQuery& dateQuery,
+                        const std::string& market, const Indicator& formula) {
+    PendingStamp p;
+    p.stamp = std::make_shared<RankBarsStamp>();
+    p.stamp->memoryVersion = memoryVersion;
+    driverReadsOf(*p.stamp, block, dateQuery, market, formula);
+    p.reads = std::make_shared<EngineReads>(dateQuery, p.stamp->ownStocks);
+    StockList outside;
+    std::vector<size_t> slots;
+    for (size_t i = 0; i < p.stamp->ownStocks.size(); ++i) {
+        if (!block.have(p.stamp->ownStocks[i])) {
+            outside.push_back(p.stamp->ownStocks[i]);
+            slots.push_back(i);
+        }
+    }
+    if (!outside.empty()) {
+        const StockListKData bars(outside, dateQuery);
+        for (size_t i = 0; i < outside.size(); ++i) {
+            p.outside.emplace_back(slots[i], barsHash(bars.get(i)));
+        }
+    }
+    hashOtherReads(*p.stamp, p.otherHashes);
+    return p;
 }
 
-// The stamp of an engine of the block about to be calculated: the version of
-// the bars in memory taken before the engine reads them (memoryVersion), and
-// the bars a driver reads, read before the engine reads them, so that a
-// change while it calculates shows next time; null when no hash can be made.
-RankBarsStampPtr stampOf(uint64_t memoryVersion, const Block& block, const KQuery& dateQuery,
-                         const std::string& market, const Indicator& formula) {
-    auto stamp = std::make_shared<RankBarsStamp>();
-    stamp->memoryVersion = memoryVersion;
-    stamp->driverReads = driverReadsOf(block, dateQuery, market, formula);
-    if (!hashDriverBars(stamp->driverReads, stamp->driverBars)) return nullptr;
-    return stamp;
+// The formula the engine scores with: the rank's, wrapped to record what
+// the engine reads.
+Indicator recording(const Indicator& formula, const std::shared_ptr<EngineReads>& reads) {
+    return Indicator(std::make_shared<RankReadsNode>(reads))(formula);
+}
+
+// The stamp once the engine is calculated; null when the engine did not
+// read a stock the stamp names (the engine is then not kept).
+RankBarsStampPtr finishStamp(PendingStamp& p, MultiFactorBase& engine) {
+    EngineReads& reads = *p.reads;
+    for (const auto& [slot, hash] : p.outside) {
+        reads.hashes[slot] = hash;
+        reads.seen[slot].store(true, std::memory_order_relaxed);
+    }
+    std::vector<uint64_t> hashes;
+    hashes.reserve(reads.hashes.size() + p.otherHashes.size() + 1);
+    for (size_t i = 0; i < reads.hashes.size(); ++i) {
+        if (!reads.seen[i].load(std::memory_order_acquire)) return nullptr;
+        hashes.push_back(reads.hashes[i]);
+    }
+    hashes.insert(hashes.end(), p.otherHashes.begin(), p.otherHashes.end());
+    hashes.push_back(datesHash(engine.getDatetimeList()));
+    p.stamp->driverBars = combined(hashes);
+    return p.stamp;
 }
 
 // Whether the K data the engine read holds what the stamp says: no bars in
 // memory changed since (which also keeps the stocks a driver reads the
 // same), and the bars a driver reads, of every date and every K type the
-// formula reads, are those it read.
+// formula reads, and the reference stock's dates, are those it read. The
+// own type's bars come in one read with the reference stock's.
 bool stillHolds(const RankBarsStampPtr& stamp, uint64_t memoryVersion) {
     if (!stamp || stamp->memoryVersion != memoryVersion) return false;
-    uint64_t bars = 0;
-    return hashDriverBars(stamp->driverReads, bars) && bars == stamp->driverBars;
+    const RankBarsStamp& st = *stamp;
+    StockList own = st.ownStocks;
+    const Stock& ref = st.dateStock;
+    const size_t refPos = std::find(own.begin(), own.end(), ref) - own.begin();
+    const bool refByDriver = !ref.isNull() && ref.readsBarsThroughDriver(st.dateQuery.kType());
+    if (refByDriver && refPos == own.size()) own.push_back(ref);
+    std::vector<uint64_t> hashes;
+    hashes.reserve(own.size() + 1);
+    DatetimeList dates;
+    if (!own.empty()) {
+        const StockListKData bars(own, st.dateQuery);
+        for (size_t i = 0; i < st.ownStocks.size(); ++i) hashes.push_back(barsHash(bars.get(i)));
+        if (refByDriver) dates = bars.get(refPos).getDatetimeList();
+    }
+    if (!refByDriver && !ref.isNull()) dates = ref.getDatetimeList(st.dateQuery);
+    hashOtherReads(st, hashes);
+    hashes.push_back(datesHash(dates));
+    return combined(hashes) == st.driverBars;
+}
+
+// Whether two stamps say their engines read the same bars.
+bool sameBars(const RankBarsStampPtr& a, const RankBarsStampPtr& b) {
+    return a && b && a->memoryVersion == b->memoryVersion && a->driverBars == b->driverBars;
 }
 
 // The value of one date for a stock whose record is at 0-based place p of
@@ -500,18 +645,25 @@ IRank::Plan IRank::makePlan(const KQuery& query, const Indicator& input) const {
         // data it read holds what it was calculated on (RankBarsStamp).
         RankBarsStampPtr held;
         if (!keyed || !cache.tryGet(key, engine, held) || !stillHolds(held, version)) {
-            const RankBarsStampPtr stamp =
-                keyed ? stampOf(version, block, dateQuery, plan.market, formula) : nullptr;
-            engine = makeEngine(block, dateQuery, plan.market, formula);
-            engine->calculate();
-            if (stamp) {
-                // Another rank may have stored its engine meanwhile.
+            if (keyed) {
+                PendingStamp pending = beginStamp(version, block, dateQuery, plan.market, formula);
+                engine =
+                    makeEngine(block, dateQuery, plan.market, recording(formula, pending.reads));
+                engine->calculate();
+                const RankBarsStampPtr stamp = finishStamp(pending, *engine);
+                // Another rank may have stored its engine meanwhile: it is
+                // used when it read the same bars.
                 MultiFactorPtr stored;
-                if (cache.tryGet(key, stored, held) && stillHolds(held, version)) {
+                RankBarsStampPtr storedStamp;
+                if (stamp && cache.tryGet(key, stored, storedStamp) &&
+                    sameBars(storedStamp, stamp)) {
                     engine = stored;
-                } else {
+                } else if (stamp) {
                     cache.insert(key, engine, stamp);
                 }
+            } else {
+                engine = makeEngine(block, dateQuery, plan.market, formula);
+                engine->calculate();
             }
         }
     }
