@@ -541,6 +541,90 @@ TEST_F(RankCache, TheDriverRoadReadsEachBarOnce) {
     }
 }
 
+// The same with the 5-minute bars an aggregation in the formula reads: a
+// cold rank of AGG_SUM of 5-minute closes fetches each of them once (the
+// aggregation's reads give the stamp), a kept one at most once; a corrected
+// 5-minute bar gives a new engine, of the values of a fresh rank.
+TEST_F(RankCache, TheDriverRoadReadsEachFinerBarOnce) {
+    PluginManager manager;
+    auto* plugin = manager.getPlugin<ExtendIndicatorsPluginInterface>("curvepack");
+    ASSERT_NE(plugin, nullptr);
+    // The plug-in unloads at the end, after the engines of its aggregations.
+    struct Unload {
+        PluginManager& manager;
+        ~Unload() {
+            rankFactorCache().clear();
+            manager.unload("curvepack");
+        }
+    } unload{manager};
+    auto counts = std::make_shared<CountingDriver::Counts>();
+    StockList stocks;
+    const auto driver = CountingDriver::serving(market.stocks(), counts, stocks);
+    const DatetimeList& days = market.days();
+    for (size_t s = 0; s < stocks.size(); ++s) {
+        KRecordList& fives = driver->bars()[stocks[s].market_code()][KQuery::MIN5];
+        for (size_t d = 0; d < days.size(); ++d) {
+            const double c = closes()[s][d];
+            fives.emplace_back(days[d] + Minutes(9 * 60 + 35), c, c, c, c, 1, 1);
+            fives.emplace_back(days[d] + Minutes(15 * 60), c + 1, c + 1, c + 1, c + 1, 1, 1);
+        }
+    }
+    const size_t fivesPerStock = 2 * days.size();
+    const Block block("rank", "driver", stocks);
+    auto fetched = [&](const Stock& s, const KQuery::KType& t) {
+        std::lock_guard<std::mutex> hold(counts->lock);
+        return counts->bars[s.market_code()][t];
+    };
+    auto forget = [&] {
+        std::lock_guard<std::mutex> hold(counts->lock);
+        counts->bars.clear();
+    };
+    auto sums = [&] {
+        Parameter p;
+        p.set<std::string>("ktype", KQuery::MIN5);
+        return plugin->getIndicator("AGG_SUM", CLOSE(), p);
+    };
+    const Indicator formula = sums();
+    const Indicator r = makeRank(block);
+    Indicator kept = r(formula);
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool rebuilds;
+        size_t reads;  // fetches of each stock's bars at most
+    };
+    const std::vector<Step> steps = {
+        {"cold", [] {}, true, 1},
+        {"nothing changed", [] {}, false, 1},
+        {"an older 5-minute bar of stock 2 corrected",
+         [&] { driver->bars()["SH600002"][KQuery::MIN5][5].closePrice = 100.0; }, true, 2},
+    };
+    MultiFactorPtr engine;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const KData k = stocks[0].getKData(KQueryByIndex(0));
+        forget();
+        kept.setContext(k);
+        for (size_t s = 0; s < stocks.size(); ++s) {
+            SCOPED_TRACE(stocks[s].market_code());
+            // The context's own 5-minute bars, read by its aggregation, too.
+            const size_t own = s == 0 ? fivesPerStock : 0;
+            EXPECT_LE(fetched(stocks[s], KQuery::MIN5), step.reads * fivesPerStock + own);
+            EXPECT_LE(fetched(stocks[s], KQuery::DAY), step.reads * days.size());
+        }
+        MultiFactorPtr now;
+        ASSERT_TRUE(cache.tryGet(keyOf(r, formula), now));
+        EXPECT_EQ(now == engine, !step.rebuilds);
+        engine = now;
+        const Indicator fresh = makeRank(block)(sums())(k);
+        const std::vector<double> got = values(kept), want = values(fresh);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+        EXPECT_FALSE(std::isnan(got.back()));
+    }
+}
+
 TEST_F(RankCache, TheLiveCaseNeitherReadsNorFills) {
     const Indicator close = CLOSE();
     const Indicator r = makeRank(market.block);

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <locale>
 #include <memory>
@@ -283,23 +284,52 @@ void driverReadsOf(RankBarsStamp& stamp, const Block& block, const KQuery& dateQ
         }
         return out;
     };
+    stamp.readTypes = all;
     stamp.ownStocks = throughDriver(own);
     for (const KQuery::KType& t : reads.types) {
         if (t == own) continue;
         RankBarsStamp::DriverRead read{
             KQueryByDate(first, last.isNull() ? last : last + Microseconds(1), t,
                          dateQuery.recoverType()),
-            throughDriver(t)};
+            throughDriver(t),
+            {}};
+        for (const Stock& s : read.stocks) read.inBlock.push_back(block.have(s));
         if (!read.stocks.empty()) stamp.otherReads.push_back(std::move(read));
     }
 }
 
+// The bars of another type that the formula reads on a stock of the block
+// whose bars of the ranked type are k: those of the read's type over the
+// widest span of whole periods of every type the formula reads around k's
+// first and last bar, as the read's query is around the date query's. It
+// is what an aggregation of that type reads on k when the formula reads no
+// third type (KData::getKData). All of the read's query when k is empty.
+KQuery spanOf(const KData& k, const RankBarsStamp& stamp, const RankBarsStamp::DriverRead& read) {
+    if (k.empty()) return read.query;
+    const Datetime front = k.front().datetime, back = k.back().datetime;
+    Datetime first = front, last = back;
+    for (const KQuery::KType& t : stamp.readTypes) {
+        first = std::min(first, getBarSpan(t, front).first);
+        last = std::max(last, getBarSpan(t, back).second);
+    }
+    return KQueryByDate(first, last + Microseconds(1), read.query.kType(),
+                        read.query.recoverType());
+}
+
 // The hashes of the bars of every other type the stamp names, per read and
-// stock, each read in one pass per driver, onto hashes.
-void hashOtherReads(const RankBarsStamp& stamp, std::vector<uint64_t>& hashes) {
+// stock, each read in one pass per driver, onto hashes: of a stock of the
+// block those within its span (spanOf its bars of the ranked type, ownBars),
+// of another all of the read's.
+void hashOtherReads(const RankBarsStamp& stamp, const std::function<KData(const Stock&)>& ownBars,
+                    std::vector<uint64_t>& hashes) {
     for (const RankBarsStamp::DriverRead& read : stamp.otherReads) {
         const StockListKData bars(read.stocks, read.query);
-        for (size_t i = 0; i < read.stocks.size(); ++i) hashes.push_back(barsHash(bars.get(i)));
+        for (size_t i = 0; i < read.stocks.size(); ++i) {
+            const KData k = read.inBlock[i]
+                                ? bars.get(i, spanOf(ownBars(read.stocks[i]), stamp, read))
+                                : bars.get(i);
+            hashes.push_back(barsHash(k));
+        }
     }
 }
 
@@ -315,20 +345,65 @@ uint64_t combined(const std::vector<uint64_t>& hashes) {
 // stamp's ownStocks) and passes the formula's values on unchanged. So a
 // cold rank reads its bars once, and its stamp says what the engine read.
 struct EngineReads {
-    KQuery query;
-    std::unordered_map<std::string, size_t> slots;  // by market code
-    std::vector<uint64_t> hashes;
-    // Set per slot by the task that calculates the stock (one per stock).
-    std::unique_ptr<std::atomic<bool>[]> seen;
+    // Hashes of one list of stocks, one slot per stock, each set by the task
+    // that calculates the stock (one per stock).
+    struct Slots {
+        std::unordered_map<std::string, size_t> of;  // by market code
+        std::vector<uint64_t> hashes;
+        std::unique_ptr<std::atomic<bool>[]> seen;
 
-    EngineReads(const KQuery& q, const StockList& stocks)
-        : query(q), hashes(stocks.size()), seen(new std::atomic<bool>[stocks.size()]) {
-        for (size_t i = 0; i < stocks.size(); ++i) {
-            slots.emplace(stocks[i].market_code(), i);
-            seen[i].store(false, std::memory_order_relaxed);
+        explicit Slots(const StockList& stocks)
+            : hashes(stocks.size()), seen(new std::atomic<bool>[stocks.size()]) {
+            for (size_t i = 0; i < stocks.size(); ++i) {
+                of.emplace(stocks[i].market_code(), i);
+                seen[i].store(false, std::memory_order_relaxed);
+            }
+        }
+        void set(size_t slot, uint64_t hash) {
+            hashes[slot] = hash;
+            seen[slot].store(true, std::memory_order_release);
+        }
+    };
+
+    const RankBarsStamp& stamp;  // the stamp being made, which outlives this
+    Slots own;
+    // Per other read: the slots of its stocks of the block.
+    std::vector<std::unique_ptr<Slots>> other;
+
+    explicit EngineReads(const RankBarsStamp& s) : stamp(s), own(s.ownStocks) {
+        for (const RankBarsStamp::DriverRead& read : s.otherReads) {
+            StockList inBlock;
+            for (size_t i = 0; i < read.stocks.size(); ++i) {
+                if (read.inBlock[i]) inBlock.push_back(read.stocks[i]);
+            }
+            other.push_back(std::make_unique<Slots>(inBlock));
         }
     }
 };
+
+// A K data the formula's nodes hold (their contexts, and those of the
+// references and inner nodes they hold) of that stock and query, or none.
+bool heldBars(const IndicatorImpPtr& root, const Stock& stock, const KQuery& query, KData& out,
+              std::vector<const IndicatorImp*>& seen) {
+    std::vector<IndicatorImpPtr> nodes;
+    if (root) root->getAllSubNodes(nodes);
+    for (const IndicatorImpPtr& node : nodes) {
+        if (std::find(seen.begin(), seen.end(), node.get()) != seen.end()) continue;
+        seen.push_back(node.get());
+        const KData& k = node->getContext();
+        if (k.getStock() == stock && k.getQuery() == query) {
+            out = k;
+            return true;
+        }
+        std::vector<IndicatorImpPtr> held;
+        node->getSelfInnerNodesWithInputConext(held);
+        node->getSeparateKTypeLeafSubNodes(held);
+        for (const IndicatorImpPtr& n : held) {
+            if (heldBars(n, stock, query, out, seen)) return true;
+        }
+    }
+    return false;
+}
 
 class RankReadsNode final : public IndicatorImp {
 public:
@@ -338,12 +413,8 @@ public:
 protected:
     void _calculate(const Indicator& in) override {
         const KData& k = m_context;
-        if (m_reads && !k.getStock().isNull() && k.getQuery() == m_reads->query) {
-            auto it = m_reads->slots.find(k.getStock().market_code());
-            if (it != m_reads->slots.end()) {
-                m_reads->hashes[it->second] = barsHash(k);
-                m_reads->seen[it->second].store(true, std::memory_order_release);
-            }
+        if (m_reads && !k.getStock().isNull() && k.getQuery() == m_reads->stamp.dateQuery) {
+            record(k, in);
         }
         const size_t results = std::max<size_t>(1, in.getResultNumber());
         _readyBuffer(in.size(), results);
@@ -355,22 +426,42 @@ protected:
     IndicatorImpPtr _clone() override { return std::make_shared<RankReadsNode>(m_reads); }
 
 private:
+    // The hashes of the stock's bars the formula read: of the ranked type,
+    // k; of another type, the bars within the stock's span, as a node of the
+    // formula holds them when one read just those, else read here.
+    void record(const KData& k, const Indicator& in) {
+        const Stock& stock = k.getStock();
+        const std::string code = stock.market_code();
+        auto it = m_reads->own.of.find(code);
+        if (it != m_reads->own.of.end()) m_reads->own.set(it->second, barsHash(k));
+        for (size_t r = 0; r < m_reads->other.size(); ++r) {
+            EngineReads::Slots& slots = *m_reads->other[r];
+            auto at = slots.of.find(code);
+            if (at == slots.of.end()) continue;
+            const KQuery span = spanOf(k, m_reads->stamp, m_reads->stamp.otherReads[r]);
+            KData bars;
+            std::vector<const IndicatorImp*> seen;
+            if (!heldBars(in.getImp(), stock, span, bars, seen)) bars = stock.getKData(span);
+            slots.set(at->second, barsHash(bars));
+        }
+    }
+
     std::shared_ptr<EngineReads> m_reads;
 };
 
 // The stamp of the engine about to be calculated, and the formula to give
 // it: the version of the bars in memory taken before the engine reads them
-// (memoryVersion), and the bars a driver reads. The other types' bars and
-// the own type's of stocks outside the block are read and hashed here,
-// before the engine reads them, so that a change while it calculates shows
-// next time; the block's own bars are hashed as the engine reads them
-// (finishStamp).
+// (memoryVersion), and the bars a driver reads. The bars of stocks outside
+// the block are read and hashed here, before the engine reads them, so that
+// a change while it calculates shows next time; the block's bars are hashed
+// as the engine reads them (finishStamp).
 struct PendingStamp {
     std::shared_ptr<RankBarsStamp> stamp;
     std::shared_ptr<EngineReads> reads;
-    std::vector<uint64_t> otherHashes;
-    // Own-type hashes of the stocks the engine does not score, by slot.
+    // The hashes of the stocks the engine does not score: of the ranked
+    // type by slot, of the other reads by read and place in the read.
     std::vector<std::pair<size_t, uint64_t>> outside;
+    std::vector<std::vector<std::pair<size_t, uint64_t>>> otherOutside;
 };
 
 PendingStamp beginStamp(uint64_t memoryVersion, const Block& block, const KQuery& dateQuery,
@@ -379,7 +470,7 @@ PendingStamp beginStamp(uint64_t memoryVersion, const Block& block, const KQuery
     p.stamp = std::make_shared<RankBarsStamp>();
     p.stamp->memoryVersion = memoryVersion;
     driverReadsOf(*p.stamp, block, dateQuery, market, formula);
-    p.reads = std::make_shared<EngineReads>(dateQuery, p.stamp->ownStocks);
+    p.reads = std::make_shared<EngineReads>(*p.stamp);
     StockList outside;
     std::vector<size_t> slots;
     for (size_t i = 0; i < p.stamp->ownStocks.size(); ++i) {
@@ -394,7 +485,22 @@ PendingStamp beginStamp(uint64_t memoryVersion, const Block& block, const KQuery
             p.outside.emplace_back(slots[i], barsHash(bars.get(i)));
         }
     }
-    hashOtherReads(*p.stamp, p.otherHashes);
+    for (const RankBarsStamp::DriverRead& read : p.stamp->otherReads) {
+        StockList others;
+        std::vector<size_t> places;
+        for (size_t i = 0; i < read.stocks.size(); ++i) {
+            if (!read.inBlock[i]) {
+                others.push_back(read.stocks[i]);
+                places.push_back(i);
+            }
+        }
+        p.otherOutside.emplace_back();
+        if (others.empty()) continue;
+        const StockListKData bars(others, read.query);
+        for (size_t i = 0; i < others.size(); ++i) {
+            p.otherOutside.back().emplace_back(places[i], barsHash(bars.get(i)));
+        }
+    }
     return p;
 }
 
@@ -408,17 +514,29 @@ Indicator recording(const Indicator& formula, const std::shared_ptr<EngineReads>
 // read a stock the stamp names (the engine is then not kept).
 RankBarsStampPtr finishStamp(PendingStamp& p, MultiFactorBase& engine) {
     EngineReads& reads = *p.reads;
-    for (const auto& [slot, hash] : p.outside) {
-        reads.hashes[slot] = hash;
-        reads.seen[slot].store(true, std::memory_order_relaxed);
-    }
+    for (const auto& [slot, hash] : p.outside) reads.own.set(slot, hash);
     std::vector<uint64_t> hashes;
-    hashes.reserve(reads.hashes.size() + p.otherHashes.size() + 1);
-    for (size_t i = 0; i < reads.hashes.size(); ++i) {
-        if (!reads.seen[i].load(std::memory_order_acquire)) return nullptr;
-        hashes.push_back(reads.hashes[i]);
+    auto take = [&](const EngineReads::Slots& slots, size_t slot) {
+        if (!slots.seen[slot].load(std::memory_order_acquire)) return false;
+        hashes.push_back(slots.hashes[slot]);
+        return true;
+    };
+    for (size_t i = 0; i < reads.own.hashes.size(); ++i) {
+        if (!take(reads.own, i)) return nullptr;
     }
-    hashes.insert(hashes.end(), p.otherHashes.begin(), p.otherHashes.end());
+    const RankBarsStamp& stamp = *p.stamp;
+    for (size_t r = 0; r < stamp.otherReads.size(); ++r) {
+        const RankBarsStamp::DriverRead& read = stamp.otherReads[r];
+        const EngineReads::Slots& slots = *reads.other[r];
+        size_t outside = 0, inside = 0;
+        for (size_t i = 0; i < read.stocks.size(); ++i) {
+            if (read.inBlock[i]) {
+                if (!take(slots, inside++)) return nullptr;
+            } else {
+                hashes.push_back(p.otherOutside[r][outside++].second);
+            }
+        }
+    }
     hashes.push_back(datesHash(engine.getDatetimeList()));
     p.stamp->driverBars = combined(hashes);
     return p.stamp;
@@ -440,13 +558,24 @@ bool stillHolds(const RankBarsStampPtr& stamp, uint64_t memoryVersion) {
     std::vector<uint64_t> hashes;
     hashes.reserve(own.size() + 1);
     DatetimeList dates;
+    std::unordered_map<std::string, KData> ownBars;  // by market code
     if (!own.empty()) {
         const StockListKData bars(own, st.dateQuery);
-        for (size_t i = 0; i < st.ownStocks.size(); ++i) hashes.push_back(barsHash(bars.get(i)));
+        for (size_t i = 0; i < st.ownStocks.size(); ++i) {
+            const KData k = bars.get(i);
+            hashes.push_back(barsHash(k));
+            if (!st.otherReads.empty()) ownBars.emplace(own[i].market_code(), k);
+        }
         if (refByDriver) dates = bars.get(refPos).getDatetimeList();
     }
     if (!refByDriver && !ref.isNull()) dates = ref.getDatetimeList(st.dateQuery);
-    hashOtherReads(st, hashes);
+    hashOtherReads(
+        st,
+        [&](const Stock& s) {
+            auto it = ownBars.find(s.market_code());
+            return it != ownBars.end() ? it->second : s.getKData(st.dateQuery);
+        },
+        hashes);
     hashes.push_back(datesHash(dates));
     return combined(hashes) == st.driverBars;
 }

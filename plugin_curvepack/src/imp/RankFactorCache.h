@@ -32,13 +32,18 @@ namespace qvx {
 // formula reads over a query that covers the ranking's dates, and the dates
 // of the stock it ranks on.
 struct RankBarsStamp {
-    // The stocks whose bars of the query's type a driver reads.
+    // The stocks whose bars of the query's type a driver reads. Of a stock
+    // of the block (inBlock) only the bars within its own span are read
+    // (spanOf in IRank.cpp), of another one all of the query's.
     struct DriverRead {
         KQuery query;
         StockList stocks;
+        std::vector<bool> inBlock;
     };
     uint64_t memoryVersion = 0;
     KQuery dateQuery;
+    // Every K type the formula reads, the ranked one among them.
+    std::vector<KQuery::KType> readTypes;
     // The stocks whose bars of the ranked type a driver reads (sorted).
     StockList ownStocks;
     // The stock whose dates the engine ranks on.
