@@ -2,7 +2,8 @@
 // compiles the rank indicator itself, so the process-wide cache it reaches is
 // its own. The key, engine reuse across the stocks of a block, the
 // misses, pruning with the second chance, the live case, unloading the
-// plug-in, and sixteen threads ranking at once.
+// plug-in, sixteen threads ranking at once, and the bars read on the driver
+// road.
 #include "IRank.h"
 #include "RankFactorCache.h"
 #include "rank_market.h"
@@ -13,6 +14,7 @@
 #include "quanvex/multifactor/MultiFactorBase.h"
 #include "quanvex/plugin/PluginManager.h"
 #include "quanvex/plugin/interface/ExtendIndicatorsPluginInterface.h"
+#include "quanvex/testing/SecondsDriver.h"
 #include "quanvex/tests/pool_testing.h"
 #include "quanvex/utilities/thread/GlobalStealThreadPool.h"
 
@@ -21,9 +23,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,6 +400,229 @@ TEST(RankFactorCacheRules, AUsedEntryGetsASecondChance) {
     c.clear();
     EXPECT_EQ(c.size(), 0u);
     EXPECT_TRUE(c.keys().empty());
+}
+
+// A driver over bars the test may change, that counts the bars it gives per
+// stock and K type, in reads of one stock and of many at once.
+class CountingDriver final : public SecondsDriver {
+public:
+    struct Counts {
+        std::mutex lock;
+        std::map<std::string, std::map<KQuery::KType, size_t>> bars;  // by market code
+    };
+
+    CountingDriver(std::shared_ptr<Bars> bars, std::shared_ptr<Counts> counts)
+        : SecondsDriver(bars), m_mutableBars(std::move(bars)), m_counts(std::move(counts)) {}
+
+    // Copies of the stocks and the index in the stock manager, reading every
+    // type through one counting driver; the driver's bars.
+    static std::shared_ptr<CountingDriver> serving(const StockList& stocks,
+                                                   const std::shared_ptr<Counts>& counts,
+                                                   StockList& copies) {
+        auto bars = std::make_shared<Bars>();
+        StockList all = stocks;
+        all.push_back(StockManager::instance().getMarketStock("SH"));
+        for (const Stock& s : all) {
+            for (const KQuery::KType& k : {KQuery::DAY, KQuery::MIN5}) {
+                (*bars)[s.market_code()][k] =
+                    s.getKRecordList(KQueryByIndex(0, Null<int64_t>(), k));
+            }
+        }
+        auto driver = std::make_shared<CountingDriver>(bars, counts);
+        copies.clear();
+        for (const Stock& s : all) {
+            Stock copy(s.info());
+            copy.setKDataDriver(driver);
+            StockManager::instance().addStock(copy);
+            if (s != all.back()) copies.push_back(copy);
+        }
+        return driver;
+    }
+
+    KDataDriverPtr clone() override {
+        return std::make_shared<CountingDriver>(m_mutableBars, m_counts);
+    }
+    KRecordList getKRecordList(const std::string& market, const std::string& code,
+                               const KQuery& query) override {
+        KRecordList got = SecondsDriver::getKRecordList(market, code, query);
+        std::lock_guard<std::mutex> hold(m_counts->lock);
+        m_counts->bars[market + code][query.kType()] += got.size();
+        return got;
+    }
+    bool getKRecordListOfStocks(const std::vector<std::pair<std::string, std::string>>& stocks,
+                                const KQuery& query,
+                                std::unordered_map<std::string, KRecordList>& out) override {
+        for (const auto& [market, code] : stocks) {
+            out[market + code] = getKRecordList(market, code, query);
+        }
+        return true;
+    }
+    Bars& bars() { return *m_mutableBars; }
+
+private:
+    std::shared_ptr<Bars> m_mutableBars;
+    std::shared_ptr<Counts> m_counts;
+};
+
+// On the driver road a rank reads each bar of the block once, cold (the
+// engine's reads give its stamp) and kept (one read shows nothing changed);
+// a step that changed none of the bars it read (a 5-minute bar, which RANK
+// of CLOSE does not read) neither rebuilds nor re-ranks it, and one that
+// changed a day bar of another stock does, to the values of a fresh rank.
+TEST_F(RankCache, TheDriverRoadReadsEachBarOnce) {
+    auto counts = std::make_shared<CountingDriver::Counts>();
+    StockList stocks;
+    const auto driver = CountingDriver::serving(market.stocks(), counts, stocks);
+    for (const Stock& s : stocks) ASSERT_TRUE(s.readsBarsThroughDriver(KQuery::DAY));
+    const Block block("rank", "driver", stocks);
+    const size_t days = market.days().size();
+    auto fetched = [&](const Stock& s) {
+        std::lock_guard<std::mutex> hold(counts->lock);
+        return counts->bars[s.market_code()][KQuery::DAY];
+    };
+    auto forget = [&] {
+        std::lock_guard<std::mutex> hold(counts->lock);
+        counts->bars.clear();
+    };
+    auto engineOf = [&](const Indicator& r, const Indicator& formula) {
+        MultiFactorPtr engine;
+        EXPECT_TRUE(cache.tryGet(keyOf(r, formula), engine));
+        return engine;
+    };
+    const Indicator counted(std::make_shared<ICountedClose>());
+    const Indicator r = makeRank(block);
+    Indicator kept = MA(r(counted), 2);
+    auto context = [&] { return stocks[0].getKData(KQueryByIndex(0)); };
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool rebuilds;
+        // Bars of each stock of the block fetched at most, in days.
+        size_t reads;
+    };
+    const std::vector<Step> steps = {
+        {"cold", [] {}, true, 1},
+        {"nothing changed", [] {}, false, 1},
+        {"a 5-minute bar of stock 1 added",
+         [&] {
+             KRecordList& fives = driver->bars()["SH600001"][KQuery::MIN5];
+             fives.emplace_back(market.days().back() + Minutes(9 * 60 + 35), 1, 1, 1, 1, 1, 1);
+         },
+         false, 1},
+        {"an older day bar of stock 2 corrected",
+         [&] { driver->bars()["SH600002"][KQuery::DAY][3].closePrice = 100.0; }, true, 2},
+    };
+    MultiFactorPtr engine;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const KData k = context();
+        forget();
+        ICountedClose::stockCalculations = 0;
+        kept.setContext(k);
+        // The context, then each of the block's stocks when the engine is built.
+        EXPECT_EQ(ICountedClose::stockCalculations, step.rebuilds ? 1 + 4 : 1);
+        for (const Stock& s : stocks) {
+            EXPECT_LE(fetched(s), step.reads * days) << s.market_code();
+            if (step.rebuilds) {
+                EXPECT_GE(fetched(s), days) << s.market_code();
+            }
+        }
+        const MultiFactorPtr now = engineOf(r, counted);
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now == engine, !step.rebuilds);
+        engine = now;
+        // As a fresh rank of the same bars, bit for bit.
+        const Indicator fresh = MA(makeRank(block)(CLOSE()), 2)(k);
+        const std::vector<double> got = values(kept), want = values(fresh);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+    }
+}
+
+// The same with the 5-minute bars an aggregation in the formula reads: a
+// cold rank of AGG_SUM of 5-minute closes fetches each of them once (the
+// aggregation's reads give the stamp), a kept one at most once; a corrected
+// 5-minute bar gives a new engine, of the values of a fresh rank.
+TEST_F(RankCache, TheDriverRoadReadsEachFinerBarOnce) {
+    PluginManager manager;
+    auto* plugin = manager.getPlugin<ExtendIndicatorsPluginInterface>("curvepack");
+    ASSERT_NE(plugin, nullptr);
+    // The plug-in unloads at the end, after the engines of its aggregations.
+    struct Unload {
+        PluginManager& manager;
+        ~Unload() {
+            rankFactorCache().clear();
+            manager.unload("curvepack");
+        }
+    } unload{manager};
+    auto counts = std::make_shared<CountingDriver::Counts>();
+    StockList stocks;
+    const auto driver = CountingDriver::serving(market.stocks(), counts, stocks);
+    const DatetimeList& days = market.days();
+    for (size_t s = 0; s < stocks.size(); ++s) {
+        KRecordList& fives = driver->bars()[stocks[s].market_code()][KQuery::MIN5];
+        for (size_t d = 0; d < days.size(); ++d) {
+            const double c = closes()[s][d];
+            fives.emplace_back(days[d] + Minutes(9 * 60 + 35), c, c, c, c, 1, 1);
+            fives.emplace_back(days[d] + Minutes(15 * 60), c + 1, c + 1, c + 1, c + 1, 1, 1);
+        }
+    }
+    const size_t fivesPerStock = 2 * days.size();
+    const Block block("rank", "driver", stocks);
+    auto fetched = [&](const Stock& s, const KQuery::KType& t) {
+        std::lock_guard<std::mutex> hold(counts->lock);
+        return counts->bars[s.market_code()][t];
+    };
+    auto forget = [&] {
+        std::lock_guard<std::mutex> hold(counts->lock);
+        counts->bars.clear();
+    };
+    auto sums = [&] {
+        Parameter p;
+        p.set<std::string>("ktype", KQuery::MIN5);
+        return plugin->getIndicator("AGG_SUM", CLOSE(), p);
+    };
+    const Indicator formula = sums();
+    const Indicator r = makeRank(block);
+    Indicator kept = r(formula);
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool rebuilds;
+        size_t reads;  // fetches of each stock's bars at most
+    };
+    const std::vector<Step> steps = {
+        {"cold", [] {}, true, 1},
+        {"nothing changed", [] {}, false, 1},
+        {"an older 5-minute bar of stock 2 corrected",
+         [&] { driver->bars()["SH600002"][KQuery::MIN5][5].closePrice = 100.0; }, true, 2},
+    };
+    MultiFactorPtr engine;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const KData k = stocks[0].getKData(KQueryByIndex(0));
+        forget();
+        kept.setContext(k);
+        for (size_t s = 0; s < stocks.size(); ++s) {
+            SCOPED_TRACE(stocks[s].market_code());
+            // The context's own 5-minute bars, read by its aggregation, too.
+            const size_t own = s == 0 ? fivesPerStock : 0;
+            EXPECT_LE(fetched(stocks[s], KQuery::MIN5), step.reads * fivesPerStock + own);
+            EXPECT_LE(fetched(stocks[s], KQuery::DAY), step.reads * days.size());
+        }
+        MultiFactorPtr now;
+        ASSERT_TRUE(cache.tryGet(keyOf(r, formula), now));
+        EXPECT_EQ(now == engine, !step.rebuilds);
+        engine = now;
+        const Indicator fresh = makeRank(block)(sums())(k);
+        const std::vector<double> got = values(kept), want = values(fresh);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+        EXPECT_FALSE(std::isnan(got.back()));
+    }
 }
 
 TEST_F(RankCache, TheLiveCaseNeitherReadsNorFills) {

@@ -190,9 +190,15 @@ TEST_F(Rank, ParameterChecks) {
     EXPECT_TRUE(near(values(rankOf(3, params("block", market.block, "market", std::string("sh")))),
                      kPlaces[3]));
 
-    // Without market "SH" no rank can be made.
+    // Without market "SH" a rank is made, and its default market fails the
+    // check when a calculation uses it.
     StockManager::instance().reset();
-    EXPECT_EQ(failure([&] { rank(Parameter()); }).rfind(marketCheck("SH"), 0), 0u);
+    Indicator bare;
+    EXPECT_EQ(failure([&] { bare = rank(params("block", market.block)); }), "no exception");
+    EXPECT_EQ(failure([&] {
+                  bare(close)(market.stocks()[3].getKData(KQueryByIndex(0)));
+              }).rfind(marketCheck("SH"), 0),
+              0u);
 }
 
 TEST_F(Rank, FillNullDecidesTheDatesTheCalendarLacks) {

@@ -19,11 +19,16 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <locale>
 #include <memory>
 #include <type_traits>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qvx {
@@ -34,6 +39,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the rank cache key feeds numbers in the machine's order, taken as little-endian");
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr const char* kDefaultMarket = "SH";
 
 class XXH64Sink final : public RankKeySink {
 public:
@@ -216,26 +222,52 @@ void collectReads(const IndicatorImpPtr& root, FormulaReads& reads,
     }
 }
 
+// XXH64 (seed 0) of one stock's bars: their count, then each bar's date and
+// values.
+uint64_t barsHash(const KData& k) {
+    std::vector<uint64_t> words;
+    words.reserve(1 + 7 * k.size());
+    words.push_back(k.size());
+    for (const KRecord& r : k) {
+        words.push_back(static_cast<uint64_t>(r.datetime.ticks()));
+        for (double v :
+             {r.openPrice, r.highPrice, r.lowPrice, r.closePrice, r.transAmount, r.transCount}) {
+            uint64_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            words.push_back(bits);
+        }
+    }
+    return XXH64(words.data(), words.size() * sizeof(uint64_t), 0);
+}
+
+// XXH64 (seed 0) of the dates an engine ranks on.
+uint64_t datesHash(const DatetimeList& dates) {
+    std::vector<int64_t> ticks(dates.size());
+    std::transform(dates.begin(), dates.end(), ticks.begin(),
+                   [](const Datetime& d) { return d.ticks(); });
+    return XXH64(ticks.data(), ticks.size() * sizeof(int64_t), 0);
+}
+
 // The bars a driver reads that an engine of the block over the date query
-// reads: for the query's own type, the block's stocks and the reference
-// stock over the date query; for every other type the formula reads, the
-// same stocks over the widest span of whole periods of all those types and
-// the query's own around it (a week context's minutes from its first week's
-// Monday on).
+// reads, into the stamp: of the query's own type, the block's stocks and
+// those of nodes bound to a context of their own (ownStocks), over the date
+// query; of every other type the formula reads, the same stocks over the
+// widest span of whole periods of all those types and the query's own
+// around it (a week context's minutes from its first week's Monday on). The
+// reference stock gives the engine its dates alone (dateStock).
 // Stocks whose bars of a type are in memory are left out: the version of
 // the bars in memory stands for them.
-std::vector<RankBarsStamp::DriverRead> driverReadsOf(const Block& block, const KQuery& dateQuery,
-                                                     const std::string& market,
-                                                     const Indicator& formula) {
+void driverReadsOf(RankBarsStamp& stamp, const Block& block, const KQuery& dateQuery,
+                   const std::string& market, const Indicator& formula) {
     FormulaReads reads;
     std::vector<const IndicatorImp*> seen;
     collectReads(formula.getImp(), reads, seen);
     StockList stocks = block.getStockList();
-    const Stock ref = referenceStock(market);
-    if (!ref.isNull()) stocks.push_back(ref);
     stocks.insert(stocks.end(), reads.stocks.begin(), reads.stocks.end());
     std::sort(stocks.begin(), stocks.end());
     stocks.erase(std::unique(stocks.begin(), stocks.end()), stocks.end());
+    stamp.dateQuery = dateQuery;
+    stamp.dateStock = referenceStock(market);
 
     const KQuery::KType& own = dateQuery.kType();
     Datetime first = dateQuery.startDatetime(), last = dateQuery.endDatetime();
@@ -245,69 +277,312 @@ std::vector<RankBarsStamp::DriverRead> driverReadsOf(const Block& block, const K
         if (!first.isNull()) first = std::min(first, getBarSpan(t, first).first);
         if (!last.isNull()) last = std::max(last, getBarSpan(t, last).second);
     }
-    std::vector<RankBarsStamp::DriverRead> out;
-    auto add = [&](const KQuery& query) {
-        RankBarsStamp::DriverRead read{query, {}};
+    auto throughDriver = [&](const KQuery::KType& t) {
+        StockList out;
         for (const Stock& s : stocks) {
-            if (s.readsBarsThroughDriver(query.kType())) read.stocks.push_back(s);
+            if (s.readsBarsThroughDriver(t)) out.push_back(s);
         }
-        if (!read.stocks.empty()) out.push_back(std::move(read));
+        return out;
     };
-    add(dateQuery);
+    stamp.readTypes = all;
+    stamp.ownStocks = throughDriver(own);
     for (const KQuery::KType& t : reads.types) {
         if (t == own) continue;
-        add(KQueryByDate(first, last.isNull() ? last : last + Microseconds(1), t,
-                         dateQuery.recoverType()));
+        RankBarsStamp::DriverRead read{
+            KQueryByDate(first, last.isNull() ? last : last + Microseconds(1), t,
+                         dateQuery.recoverType()),
+            throughDriver(t),
+            {}};
+        for (const Stock& s : read.stocks) read.inBlock.push_back(block.have(s));
+        if (!read.stocks.empty()) stamp.otherReads.push_back(std::move(read));
     }
-    return out;
 }
 
-// XXH64 of the bars of every read: per read and stock, the count, then each
-// bar's date and values, each read in one pass per driver. False when the
-// hash state cannot be made.
-bool hashDriverBars(const std::vector<RankBarsStamp::DriverRead>& reads, uint64_t& hash) {
-    std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> state(XXH64_createState(),
-                                                                     &XXH64_freeState);
-    if (!state || XXH64_reset(state.get(), 0) == XXH_ERROR) return false;
-    XXH64Sink sink(state.get());
-    for (const RankBarsStamp::DriverRead& read : reads) {
+// The bars of another type that the formula reads on a stock of the block
+// whose bars of the ranked type are k: those of the read's type over the
+// widest span of whole periods of every type the formula reads around k's
+// first and last bar, as the read's query is around the date query's. It
+// is what an aggregation of that type reads on k when the formula reads no
+// third type (KData::getKData). All of the read's query when k is empty.
+KQuery spanOf(const KData& k, const RankBarsStamp& stamp, const RankBarsStamp::DriverRead& read) {
+    if (k.empty()) return read.query;
+    const Datetime front = k.front().datetime, back = k.back().datetime;
+    Datetime first = front, last = back;
+    for (const KQuery::KType& t : stamp.readTypes) {
+        first = std::min(first, getBarSpan(t, front).first);
+        last = std::max(last, getBarSpan(t, back).second);
+    }
+    return KQueryByDate(first, last + Microseconds(1), read.query.kType(),
+                        read.query.recoverType());
+}
+
+// The hashes of the bars of every other type the stamp names, per read and
+// stock, each read in one pass per driver, onto hashes: of a stock of the
+// block those within its span (spanOf its bars of the ranked type, ownBars),
+// of another all of the read's.
+void hashOtherReads(const RankBarsStamp& stamp, const std::function<KData(const Stock&)>& ownBars,
+                    std::vector<uint64_t>& hashes) {
+    for (const RankBarsStamp::DriverRead& read : stamp.otherReads) {
         const StockListKData bars(read.stocks, read.query);
         for (size_t i = 0; i < read.stocks.size(); ++i) {
-            const KData k = bars.get(i);
-            feedNumber<uint64_t>(sink, k.size());
-            for (const KRecord& r : k) {
-                feedNumber<int64_t>(sink, r.datetime.ticks());
-                const double v[] = {r.openPrice,  r.highPrice,   r.lowPrice,
-                                    r.closePrice, r.transAmount, r.transCount};
-                sink.feed(v, sizeof v);
+            const KData k = read.inBlock[i]
+                                ? bars.get(i, spanOf(ownBars(read.stocks[i]), stamp, read))
+                                : bars.get(i);
+            hashes.push_back(barsHash(k));
+        }
+    }
+}
+
+// What the stamp's hashes come to: XXH64 of the hashes of the own type's
+// stocks, then of the other types' reads, then of the dates.
+uint64_t combined(const std::vector<uint64_t>& hashes) {
+    return XXH64(hashes.data(), hashes.size() * sizeof(uint64_t), 0);
+}
+
+// The engine's own reads of the ranked type, hashed as it makes them: the
+// formula it scores with is wrapped in a RankReadsNode, which records XXH64
+// of the bars of every stock it is calculated on (one slot per stock of the
+// stamp's ownStocks) and passes the formula's values on unchanged. So a
+// cold rank reads its bars once, and its stamp says what the engine read.
+struct EngineReads {
+    // Hashes of one list of stocks, one slot per stock, each set by the task
+    // that calculates the stock (one per stock).
+    struct Slots {
+        std::unordered_map<std::string, size_t> of;  // by market code
+        std::vector<uint64_t> hashes;
+        std::unique_ptr<std::atomic<bool>[]> seen;
+
+        explicit Slots(const StockList& stocks)
+            : hashes(stocks.size()), seen(new std::atomic<bool>[stocks.size()]) {
+            for (size_t i = 0; i < stocks.size(); ++i) {
+                of.emplace(stocks[i].market_code(), i);
+                seen[i].store(false, std::memory_order_relaxed);
+            }
+        }
+        void set(size_t slot, uint64_t hash) {
+            hashes[slot] = hash;
+            seen[slot].store(true, std::memory_order_release);
+        }
+    };
+
+    const RankBarsStamp& stamp;  // the stamp being made, which outlives this
+    Slots own;
+    // Per other read: the slots of its stocks of the block.
+    std::vector<std::unique_ptr<Slots>> other;
+
+    explicit EngineReads(const RankBarsStamp& s) : stamp(s), own(s.ownStocks) {
+        for (const RankBarsStamp::DriverRead& read : s.otherReads) {
+            StockList inBlock;
+            for (size_t i = 0; i < read.stocks.size(); ++i) {
+                if (read.inBlock[i]) inBlock.push_back(read.stocks[i]);
+            }
+            other.push_back(std::make_unique<Slots>(inBlock));
+        }
+    }
+};
+
+// A K data the formula's nodes hold (their contexts, and those of the
+// references and inner nodes they hold) of that stock and query, or none.
+bool heldBars(const IndicatorImpPtr& root, const Stock& stock, const KQuery& query, KData& out,
+              std::vector<const IndicatorImp*>& seen) {
+    std::vector<IndicatorImpPtr> nodes;
+    if (root) root->getAllSubNodes(nodes);
+    for (const IndicatorImpPtr& node : nodes) {
+        if (std::find(seen.begin(), seen.end(), node.get()) != seen.end()) continue;
+        seen.push_back(node.get());
+        const KData& k = node->getContext();
+        if (k.getStock() == stock && k.getQuery() == query) {
+            out = k;
+            return true;
+        }
+        std::vector<IndicatorImpPtr> held;
+        node->getSelfInnerNodesWithInputConext(held);
+        node->getSeparateKTypeLeafSubNodes(held);
+        for (const IndicatorImpPtr& n : held) {
+            if (heldBars(n, stock, query, out, seen)) return true;
+        }
+    }
+    return false;
+}
+
+class RankReadsNode final : public IndicatorImp {
+public:
+    explicit RankReadsNode(std::shared_ptr<EngineReads> reads)
+        : IndicatorImp("RANK_READS", 1), m_reads(std::move(reads)) {}
+
+protected:
+    void _calculate(const Indicator& in) override {
+        const KData& k = m_context;
+        if (m_reads && !k.getStock().isNull() && k.getQuery() == m_reads->stamp.dateQuery) {
+            record(k, in);
+        }
+        const size_t results = std::max<size_t>(1, in.getResultNumber());
+        _readyBuffer(in.size(), results);
+        for (size_t r = 0; r < results; ++r) {
+            if (const double* x = in.data(r)) std::copy(x, x + in.size(), m_pBuffer[r]->data());
+        }
+        m_discard = std::min(in.discard(), in.size());
+    }
+    IndicatorImpPtr _clone() override { return std::make_shared<RankReadsNode>(m_reads); }
+
+private:
+    // The hashes of the stock's bars the formula read: of the ranked type,
+    // k; of another type, the bars within the stock's span, as a node of the
+    // formula holds them when one read just those, else read here.
+    void record(const KData& k, const Indicator& in) {
+        const Stock& stock = k.getStock();
+        const std::string code = stock.market_code();
+        auto it = m_reads->own.of.find(code);
+        if (it != m_reads->own.of.end()) m_reads->own.set(it->second, barsHash(k));
+        for (size_t r = 0; r < m_reads->other.size(); ++r) {
+            EngineReads::Slots& slots = *m_reads->other[r];
+            auto at = slots.of.find(code);
+            if (at == slots.of.end()) continue;
+            const KQuery span = spanOf(k, m_reads->stamp, m_reads->stamp.otherReads[r]);
+            KData bars;
+            std::vector<const IndicatorImp*> seen;
+            if (!heldBars(in.getImp(), stock, span, bars, seen)) bars = stock.getKData(span);
+            slots.set(at->second, barsHash(bars));
+        }
+    }
+
+    std::shared_ptr<EngineReads> m_reads;
+};
+
+// The stamp of the engine about to be calculated, and the formula to give
+// it: the version of the bars in memory taken before the engine reads them
+// (memoryVersion), and the bars a driver reads. The bars of stocks outside
+// the block are read and hashed here, before the engine reads them, so that
+// a change while it calculates shows next time; the block's bars are hashed
+// as the engine reads them (finishStamp).
+struct PendingStamp {
+    std::shared_ptr<RankBarsStamp> stamp;
+    std::shared_ptr<EngineReads> reads;
+    // The hashes of the stocks the engine does not score: of the ranked
+    // type by slot, of the other reads by read and place in the read.
+    std::vector<std::pair<size_t, uint64_t>> outside;
+    std::vector<std::vector<std::pair<size_t, uint64_t>>> otherOutside;
+};
+
+PendingStamp beginStamp(uint64_t memoryVersion, const Block& block, const KQuery& dateQuery,
+                        const std::string& market, const Indicator& formula) {
+    PendingStamp p;
+    p.stamp = std::make_shared<RankBarsStamp>();
+    p.stamp->memoryVersion = memoryVersion;
+    driverReadsOf(*p.stamp, block, dateQuery, market, formula);
+    p.reads = std::make_shared<EngineReads>(*p.stamp);
+    StockList outside;
+    std::vector<size_t> slots;
+    for (size_t i = 0; i < p.stamp->ownStocks.size(); ++i) {
+        if (!block.have(p.stamp->ownStocks[i])) {
+            outside.push_back(p.stamp->ownStocks[i]);
+            slots.push_back(i);
+        }
+    }
+    if (!outside.empty()) {
+        const StockListKData bars(outside, dateQuery);
+        for (size_t i = 0; i < outside.size(); ++i) {
+            p.outside.emplace_back(slots[i], barsHash(bars.get(i)));
+        }
+    }
+    for (const RankBarsStamp::DriverRead& read : p.stamp->otherReads) {
+        StockList others;
+        std::vector<size_t> places;
+        for (size_t i = 0; i < read.stocks.size(); ++i) {
+            if (!read.inBlock[i]) {
+                others.push_back(read.stocks[i]);
+                places.push_back(i);
+            }
+        }
+        p.otherOutside.emplace_back();
+        if (others.empty()) continue;
+        const StockListKData bars(others, read.query);
+        for (size_t i = 0; i < others.size(); ++i) {
+            p.otherOutside.back().emplace_back(places[i], barsHash(bars.get(i)));
+        }
+    }
+    return p;
+}
+
+// The formula the engine scores with: the rank's, wrapped to record what
+// the engine reads.
+Indicator recording(const Indicator& formula, const std::shared_ptr<EngineReads>& reads) {
+    return Indicator(std::make_shared<RankReadsNode>(reads))(formula);
+}
+
+// The stamp once the engine is calculated; null when the engine did not
+// read a stock the stamp names (the engine is then not kept).
+RankBarsStampPtr finishStamp(PendingStamp& p, MultiFactorBase& engine) {
+    EngineReads& reads = *p.reads;
+    for (const auto& [slot, hash] : p.outside) reads.own.set(slot, hash);
+    std::vector<uint64_t> hashes;
+    auto take = [&](const EngineReads::Slots& slots, size_t slot) {
+        if (!slots.seen[slot].load(std::memory_order_acquire)) return false;
+        hashes.push_back(slots.hashes[slot]);
+        return true;
+    };
+    for (size_t i = 0; i < reads.own.hashes.size(); ++i) {
+        if (!take(reads.own, i)) return nullptr;
+    }
+    const RankBarsStamp& stamp = *p.stamp;
+    for (size_t r = 0; r < stamp.otherReads.size(); ++r) {
+        const RankBarsStamp::DriverRead& read = stamp.otherReads[r];
+        const EngineReads::Slots& slots = *reads.other[r];
+        size_t outside = 0, inside = 0;
+        for (size_t i = 0; i < read.stocks.size(); ++i) {
+            if (read.inBlock[i]) {
+                if (!take(slots, inside++)) return nullptr;
+            } else {
+                hashes.push_back(p.otherOutside[r][outside++].second);
             }
         }
     }
-    hash = XXH64_digest(state.get());
-    return true;
-}
-
-// The stamp of an engine of the block about to be calculated: the version of
-// the bars in memory taken before the engine reads them (memoryVersion), and
-// the bars a driver reads, read before the engine reads them, so that a
-// change while it calculates shows next time; null when no hash can be made.
-RankBarsStampPtr stampOf(uint64_t memoryVersion, const Block& block, const KQuery& dateQuery,
-                         const std::string& market, const Indicator& formula) {
-    auto stamp = std::make_shared<RankBarsStamp>();
-    stamp->memoryVersion = memoryVersion;
-    stamp->driverReads = driverReadsOf(block, dateQuery, market, formula);
-    if (!hashDriverBars(stamp->driverReads, stamp->driverBars)) return nullptr;
-    return stamp;
+    hashes.push_back(datesHash(engine.getDatetimeList()));
+    p.stamp->driverBars = combined(hashes);
+    return p.stamp;
 }
 
 // Whether the K data the engine read holds what the stamp says: no bars in
 // memory changed since (which also keeps the stocks a driver reads the
 // same), and the bars a driver reads, of every date and every K type the
-// formula reads, are those it read.
+// formula reads, and the reference stock's dates, are those it read. The
+// own type's bars come in one read with the reference stock's.
 bool stillHolds(const RankBarsStampPtr& stamp, uint64_t memoryVersion) {
     if (!stamp || stamp->memoryVersion != memoryVersion) return false;
-    uint64_t bars = 0;
-    return hashDriverBars(stamp->driverReads, bars) && bars == stamp->driverBars;
+    const RankBarsStamp& st = *stamp;
+    StockList own = st.ownStocks;
+    const Stock& ref = st.dateStock;
+    const size_t refPos = std::find(own.begin(), own.end(), ref) - own.begin();
+    const bool refByDriver = !ref.isNull() && ref.readsBarsThroughDriver(st.dateQuery.kType());
+    if (refByDriver && refPos == own.size()) own.push_back(ref);
+    std::vector<uint64_t> hashes;
+    hashes.reserve(own.size() + 1);
+    DatetimeList dates;
+    std::unordered_map<std::string, KData> ownBars;  // by market code
+    if (!own.empty()) {
+        const StockListKData bars(own, st.dateQuery);
+        for (size_t i = 0; i < st.ownStocks.size(); ++i) {
+            const KData k = bars.get(i);
+            hashes.push_back(barsHash(k));
+            if (!st.otherReads.empty()) ownBars.emplace(own[i].market_code(), k);
+        }
+        if (refByDriver) dates = bars.get(refPos).getDatetimeList();
+    }
+    if (!refByDriver && !ref.isNull()) dates = ref.getDatetimeList(st.dateQuery);
+    hashOtherReads(
+        st,
+        [&](const Stock& s) {
+            auto it = ownBars.find(s.market_code());
+            return it != ownBars.end() ? it->second : s.getKData(st.dateQuery);
+        },
+        hashes);
+    hashes.push_back(datesHash(dates));
+    return combined(hashes) == st.driverBars;
+}
+
+// Whether two stamps say their engines read the same bars.
+bool sameBars(const RankBarsStampPtr& a, const RankBarsStampPtr& b) {
+    return a && b && a->memoryVersion == b->memoryVersion && a->driverBars == b->driverBars;
 }
 
 // The value of one date for a stock whose record is at 0-based place p of
@@ -357,7 +632,11 @@ void withMode(int mode, F&& f) {
 IRank::IRank() : IndicatorImp("RANK", 1) {
     setParam<Block>("block", Block());
     setParam<int>("mode", 0);
-    setParam<std::string>("market", "SH");
+    // The default market is checked where a calculation uses it (makePlan),
+    // not here: a rank is made, cloned and loaded on a host whose markets
+    // lack "SH", and a market the user gives is checked as it is set.
+    m_params.set<std::string>("market", kDefaultMarket);
+    paramChanged();
     setParam<bool>("fill_null", true);
     // _calculate readies its result itself, or writes all of it.
     m_writes_every_position = true;
@@ -461,6 +740,9 @@ IRank::Plan IRank::makePlan(const KQuery& query, const Indicator& input) const {
     // Taken before any bar is read (the calendar's included): the engine's
     // stamp says what its K data held no later than it reads it.
     const uint64_t version = Stock::barsVersion();
+    // The default market was stored unchecked: it is checked here, where
+    // it is used. Any other was checked when it was set.
+    if (getParam<std::string>("market") == kDefaultMarket) _checkParam("market");
     Plan plan;
     plan.query = query;
     plan.market =
@@ -492,18 +774,25 @@ IRank::Plan IRank::makePlan(const KQuery& query, const Indicator& input) const {
         // data it read holds what it was calculated on (RankBarsStamp).
         RankBarsStampPtr held;
         if (!keyed || !cache.tryGet(key, engine, held) || !stillHolds(held, version)) {
-            const RankBarsStampPtr stamp =
-                keyed ? stampOf(version, block, dateQuery, plan.market, formula) : nullptr;
-            engine = makeEngine(block, dateQuery, plan.market, formula);
-            engine->calculate();
-            if (stamp) {
-                // Another rank may have stored its engine meanwhile.
+            if (keyed) {
+                PendingStamp pending = beginStamp(version, block, dateQuery, plan.market, formula);
+                engine =
+                    makeEngine(block, dateQuery, plan.market, recording(formula, pending.reads));
+                engine->calculate();
+                const RankBarsStampPtr stamp = finishStamp(pending, *engine);
+                // Another rank may have stored its engine meanwhile: it is
+                // used when it read the same bars.
                 MultiFactorPtr stored;
-                if (cache.tryGet(key, stored, held) && stillHolds(held, version)) {
+                RankBarsStampPtr storedStamp;
+                if (stamp && cache.tryGet(key, stored, storedStamp) &&
+                    sameBars(storedStamp, stamp)) {
                     engine = stored;
-                } else {
+                } else if (stamp) {
                     cache.insert(key, engine, stamp);
                 }
+            } else {
+                engine = makeEngine(block, dateQuery, plan.market, formula);
+                engine->calculate();
             }
         }
     }

@@ -8,13 +8,17 @@
 // incremental step) takes an engine from the cache only while the K data the
 // engine read holds what it held (RankBarsStamp): the bars kept in memory by
 // their version (Stock::barsVersion), those a driver reads by XXH64 of every
-// bar the engine reads, read again at each look-up: of every stock of the
-// block and the index, of the ranked type over the whole date query and of
-// every K type the formula reads ("ktype" of its nodes: an aggregation's
-// finer bars, a group's periods) over whole periods of that span. So a
-// corrected bar of any date of any stock of the block, or a finer bar alone,
-// gives a new engine. A parent continuing from a rank's values (MA of a
-// rank) starts over after every calculation of it (m_reads_other_bars).
+// bar the engine reads: of every stock of the block, of the ranked type over
+// the whole date query and of every K type the formula reads ("ktype" of its
+// nodes: an aggregation's finer bars, a group's periods) over whole periods
+// of that span (of a stock of the block, the whole periods around its own
+// bars), and the dates of the stock it ranks on. The bars are hashed as the
+// engine reads them (the other types' as the formula's nodes hold them), so
+// a cold rank reads them once; a look-up reads them again once, in one read
+// of the whole block per type. So a corrected bar of any date of any stock
+// of the block, or a finer bar alone, gives a new engine, and a change to no
+// bar the engine read keeps it. A parent continuing from a rank's values (MA
+// of a rank) starts over after every calculation of it (m_reads_other_bars).
 //
 // Parameters: "block" (Block, empty), "mode" (int 0..5, 0), "market"
 // (string, "SH": its trading calendar and index stock are used) and
@@ -49,8 +53,9 @@ protected:
 
 class IRank : public IndicatorImp {
 public:
-    // Sets the defaults through the parameter checks, so it throws when the
-    // host knows no market "SH".
+    // Sets the defaults through the parameter checks, but for "market":
+    // its default "SH" is checked when a calculation uses it, so a rank is
+    // made on a host that knows no market "SH".
     IRank();
     ~IRank() override;
 

@@ -27,17 +27,28 @@ namespace qvx {
 
 // What the K data of an engine held when it was calculated (IRank): the
 // version of the bars kept in memory (Stock::barsVersion), and, for the bars
-// a driver reads, which ones the engine reads (of every K type its formula
-// reads, each over a query that covers the ranking's dates) and XXH64 of
-// them as they were.
+// a driver reads, which ones the engine reads and XXH64 of them as they were:
+// of the ranked type over the engine's date query, of every other K type its
+// formula reads over a query that covers the ranking's dates, and the dates
+// of the stock it ranks on.
 struct RankBarsStamp {
-    // The stocks whose bars of the query's type a driver reads.
+    // The stocks whose bars of the query's type a driver reads. Of a stock
+    // of the block (inBlock) only the bars within its own span are read
+    // (spanOf in IRank.cpp), of another one all of the query's.
     struct DriverRead {
         KQuery query;
         StockList stocks;
+        std::vector<bool> inBlock;
     };
     uint64_t memoryVersion = 0;
-    std::vector<DriverRead> driverReads;
+    KQuery dateQuery;
+    // Every K type the formula reads, the ranked one among them.
+    std::vector<KQuery::KType> readTypes;
+    // The stocks whose bars of the ranked type a driver reads (sorted).
+    StockList ownStocks;
+    // The stock whose dates the engine ranks on.
+    Stock dateStock;
+    std::vector<DriverRead> otherReads;
     uint64_t driverBars = 0;
 };
 using RankBarsStampPtr = std::shared_ptr<const RankBarsStamp>;

@@ -6,6 +6,8 @@
 #include "archive_fuzz.h"
 #include "curvepack_tree.h"
 
+#include "../rank_market.h"
+
 #include <dlfcn.h>
 
 #include <cstring>
@@ -238,6 +240,98 @@ TEST_F(CurvepackArchive, LoadedParametersThatFailTheirChecksFailAtCalculation) {
     loadArchive(ArchiveKind::Text, saveArchive(ArchiveKind::Text, quantile), good);
     const KData k = cp_test::kdata(KQuery::DAY, 0, 5);
     EXPECT_TRUE(sameValues(values(good(k)), values(quantile(k))));
+}
+
+namespace {
+
+// The text of the exception f throws, or "none".
+std::string thrownBy(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "none";
+}
+
+}  // namespace
+
+// A rank is made, cloned, archived, loaded and calculated on a host whose
+// markets do not include "SH": market "US" of three stocks over three days,
+// with and without a market "SH" beside it. The default market is checked
+// where a calculation uses it; a market the user gives, as it is set.
+TEST_F(CurvepackArchive, RankOnAHostWithOrWithoutMarketSH) {
+    using cp_test::params;
+    struct Case {
+        const char* name;
+        bool hostHasSH;
+        const char* market;  // null: the default
+        // The failure of making the rank, else of calculating it ("" none).
+        const char* makeFails;
+        const char* calculateFails;
+    };
+    const std::vector<Case> cases = {
+        {"US only, market US", false, "US", "", ""},
+        {"US only, the default", false, nullptr, "", "Invalid market: SH"},
+        {"US only, market XX", false, "XX", "Invalid market: XX", ""},
+        {"SH and US, market US", true, "US", "", ""},
+        {"SH and US, the default", true, nullptr, "", ""},
+        {"SH and US, market XX", true, "XX", "Invalid market: XX", ""},
+    };
+    GlobalPoolScope pool(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MarketSpec spec{3, Datetime(2024, 1, 8), 3};
+        spec.market = "US";
+        const MarketFixture us = MarketFixture::build(spec);
+        // Highest close first: stock 0 is third, second, then first.
+        const std::vector<std::vector<double>> closes = {{1, 2, 3}, {3, 1, 2}, {2, 3, 1}};
+        for (size_t s = 0; s < closes.size(); ++s) {
+            rank_test::setDayCloses(us.stocks()[s], us.tradingDays(), closes[s]);
+        }
+        if (c.hostHasSH) {
+            StockManager::instance().addMarketInfo(MarketInfo("SH", "Shanghai", "", "000001",
+                                                              Datetime(), TimeDelta(), TimeDelta(),
+                                                              TimeDelta(), TimeDelta()));
+        }
+        const Block block("rank", "us", us.stocks());
+        Parameter p = params("block", block);
+        if (c.market) p.set<std::string>("market", c.market);
+
+        Indicator made;
+        const std::string makeFailure = thrownBy([&] { made = cp.p->getIndicator("RANK", p); });
+        if (*c.makeFails) {
+            EXPECT_TRUE(has(makeFailure, c.makeFails)) << makeFailure;
+            continue;
+        }
+        ASSERT_EQ(makeFailure, "none");
+        // A rank made bare takes the market given afterwards, checked then.
+        Indicator bare;
+        ASSERT_EQ(thrownBy([&] { bare = cp.p->getIndicator("RANK", Parameter()); }), "none");
+        EXPECT_TRUE(has(thrownBy([&] { bare.setParam<std::string>("market", "XX"); }),
+                        "Invalid market: XX"));
+
+        const KData k = us.stocks()[0].getKData(KQueryByIndex(0));
+        const Indicator formula = made(CLOSE());
+        std::vector<Indicator> ranks{formula, formula.clone()};
+        for (ArchiveKind kind : allKinds()) ranks.push_back(roundTrip(kind, formula));
+        for (size_t i = 0; i < ranks.size(); ++i) {
+            SCOPED_TRACE(i == 0 ? "made" : i == 1 ? "cloned" : kindName(allKinds()[i - 2]));
+            EXPECT_EQ(ranks[i].getParam<std::string>("market"), c.market ? c.market : "SH");
+            std::vector<double> got;
+            const std::string failure = thrownBy([&] { got = values(ranks[i](k)); });
+            if (*c.calculateFails) {
+                EXPECT_TRUE(has(failure, c.calculateFails)) << failure;
+            } else if (c.market) {
+                EXPECT_EQ(failure, "none");
+                EXPECT_TRUE(sameValues(got, {3, 2, 1}));
+            } else {
+                // Market "SH" without stocks: no calendar, no ranking.
+                EXPECT_EQ(failure, "none");
+                EXPECT_TRUE(sameValues(got, {NaN, NaN, NaN}));
+            }
+        }
+    }
 }
 
 namespace {
