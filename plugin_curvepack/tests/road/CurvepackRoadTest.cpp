@@ -460,12 +460,6 @@ Runs runEveryRoad() {
     GlobalPoolScope pool(2);
     for (Road r : kAllRoads) {
         road.use(r);
-        // RANK checks its default market "SH" when it is made, and the road's
-        // market has a key of its own: the stock manager also knows an "SH".
-        const MarketInfo m = StockManager::instance().getMarketInfo(road.market());
-        StockManager::instance().addMarketInfo(
-            MarketInfo("SH", m.name(), m.description(), m.code(), m.lastDate(), m.openTime1(),
-                       m.closeTime1(), m.openTime2(), m.closeTime2()));
         runs.got[r] = runAll(road.stock(0), road.stock(1), road.market(), scale);
     }
     runs.expected = plainLoops(fixtureStock, road.fixture().stocks().at(1), scale);

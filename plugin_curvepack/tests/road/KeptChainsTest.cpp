@@ -315,7 +315,6 @@ TEST(KeptChains, FollowChangesOfOtherBarsReadThroughLedgerlink) {
     const GlobalPoolScope pool(4);
     MarketRoad road(chainSpec());
     road.use(Road::Ledgerlink);
-    addShMarket(road);
     StockList stocks;
     for (size_t i = 0; i < road.spec().stocks; ++i) stocks.push_back(road.stock(i));
     for (const Stock& s : stocks) {

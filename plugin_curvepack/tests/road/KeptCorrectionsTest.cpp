@@ -354,12 +354,6 @@ TEST(KeptIndicators, FollowCorrectionsOfTheMarketReadThroughLedgerlink) {
     const GlobalPoolScope pool(4);
     MarketRoad road(correctionSpec());
     road.use(Road::Ledgerlink);
-    // RANK checks its default market "SH" when it is made, and the road's
-    // market has a key of its own: the stock manager also knows an "SH".
-    const MarketInfo info = StockManager::instance().getMarketInfo(road.market());
-    StockManager::instance().addMarketInfo(
-        MarketInfo("SH", info.name(), info.description(), info.code(), info.lastDate(),
-                   info.openTime1(), info.closeTime1(), info.openTime2(), info.closeTime2()));
     StockList stocks;
     for (size_t i = 0; i < road.spec().stocks; ++i) stocks.push_back(road.stock(i));
     for (const Stock& s : stocks) {

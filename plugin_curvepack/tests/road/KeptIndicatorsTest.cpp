@@ -247,12 +247,6 @@ TEST(KeptIndicators, FollowTheNewBarsOfTheMarketImportedADayAtATime) {
     const GlobalPoolScope pool(4);
     MarketRoad road(keptSpec(), DailyImport::ByStep);
     road.use(Road::Daily);
-    // RANK checks its default market "SH" when it is made, and the road's
-    // market has a key of its own: the stock manager also knows an "SH".
-    const MarketInfo info = StockManager::instance().getMarketInfo(road.market());
-    StockManager::instance().addMarketInfo(
-        MarketInfo("SH", info.name(), info.description(), info.code(), info.lastDate(),
-                   info.openTime1(), info.closeTime1(), info.openTime2(), info.closeTime2()));
     // Every day before the newest, a whole day at a time.
     for (size_t d = 0; d + 2 < keptSpec().days; ++d) ASSERT_TRUE(road.importNextDay());
     const FullBars full(road.fixture());

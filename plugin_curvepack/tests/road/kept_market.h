@@ -90,13 +90,4 @@ inline void storeOnServer(qvx::test::MarketRoad& road, const Bars& stored, const
     }
 }
 
-// RANK checks its default market "SH" when it is made, and the road's market
-// has a key of its own: the stock manager also learns an "SH".
-inline void addShMarket(const qvx::test::MarketRoad& road) {
-    const MarketInfo info = StockManager::instance().getMarketInfo(road.market());
-    StockManager::instance().addMarketInfo(
-        MarketInfo("SH", info.name(), info.description(), info.code(), info.lastDate(),
-                   info.openTime1(), info.closeTime1(), info.openTime2(), info.closeTime2()));
-}
-
 }  // namespace cp_test::kept
