@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -220,12 +221,15 @@ ClickHouseConnect::ClickHouseConnect(const Parameter& param)
 
 ClickHouseConnect::~ClickHouseConnect() = default;
 
-bool ClickHouseConnect::reconnect() {
+bool ClickHouseConnect::reconnect() { return reconnect(nullptr); }
+
+bool ClickHouseConnect::reconnect(std::exception_ptr* failure) {
     try {
         m_client = std::make_unique<clickhouse::Client>(m_options);
         ++m_sessions;
         return true;
     } catch (...) {
+        if (failure) *failure = std::current_exception();
         return false;
     }
 }
@@ -436,6 +440,10 @@ template <typename Work, typename Describe>
 void ClickHouseConnect::runWithRetry(Work&& work, Rerun rerun, const Describe& describe,
                                      const std::function<void()>& onRestart,
                                      const std::string* queryId) {
+    // A link given up by an earlier failure (a reply time-out) fails the
+    // first run before anything is sent; what tells the caller why the
+    // server cannot be reached then is the reconnect's failure.
+    const bool wasDown = !m_client->IsConnected();
     try {
         work();
         return;
@@ -461,7 +469,11 @@ void ClickHouseConnect::runWithRetry(Work&& work, Rerun rerun, const Describe& d
                 describe(), logText(lost, kLogErrorMax));
         }
         // The first failure goes to the caller when the server stays away.
-        if (!reconnect()) throw;
+        std::exception_ptr again;
+        if (!reconnect(&again)) {
+            if (wasDown && again) std::rethrow_exception(again);
+            throw;
+        }
         if (!lost.empty()) QVX_WARN("{}", lost);
     }
     if (onRestart) onRestart();

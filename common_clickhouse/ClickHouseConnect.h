@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -174,6 +175,8 @@ private:
     // work had been sent (statements that are safe to repeat).
     enum class Rerun { UnlessSent, Always, SentAgain };
 
+    // reconnect(), with the failure of the new client kept in *failure.
+    bool reconnect(std::exception_ptr* failure);
     // queryId, when given, names the query id of the work's last run (an
     // insert), which an outcome unknown waits for (awaitQueryEnd).
     template <typename Work, typename Describe>

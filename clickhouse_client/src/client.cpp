@@ -143,11 +143,14 @@ public:
         if (limit_.count() <= 0) return;
         if (socket_->NoteProgress()) Advanced();
         if (Clock::now() - last_ < limit_) return;
-        const auto ms = limit_.count();
+        Throw(limit_, statement_);
+    }
+    [[noreturn]] static void Throw(std::chrono::milliseconds limit, const std::string& statement) {
+        const auto ms = limit.count();
         const std::string span =
             ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
         throw ReplyTimeoutError("reply time-out: the server sent neither data nor progress for " +
-                                span + " in its reply to \"" + StatementForMessage(statement_) +
+                                span + " in its reply to \"" + StatementForMessage(statement) +
                                 "\"; the link is dropped");
     }
 
@@ -542,6 +545,17 @@ void Client::Impl::Execute(const Query& query) {
     } catch (const SendTimeoutError& e) {
         Broken();
         ThrowSendTimeout(e, query.GetText());
+    } catch (const std::system_error& e) {
+        // A server that stays silent after the whole statement reached it
+        // lets the socket's wait run out: the same reply time-out as one
+        // that sends only empty packets. An insert's silence stays a failure
+        // of the link, whose outcome the caller settles.
+        const bool silent = e.code().value() == ETIMEDOUT &&
+                            !dynamic_cast<const ReplyTimeoutError*>(&e) && socket_.AllTaken() &&
+                            !IsInsertStatement(query.GetText());
+        Broken();
+        if (silent) ReplyClock::Throw(options_.connection_recv_timeout, query.GetText());
+        throw;
     } catch (...) {
         // An I/O or decoding error, or an exception from a callback: the rest of
         // the reply is still on its way, so the link is out of step.

@@ -618,7 +618,7 @@ TEST_F(ImporterOnABrokenLink, SilentServerEndsOperationsAfterTheTimeOut) {
     proxy->setSilent(true);
     LogCapture log;
     const auto begin = Clock::now();
-    // On the pooled link: the query waits 1 s, the reconnect's login 1 s.
+    // On the pooled link: the query waits 1 s and ends, not sent again.
     EXPECT_TRUE(imp->getLastDatetime("SH", code, KQuery::DAY).isNull());
     // A new link's login waits 1 s.
     imp->addKRecordList("SH", code, dayBars(3), KQuery::DAY);

@@ -232,6 +232,11 @@ void Socket::Acked(uint64_t* acked, uint64_t* queued) const {
     }
 }
 
+bool Socket::AllTaken() const {
+    uint64_t acked = 0, queued = 0;
+    return !AckedBytes(&acked, &queued) || queued == 0;
+}
+
 bool Socket::NoteProgress() {
     uint64_t acked = 0, queued = 0;
     // Where the kernel does not tell, the bytes it took count.

@@ -97,6 +97,10 @@ public:
     // given (the send queue is empty).
     bool NoteProgress();
 
+    // Whether the peer has acknowledged every byte handed to the kernel on
+    // this link (true where the kernel does not say).
+    bool AllTaken() const;
+
     // Bytes handed to the kernel since the object was made (over every link;
     // a send that failed counts the bytes it did hand over).
     uint64_t BytesSent() const { return bytes_sent_; }
