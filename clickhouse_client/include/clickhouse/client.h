@@ -93,7 +93,11 @@ struct ClientOptions {
     // of the wait: a link that keeps that rate, which passes the time-out,
     // says nothing, one below it is told. At 5 s also when the link took
     // less than half of that rate in the last 2.5 s (a link that stopped
-    // after a last gulp of bytes). Never for a wait that its time-out ends
+    // after a last gulp of bytes). Not while the link stands still after a
+    // step of its peer's acknowledgements (at most 256 KiB, moved within a
+    // quarter of a second) that pays for the time since at that rate: a
+    // peer whose window opens in such steps, seconds apart on a slow link,
+    // keeps the rate in between. Never for a wait that its time-out ends
     // first. A caller's log of the wait.
     std::function<void(const SendStall&)> on_send_stall;
 
