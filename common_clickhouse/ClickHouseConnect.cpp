@@ -32,6 +32,9 @@ constexpr int kDefaultMutationTimeoutSeconds = 600;
 // The server's own time-out for a client that stops in the middle of a
 // request is 300 s; a silent server is given as long.
 constexpr int kDefaultSocketTimeoutSeconds = 300;
+// A server that restarts refuses connects for a few seconds (more on a busy
+// machine): a connect refused or cut is tried again for as long.
+constexpr int kDefaultConnectTimeoutSeconds = 20;
 // A sorted result comes only once the server has read it all (some 50 ms
 // for a million rows); its first report of what it is reading should come
 // before that.
@@ -136,6 +139,8 @@ clickhouse::ClientOptions ClickHouseConnect::makeOptions(const Parameter& param)
         .SetDefaultDatabase(textOr(param, "db", "qvx_base"))
         .SetConnectionRecvTimeout(secondsOr(param, "recv_timeout", kDefaultSocketTimeoutSeconds))
         .SetConnectionSendTimeout(secondsOr(param, "send_timeout", kDefaultSocketTimeoutSeconds))
+        .SetConnectionRetryTimeout(
+            secondsOr(param, "connect_timeout", kDefaultConnectTimeoutSeconds))
         .SetRethrowException(true)
         .SetSendRetries(2)
         .TcpKeepAlive(true)
@@ -292,7 +297,8 @@ ClickHouseConnect::QueryEnd ClickHouseConnect::awaitQueryEnd(const std::string& 
                 o.SetConnectionConnectTimeout(connect)
                     .SetConnectionRecvTimeout(recv)
                     .SetConnectionSendTimeout(send)
-                    .SetSendRetries(1);
+                    .SetSendRetries(1)
+                    .SetConnectionRetryTimeout(milliseconds(0));
                 probe.reset();
                 // It may become the connection's client: it turns the
                 // session's settings on as it connects.
