@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -31,6 +32,9 @@ constexpr int kDefaultMutationTimeoutSeconds = 600;
 // The server's own time-out for a client that stops in the middle of a
 // request is 300 s; a silent server is given as long.
 constexpr int kDefaultSocketTimeoutSeconds = 300;
+// A server that restarts refuses connects for a few seconds (more on a busy
+// machine): a connect refused or cut is tried again for as long.
+constexpr int kDefaultConnectTimeoutSeconds = 20;
 // A sorted result comes only once the server has read it all (some 50 ms
 // for a million rows); its first report of what it is reading should come
 // before that.
@@ -135,6 +139,8 @@ clickhouse::ClientOptions ClickHouseConnect::makeOptions(const Parameter& param)
         .SetDefaultDatabase(textOr(param, "db", "qvx_base"))
         .SetConnectionRecvTimeout(secondsOr(param, "recv_timeout", kDefaultSocketTimeoutSeconds))
         .SetConnectionSendTimeout(secondsOr(param, "send_timeout", kDefaultSocketTimeoutSeconds))
+        .SetConnectionRetryTimeout(
+            secondsOr(param, "connect_timeout", kDefaultConnectTimeoutSeconds))
         .SetRethrowException(true)
         .SetSendRetries(2)
         .TcpKeepAlive(true)
@@ -220,12 +226,15 @@ ClickHouseConnect::ClickHouseConnect(const Parameter& param)
 
 ClickHouseConnect::~ClickHouseConnect() = default;
 
-bool ClickHouseConnect::reconnect() {
+bool ClickHouseConnect::reconnect() { return reconnect(nullptr); }
+
+bool ClickHouseConnect::reconnect(std::exception_ptr* failure) {
     try {
         m_client = std::make_unique<clickhouse::Client>(m_options);
         ++m_sessions;
         return true;
     } catch (...) {
+        if (failure) *failure = std::current_exception();
         return false;
     }
 }
@@ -288,7 +297,8 @@ ClickHouseConnect::QueryEnd ClickHouseConnect::awaitQueryEnd(const std::string& 
                 o.SetConnectionConnectTimeout(connect)
                     .SetConnectionRecvTimeout(recv)
                     .SetConnectionSendTimeout(send)
-                    .SetSendRetries(1);
+                    .SetSendRetries(1)
+                    .SetConnectionRetryTimeout(milliseconds(0));
                 probe.reset();
                 // It may become the connection's client: it turns the
                 // session's settings on as it connects.
@@ -436,6 +446,10 @@ template <typename Work, typename Describe>
 void ClickHouseConnect::runWithRetry(Work&& work, Rerun rerun, const Describe& describe,
                                      const std::function<void()>& onRestart,
                                      const std::string* queryId) {
+    // A link given up by an earlier failure (a reply time-out) fails the
+    // first run before anything is sent; what tells the caller why the
+    // server cannot be reached then is the reconnect's failure.
+    const bool wasDown = !m_client->IsConnected();
     try {
         work();
         return;
@@ -461,7 +475,11 @@ void ClickHouseConnect::runWithRetry(Work&& work, Rerun rerun, const Describe& d
                 describe(), logText(lost, kLogErrorMax));
         }
         // The first failure goes to the caller when the server stays away.
-        if (!reconnect()) throw;
+        std::exception_ptr again;
+        if (!reconnect(&again)) {
+            if (wasDown && again) std::rethrow_exception(again);
+            throw;
+        }
         if (!lost.empty()) QVX_WARN("{}", lost);
     }
     if (onRestart) onRestart();

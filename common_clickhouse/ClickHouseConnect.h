@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,14 +61,19 @@ public:
     enum class Idempotent { No, Yes };
 
     // Reads "host", "port", "usr", "pwd", "db", "recv_timeout",
-    // "send_timeout" and "mutation_timeout" (a missing or wrongly typed key
-    // gives its default), then connects and logs in; connection failures are
-    // thrown. "recv_timeout" and "send_timeout" are the socket's receive and
-    // send time-outs in whole seconds (int), default 300, 0 for none: a
-    // server that stays silent, or takes no bytes, for that long fails the
-    // operation instead of holding its caller for good; a negative value
-    // gives the default. A reply that brings neither data nor progress in
-    // rows or bytes for the receive time-out ends with
+    // "send_timeout", "connect_timeout" and "mutation_timeout" (a missing or
+    // wrongly typed key gives its default), then connects and logs in;
+    // connection failures are thrown. "connect_timeout" is how long, in
+    // whole seconds (int), default 20, 0 for not at all, a connect that the
+    // server refuses or cuts before its login is done is tried again, with
+    // pauses of up to half a second (clickhouse::ClientOptions::
+    // connection_retry_timeout): the first connect and every reconnect ride
+    // out a server that restarts; past it the failure names the server and
+    // how long it was tried. A negative value gives the default. "recv_timeout" and "send_timeout"
+    // are the socket's receive and send time-outs in whole seconds (int), default 300, 0 for none:
+    // a server that stays silent, or takes no bytes, for that long fails the operation instead of
+    // holding its caller for good; a negative value gives the default. A reply that brings neither
+    // data nor progress in rows or bytes for the receive time-out ends with
     // clickhouse::ReplyTimeoutError, which is not run again (the server
     // answers, only without progress). "mutation_timeout" is the longest wait, in whole
     // seconds, for the server to apply deletes (waitForMutations); default
@@ -82,7 +88,7 @@ public:
     // are asked is connected again as a cut login is, and a failure that
     // remains names the server and the question.
     explicit ClickHouseConnect(const Parameter& param);
-    // The client options that the constructor connects with: the seven keys
+    // The client options that the constructor connects with: the eight keys
     // above, then rethrown exceptions, 2 connection attempts, TCP keep-alive
     // and progress reports every 10 ms (so that a reader learns early how
     // many rows the server is about to read); no compression, no TLS. A
@@ -174,6 +180,8 @@ private:
     // work had been sent (statements that are safe to repeat).
     enum class Rerun { UnlessSent, Always, SentAgain };
 
+    // reconnect(), with the failure of the new client kept in *failure.
+    bool reconnect(std::exception_ptr* failure);
     // queryId, when given, names the query id of the work's last run (an
     // insert), which an outcome unknown waits for (awaitQueryEnd).
     template <typename Work, typename Describe>

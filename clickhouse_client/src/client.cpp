@@ -11,6 +11,7 @@
 #include <exception>
 #include <ostream>
 #include <system_error>
+#include <thread>
 
 #include "net/socket.h"
 #include "protocol.h"
@@ -143,11 +144,14 @@ public:
         if (limit_.count() <= 0) return;
         if (socket_->NoteProgress()) Advanced();
         if (Clock::now() - last_ < limit_) return;
-        const auto ms = limit_.count();
+        Throw(limit_, statement_);
+    }
+    [[noreturn]] static void Throw(std::chrono::milliseconds limit, const std::string& statement) {
+        const auto ms = limit.count();
         const std::string span =
             ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
         throw ReplyTimeoutError("reply time-out: the server sent neither data nor progress for " +
-                                span + " in its reply to \"" + StatementForMessage(statement_) +
+                                span + " in its reply to \"" + StatementForMessage(statement) +
                                 "\"; the link is dropped");
     }
 
@@ -179,6 +183,7 @@ std::ostream& operator<<(std::ostream& os, const ClientOptions& o) {
        << "ms, recv_timeout=" << o.connection_recv_timeout.count()
        << "ms, send_timeout=" << o.connection_send_timeout.count()
        << "ms, progress_interval=" << o.progress_interval.count()
+       << "ms, connection_retry_timeout=" << o.connection_retry_timeout.count()
        << "ms, send_retries=" << o.send_retries << ", tcp_nodelay=" << o.tcp_nodelay
        << ", tcp_keepalive=" << o.tcp_keepalive << "}";
     return os;
@@ -229,6 +234,10 @@ private:
     void ApplyLinkSettings();
     // The lead of the text of a failure in the connect's questions.
     std::string ConnectQuestionFailure(unsigned attempts) const;
+    // What the text of a connect refused or cut until the retry time was
+    // over adds.
+    std::string ConnectRetryFailure(unsigned attempts,
+                                    std::chrono::steady_clock::duration tried) const;
     void SendQuery(const std::string& text, const std::string& query_id);
     // Reads the reply of a query up to EndOfStream (returns null) or an
     // Exception (returns it). For an INSERT statement the server may ask for
@@ -338,10 +347,56 @@ namespace {
     }
 }
 
+// The failure in flight, thrown again of the same kind with `tail` added to
+// its own text (before the errno's text of a system_error), so that it
+// still begins as it did.
+[[noreturn]] void ThrowWithTail(const std::string& tail) {
+    try {
+        throw;
+    } catch (const std::system_error& e) {
+        std::string text = e.what();
+        const std::string errno_tail = ": " + e.code().message();
+        if (text.size() >= errno_tail.size() &&
+            text.compare(text.size() - errno_tail.size(), errno_tail.size(), errno_tail) == 0) {
+            text.resize(text.size() - errno_tail.size());
+        }
+        throw std::system_error(e.code(), text + tail);
+    } catch (const ProtocolError& e) {
+        throw ProtocolError(e.what() + tail);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A connect that the server refused, or cut before its login was done: what
+// a server that restarts gives until it listens again.
+bool RefusedOrCut(int err) {
+    return err == ECONNREFUSED || err == ECONNRESET || err == EPIPE || err == ECONNABORTED;
+}
+
+constexpr std::chrono::milliseconds kFirstConnectPause{10};
+constexpr std::chrono::milliseconds kLongestConnectPause{500};
+
 }  // namespace
 
 void Client::Impl::Connect(Client& self) {
-    unsigned attempts = options_.send_retries == 0 ? 1 : options_.send_retries;
+    using Clock = std::chrono::steady_clock;
+    const unsigned attempts = options_.send_retries == 0 ? 1 : options_.send_retries;
+    const auto begin = Clock::now();
+    auto pause = kFirstConnectPause;
+    // Inside the handler of a refused or cut connect whose attempts are
+    // spent: waits to try once more while the retry time lasts, else
+    // throws it again, saying how long it was tried.
+    auto retryOrThrow = [&](unsigned tried) {
+        const auto limit = options_.connection_retry_timeout;
+        if (limit.count() <= 0) throw;
+        const auto now = Clock::now();
+        if (now >= begin + limit) ThrowWithTail(ConnectRetryFailure(tried, now - begin));
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, begin + limit - now));
+        pause = std::min(pause * 2, kLongestConnectPause);
+    };
     for (unsigned i = 1;; ++i) {
         bool asking = false;
         try {
@@ -358,8 +413,24 @@ void Client::Impl::Connect(Client& self) {
             Broken();
             if (asking) {
                 if (i >= attempts) ThrowLedBy(ConnectQuestionFailure(attempts));
-            } else if (i >= attempts || e.code().value() == ETIMEDOUT) {
+            } else if (e.code().value() == ETIMEDOUT) {
+                // A server that let a whole time-out pass is not waited
+                // for again.
                 throw;
+            } else if (i >= attempts) {
+                if (!RefusedOrCut(e.code().value())) throw;
+                retryOrThrow(i);
+            }
+        } catch (const ProtocolError&) {
+            // A Hello that ends in the middle is a login cut.
+            const bool cut = !asking && socket_.PeerEnded();
+            Broken();
+            if (asking) {
+                if (i >= attempts) ThrowLedBy(ConnectQuestionFailure(attempts));
+            } else if (!cut) {
+                throw;
+            } else if (i >= attempts) {
+                retryOrThrow(i);
             }
         } catch (...) {
             Broken();
@@ -367,6 +438,14 @@ void Client::Impl::Connect(Client& self) {
             if (i >= attempts) ThrowLedBy(ConnectQuestionFailure(attempts));
         }
     }
+}
+
+std::string Client::Impl::ConnectRetryFailure(unsigned attempts,
+                                              std::chrono::steady_clock::duration tried) const {
+    const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(tried).count() / 100;
+    return " (the connect to " + options_.host + ":" + std::to_string(options_.port) +
+           " was refused or cut " + std::to_string(attempts) + " times in " +
+           std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s of trying again)";
 }
 
 std::string Client::Impl::ConnectQuestionFailure(unsigned attempts) const {
@@ -390,7 +469,13 @@ void Client::Impl::ConnectOnce(Client& self, bool* asking) {
     in_.Reset();
     out_.Discard();
     socket_.Connect(options_.host, options_.port, so);
-    Handshake();
+    try {
+        Handshake();
+    } catch (const ServerException&) {
+        throw;
+    } catch (...) {
+        ThrowLedBy("the login to " + socket_.Peer() + " failed: ");
+    }
     connected_ = true;
     *asking = true;
     ApplyLinkSettings();
@@ -542,6 +627,17 @@ void Client::Impl::Execute(const Query& query) {
     } catch (const SendTimeoutError& e) {
         Broken();
         ThrowSendTimeout(e, query.GetText());
+    } catch (const std::system_error& e) {
+        // A server that stays silent after the whole statement reached it
+        // lets the socket's wait run out: the same reply time-out as one
+        // that sends only empty packets. An insert's silence stays a failure
+        // of the link, whose outcome the caller settles.
+        const bool silent = e.code().value() == ETIMEDOUT &&
+                            !dynamic_cast<const ReplyTimeoutError*>(&e) && socket_.AllTaken() &&
+                            !IsInsertStatement(query.GetText());
+        Broken();
+        if (silent) ReplyClock::Throw(options_.connection_recv_timeout, query.GetText());
+        throw;
     } catch (...) {
         // An I/O or decoding error, or an exception from a callback: the rest of
         // the reply is still on its way, so the link is out of step.

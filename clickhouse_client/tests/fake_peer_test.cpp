@@ -52,6 +52,8 @@ public:
         });
     }
     ~FakePeer() {
+        // Ends the wait for a further connection.
+        ::shutdown(listen_fd_, SHUT_RDWR);
         thread_.join();
         ::close(listen_fd_);
     }
@@ -206,6 +208,81 @@ TEST(FakePeerTest, PeerSilentForAWholeTimeOutIsNotAskedAgain) {
         EXPECT_EQ(e.code().value(), ETIMEDOUT) << e.what();
     }
     EXPECT_FALSE(peer.Pending()) << "a second login attempt after the time-out";
+}
+
+// A server that restarts: its first links are cut in the middle of its
+// Hello, or before it. The connect is tried again, after short pauses,
+// until it logs in.
+TEST(FakePeerTest, ALoginCutInTheServersHelloIsTriedAgainWithinTheRetryTime) {
+    const std::string hello = ServerHello();
+    struct Case {
+        const char* label;
+        std::string cut;  // what the first links get of the Hello
+    };
+    const Case cases[] = {
+        {"cut in the middle", hello.substr(0, hello.size() / 2)},
+        {"closed before it", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakePeer peer(
+            [&](int fd, int connection) {
+                Receive(fd);
+                Send(fd, connection < 3 ? c.cut : hello);
+            },
+            4);
+        ClientOptions o = peer.Options();
+        o.SetConnectionRetryTimeout(std::chrono::seconds(30));
+        Client client(o);
+        EXPECT_TRUE(client.IsConnected());
+        EXPECT_EQ(client.GetServerInfo().display_name, "fake");
+    }
+}
+
+// Past the retry time the connect fails, naming the server and how long and
+// how often it was tried; a cut Hello names the server too.
+TEST(FakePeerTest, AConnectRefusedOrCutPastTheRetryTimeSaysForHowLong) {
+    using namespace std::chrono_literals;
+    const std::string hello = ServerHello();
+    FakePeer peer(
+        [&](int fd, int) {
+            Receive(fd);
+            Send(fd, hello.substr(0, hello.size() / 2));
+        },
+        1000);
+    // A port where nothing listens: the peer's, once it is closed.
+    uint16_t closed = 0;
+    {
+        FakePeer gone([](int, int) {}, 0);
+        closed = gone.Options().port;
+    }
+    for (const uint16_t port : {peer.Options().port, closed}) {
+        SCOPED_TRACE(port);
+        ClientOptions o = peer.Options();
+        o.SetPort(port).SetConnectionRetryTimeout(1s);
+        const auto begin = std::chrono::steady_clock::now();
+        try {
+            Client client(o);
+            FAIL() << "connected";
+        } catch (const std::exception& e) {
+            const std::string what = e.what();
+            const std::string server = "127.0.0.1:" + std::to_string(port);
+            EXPECT_NE(
+                what.find((port == closed ? "fail to connect to " : "the login to ") + server),
+                std::string::npos)
+                << what;
+            EXPECT_NE(what.find("the connect to " + server + " was refused or cut "),
+                      std::string::npos)
+                << what;
+            EXPECT_NE(what.find(" s of trying again"), std::string::npos) << what;
+            if (port == closed) {
+                const auto* se = dynamic_cast<const std::system_error*>(&e);
+                ASSERT_NE(se, nullptr) << what;
+                EXPECT_EQ(se->code().value(), ECONNREFUSED) << what;
+            }
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s);
+    }
 }
 
 TEST(FakePeerTest, PasswordEchoedByTheServerIsScrubbed) {

@@ -96,6 +96,64 @@ TEST(StallWatch, ALinkIsToldWhenItTakesLessThanTheRuleOfItsTimeOut) {
     }
 }
 
+// A peer that acknowledges in steps of `bytes`, the first at `first` s of
+// the wait and each next one `gaps` s after the one before, over and over.
+Shape steps(double bytes, double first, std::vector<double> gaps) {
+    return [=](double t) {
+        double taken = 0;
+        size_t i = 0;
+        for (double at = first; at <= t + 1e-9; at += gaps[i++ % gaps.size()]) taken += bytes;
+        return taken;
+    };
+}
+
+// Steps of about 95 KB, 4 to 5 s apart: a link of 20 KB/s on the loopback,
+// whose peer's window opens in such steps. Between two of them it stands
+// still for seconds, which no half of a note's time may call a stop.
+TEST(StallWatch, ALinkThatKeepsTheRuleInStepsIsNeverTold) {
+    const std::vector<double> gaps = {5.0, 4.0, 4.6, 4.3, 4.8};
+    for (const std::chrono::seconds limit : {300s, 60s}) {
+        for (const double first : {0.05, 1.0, 2.4, 4.9}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "limit " << limit.count() << " s, first step at " << first << " s");
+            EXPECT_EQ(notes(steps(95'000, first, gaps), limit, 60s), std::vector<double>{});
+        }
+    }
+}
+
+// A link that stops is told: at 5 s when it takes nothing, or stops after
+// a flow or a gulp larger than a step; after a step, at the first note
+// after the step no longer pays for the time it has stood still at the
+// rule's rate (95 KB for 5.4 s at 60 s).
+TEST(StallWatch, ALinkThatStopsIsTold) {
+    struct Case {
+        const char* label;
+        std::chrono::seconds limit;
+        Shape taken;
+        std::vector<double> told;
+    };
+    const Case cases[] = {
+        {"nothing at all, 300 s", 300s, [](double) { return 0.0; }, {5.0, 15.0, 25.0, 35.0}},
+        {"nothing at all, 5 s", 5s, [](double) { return 0.0; }, {5.0, 15.0, 25.0, 35.0}},
+        {"300 KB at once, then nothing, 300 s",
+         300s,
+         [](double t) { return t >= 0.2 ? 300'000.0 : 0.0; },
+         {5.0, 15.0, 25.0, 35.0}},
+        {"a flow of 50 KB/s for 2 s, then nothing, 300 s",
+         300s,
+         [](double t) { return std::min(t, 2.0) * 50'000; },
+         {5.0, 15.0, 25.0, 35.0}},
+        {"steps of 95 KB 4 to 5 s apart until 10 s, then nothing, 60 s",
+         60s,
+         [](double t) { return std::min(steps(95'000, 0.5, {4.5})(t), 3 * 95'000.0); },
+         {15.0, 25.0, 35.0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(notes(c.taken, c.limit, 40s), c.told);
+    }
+}
+
 // Progress restarts the watch: the first note comes 5 s after it.
 TEST(StallWatch, ARestartLooksAtTheNewWaitOnly) {
     StallWatch watch;

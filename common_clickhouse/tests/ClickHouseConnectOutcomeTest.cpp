@@ -252,20 +252,21 @@ TEST_F(Outcome, IdempotentStatementAndSelectRunAgain) {
 }
 
 TEST_F(Outcome, SilentServerEndsACallAfterTheTimeOut) {
-    // Silent from now on: the select waits 1 s, reconnects (the new link is
-    // accepted, and its login waits another 1 s, once) and gives up.
+    // Silent from now on: the select waits 1 s for its reply and gives up,
+    // without sending the statement again.
     proxy->setSilent(true);
     const auto begin = Clock::now();
     try {
         selectUInt64(*conn, "SELECT toUInt64(1)");
         FAIL() << "a silent server must fail the select";
-    } catch (const std::system_error& e) {
+    } catch (const clickhouse::ReplyTimeoutError& e) {
         EXPECT_EQ(e.code().value(), ETIMEDOUT) << e.what();
+        EXPECT_NE(std::string(e.what()).find("SELECT toUInt64(1)"), std::string::npos) << e.what();
     }
     const auto took = Clock::now() - begin;
     EXPECT_GE(took, 1s);
     EXPECT_LT(took, 3500ms);
-    EXPECT_EQ(proxy->accepted(), 2u) << "one reconnect, one login attempt";
+    EXPECT_EQ(proxy->accepted(), 1u) << "no reconnect, the statement sent once";
 
     // An insert sent to the silent server: its data may have reached it.
     proxy->setSilent(false);
@@ -273,6 +274,57 @@ TEST_F(Outcome, SilentServerEndsACallAfterTheTimeOut) {
     proxy->dropReplyTo("INSERT INTO " + table, Reply::AfterInsertData, /*thenCut=*/false);
     EXPECT_THROW(conn->insert(table, numbers(5)), ClickHouseOutcomeUnknown);
     EXPECT_EQ(stored(), iota(5));
+}
+
+// A server that goes silent once it has the statement, showing it either
+// way: sending nothing (the socket's wait runs out) or only progress of no
+// rows and no bytes. Either way the call waits one time-out and ends with
+// the reply time-out naming the statement; the statement reached the server
+// once (no new link, on which alone it could go out again).
+TEST_F(Outcome, ASilentReplyEndsOnceAfterTheTimeOutNamingTheStatement) {
+    struct Case {
+        const char* label;
+        bool flood;  // empty progress, else nothing at all
+        bool select;
+    };
+    const Case cases[] = {
+        {"select, nothing sent", false, true},
+        {"select, empty progress", true, true},
+        {"statement safe to repeat, nothing sent", false, false},
+        {"statement safe to repeat, empty progress", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string sql = c.select ? "SELECT count() FROM " + table + " WHERE x = 7"
+                                         : "ALTER TABLE " + table + " DELETE WHERE x = 7";
+        // The connection's link is up before the silence.
+        EXPECT_EQ(selectUInt64(*conn, "SELECT toUInt64(3)"), std::vector<uint64_t>{3});
+        const size_t acceptedBefore = proxy->accepted();
+        if (c.flood) {
+            proxy->floodReplyTo(" x = 7", Reply::Whole);
+        } else {
+            proxy->dropReplyTo(" x = 7", Reply::Whole, /*thenCut=*/false);
+        }
+        const auto begin = Clock::now();
+        try {
+            if (c.select) {
+                selectUInt64(*conn, sql);
+            } else {
+                conn->exec(sql, ClickHouseConnect::Idempotent::Yes);
+            }
+            FAIL() << "a silent reply must end the call";
+        } catch (const clickhouse::ReplyTimeoutError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(e.code().value(), ETIMEDOUT) << what;
+            EXPECT_NE(what.find("neither data nor progress for 1 s"), std::string::npos) << what;
+            EXPECT_NE(what.find(sql), std::string::npos) << what;
+        }
+        EXPECT_GE(Clock::now() - begin, 1s);
+        EXPECT_TRUE(proxy->replyDropped());
+        EXPECT_EQ(proxy->accepted(), acceptedBefore) << "the statement was sent again";
+        // The link was dropped; the next call connects again.
+        EXPECT_EQ(selectUInt64(*conn, "SELECT toUInt64(4)"), std::vector<uint64_t>{4});
+    }
 }
 
 }  // namespace

@@ -160,6 +160,8 @@ TEST(PoolFailure, RefusedPortGivesCreateResourceExceptionWithoutPassword) {
     Parameter p = paramForPort(port);
     p.set<std::string>("usr", "qvx_test");
     p.set<std::string>("pwd", "secret-pw");
+    // Each connect is tried again for a second.
+    p.set<int>("connect_timeout", 1);
     Pool pool(p);
     LogCapture log;
     for (int attempt = 0; attempt < 2; ++attempt) {

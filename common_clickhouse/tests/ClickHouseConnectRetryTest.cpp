@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace qvx::test {
 namespace {
@@ -55,7 +58,10 @@ struct ThroughProxy : ::testing::Test {
     void SetUp() override {
         QVX_REQUIRE_CLICKHOUSE();
         proxy = std::make_unique<TcpProxy>(testServer()->host, testServer()->port);
-        conn = std::make_unique<ClickHouseConnect>(paramForPort(proxy->port()));
+        // A server that stays away is given up after a second of connects.
+        Parameter p = paramForPort(proxy->port());
+        p.set<int>("connect_timeout", 1);
+        conn = std::make_unique<ClickHouseConnect>(p);
         ASSERT_EQ(proxy->accepted(), 1u);
     }
     std::unique_ptr<TcpProxy> proxy;
@@ -124,8 +130,11 @@ struct FirstFailure : std::runtime_error {
 
 TEST_F(ThroughProxy, ServerStayingAwayGivesFirstFailureAfterOneReconnect) {
     // The first run fails with an exception of its own, and from that moment
-    // on the proxy accepts and drops every connection.
+    // on the proxy accepts and drops every connection. The reconnect tries
+    // again for its connect time-out of 1 s.
+    const size_t refusedBefore = proxy->refused();
     size_t restarts = 0;
+    const auto begin = std::chrono::steady_clock::now();
     try {
         conn->select(
             kNumbers,
@@ -138,8 +147,10 @@ TEST_F(ThroughProxy, ServerStayingAwayGivesFirstFailureAfterOneReconnect) {
         FAIL() << "select should fail";
     } catch (const FirstFailure&) {}
     EXPECT_EQ(restarts, 0u) << "no second run without a link";
-    // One reconnect: a new client, which makes its two connection attempts.
-    EXPECT_EQ(proxy->refused(), 2u);
+    // One reconnect: a new client, which makes its two connection attempts
+    // and tries again, with pauses, until its second is over.
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+    EXPECT_GT(proxy->refused() - refusedBefore, 2u);
 
     // The old, broken client stayed in place; the next call reconnects on
     // its own once the server is back.
@@ -223,6 +234,49 @@ TEST_F(ThroughProxy, ReconnectReplacesAWorkingClient) {
     EXPECT_EQ(proxy->accepted(), 2u);
     EXPECT_EQ(selectUInt64(*conn, "SELECT toUInt64(7)"), std::vector<uint64_t>{7});
     EXPECT_EQ(proxy->accepted(), 2u) << "a working link needs no retry";
+}
+
+// The server restarts: it closes every link, refuses connects for 2 s and
+// then listens again on its port. A new connection and an insert on a
+// connection whose link the restart cut each wait for it, with the default
+// connect time-out, and the insert stores every row once.
+TEST_F(ThroughProxy, AServerThatRestartsIsWaitedForByEveryConnect) {
+    using namespace std::chrono_literals;
+    ScratchDatabase db;
+    const std::string table = db.name() + ".t";
+    db.conn().exec("CREATE TABLE " + table + " (x UInt64) ENGINE = MergeTree ORDER BY x");
+    clickhouse::Block block;
+    block.AppendColumn("x", std::make_shared<clickhouse::ColumnUInt64>(iota(1000)));
+
+    // A connection of the default connect time-out, its link up.
+    ClickHouseConnect patient(paramForPort(proxy->port()));
+    EXPECT_EQ(selectUInt64(patient, "SELECT toUInt64(1)"), std::vector<uint64_t>{1});
+
+    proxy->stop();
+    const auto stopped = std::chrono::steady_clock::now();
+    std::promise<void> restartNow;
+    std::thread restart([this, now = restartNow.get_future()] {
+        now.wait_for(2s);
+        proxy->start();
+    });
+    // However the test ends, the server comes back first.
+    struct Join {
+        std::promise<void>& now;
+        std::thread& thread;
+        ~Join() {
+            now.set_value();
+            thread.join();
+        }
+    } join{restartNow, restart};
+
+    auto fresh = std::async(std::launch::async, [&] {
+        auto c = std::make_unique<ClickHouseConnect>(paramForPort(proxy->port()));
+        return selectUInt64(*c, "SELECT toUInt64(7)");
+    });
+    patient.insert(table, block);
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, 2s);
+    EXPECT_EQ(fresh.get(), std::vector<uint64_t>{7});
+    EXPECT_EQ(selectUInt64(db.conn(), "SELECT x FROM " + table + " ORDER BY x"), iota(1000));
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ struct Expected {
     std::string db = "qvx_base";
     milliseconds recv = seconds(300);
     milliseconds send = seconds(300);
+    milliseconds retry = seconds(20);  // connect_timeout
 };
 
 struct SettingsCase {
@@ -64,6 +65,7 @@ const SettingsCase kSettingsCases[] = {
          p.set<std::string>("db", "qvx_data");
          p.set<int>("recv_timeout", 15);
          p.set<int>("send_timeout", 25);
+         p.set<int>("connect_timeout", 35);
      },
      with([](Expected& e) {
          e.host = "db.example";
@@ -73,6 +75,7 @@ const SettingsCase kSettingsCases[] = {
          e.db = "qvx_data";
          e.recv = seconds(15);
          e.send = seconds(25);
+         e.retry = seconds(35);
      })},
     {"port_as_text", [](Parameter& p) { p.set<std::string>("port", "9100"); }, {}},
     {"port_as_double", [](Parameter& p) { p.set<double>("port", 9100.0); }, {}},
@@ -108,6 +111,14 @@ const SettingsCase kSettingsCases[] = {
          p.set<int>("send_timeout", -5);
      },
      {}},
+    {"connect_timeout_zero_for_none", [](Parameter& p) { p.set<int>("connect_timeout", 0); },
+     with([](Expected& e) { e.retry = milliseconds(0); })},
+    {"connect_timeout_as_text",
+     [](Parameter& p) { p.set<std::string>("connect_timeout", "5"); },
+     {}},
+    {"negative_connect_timeout_gives_the_default",
+     [](Parameter& p) { p.set<int>("connect_timeout", -3); },
+     {}},
     {"host_as_int", [](Parameter& p) { p.set<int>("host", 1); }, {}},
     {"texts_as_ints",
      [](Parameter& p) {
@@ -134,6 +145,7 @@ TEST_P(SettingsTest, KeysOrDefaults) {
     EXPECT_EQ(o.default_database, e.db);
     EXPECT_EQ(o.connection_recv_timeout, e.recv);
     EXPECT_EQ(o.connection_send_timeout, e.send);
+    EXPECT_EQ(o.connection_retry_timeout, e.retry);
     // The fixed options, whatever the keys say.
     EXPECT_TRUE(o.rethrow_exceptions);
     EXPECT_EQ(o.send_retries, 2u);
@@ -162,6 +174,7 @@ TEST(ConnectSettings, PortAsTextDialsPort9000) {
     Parameter p;
     p.set<std::string>("host", "127.0.0.1");
     p.set<std::string>("port", "12345");
+    p.set<int>("connect_timeout", 1);
     try {
         ClickHouseConnect conn(p);
         FAIL() << "nothing listens on 9000";
@@ -267,6 +280,8 @@ TEST_P(LoginTest, ServerTextWithoutPassword) {
     QVX_REQUIRE_CLICKHOUSE();
     const LoginCase& c = GetParam();
     Parameter p = c.refusedPort ? paramForPort(unusedPort(), c.db) : serverParam(c.db);
+    // A refused connect is tried again for a second.
+    p.set<int>("connect_timeout", 1);
     p.set<std::string>("usr", c.user);
     p.set<std::string>("pwd", c.password);
 

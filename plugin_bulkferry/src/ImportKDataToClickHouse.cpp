@@ -168,19 +168,23 @@ void ImportKDataToClickHouse::_makePool() {
     m_pool = std::make_unique<ResourcePool<ClickHouseConnect>>(m_connectParam, 20, 20);
 }
 
-bool ImportKDataToClickHouse::setTimeouts(int recv_timeout, int send_timeout) {
-    if (recv_timeout < 0 || send_timeout < 0) {
+bool ImportKDataToClickHouse::setTimeouts(int recv_timeout, int send_timeout, int connect_timeout) {
+    if (recv_timeout < 0 || send_timeout < 0 || connect_timeout < 0) {
         QVX_ERROR(
-            "Time-outs are whole seconds, 0 or more: recv_timeout {}, send_timeout {} "
+            "Time-outs are whole seconds, 0 or more: recv_timeout {}, send_timeout {}{} "
             "refused!",
-            recv_timeout, send_timeout);
+            recv_timeout, send_timeout,
+            connect_timeout < 0 ? fmt::format(", connect_timeout {}", connect_timeout)
+                                : std::string());
         return false;
     }
     m_recvTimeout = recv_timeout;
     m_sendTimeout = send_timeout;
+    m_connectTimeout = connect_timeout;
     if (m_pool) {
         m_connectParam.set("recv_timeout", recv_timeout);
         m_connectParam.set("send_timeout", send_timeout);
+        m_connectParam.set("connect_timeout", connect_timeout);
         _makePool();
     }
     return true;
@@ -208,6 +212,7 @@ bool ImportKDataToClickHouse::setConfig(const std::string& host, int port, const
     param.set<std::string>("db", "");
     param.set("recv_timeout", m_recvTimeout);
     param.set("send_timeout", m_sendTimeout);
+    param.set("connect_timeout", m_connectTimeout);
     m_connectParam = std::move(param);
     _makePool();
     m_marketsLookedUp.clear();

@@ -56,11 +56,15 @@ public:
     // The receive and send time-outs of the importer's connections, in whole
     // seconds (300 each until set; 0 waits without end): a server that stays
     // silent, or takes no bytes, for that long fails the operation, which is
-    // logged, instead of holding its caller. They apply to the pools that
-    // setConfig makes, and at once to the current one, which is replaced;
-    // like setConfig, this must not overlap any other call. A negative value
-    // is refused: logged, false, nothing changed.
-    bool setTimeouts(int recv_timeout, int send_timeout) override;
+    // logged, instead of holding its caller; and connect_timeout (20 until
+    // set, and with the form without it; 0 not at all), how long a connect
+    // that the server refuses or cuts is tried again, so that a server that
+    // restarts is ridden out. They apply to the pools that setConfig makes,
+    // and at once to the current one, which is replaced; like setConfig,
+    // this must not overlap any other call. A negative value is refused:
+    // logged, false, nothing changed.
+    using ImportKDataToClickHousePluginInterface::setTimeouts;
+    bool setTimeouts(int recv_timeout, int send_timeout, int connect_timeout) override;
 
     Datetime getLastDatetime(const std::string& market, const std::string& code,
                              const std::string& ktype) override;
@@ -140,6 +144,7 @@ private:
     Parameter m_connectParam;
     int m_recvTimeout = 300;
     int m_sendTimeout = 300;
+    int m_connectTimeout = kDefaultConnectTimeout;
     std::string baseinfo_db;
     // Per table of qvx_data with a `market` column: true for the older
     // layout with FixedString(2) market and FixedString(6) code.

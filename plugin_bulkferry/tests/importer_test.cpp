@@ -99,6 +99,13 @@ TEST(ImporterInfo, InfoRecord) {
 TEST(ImporterInfo, UnreachableServerIsLoggedAndStillTrue) {
     auto* imp = importer();
     ASSERT_NE(imp, nullptr);
+    // A refused connect is tried again for a second; the defaults come
+    // back however the test ends.
+    ASSERT_TRUE(imp->setTimeouts(300, 300, 1));
+    struct Defaults {
+        ImportKDataToClickHousePluginInterface* imp;
+        ~Defaults() { imp->setTimeouts(300, 300); }
+    } defaults{imp};
     LogCapture log;
     // Nothing listens on port 1 of the loopback address.
     EXPECT_TRUE(imp->setConfig("127.0.0.1", 1, "default", "", "qvx_base"));

@@ -42,7 +42,8 @@ protected:
         chExec("CREATE DATABASE " + db);
         createMarketAndStockTypeTables(db);
         proxy = std::make_unique<TcpProxy>(*testServer());
-        ASSERT_TRUE(imp->setTimeouts(1, 1));
+        // A server that stays away is given up after a second of connects.
+        ASSERT_TRUE(imp->setTimeouts(1, 1, 1));
         ASSERT_TRUE(imp->setConfig(testServer()->host, proxy->port(), "default", "", db));
     }
     // The row of the market SH, without which its first add warns.
@@ -575,6 +576,42 @@ TEST_F(ImporterOnABrokenLink, AServerGoneMidInsertEndsTheAddWithinTheBound) {
     }
 }
 
+// The server restarts as an add begins: it closes every link and refuses
+// connects for 2 s, then listens again on its port. The add waits for it
+// and stores every record once, without an error.
+TEST_F(ImporterOnABrokenLink, AnAddWhileTheServerRestartsStoresEveryRecordOnce) {
+    addMarketRow();
+    const std::string code = uniqueName("RS");
+    const auto trades = elevenASecond(1000);
+    const std::string table = "qvx_data.transdata";
+    // The default connect time-out; the importer's links are up before the
+    // restart.
+    ASSERT_TRUE(imp->setTimeouts(1, 1));
+    imp->addTransList("SH", uniqueName("RW"), elevenASecond(10));
+    proxy->stop();
+    const auto stopped = Clock::now();
+    std::promise<void> restartNow;
+    std::thread restart([this, now = restartNow.get_future()] {
+        now.wait_for(2s);
+        proxy->start();
+    });
+    // However the test ends, the server comes back first.
+    struct Join {
+        std::promise<void>& now;
+        std::thread& thread;
+        ~Join() {
+            now.set_value();
+            thread.join();
+        }
+    } join{restartNow, restart};
+    LogCapture log;
+    imp->addTransList("SH", code, trades);
+    EXPECT_GE(Clock::now() - stopped, 2s);
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+    EXPECT_EQ(chCount("select count() from " + table + where(code)), trades.size());
+    EXPECT_EQ(chCount("select uniqExact(date, price) from " + table + where(code)), trades.size());
+}
+
 // The answer of an insert lost, and the question of what the table holds
 // cut again with the server gone: the add fails saying that the table may
 // hold any of the rows, none of which was sent again.
@@ -621,7 +658,7 @@ TEST_F(ImporterOnABrokenLink, SilentServerEndsOperationsAfterTheTimeOut) {
     proxy->setSilent(true);
     LogCapture log;
     const auto begin = Clock::now();
-    // On the pooled link: the query waits 1 s, the reconnect's login 1 s.
+    // On the pooled link: the query waits 1 s and ends, not sent again.
     EXPECT_TRUE(imp->getLastDatetime("SH", code, KQuery::DAY).isNull());
     // A new link's login waits 1 s.
     imp->addKRecordList("SH", code, dayBars(3), KQuery::DAY);

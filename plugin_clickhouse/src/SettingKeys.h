@@ -51,8 +51,9 @@ inline void warnUnknownSettingKeys(const Parameter& settings, std::string_view w
 // connection's.
 inline std::vector<std::string_view> driverSettingKeys(
     std::initializer_list<std::string_view> more = {}) {
-    std::vector<std::string_view> keys = {"type", "host", "port",         "usr",
-                                          "pwd",  "db",   "recv_timeout", "send_timeout"};
+    std::vector<std::string_view> keys = {"type",         "host",         "port",
+                                          "usr",          "pwd",          "db",
+                                          "recv_timeout", "send_timeout", "connect_timeout"};
     keys.insert(keys.end(), more.begin(), more.end());
     return keys;
 }

@@ -131,6 +131,12 @@ qvx::Parameter driverParams(const std::string& db, std::optional<uint16_t> port)
     return p;
 }
 
+qvx::Parameter unreachableParams(const std::string& db) {
+    qvx::Parameter p = driverParams(db, qvx::test::unusedPort());
+    p.set<std::string>("connect_timeout", "1");
+    return p;
+}
+
 qvx::BaseInfoDriverPtr baseInfoDriver(const qvx::Parameter& params) {
     // The plug-in reads the stock manager's settings when it hands out a
     // base-information driver; point them at the test server too.

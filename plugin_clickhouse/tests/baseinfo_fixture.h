@@ -60,6 +60,9 @@ qvx::DataDriverPluginInterface& ledgerlink();
 // Driver settings for the test server and the given database; the port can
 // be replaced to reach a relay.
 qvx::Parameter driverParams(const std::string& db, std::optional<uint16_t> port = {});
+// Driver settings for a port where nothing listens, whose refused connects
+// are tried again for a second only (connect_timeout 1).
+qvx::Parameter unreachableParams(const std::string& db);
 
 // A fresh driver of the plug-in, initialised with the settings.
 qvx::BaseInfoDriverPtr baseInfoDriver(const qvx::Parameter& params);

@@ -130,7 +130,7 @@ TEST(BaseInfoInit, SecondInitThrowsAndTheFirstPoolStays) {
 // in front ("getHistoryFinance failed: ...").
 TEST(BaseInfoInit, UnreachableServerLogsAtTheFirstQueryAndAnswersEmpty) {
     QVX_REQUIRE_CLICKHOUSE();
-    auto driver = baseInfoDriver(driverParams("qvx_base", unusedPort()));
+    auto driver = baseInfoDriver(unreachableParams("qvx_base"));
     std::atomic<bool> stop{false};
     struct Case {
         const char* name;

@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace qvx;
@@ -371,6 +373,8 @@ TEST_F(StockManagerLoad, InitWithBaseSettingsThatCanNotBeReadRaisesAndKeepsTheMa
         SCOPED_TRACE(c.what);
         Parameter bad = pluginSettings(db.name());
         bad.set<std::string>(c.key, c.value);
+        // A refused connect is tried again for a second.
+        bad.set<std::string>("connect_timeout", "1");
         LogCapture logs;
         try {
             sm.init(bad, Parameter(), pluginSettings(db.name()));
@@ -397,15 +401,15 @@ TEST_F(StockManagerLoad, InitWithBaseSettingsThatCanNotBeReadRaisesAndKeepsTheMa
     }
 
     // Loaded directly, a driver whose reads fail is refused the same way.
-    EXPECT_THROW(
-        sm.loadData(baseInfoDriver(driverParams(db.name(), unusedPort())), nullptr, nullptr),
-        qvx::exception);
+    EXPECT_THROW(sm.loadData(baseInfoDriver(unreachableParams(db.name())), nullptr, nullptr),
+                 qvx::exception);
     EXPECT_EQ(sm.size(), 3u);
 
     // Before any market: the failure is the reason the wait gives.
     sm.reset();
     Parameter closed = pluginSettings(db.name());
     closed.set<std::string>("port", std::to_string(unusedPort()));
+    closed.set<std::string>("connect_timeout", "1");
     const std::string failed =
         thrownText([&] { sm.init(closed, Parameter(), pluginSettings(db.name())); });
     EXPECT_TRUE(contains(failed, "no market was held before, and none is loaded.")) << failed;
@@ -490,7 +494,10 @@ TEST_F(StockManagerLoad, AStoppedInitIsGivenUpAtOnceAndKeepsNothing) {
     StockManager& sm = StockManager::instance();
     TcpProxy relay(*testServer());
     relay.setSilent(true);
-    const Parameter silent = silentSettings(db.name(), relay, "");
+    // Once the relay is stopped, their reconnects are refused, and given up
+    // after a second.
+    Parameter silent = silentSettings(db.name(), relay, "");
+    silent.set<std::string>("connect_timeout", "1");
     auto stopFirst = std::make_shared<std::atomic<bool>>(false);
     auto stopSecond = std::make_shared<std::atomic<bool>>(false);
     std::future<std::string> first, second, waiting;
@@ -543,6 +550,101 @@ TEST_F(StockManagerLoad, AStoppedInitIsGivenUpAtOnceAndKeepsNothing) {
     EXPECT_TRUE(sm.dataReady());
     EXPECT_EQ(sm.size(), 3u);
     EXPECT_EQ(sm.getStock("SH600000").name(), "PF Bank");
+}
+
+// Starts the relay again on its port `after` from now, on a thread of its
+// own, which the guard joins (and so starts the relay) when the scope ends.
+struct RestartLater {
+    RestartLater(TcpProxy& relay, std::chrono::milliseconds after)
+        : relay(relay), thread([this, after] {
+              std::unique_lock<std::mutex> lock(mutex);
+              cond.wait_for(lock, after, [this] { return now; });
+              this->relay.start();
+          }) {}
+    ~RestartLater() {
+        startNow();
+        thread.join();
+    }
+    void startNow() {
+        std::lock_guard<std::mutex> lock(mutex);
+        now = true;
+        cond.notify_all();
+    }
+    TcpProxy& relay;
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool now = false;
+    std::thread thread;
+};
+
+// The server restarts as init begins: it refuses links for 2 s and then
+// listens again on its port. Every driver's connect is tried again until
+// then, so init loads every stock and nothing is logged as failed.
+TEST_F(StockManagerLoad, AnInitWhileTheServerRestartsLoadsEveryStock) {
+    TestDatabase db("manager_restart");
+    fillMarket(db);
+    createDayK(db);  // the load counts the market stock's day bars there
+    StockManager& sm = StockManager::instance();
+    TcpProxy relay(*testServer());
+    Parameter through = pluginSettings(db.name());
+    through.set<std::string>("port", std::to_string(relay.port()));
+    relay.stop();
+    const auto start = std::chrono::steady_clock::now();
+    RestartLater restart(relay, std::chrono::seconds(2));
+    LogCapture log;
+    const std::string failed = thrownText([&] { sm.init(through, Parameter(), through); });
+    EXPECT_EQ(failed, "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(sm.dataReady());
+    EXPECT_EQ(sm.size(), 3u);
+    EXPECT_EQ(sm.getStock("SH600000").name(), "PF Bank");
+    EXPECT_GT(relay.accepted(), 0u);
+    EXPECT_EQ(log.count(spdlog::level::err), 0u);
+}
+
+// An init given up while its drivers wait for a server that restarts (a
+// connect time-out of a minute): the wait for the data ends at once, and
+// the given-up init ends once the server is back, keeping nothing.
+TEST_F(StockManagerLoad, AStoppedInitEndsAtOnceWhileItWaitsForTheServerToComeBack) {
+    TestDatabase db("manager_restart_stopped");
+    fillMarket(db);
+    StockManager& sm = StockManager::instance();
+    TcpProxy relay(*testServer());
+    Parameter through = pluginSettings(db.name());
+    through.set<std::string>("port", std::to_string(relay.port()));
+    through.set<std::string>("connect_timeout", "60");
+    // Links are taken and closed at once: the connects are cut.
+    relay.setRefuse(true);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::future<std::string> init = std::async(std::launch::async, [&] {
+        return thrownText([&] { sm.init(through, Parameter(), through, stop); });
+    });
+    // However the test ends, the server comes back first, which ends init.
+    struct Back {
+        TcpProxy& relay;
+        ~Back() { relay.setRefuse(false); }
+    } back{relay};
+    // Its connect is tried again and again.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (relay.refused() < 4 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GE(relay.refused(), 4u);
+    std::future<std::string> waiting =
+        std::async(std::launch::async, [&] { return thrownText([&] { sm.waitDataReady(); }); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_TRUE(sm.stopInit(stop));
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_TRUE(
+        contains(waiting.get(), "StockManager.init was stopped before it loaded the market"));
+    EXPECT_EQ(init.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the given-up init was to wait for the server";
+    // The server back: the given-up init ends, and the manager holds nothing.
+    relay.setRefuse(false);
+    ASSERT_EQ(init.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(contains(init.get(), "StockManager.init was stopped"));
+    EXPECT_FALSE(sm.dataReady());
+    EXPECT_EQ(sm.size(), 0u);
 }
 
 // Stocks of a market key that no market row has, or that differs from one

@@ -95,9 +95,12 @@ TEST(BlockInit, DefaultsBadPortsAndAnUnreachableServer) {
         auto driver = ledgerlink().getBlockInfoDriver();
         EXPECT_EQ(driver->name(), "clickhouse");
         // Nothing listens on the local default port in the test set-up, but
-        // the defaults are written before the connection is tried.
+        // the defaults are written before the connection is tried (for a
+        // second: only the connect time-out is set).
+        Parameter onlyConnectTimeout;
+        onlyConnectTimeout.set<std::string>("connect_timeout", "1");
         try {
-            driver->init(Parameter());
+            driver->init(onlyConnectTimeout);
         } catch (const std::exception&) {}
         const Parameter& p = driver->getParameter();
         EXPECT_EQ(p.get<std::string>("host"), "127.0.0.1");
@@ -119,7 +122,7 @@ TEST(BlockInit, DefaultsBadPortsAndAnUnreachableServer) {
         EXPECT_NO_THROW(driver->load());
     }
     auto unreachable = ledgerlink().getBlockInfoDriver();
-    EXPECT_THROW(unreachable->init(driverParams(db.name(), unusedPort())), std::exception);
+    EXPECT_THROW(unreachable->init(unreachableParams(db.name())), std::exception);
     // Without a connection the database operations throw; look-ups answer.
     EXPECT_THROW(unreachable->load(), qvx::exception);
     EXPECT_THROW(unreachable->saveBlock(Block("c", "n")), qvx::exception);

@@ -59,6 +59,16 @@ protected:
     static qvx::KDataDriverPtr driverVia(uint16_t port) {
         return newDriver(db->name(), testServer()->host, port);
     }
+    // A driver through the relay that gives a server gone for good up after
+    // a second of connects.
+    static qvx::KDataDriverPtr driverViaGivingUp(uint16_t port) {
+        auto driver = newDriver(db->name(), testServer()->host, port, false);
+        qvx::Parameter p = driver->getParameter();
+        p.set<std::string>("connect_timeout", "1");
+        driver->setParameter(p);
+        driver->_init();
+        return driver;
+    }
 
     static std::unique_ptr<TestDatabase> db;
 };
@@ -214,7 +224,7 @@ TEST_F(KDataBulk, ASelectRepeatedOnANewLinkKeepsEachRowOnce) {
 
 TEST_F(KDataBulk, AServerThatIsGoneReadsAsNothing) {
     auto relay = std::make_unique<TcpProxy>(*testServer());
-    auto driver = driverVia(relay->port());
+    auto driver = driverViaGivingUp(relay->port());
     ASSERT_EQ(driver->getCount("AB", "123", KQuery::DAY), 3u);
     relay.reset();
 
@@ -295,7 +305,7 @@ TEST_F(KDataBulk, AReadOfManyStocksGivesWhatEachStockReadsAlone) {
 // logs nothing: the stocks' own reads log their failures.
 TEST_F(KDataBulk, AFailedReadOfManyStocksAnswersFalseQuietly) {
     auto relay = std::make_unique<TcpProxy>(*testServer());
-    auto driver = driverVia(relay->port());
+    auto driver = driverViaGivingUp(relay->port());
     ASSERT_EQ(driver->getCount("AB", "123", KQuery::DAY), 3u);
     relay.reset();
     qvx::LogCapture log;

@@ -85,6 +85,8 @@ TEST_F(KDataInit, ASecondInitThrowsAndKeepsTheFirstConnection) {
 
 TEST_F(KDataInit, AnUnreachableServerThrowsAndLeavesTheDriverUninitialised) {
     auto driver = newDriver(db->name(), "127.0.0.1", unusedPort(), false);
+    // Its refused connect is tried again for a second.
+    driver->setParam<std::string>("connect_timeout", "1");
     EXPECT_THROW(driver->_init(), std::exception);
     // Nothing was kept: with the right port the same driver connects.
     driver->setParam<std::string>("port", std::to_string(testServer()->port));

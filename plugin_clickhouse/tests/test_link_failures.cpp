@@ -148,11 +148,14 @@ TEST_F(KDataOnABrokenLink, SilentServerEndsTheReadAfterTheTimeOutSet) {
     const auto begin = Clock::now();
     EXPECT_TRUE(driver->getKRecordList("SH", "600000", byDate).empty());
     const auto took = Clock::now() - begin;
-    // The read waits 2 s, reconnects (the login waits 2 s more) and gives up.
+    // The read waits 2 s for its reply and gives up, naming the statement;
+    // it is not sent again.
     EXPECT_GE(took, 2s);
-    EXPECT_LT(took, 6s);
+    EXPECT_LT(took, 4s);
     EXPECT_TRUE(log.contains(spdlog::level::err, "Failed _getKRecordList SH600000 MIN"));
-    EXPECT_TRUE(log.contains(spdlog::level::err, "receive time-out"));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "reply time-out"));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "neither data nor progress for 2 s"));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "min_k where market='SH'"));
 }
 
 TEST_F(KDataOnABrokenLink, ServerThatOnlySendsEmptyProgressEndsTheReadWithinTwoTimeOuts) {
@@ -279,7 +282,10 @@ TEST_F(BaseOnABrokenLink, SilentServerEndsQueriesAndLoadsAfterTheTimeOut) {
     auto begin = Clock::now();
     EXPECT_TRUE(baseInfo->getAllHolidays().empty());
     EXPECT_LT(Clock::now() - begin, 3s);
-    EXPECT_TRUE(log.contains(spdlog::level::err, "receive time-out"));
+    // Ended once, naming the statement.
+    EXPECT_TRUE(log.contains(spdlog::level::err, "reply time-out"));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "neither data nor progress for 1 s"));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "holiday"));
 
     begin = Clock::now();
     EXPECT_THROW(blocks->load(), std::system_error);

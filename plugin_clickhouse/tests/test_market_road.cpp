@@ -113,6 +113,8 @@ TEST(MarketRoad, AFailedStartUpKeepsTheMarketOnBothRoads) {
             SCOPED_TRACE(key);
             Parameter base = typed(road.baseInfoParam());
             base.set<std::string>(key, value);
+            // A refused connect is tried again for a second.
+            base.set<std::string>("connect_timeout", "1");
             EXPECT_THROW(sm.init(base, Parameter(), typed(road.kdataParam())), qvx::exception);
             EXPECT_TRUE(sm.dataReady());
             EXPECT_EQ(sm.size(), size);

@@ -321,7 +321,9 @@ def test_init_whose_base_settings_can_not_be_read_raises_and_keeps_the_market(ma
                        ("port", closed)):
         with pytest.raises(RuntimeError, match="The base information could not be read through "
                                                "the clickhouse driver"):
-            sm.init({**cfg, "db": base_db, key: value}, None, {**cfg, "db": data_db})
+            # A refused connect is tried again for a second.
+            sm.init({**cfg, "db": base_db, key: value, "connect_timeout": "1"}, None,
+                    {**cfg, "db": data_db})
         assert sm.dataReady() and len(sm) == 2, key
         assert sm["SH600000"].name() == "PF Bank"
         assert len(sm.getTradingCalendar(qv.KQueryByIndex(0))) == 40
@@ -358,7 +360,8 @@ with socket.socket() as s:
     closed = str(s.getsockname()[1])
 cfg = {{"type": "ledgerlink", "host": {HOST!r}}}
 try:
-    qv.StockManager.instance().init({{**cfg, "port": closed, "db": {base_db!r}}}, None,
+    qv.StockManager.instance().init({{**cfg, "port": closed, "db": {base_db!r},
+                                     "connect_timeout": "1"}}, None,
                                     {{**cfg, "port": {PORT!r}, "db": {data_db!r}}})
     failed = "init returned"
 except RuntimeError as e:
@@ -700,6 +703,56 @@ except KeyboardInterrupt:
     assert text.startswith("after: ") and \
         "StockManager.init was stopped before it loaded the market" in text, text
     assert float(text.split()[1]) < 0.5, text
+
+
+def test_ctrl_c_ends_an_init_that_waits_for_a_server_to_come_back_within_a_second(market):
+    """A port that refuses every connect, as a server that restarts does,
+    with the default connect time-out (20 s): while the drivers try to
+    connect again, SIGINT ends init at once with KeyboardInterrupt, and the
+    wait for the data says init was stopped."""
+    import signal
+    import socket
+    import time
+    with socket.socket() as s:  # a port that nothing listens on once closed
+        s.bind(("127.0.0.1", 0))
+        closed = str(s.getsockname()[1])
+    script = f"""
+import sys, time
+import {python_module_name('quanvex')} as qv
+cfg = {{"type": "ledgerlink", "host": "127.0.0.1", "port": sys.argv[1]}}
+sm = qv.StockManager.instance()
+print("init", flush=True)
+try:
+    sm.init(cfg, None, cfg)
+    print("init returned", flush=True)
+except KeyboardInterrupt:
+    ended = time.monotonic()
+    try:
+        sm.waitDataReady()
+        print("wait returned", flush=True)
+    except RuntimeError as e:
+        print("after:", time.monotonic() - ended, e, flush=True)
+"""
+    child = subprocess.Popen([sys.executable, "-c", script, closed],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env={**os.environ, "PYTHONPATH": str(PYTHON_MODULE_DIR)})
+    try:
+        assert child.stdout.readline() == b"init\n"
+        time.sleep(1.0)  # init tries to connect, again and again
+        assert child.poll() is None, "init ended before the connect time-out"
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=10)
+        took = time.monotonic() - sent
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    text = out.decode()
+    assert child.returncode == 0, err.decode()
+    assert took < 1.0, (took, text)
+    assert text.startswith("after: ") and \
+        "StockManager.init was stopped before it loaded the market" in text, text
 
 
 @pytest.mark.parametrize("view", [

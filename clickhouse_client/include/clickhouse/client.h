@@ -71,6 +71,16 @@ struct ClientOptions {
     // once. A link that fails in the questions a connect asks once logged in
     // (its own settings, on_connect), a time-out included, is tried again.
     unsigned int send_retries = 1;
+    // How long, from its start, a connect of the constructor or of
+    // ResetConnection() that the server refuses or cuts before its login is
+    // done (a Hello cut in the middle included) is tried again, once the
+    // send_retries attempts are spent: after pauses from 10 ms, each twice
+    // the one before, up to 500 ms, so that a server that restarts is
+    // waited for. The failure that remains then is thrown led by the
+    // server, how long and how many times it was tried. 0: not at all. A
+    // connect or login that times out is not tried again, nor a refused
+    // login.
+    std::chrono::milliseconds connection_retry_timeout{0};
 
     std::chrono::milliseconds connection_connect_timeout{5000};
     std::chrono::milliseconds connection_recv_timeout{0};  // 0 = none
@@ -93,7 +103,11 @@ struct ClientOptions {
     // of the wait: a link that keeps that rate, which passes the time-out,
     // says nothing, one below it is told. At 5 s also when the link took
     // less than half of that rate in the last 2.5 s (a link that stopped
-    // after a last gulp of bytes). Never for a wait that its time-out ends
+    // after a last gulp of bytes). Not while the link stands still after a
+    // step of its peer's acknowledgements (at most 256 KiB, moved within a
+    // quarter of a second) that pays for the time since at that rate: a
+    // peer whose window opens in such steps, seconds apart on a slow link,
+    // keeps the rate in between. Never for a wait that its time-out ends
     // first. A caller's log of the wait.
     std::function<void(const SendStall&)> on_send_stall;
 
@@ -125,6 +139,8 @@ struct ClientOptions {
     QVX_CH_OPTION_SETTER(SetClientName, client_name, std::string)
     QVX_CH_OPTION_SETTER(SetRethrowException, rethrow_exceptions, bool)
     QVX_CH_OPTION_SETTER(SetSendRetries, send_retries, unsigned int)
+    QVX_CH_OPTION_SETTER(SetConnectionRetryTimeout, connection_retry_timeout,
+                         std::chrono::milliseconds)
     QVX_CH_OPTION_SETTER(SetConnectionConnectTimeout, connection_connect_timeout,
                          std::chrono::milliseconds)
     QVX_CH_OPTION_SETTER(SetConnectionRecvTimeout, connection_recv_timeout,

@@ -45,9 +45,11 @@ public:
 };
 
 // The server kept the link busy (progress reports without progress, log
-// blocks, empty blocks) and sent neither data nor rows or bytes of progress
-// for the whole receive time-out. The link is closed. It is a server that
-// answers, so asking it once more would only wait as long again.
+// blocks, empty blocks), or stayed silent once it had the whole statement
+// (not an insert: its silence is a lost answer, a std::system_error), and
+// sent neither data nor rows or bytes of progress for the whole receive
+// time-out. The link is closed. It is a server that got the statement, so
+// asking it once more would only wait as long again.
 class ReplyTimeoutError : public std::system_error {
 public:
     explicit ReplyTimeoutError(const std::string& what)

@@ -95,6 +95,7 @@ void Socket::Close() {
 
 void Socket::Connect(const std::string& host, uint16_t port, const SocketOptions& options) {
     Close();
+    ended_ = false;
     peer_ = host + ":" + std::to_string(port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -186,6 +187,7 @@ size_t Socket::ReadSome(void* buf, size_t len) {
     StallWatch watch;
     for (;;) {
         ssize_t n = ::recv(fd_, buf, len, bounded ? MSG_DONTWAIT : 0);
+        if (n == 0 && len > 0) ended_ = true;
         if (n >= 0) return static_cast<size_t>(n);
         int err = errno;
         if (err == EINTR) continue;
@@ -230,6 +232,11 @@ void Socket::Acked(uint64_t* acked, uint64_t* queued) const {
         *acked = bytes_sent_;
         *queued = 0;
     }
+}
+
+bool Socket::AllTaken() const {
+    uint64_t acked = 0, queued = 0;
+    return !AckedBytes(&acked, &queued) || queued == 0;
 }
 
 bool Socket::NoteProgress() {

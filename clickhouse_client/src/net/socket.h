@@ -97,6 +97,13 @@ public:
     // given (the send queue is empty).
     bool NoteProgress();
 
+    // Whether the peer ended the stream of this link (a read found its end).
+    bool PeerEnded() const { return ended_; }
+
+    // Whether the peer has acknowledged every byte handed to the kernel on
+    // this link (true where the kernel does not say).
+    bool AllTaken() const;
+
     // Bytes handed to the kernel since the object was made (over every link;
     // a send that failed counts the bytes it did hand over).
     uint64_t BytesSent() const { return bytes_sent_; }
@@ -117,6 +124,7 @@ private:
     void Acked(uint64_t* acked, uint64_t* queued) const;
 
     int fd_ = -1;
+    bool ended_ = false;
     uint64_t bytes_sent_ = 0;
     std::chrono::milliseconds recv_timeout_{0};
     std::chrono::milliseconds send_timeout_{0};

@@ -11,26 +11,51 @@ void StallWatch::Restart(uint64_t acked) {
     mark_ = acked;
     start_ = acked;
     noted_ = false;
+    seen_ = acked;
+    moving_ = false;
+    step_ = 0;
+    step_at_ = Duration::zero();
+    step_from_ = Duration::zero();
+}
+
+bool StallWatch::Covered(Duration waited, uint64_t rule, double perSecond) const {
+    if (moving_ || step_ == 0 || step_ > rule / kStepPartOfRule) return false;
+    if (step_at_ - step_from_ >= kStepSpan) return false;  // a flow
+    const double since = std::chrono::duration<double>(waited - step_at_).count();
+    return static_cast<double>(step_) > perSecond * since;
 }
 
 bool StallWatch::Due(Duration waited, uint64_t acked, uint64_t rule,
                      std::chrono::milliseconds limit) {
+    auto seconds = [](Duration d) { return std::chrono::duration<double>(d).count(); };
+    const double perSecond = static_cast<double>(rule) / seconds(limit);
+    // The run of looks that see bytes move: a step of the peer's, or a flow.
+    if (acked > seen_) {
+        if (!moving_) {
+            step_ = 0;
+            step_from_ = waited;
+        }
+        step_ += acked - seen_;
+        step_at_ = waited;
+        moving_ = true;
+    } else {
+        moving_ = false;
+    }
+    seen_ = std::max(seen_, acked);
     // A note looks at the whole time since the one before, or since the
-    // wait began: a peer acknowledges in steps as its receive window opens
-    // (on loopback, of up to 64 KiB), and the bytes of a link that keeps
-    // the rule move unevenly on a busy machine, so a shorter time can hold
-    // less than the rule of a link that keeps it. The second half of the
-    // first wait is marked at probe_at_.
+    // wait began: the bytes of a link that keeps the rule move unevenly on
+    // a busy machine, so a shorter time can hold less than the rule of a
+    // link that keeps it. The second half of the first wait is marked at
+    // probe_at_.
     if (waited >= note_at_) {
-        auto seconds = [](Duration d) { return std::chrono::duration<double>(d).count(); };
         auto takenSince = [acked](uint64_t mark) {
             return static_cast<double>(acked - std::min(acked, mark));
         };
-        const double perSecond = static_cast<double>(rule) / seconds(limit);
         const double sinceMark = perSecond * seconds(waited - mark_at_);
-        const bool due = noted_ ? takenSince(mark_) < sinceMark
-                                : takenSince(start_) < perSecond * seconds(waited) ||
-                                      takenSince(mark_) < sinceMark / 2;
+        const bool due = !Covered(waited, rule, perSecond) &&
+                         (noted_ ? takenSince(mark_) < sinceMark
+                                 : takenSince(start_) < perSecond * seconds(waited) ||
+                                       takenSince(mark_) < sinceMark / 2);
         noted_ = true;
         mark_ = acked;
         mark_at_ = waited;

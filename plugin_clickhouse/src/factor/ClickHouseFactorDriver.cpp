@@ -104,12 +104,12 @@ std::string settingOrDefault(const Parameter& params, const std::string& key,
     return params.have(key) ? params.get<std::string>(key) : def;
 }
 
-// A socket time-out setting in whole seconds: an int, or a text of digits as
-// the host keeps its settings; 300 when absent, 0 for none. A text that is
-// not a number throws boost::bad_lexical_cast, a negative number
-// qvx::exception.
-int timeoutSeconds(const Parameter& params, const std::string& key) {
-    int seconds = 300;
+// A time-out setting in whole seconds: an int, or a text of digits as the
+// host keeps its settings; `def` when absent (300 for the socket time-outs,
+// where 0 is none). A text that is not a number throws
+// boost::bad_lexical_cast, a negative number qvx::exception.
+int timeoutSeconds(const Parameter& params, const std::string& key, int def = 300) {
+    int seconds = def;
     if (params.have(key)) {
         try {
             seconds = params.get<int>(key);
@@ -158,6 +158,7 @@ Parameter ClickHouseFactorDriver::connectParameter(const Parameter& managerParam
                    boost::lexical_cast<int>(settingOrDefault(managerParams, "port", "9000")));
     param.set<int>("recv_timeout", timeoutSeconds(managerParams, "recv_timeout"));
     param.set<int>("send_timeout", timeoutSeconds(managerParams, "send_timeout"));
+    param.set<int>("connect_timeout", timeoutSeconds(managerParams, "connect_timeout", 20));
     return param;
 }
 
@@ -211,7 +212,8 @@ ResourcePool<ClickHouseConnect>& ClickHouseFactorDriver::_pool() {
         if (base && !namesServer(params)) {
             // The host loaded its data through the base-information driver
             // alone: the store reaches the server that driver was given.
-            for (const char* key : {"host", "port", "usr", "pwd", "recv_timeout", "send_timeout"}) {
+            for (const char* key : {"host", "port", "usr", "pwd", "recv_timeout", "send_timeout",
+                                    "connect_timeout"}) {
                 copySettingAsText(base->getParameter(), params, key);
             }
         }

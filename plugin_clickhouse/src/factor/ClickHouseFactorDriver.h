@@ -291,7 +291,9 @@ public:
     // not convert boost::bad_lexical_cast. "recv_timeout" and "send_timeout"
     // are the connections' socket time-outs in whole seconds, an int or a
     // text of digits (300 when absent, 0 for none), as for the other
-    // drivers; a negative one throws qvx::exception.
+    // drivers, and "connect_timeout" how long a refused or cut connect is
+    // tried again (20 when absent, 0 for not at all); a negative one throws
+    // qvx::exception.
     static Parameter connectParameter(const Parameter& managerParams);
     // The pool's maximum for a hardware thread count: the smaller of that
     // count and 20, and at least 1 when the count cannot be told (0).

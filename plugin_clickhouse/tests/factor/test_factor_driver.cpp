@@ -56,6 +56,8 @@ TEST_F(FactorStoreTest, FixedTablesAreCreatedOnceAndFoundLater) {
 TEST_F(FactorStoreTest, AnUnreachableServerIsLoggedOnlyWhenTheStoreIsUsed) {
     Parameter settings = storeSettings(db->name());
     settings.set<std::string>("port", std::to_string(test::unusedPort()));
+    // A refused connect is tried again for a second.
+    settings.set<std::string>("connect_timeout", "1");
     StockManager::instance().setBaseInfoDriverParameter(settings);
     LogCapture log;
     {
@@ -215,7 +217,7 @@ TEST_F(FactorStoreTest, SettingsKeysItDoesNotKnowAreNamedAtItsFirstUseWithoutThe
         "The factor store's settings (the base-information ones) have keys "
         "it does not know, left out (their defaults apply): password, user; "
         "it knows type, host, port, usr, pwd, db, recv_timeout, "
-        "send_timeout, factor_lease_timeout";
+        "send_timeout, connect_timeout, factor_lease_timeout";
     EXPECT_EQ(log.count(spdlog::level::warn, lead), 1u);
     for (const auto& r : log.records()) {
         EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;

@@ -258,8 +258,12 @@ TEST_F(FactorStoreTest, ALeaseWhoseLinkBrokeForGoodIsGivenBackOnAFreshConnection
     test::TcpProxy proxy(*test::testServer());
     std::atomic<int> made{0};
     auto connect = [&] {
-        const int port = made++ == 0 ? proxy.port() : test::testServer()->port;
-        return std::make_shared<ClickHouseConnect>(test::paramForPort(port, db->name()));
+        const bool first = made++ == 0;
+        Parameter p =
+            test::paramForPort(first ? proxy.port() : test::testServer()->port, db->name());
+        // The relay stops for good: its reconnects are given up after a second.
+        if (first) p.set<int>("connect_timeout", 1);
+        return std::make_shared<ClickHouseConnect>(p);
     };
     LogCapture log;
     {
@@ -277,7 +281,10 @@ TEST_F(FactorStoreTest, ALeaseThatCannotBeGivenBackIsLeftToRunOutWithAWarning) {
     // both tries to give it back fail, and only the second one is logged.
     test::TcpProxy proxy(*test::testServer());
     auto connect = [&] {
-        return std::make_shared<ClickHouseConnect>(test::paramForPort(proxy.port(), db->name()));
+        Parameter p = test::paramForPort(proxy.port(), db->name());
+        // The relay stops for good: its connects are given up after a second.
+        p.set<int>("connect_timeout", 1);
+        return std::make_shared<ClickHouseConnect>(p);
     };
     LogCapture log;
     {

@@ -376,6 +376,7 @@ TEST_F(FactorStoreTest, ManagerSaveAfterARemovalSavesAndAFailedLookUpSaysWhyNot)
 
     Parameter away = storeSettings(db->name());
     away.set<std::string>("port", std::to_string(test::unusedPort()));
+    away.set<std::string>("connect_timeout", "1");
     StockManager::instance().setBaseInfoDriverParameter(away);
     replaceFactorDriver();
     log.clear();

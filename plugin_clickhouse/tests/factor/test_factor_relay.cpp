@@ -41,6 +41,8 @@ public:
     explicit RelayedStore(const std::string& db) : proxy(*test::testServer()) {
         Parameter settings = storeSettings(db);
         settings.set<std::string>("port", std::to_string(proxy.port()));
+        // A relay stopped for good is given up after a second of connects.
+        settings.set<std::string>("connect_timeout", "1");
         StockManager::instance().setBaseInfoDriverParameter(settings);
         driver = std::make_unique<ClickHouseFactorDriver>();
         StockManager::instance().setBaseInfoDriverParameter(storeSettings(db));

@@ -175,6 +175,8 @@ TEST_F(FactorStoreTest, ALostSwapAnswerWithTheServerGoneIsUnknownUntilTheNextSav
     test::TcpProxy proxy(*test::testServer());
     Parameter settings = storeSettings(db->name());
     settings.set<std::string>("port", std::to_string(proxy.port()));
+    // While the server is out of reach, connects are given up after a second.
+    settings.set<std::string>("connect_timeout", "1");
     StockManager::instance().setBaseInfoDriverParameter(settings);
     ClickHouseFactorDriver relayed;
     // The lease it cannot give back runs out soon.

@@ -19,7 +19,14 @@ public:
 
     virtual bool setConfig(const std::string& host, int port, const std::string& usr,
                            const std::string& pwd, const std::string& baseinfo_db) = 0;
-    virtual bool setTimeouts(int recv_timeout, int send_timeout) = 0;
+    // The connections' receive and send time-outs, and how long a connect
+    // that the server refuses or cuts is tried again (connect_timeout), in
+    // whole seconds; the form without it gives it its default.
+    virtual bool setTimeouts(int recv_timeout, int send_timeout, int connect_timeout) = 0;
+    bool setTimeouts(int recv_timeout, int send_timeout) {
+        return setTimeouts(recv_timeout, send_timeout, kDefaultConnectTimeout);
+    }
+    static constexpr int kDefaultConnectTimeout = 20;
     virtual Datetime getLastDatetime(const std::string& market, const std::string& code,
                                      const std::string& ktype) = 0;
     virtual void addKRecordList(const std::string& market, const std::string& code,
