@@ -16,7 +16,6 @@
 
 #include "common_clickhouse/testing/ChTestEnv.h"
 #include "quanvex/Block.h"
-#include "quanvex/SpotAgent.h"
 
 #include <algorithm>
 #include <functional>
@@ -188,15 +187,6 @@ std::vector<Chain> chains(const StockList& stocks, const std::string& market) {
     };
 }
 
-// The spot agent running for a scope: ranks of right-open queries are then
-// live, calculated without the rank cache.
-struct LiveQuotes {
-    LiveQuotes() { getGlobalSpotAgent().setRunning(true); }
-    ~LiveQuotes() { getGlobalSpotAgent().setRunning(false); }
-    LiveQuotes(const LiveQuotes&) = delete;
-    LiveQuotes& operator=(const LiveQuotes&) = delete;
-};
-
 // The formulas made on the bars before the changes, then, at each change,
 // given the re-read K data and set against fresh ones. `store` stores the bars.
 void expectKeptEqualFresh(const std::vector<Chain>& chains, const StockList& stocks, Bars bars,
@@ -231,7 +221,9 @@ void expectKeptEqualFresh(const std::vector<Chain>& chains, const StockList& sto
             }
             // The change moves values the formulas held, so a kept formula
             // that does not follow it shows.
-            if (change.moves & kind) EXPECT_GT(moved, 0u) << "of the formulas of kind " << kind;
+            if (change.moves & kind) {
+                EXPECT_GT(moved, 0u) << "of the formulas of kind " << kind;
+            }
         }
         EXPECT_EQ(stale, 0u) << "of " << chains.size() << " kept formulas";
     }

@@ -11,12 +11,12 @@
 // running), which never use the rank cache: the kept ranks' engines stay in
 // it throughout, as they do in a process that keeps a few dozen ranks.
 #include "curvepack_fixture.h"
+#include "kept_market.h"
 #include "kept_objects.h"
 
 #include "common_clickhouse/testing/ChTestEnv.h"
 #include "common_clickhouse/testing/MarketRoad.h"
 #include "quanvex/Block.h"
-#include "quanvex/SpotAgent.h"
 #include "quanvex/StockManager.h"
 #include "quanvex/indicator/IndicatorImp.h"
 #include "quanvex/testing/MarketFixture.h"
@@ -43,8 +43,7 @@ const Datetime kNewestDay(2024, 4, 11);
 // The newest day's 5-minute bars stored before the append.
 const Datetime kBeforeAppend(2024, 4, 11, 14, 35);
 
-// The 5-minute and day bars of every stock and the index, by code.
-using Bars = std::map<std::string, std::map<KQuery::KType, KRecordList>>;
+using namespace cp_test::kept;
 
 // What each step stores; the other stocks and types keep what they held.
 struct Step {
@@ -53,21 +52,6 @@ struct Step {
     const char* moves;
     std::function<void(Bars&)> change;
 };
-
-KRecordList upTo(const KRecordList& bars, const Datetime& last) {
-    KRecordList out;
-    for (const KRecord& r : bars) {
-        if (r.datetime <= last) out.push_back(r);
-    }
-    return out;
-}
-
-KRecord* barAt(KRecordList& bars, const Datetime& d) {
-    for (KRecord& r : bars) {
-        if (r.datetime == d) return &r;
-    }
-    return nullptr;
-}
 
 // The steps after the objects are made, from the whole market's bars `full`.
 std::vector<Step> correctionSteps(const Bars& full, const std::string& first,
@@ -129,62 +113,6 @@ std::vector<Step> correctionSteps(const Bars& full, const std::string& first,
                          }
                      }});
     return steps;
-}
-
-Bars barsOf(const MarketFixture& m) {
-    Bars out;
-    StockList all = m.stocks();
-    all.push_back(m.index());
-    for (const Stock& s : all) {
-        for (const KQuery::KType& k : {KQuery::MIN5, KQuery::DAY}) {
-            out[s.code()][k] = s.getKRecordList(KQueryByIndex(0, Null<int64_t>(), k));
-        }
-    }
-    return out;
-}
-
-// The bars in memory: each stock's 5-minute and day bars and the types
-// derived from them, as the importer derives them.
-void storeInMemory(const MarketFixture& m, const Bars& bars) {
-    StockList all = m.stocks();
-    all.push_back(m.index());
-    for (Stock s : all) {
-        const auto& b = bars.at(s.code());
-        const KRecordList& min5 = b.at(KQuery::MIN5);
-        const KRecordList& days = b.at(KQuery::DAY);
-        s.setKRecordList(KQuery::MIN15, MarketFixture::derive(min5, KQuery::MIN15));
-        s.setKRecordList(KQuery::MIN5, min5);
-        s.setKRecordList(KQuery::WEEK, MarketFixture::derive(days, KQuery::WEEK));
-        s.setKRecordList(KQuery::MONTH, MarketFixture::derive(days, KQuery::MONTH));
-        s.setKRecordList(KQuery::DAY, days);
-    }
-}
-
-bool sameBars(const KRecord& a, const KRecord& b) {
-    return a.datetime == b.datetime && a.openPrice == b.openPrice && a.highPrice == b.highPrice &&
-           a.lowPrice == b.lowPrice && a.closePrice == b.closePrice &&
-           a.transAmount == b.transAmount && a.transCount == b.transCount;
-}
-
-// The bars on the server, as a user corrects them: where a stock's bars of a
-// type first differ from what the server holds, the importer removes them
-// from that date on and adds the new ones, then derives the coarser types.
-void storeOnServer(MarketRoad& road, const Bars& stored, const Bars& bars) {
-    auto& imp = MarketRoad::bulkferry(road.baseInfoDb());
-    for (const auto& [code, types] : bars) {
-        for (const auto& [ktype, list] : types) {
-            const KRecordList& was = stored.at(code).at(ktype);
-            size_t i = 0;
-            while (i < was.size() && i < list.size() && sameBars(was[i], list[i])) ++i;
-            if (i == was.size() && i == list.size()) continue;
-            if (i < was.size()) imp.remove(road.market(), code, ktype, was[i].datetime);
-            if (i < list.size()) {
-                imp.addKRecordList(road.market(), code, KRecordList(list.begin() + i, list.end()),
-                                   ktype);
-                imp.updateIndex(road.market(), code, ktype);
-            }
-        }
-    }
 }
 
 using Case = KeptCase;
@@ -281,15 +209,6 @@ std::vector<Case> correctionCases(const StockList& stocks, const std::string& ma
     }
     return out;
 }
-
-// The spot agent running for a scope: ranks of right-open queries are then
-// live, calculated without the rank cache.
-struct LiveQuotes {
-    LiveQuotes() { getGlobalSpotAgent().setRunning(true); }
-    ~LiveQuotes() { getGlobalSpotAgent().setRunning(false); }
-    LiveQuotes(const LiveQuotes&) = delete;
-    LiveQuotes& operator=(const LiveQuotes&) = delete;
-};
 
 // The objects made on the bars before the steps, then, at each step, given
 // the re-read K data and set against fresh ones. `store` stores the bars.

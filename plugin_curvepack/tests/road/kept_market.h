@@ -2,10 +2,12 @@
 // corrections: each stock's 5-minute and day bars by code, stored in memory
 // (the coarser types derived as the importer derives them) or on the test
 // server as a user corrects them (remove from the first changed bar on, add
-// the changed bars back, updateIndex).
+// the changed bars back, updateIndex); and the live quotes under which
+// fresh ranks are calculated without the rank cache.
 #pragma once
 
 #include "common_clickhouse/testing/MarketRoad.h"
+#include "quanvex/SpotAgent.h"
 #include "quanvex/StockManager.h"
 #include "quanvex/testing/MarketFixture.h"
 
@@ -89,5 +91,14 @@ inline void storeOnServer(qvx::test::MarketRoad& road, const Bars& stored, const
         }
     }
 }
+
+// The spot agent running for a scope: ranks of right-open queries are then
+// live, calculated without the rank cache.
+struct LiveQuotes {
+    LiveQuotes() { getGlobalSpotAgent().setRunning(true); }
+    ~LiveQuotes() { getGlobalSpotAgent().setRunning(false); }
+    LiveQuotes(const LiveQuotes&) = delete;
+    LiveQuotes& operator=(const LiveQuotes&) = delete;
+};
 
 }  // namespace cp_test::kept
