@@ -78,25 +78,36 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // the larger of the two, that counts as rounding.
 constexpr double kSameValue = 1e-10;
 
-// The latest stored date of every stock of the table (by market and code);
-// a stock whose latest date reads as 0 counts as having none.
-LastDates lastStoredDates(ClickHouseConnect& conn, const std::string& table) {
-    LastDates dates;
+// The latest date (UTC seconds) of every stock, by market and code, of the
+// rows that `from` names (a table, and a condition).
+std::unordered_map<std::string, uint64_t> latestSeconds(ClickHouseConnect& conn,
+                                                        const std::string& from,
+                                                        const std::string& table) {
+    std::unordered_map<std::string, uint64_t> dates;
     conn.select(
         fmt::format("SELECT CAST(market AS String), CAST(code AS String), toUInt64(max(date)) "
                     "FROM {} GROUP BY market, code",
-                    sqlIdentifier(table)),
+                    from),
         [&](const clickhouse::Block& block) {
             if (block.GetRowCount() == 0) return;
             auto market = chColumn<clickhouse::ColumnString>(block, 0, table);
             auto code = chColumn<clickhouse::ColumnString>(block, 1, table);
             auto last = chColumn<clickhouse::ColumnUInt64>(block, 2, table);
             for (size_t i = 0; i < block.GetRowCount(); ++i) {
-                if (last->At(i) == 0) continue;
-                dates[std::string(market->At(i)).append(code->At(i))] = fromChSeconds(last->At(i));
+                dates[std::string(market->At(i)).append(code->At(i))] = last->At(i);
             }
         },
         [&] { dates.clear(); });
+    return dates;
+}
+
+// The latest stored date of every stock of the table (by market and code);
+// a stock whose latest date reads as 0 counts as having none.
+LastDates lastStoredDates(ClickHouseConnect& conn, const std::string& table) {
+    LastDates dates;
+    for (const auto& [stock, last] : latestSeconds(conn, sqlIdentifier(table), table)) {
+        if (last != 0) dates[stock] = fromChSeconds(last);
+    }
     return dates;
 }
 
@@ -367,21 +378,8 @@ ClickHouseFactorDriver::OpenRows ClickHouseFactorDriver::_checkAndRemoveInvalidD
         // where the host's bars give that period (the open one) and deletes
         // it where not; one at or before it, not in the K-line table, is
         // gone.
-        std::unordered_map<std::string, uint64_t> lastClosed;
-        conn->select(
-            fmt::format("SELECT CAST(market AS String), CAST(code AS String), toUInt64(max(date)) "
-                        "FROM {}.{} WHERE market IN {} GROUP BY market, code",
-                        kKDataDatabase, kdata, markets),
-            [&](const clickhouse::Block& block) {
-                if (block.GetRowCount() == 0) return;
-                auto m = chColumn<clickhouse::ColumnString>(block, 0, kdata);
-                auto c = chColumn<clickhouse::ColumnString>(block, 1, kdata);
-                auto d = chColumn<clickhouse::ColumnUInt64>(block, 2, kdata);
-                for (size_t i = 0; i < block.GetRowCount(); ++i) {
-                    lastClosed[std::string(m->At(i)).append(c->At(i))] = d->At(i);
-                }
-            },
-            [&] { lastClosed.clear(); });
+        const std::unordered_map<std::string, uint64_t> lastClosed = latestSeconds(
+            *conn, fmt::format("{}.{} WHERE market IN {}", kKDataDatabase, kdata, markets), kdata);
         std::unordered_set<std::string> known;
         for (const Stock& s : stocks) known.insert(s.market_code());
         std::vector<StoredKey> closed;
