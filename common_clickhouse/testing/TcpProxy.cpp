@@ -631,4 +631,18 @@ void TcpProxy::pump(std::shared_ptr<Link> link) {
     --m_open;
 }
 
+TcpProxy::Outage::Outage(TcpProxy& relay, std::chrono::milliseconds length) {
+    relay.stop();
+    m_stopped = std::chrono::steady_clock::now();
+    m_restart = std::thread([&relay, length, now = m_now.get_future()] {
+        now.wait_for(length);
+        relay.start();
+    });
+}
+
+TcpProxy::Outage::~Outage() {
+    m_now.set_value();
+    m_restart.join();
+}
+
 }  // namespace qvx::test

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -164,6 +165,25 @@ public:
     void stop();
     // Listens again on the same port.
     void start();
+
+    // A server that restarts: the relay stopped when this is made, listening
+    // again on its port after `length` (on a thread of its own), or at once
+    // when the scope ends first, so that a failing test never leaves it
+    // stopped.
+    class Outage {
+    public:
+        Outage(TcpProxy& relay, std::chrono::milliseconds length);
+        ~Outage();
+        Outage(const Outage&) = delete;
+        Outage& operator=(const Outage&) = delete;
+        // When the relay stopped.
+        std::chrono::steady_clock::time_point stopped() const { return m_stopped; }
+
+    private:
+        std::promise<void> m_now;
+        std::chrono::steady_clock::time_point m_stopped;
+        std::thread m_restart;
+    };
 
     // Links accepted so far (refused ones included).
     size_t accepted() const { return m_accepted; }

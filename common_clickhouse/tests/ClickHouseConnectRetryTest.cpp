@@ -252,29 +252,14 @@ TEST_F(ThroughProxy, AServerThatRestartsIsWaitedForByEveryConnect) {
     ClickHouseConnect patient(paramForPort(proxy->port()));
     EXPECT_EQ(selectUInt64(patient, "SELECT toUInt64(1)"), std::vector<uint64_t>{1});
 
-    proxy->stop();
-    const auto stopped = std::chrono::steady_clock::now();
-    std::promise<void> restartNow;
-    std::thread restart([this, now = restartNow.get_future()] {
-        now.wait_for(2s);
-        proxy->start();
-    });
-    // However the test ends, the server comes back first.
-    struct Join {
-        std::promise<void>& now;
-        std::thread& thread;
-        ~Join() {
-            now.set_value();
-            thread.join();
-        }
-    } join{restartNow, restart};
+    const TcpProxy::Outage restart(*proxy, 2s);
 
     auto fresh = std::async(std::launch::async, [&] {
         auto c = std::make_unique<ClickHouseConnect>(paramForPort(proxy->port()));
         return selectUInt64(*c, "SELECT toUInt64(7)");
     });
     patient.insert(table, block);
-    EXPECT_GE(std::chrono::steady_clock::now() - stopped, 2s);
+    EXPECT_GE(std::chrono::steady_clock::now() - restart.stopped(), 2s);
     EXPECT_EQ(fresh.get(), std::vector<uint64_t>{7});
     EXPECT_EQ(selectUInt64(db.conn(), "SELECT x FROM " + table + " ORDER BY x"), iota(1000));
 }

@@ -588,25 +588,10 @@ TEST_F(ImporterOnABrokenLink, AnAddWhileTheServerRestartsStoresEveryRecordOnce) 
     // restart.
     ASSERT_TRUE(imp->setTimeouts(1, 1));
     imp->addTransList("SH", uniqueName("RW"), elevenASecond(10));
-    proxy->stop();
-    const auto stopped = Clock::now();
-    std::promise<void> restartNow;
-    std::thread restart([this, now = restartNow.get_future()] {
-        now.wait_for(2s);
-        proxy->start();
-    });
-    // However the test ends, the server comes back first.
-    struct Join {
-        std::promise<void>& now;
-        std::thread& thread;
-        ~Join() {
-            now.set_value();
-            thread.join();
-        }
-    } join{restartNow, restart};
+    const TcpProxy::Outage restart(*proxy, 2s);
     LogCapture log;
     imp->addTransList("SH", code, trades);
-    EXPECT_GE(Clock::now() - stopped, 2s);
+    EXPECT_GE(Clock::now() - restart.stopped(), 2s);
     EXPECT_EQ(log.count(spdlog::level::err), 0u);
     EXPECT_EQ(chCount("select count() from " + table + where(code)), trades.size());
     EXPECT_EQ(chCount("select uniqExact(date, price) from " + table + where(code)), trades.size());
