@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -175,7 +176,12 @@ ValueMap indicatorValues(const Indicator& ind, const Stock& stock) {
     return out;
 }
 
-::testing::AssertionResult sameValues(const ValueMap& got, const ValueMap& expected) {
+::testing::AssertionResult sameValues(const ValueMap& got, const ValueMap& expected,
+                                      double rounding) {
+    auto same = [rounding](const std::optional<double>& a, const std::optional<double>& b) {
+        if (!a || !b || rounding == 0.0) return a == b;
+        return std::fabs(*a - *b) <= rounding * std::max(std::fabs(*a), std::fabs(*b));
+    };
     if (got.size() != expected.size()) {
         return ::testing::AssertionFailure()
                << got.size() << " values, expected " << expected.size();
@@ -183,7 +189,7 @@ ValueMap indicatorValues(const Indicator& ind, const Stock& stock) {
     for (const auto& [key, value] : expected) {
         const auto it = got.find(key);
         if (it == got.end()) return ::testing::AssertionFailure() << "no value at " << key;
-        if (it->second != value) {
+        if (!same(it->second, value)) {
             return ::testing::AssertionFailure()
                    << "at " << key << ": " << (it->second ? std::to_string(*it->second) : "none")
                    << ", expected " << (value ? std::to_string(*value) : "none");

@@ -67,8 +67,11 @@ ValueMap onRows(const ValueMap& rows, const ValueMap& computed);
 ValueMap wideColumnOf(qvx::ClickHouseConnect& conn, const std::string& table,
                       const std::string& column);
 
-// Two value maps equal, values compared exactly; names the first difference.
-::testing::AssertionResult sameValues(const ValueMap& got, const ValueMap& expected);
+// Two value maps over the same keys, each value equal to the expected one, or
+// within `rounding` of it relative to the larger of the two (0: exactly);
+// names the first difference.
+::testing::AssertionResult sameValues(const ValueMap& got, const ValueMap& expected,
+                                      double rounding = 0.0);
 
 class FactorStoreTest : public ::testing::Test {
 protected:

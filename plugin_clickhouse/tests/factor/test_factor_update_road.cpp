@@ -44,25 +44,6 @@ bool sameWithin(const std::optional<double>& a, const std::optional<double>& b) 
     return std::fabs(*a - *b) <= kRounding * std::max(std::fabs(*a), std::fabs(*b));
 }
 
-// Two value maps over the same keys, each value within rounding of the
-// expected one; names the first difference.
-::testing::AssertionResult closeValues(const ValueMap& got, const ValueMap& expected) {
-    if (got.size() != expected.size()) {
-        return ::testing::AssertionFailure()
-               << got.size() << " values, expected " << expected.size();
-    }
-    for (const auto& [key, value] : expected) {
-        const auto it = got.find(key);
-        if (it == got.end()) return ::testing::AssertionFailure() << "no value at " << key;
-        if (!sameWithin(it->second, value)) {
-            return ::testing::AssertionFailure()
-                   << "at " << key << ": " << (it->second ? std::to_string(*it->second) : "none")
-                   << ", expected " << (value ? std::to_string(*value) : "none");
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
 // What the server holds of the writes to a table of conn's database: the
 // mutations sent to it, and the newest block of its parts (each insert
 // makes parts of a block number of its own; a mutation keeps them).
@@ -147,7 +128,7 @@ protected:
         const ValueMap want = computedValues(f.formula(), stocks, saveQuery(f));
         if (want.empty()) return ::testing::AssertionFailure() << f.name() << ": no value";
         const ValueMap stored = wideColumnOf(*conn, factorTableOf(f.ktype()), f.name());
-        ::testing::AssertionResult inTable = closeValues(stored, onRows(stored, want));
+        ::testing::AssertionResult inTable = sameValues(stored, onRows(stored, want), kRounding);
         if (!inTable) return inTable << " (" << f.name() << " as stored)";
         const IndicatorList loaded =
             FactorManager::getValues(f, stocks, saveQuery(f), false, false, false, {});
@@ -159,7 +140,7 @@ protected:
             const ValueMap one = indicatorValues(loaded[i], stocks[i]);
             got.insert(one.begin(), one.end());
         }
-        return closeValues(got, want) << " (" << f.name() << " as loaded)";
+        return sameValues(got, want, kRounding) << " (" << f.name() << " as loaded)";
     }
 
     static std::string factorTableOf(const KQuery::KType& ktype) {
@@ -445,7 +426,7 @@ TEST_F(FactorRoadTest, ALoadOfDaysNoUpdateReachedGivesTheFormulaOnTheBars) {
             }
             EXPECT_EQ(inRange, c.from < fromChSeconds(last) ? stocks.size() : 0u);
             ASSERT_GE(want.size(), stocks.size()) << "a range of bars";
-            EXPECT_TRUE(closeValues(got, want));
+            EXPECT_TRUE(sameValues(got, want, kRounding));
             size_t values = 0;
             for (const auto& [key, value] : got) values += value.has_value();
             EXPECT_GT(values, 0u);
