@@ -659,64 +659,8 @@ def test_a_view_of_the_stock_list_taken_during_a_first_load_warns_and_names_the_
     assert len(after) > 0
 
 
-def test_ctrl_c_ends_an_init_against_a_server_that_never_answers_within_a_second(market):
-    """Default time-outs (300 s): SIGINT ends init at once with
-    KeyboardInterrupt, and the manager is as before it (no market, the wait
-    for the data says init was stopped)."""
-    import signal
-    import time
-    script = f"""
-import sys, time
-import {python_module_name('quanvex')} as qv
-cfg = {{"type": "ledgerlink", "host": "127.0.0.1", "port": sys.argv[1]}}
-sm = qv.StockManager.instance()
-try:
-    sm.init(cfg, None, cfg)
-    print("init returned", flush=True)
-except KeyboardInterrupt:
-    ended = time.monotonic()
-    try:
-        sm.waitDataReady()
-        print("wait returned", flush=True)
-    except RuntimeError as e:
-        print("after:", time.monotonic() - ended, e, flush=True)
-"""
-    with SilentServer() as server:
-        child = subprocess.Popen([sys.executable, "-c", script, server.port],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 env={**os.environ, "PYTHONPATH": str(PYTHON_MODULE_DIR)})
-        try:
-            assert server.taken.wait(20), "init did not connect"
-            time.sleep(0.3)  # init waits in the driver's read
-            assert child.poll() is None
-            sent = time.monotonic()
-            child.send_signal(signal.SIGINT)
-            out, err = child.communicate(timeout=10)
-            took = time.monotonic() - sent
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.communicate()
-    text = out.decode()
-    assert child.returncode == 0, err.decode()
-    assert took < 1.0, (took, text)
-    assert text.startswith("after: ") and \
-        "StockManager.init was stopped before it loaded the market" in text, text
-    assert float(text.split()[1]) < 0.5, text
-
-
-def test_ctrl_c_ends_an_init_that_waits_for_a_server_to_come_back_within_a_second(market):
-    """A port that refuses every connect, as a server that restarts does,
-    with the default connect time-out (20 s): while the drivers try to
-    connect again, SIGINT ends init at once with KeyboardInterrupt, and the
-    wait for the data says init was stopped."""
-    import signal
-    import socket
-    import time
-    with socket.socket() as s:  # a port that nothing listens on once closed
-        s.bind(("127.0.0.1", 0))
-        closed = str(s.getsockname()[1])
-    script = f"""
+# A child process's init of the drivers on a port, stopped by SIGINT.
+_INTERRUPTED_INIT = f"""
 import sys, time
 import {python_module_name('quanvex')} as qv
 cfg = {{"type": "ledgerlink", "host": "127.0.0.1", "port": sys.argv[1]}}
@@ -733,13 +677,22 @@ except KeyboardInterrupt:
     except RuntimeError as e:
         print("after:", time.monotonic() - ended, e, flush=True)
 """
-    child = subprocess.Popen([sys.executable, "-c", script, closed],
+
+
+def _interrupt_init(port, waiting):
+    """Runs the init of _INTERRUPTED_INIT against port, sends SIGINT once
+    waiting(child) returned (init waits then), and gives what the child
+    printed and how long it took after the signal; the child is killed
+    however the test ends."""
+    import signal
+    import time
+    child = subprocess.Popen([sys.executable, "-c", _INTERRUPTED_INIT, port],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              env={**os.environ, "PYTHONPATH": str(PYTHON_MODULE_DIR)})
     try:
         assert child.stdout.readline() == b"init\n"
-        time.sleep(1.0)  # init tries to connect, again and again
-        assert child.poll() is None, "init ended before the connect time-out"
+        waiting(child)
+        assert child.poll() is None, "init ended before the signal"
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=10)
@@ -750,9 +703,40 @@ except KeyboardInterrupt:
             child.communicate()
     text = out.decode()
     assert child.returncode == 0, err.decode()
-    assert took < 1.0, (took, text)
     assert text.startswith("after: ") and \
         "StockManager.init was stopped before it loaded the market" in text, text
+    return text, took
+
+
+def test_ctrl_c_ends_an_init_against_a_server_that_never_answers_within_a_second(market):
+    """Default time-outs (300 s): SIGINT ends init at once with
+    KeyboardInterrupt, and the manager is as before it (no market, the wait
+    for the data says init was stopped)."""
+    import time
+
+    with SilentServer() as server:
+        def waiting(child):
+            assert server.taken.wait(20), "init did not connect"
+            time.sleep(0.3)  # init waits in the driver's read
+
+        text, took = _interrupt_init(server.port, waiting)
+    assert took < 1.0, (took, text)
+    assert float(text.split()[1]) < 0.5, text
+
+
+def test_ctrl_c_ends_an_init_that_waits_for_a_server_to_come_back_within_a_second(market):
+    """A port that refuses every connect, as a server that restarts does,
+    with the default connect time-out (20 s): while the drivers try to
+    connect again, SIGINT ends init at once with KeyboardInterrupt, and the
+    wait for the data says init was stopped."""
+    import socket
+    import time
+    with socket.socket() as s:  # a port that nothing listens on once closed
+        s.bind(("127.0.0.1", 0))
+        closed = str(s.getsockname()[1])
+    # init tries to connect, again and again
+    text, took = _interrupt_init(closed, lambda child: time.sleep(1.0))
+    assert took < 1.0, (took, text)
 
 
 @pytest.mark.parametrize("view", [
