@@ -51,9 +51,12 @@ function(qvx_add_plugin name)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${version_script}")
 endfunction()
 
-# qvx_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# qvx_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [ALONE filter])
+# ALONE (a gtest filter) names the tests that run with no other test beside
+# them (ctest's RUN_SERIAL): those that measure what the test server as a
+# whole does while they run, which the other tests' work would add to.
 function(qvx_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "ALONE" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   # Test programs compile with less optimisation than the libraries they test
   # (a later -O wins): they build in a fraction of the time, mostly spent on
@@ -66,5 +69,13 @@ function(qvx_add_gtest name)
     target_compile_options(${name} PRIVATE -O1)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS "${T_LABELS}")
+  if(T_ALONE)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "-${T_ALONE}"
+                         PROPERTIES LABELS "${T_LABELS}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "${T_ALONE}"
+                         PROPERTIES LABELS "${T_LABELS}" RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                         PROPERTIES LABELS "${T_LABELS}")
+  endif()
 endfunction()

@@ -490,7 +490,9 @@ TEST_F(FactorRoadTest, ACorrectedBarRewritesOnlyTheRowsItChanged) {
 // update of DAY and of WEEK reads none of them. Measured by the server's
 // count of bytes it decompressed while the update ran, against one read of
 // that market's keys; a merge meanwhile, which reads parts too, makes the
-// round count for nothing.
+// round count for nothing. The count is the whole server's, so the test runs
+// with no other test beside it (ALONE in CMakeLists.txt), which also keeps
+// its rows of another market and their delete out of the other tests' reads.
 TEST_F(FactorRoadTest, AnUpdateReadsOnlyTheRowsOfItsOwnMarkets) {
     MarketSpec spec{2, Datetime(2024, 1, 2), 60};
     MarketRoad road(spec);
