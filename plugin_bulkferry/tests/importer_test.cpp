@@ -53,13 +53,16 @@ void finishesWithin(std::chrono::seconds limit, const std::function<void()>& wor
 
 // The row counts of the parts inserted into a qvx_data table for a market of
 // its own, smallest first: inserted parts have level 0 and stay listed for
-// minutes after a merge.
+// minutes after a merge. A delete mutation of another test rewrites every
+// part of the table (on 18.16) into a part of the same level, whose data
+// version is the mutation's: those are left out.
 std::vector<std::vector<std::string>> insertedParts(const std::string& table,
                                                     const std::string& market) {
     return chRows(
         "select toString(rows) from system.parts where database='qvx_data' and "
         "table='" +
-        table + "' and level=0 and partition like '(\\'" + market + "\\',%' order by rows");
+        table + "' and level=0 and data_version=min_block_number and partition like '(\\'" +
+        market + "\\',%' order by rows");
 }
 
 std::vector<Datetime> weekdays(const Datetime& from, const Datetime& to) {
