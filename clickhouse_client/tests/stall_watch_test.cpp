@@ -59,6 +59,17 @@ std::vector<double> notes(const Shape& taken, std::chrono::seconds limit,
     return out;
 }
 
+// A peer that acknowledges in steps of `bytes`, the first at `first` s of
+// the wait and each next one `gaps` s after the one before, over and over.
+Shape steps(double bytes, double first, std::vector<double> gaps) {
+    return [=](double t) {
+        double taken = 0;
+        size_t i = 0;
+        for (double at = first; at <= t + 1e-9; at += gaps[i++ % gaps.size()]) taken += bytes;
+        return taken;
+    };
+}
+
 TEST(StallWatch, ALinkIsToldWhenItTakesLessThanTheRuleOfItsTimeOut) {
     struct Case {
         const char* label;
@@ -78,6 +89,12 @@ TEST(StallWatch, ALinkIsToldWhenItTakesLessThanTheRuleOfItsTimeOut) {
          {}},
         {"0.7 times the rule at 10 s", 10s, even(0.7, 10s), {5.0, 15.0}},
         {"half the rule at 20 s", 20s, even(0.5, 20s), {5.0, 15.0}},
+        // A slow link that moves in small steps, the last right before the
+        // note: the step pays for the stillness after it, not for the wait.
+        {"half the rule at 20 s, in steps a second apart",
+         20s,
+         steps(26'000, 0.85, {1.0}),
+         {5.0, 15.0}},
         {"a stopped link", 300s, [](double) { return 0.0; }, {5.0, 15.0}},
         // 2 MB in the first 0.3 s, far above the rule of 5 s, and nothing
         // after: the second half of the first 5 s tells it.
@@ -94,17 +111,6 @@ TEST(StallWatch, ALinkIsToldWhenItTakesLessThanTheRuleOfItsTimeOut) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(notes(c.taken, c.limit), c.told);
     }
-}
-
-// A peer that acknowledges in steps of `bytes`, the first at `first` s of
-// the wait and each next one `gaps` s after the one before, over and over.
-Shape steps(double bytes, double first, std::vector<double> gaps) {
-    return [=](double t) {
-        double taken = 0;
-        size_t i = 0;
-        for (double at = first; at <= t + 1e-9; at += gaps[i++ % gaps.size()]) taken += bytes;
-        return taken;
-    };
 }
 
 // Steps of about 95 KB, 4 to 5 s apart: a link of 20 KB/s on the loopback,

@@ -52,10 +52,13 @@ bool StallWatch::Due(Duration waited, uint64_t acked, uint64_t rule,
             return static_cast<double>(acked - std::min(acked, mark));
         };
         const double sinceMark = perSecond * seconds(waited - mark_at_);
-        const bool due = !Covered(waited, rule, perSecond) &&
-                         (noted_ ? takenSince(mark_) < sinceMark
-                                 : takenSince(start_) < perSecond * seconds(waited) ||
-                                       takenSince(mark_) < sinceMark / 2);
+        // A step that pays for the stillness after it answers only for the
+        // second half: over the whole time looked at, the link must keep
+        // the rule, however it moves.
+        const bool due =
+            noted_ ? takenSince(mark_) < sinceMark
+                   : takenSince(start_) < perSecond * seconds(waited) ||
+                         (takenSince(mark_) < sinceMark / 2 && !Covered(waited, rule, perSecond));
         noted_ = true;
         mark_ = acked;
         mark_at_ = waited;

@@ -38,10 +38,12 @@ public:
     // its last step (the bytes that moved from a look that saw them move,
     // after one that saw none, up to the next look that sees none: at most
     // a kStepPartOfRule-th of the rule, within kStepSpan), and those bytes
-    // still pay for the time since at the rule's rate, no note is due: a
-    // link that keeps the rule in steps is never told. A link that takes
-    // nothing at all, or stops after a flow or a gulp larger than a step,
-    // is told as before.
+    // still pay for the time since at the rule's rate, the second half of
+    // the first wait does not count as a stop: a link that keeps the rule
+    // in steps is never told. The whole time a note looks at must keep the
+    // rule all the same, so a link slower than the rule is told however it
+    // moves; and a link that takes nothing at all, or stops after a flow or
+    // a gulp larger than a step, is told as before.
     bool Due(Duration waited, uint64_t acked, uint64_t rule, std::chrono::milliseconds limit);
 
 private:
