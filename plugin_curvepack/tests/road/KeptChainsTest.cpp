@@ -307,12 +307,8 @@ TEST(KeptChains, FollowChangesOfOtherBarsReadThroughLedgerlink) {
     const GlobalPoolScope pool(4);
     MarketRoad road(chainSpec());
     road.use(Road::Ledgerlink);
-    StockList stocks;
-    for (size_t i = 0; i < road.spec().stocks; ++i) stocks.push_back(road.stock(i));
-    for (const Stock& s : stocks) {
-        ASSERT_TRUE(s.readsBarsThroughDriver(KQuery::DAY) &&
-                    s.readsBarsThroughDriver(KQuery::MIN5));
-    }
+    const StockList stocks = roadStocks(road);
+    ASSERT_TRUE(readThroughDrivers(stocks));
     const Bars full = barsOf(road.fixture());
     const std::string first = stocks[kFirst].code(), other = stocks[kOther].code();
     const Bars start = startingBars(full, other);
@@ -336,8 +332,7 @@ TEST(KeptChains, GroupsOverTheLastBarsFollowTheirDaysReadThroughLedgerlink) {
     QVX_REQUIRE_CLICKHOUSE();
     MarketRoad road(chainSpec());
     road.use(Road::Ledgerlink);
-    StockList stocks;
-    for (size_t i = 0; i < road.spec().stocks; ++i) stocks.push_back(road.stock(i));
+    const StockList stocks = roadStocks(road);
     const Bars full = barsOf(road.fixture());
     Bars stored = full;
     expectKeptGroupsFollowTheirDays(stocks, full, [&](const Bars& b) {

@@ -273,12 +273,8 @@ TEST(KeptIndicators, FollowCorrectionsOfTheMarketReadThroughLedgerlink) {
     const GlobalPoolScope pool(4);
     MarketRoad road(correctionSpec());
     road.use(Road::Ledgerlink);
-    StockList stocks;
-    for (size_t i = 0; i < road.spec().stocks; ++i) stocks.push_back(road.stock(i));
-    for (const Stock& s : stocks) {
-        ASSERT_TRUE(s.readsBarsThroughDriver(KQuery::DAY) &&
-                    s.readsBarsThroughDriver(KQuery::MIN5));
-    }
+    const StockList stocks = roadStocks(road);
+    ASSERT_TRUE(readThroughDrivers(stocks));
     const Bars full = barsOf(road.fixture());
     const Bars start = startingBars(full);
     Bars stored = full;

@@ -92,6 +92,23 @@ inline void storeOnServer(qvx::test::MarketRoad& road, const Bars& stored, const
     }
 }
 
+// The road's stocks, and whether each reads its day and 5-minute bars
+// through the drivers (on the ClickHouse road).
+inline StockList roadStocks(const qvx::test::MarketRoad& road) {
+    StockList stocks;
+    for (size_t i = 0; i < road.spec().stocks; ++i) stocks.push_back(road.stock(i));
+    return stocks;
+}
+
+inline bool readThroughDrivers(const StockList& stocks) {
+    for (const Stock& s : stocks) {
+        if (!s.readsBarsThroughDriver(KQuery::DAY) || !s.readsBarsThroughDriver(KQuery::MIN5)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The spot agent running for a scope: ranks of right-open queries are then
 // live, calculated without the rank cache.
 struct LiveQuotes {
